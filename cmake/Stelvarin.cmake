@@ -1,0 +1,35 @@
+# stelvarin_library(NAME <name> [DEPS <targets...>] [SOURCES <extra...>])
+#
+# Declares the static library stelvarin_<name> from every .cpp file of the calling folder except
+# *_test.cpp and main.cpp, and, when tests are built, one test program <name>_test from the
+# *_test.cpp files of the folder, linked against the library, GoogleTest and tests/support.
+function(stelvarin_library)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;SOURCES;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
+  set(target stelvarin_${ARG_NAME})
+  add_library(${target} STATIC ${srcs} ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  stelvarin_tests(NAME ${ARG_NAME} DEPS ${target} ${ARG_TEST_DEPS})
+endfunction()
+
+# stelvarin_tests(NAME <name> DEPS <targets...>): the test program of the calling folder.
+function(stelvarin_tests)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  if(NOT STELVARIN_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  set(exe ${ARG_NAME}_test)
+  add_executable(${exe} ${tests})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} stelvarin_test_support GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    STELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    STELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${exe} TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,221 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr ErrorKind kTestKind{"test kind"};
+
+TEST(Error, WrapKeepsKindThroughLayers) {
+  Error e = MakeError(kTestKind, "payload rejected");
+  Error w = Wrap(Wrap(e, "failed to send"), "cycle");
+  EXPECT_EQ(w.Text(), "cycle: failed to send: payload rejected");
+  EXPECT_TRUE(Is(w, kTestKind));
+  EXPECT_FALSE(Is(w, kCanceled));
+  EXPECT_TRUE(Is(ErrnoError("open", "/nope", ENOENT), kNotExist));
+  EXPECT_EQ(ErrnoError("open", "/nope", ENOENT).Text(), "open /nope: No such file or directory");
+}
+
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    old_ = old ? old : "";
+    had_ = old != nullptr;
+    setenv("TZ", "Asia/Kathmandu", 1);  // +05:45
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST_F(ZoneTest, RFC3339UsesLocalOffsetAndWholeSeconds) {
+  Time t = FromUnixSeconds(1765832645) + 123456789ns;  // 2025-12-15T21:04:05.123456789Z
+  EXPECT_EQ(FormatRFC3339(t), "2025-12-16T02:49:05+05:45");
+  EXPECT_EQ(FormatRFC3339UTC(t), "2025-12-15T21:04:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(t, true), "2025-12-15T21:04:05.123456789Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(1765832645) + 500ms, true),
+            "2025-12-15T21:04:05.5Z");
+}
+
+TEST_F(ZoneTest, ParseRFC3339) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t unix;
+    int offset;
+  } cases[] = {
+      {"2025-12-15T21:04:05Z", true, 1765832645, 0},
+      {"2025-12-16T02:49:05+05:45", true, 1765832645, 20700},
+      {"2025-12-15T20:04:05-01:00", true, 1765832645, -3600},
+      {"2025-12-15t21:04:05.999z", true, 1765832645, 0},
+      {"2024-02-29T00:00:00Z", true, 1709164800, 0},
+      {"2025-02-29T00:00:00Z", false, 0, 0},
+      {"2025-12-15 21:04:05Z", false, 0, 0},
+      {"2025-12-15T21:04:05", false, 0, 0},
+      {"2025-12-15T21:04:05.Z", false, 0, 0},
+      {"2025-12-15T24:00:00Z", false, 0, 0},
+      {"2025-12-15T21:04:05+0545", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRFC3339(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r && c.ok) {
+      EXPECT_EQ(UnixSeconds(r->time), c.unix) << c.text;
+      EXPECT_EQ(r->offset_seconds, c.offset) << c.text;
+    }
+  }
+}
+
+TEST(Duration, GoText) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},         {1ns, "1ns"},          {1500ns, "1.5µs"},
+      {150ms, "150ms"},    {1500ms, "1.5s"},      {30s, "30s"},
+      {60s, "1m0s"},       {3600s, "1h0m0s"},     {5400s + 500ms, "1h30m0.5s"},
+      {-2s, "-2s"},        {26h + 3min, "26h3m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Strings, QuoteLikeGo) {
+  EXPECT_EQ(Quote("abc"), "\"abc\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(Quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Strings, RuneCountCountsInvalidBytesAsOne) {
+  EXPECT_EQ(RuneCount("h\xc3\xa9llo"), 5u);
+  EXPECT_EQ(RuneCount("\xff\xfe"), 2u);
+  EXPECT_EQ(RuneCount("\xe2\x82"), 2u);  // truncated sequence: two invalid bytes
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
+}
+
+TEST(Path, CleanAndJoinLikeGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},          {"/", "/"},       {"a//b", "a/b"},      {"a/./b/", "a/b"},
+      {"a/../b", "b"},    {"/../a", "/a"},  {"../../a", "../../a"}, {"a/b/../../..", ".."},
+      {"/a/b/c/..", "/a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath({"/var/db", "", "spool/", "state.json"}), "/var/db/spool/state.json");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(DirPath("/var/db/stelvarin/spool"), "/var/db/stelvarin");
+  EXPECT_EQ(DirPath("file"), ".");
+  EXPECT_EQ(BasePath("/a/b/"), "b");
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+  cancel_parent();
+  ASSERT_TRUE(sibling.Err().has_value());
+  EXPECT_EQ(sibling.Err()->Text(), "context canceled");
+  EXPECT_TRUE(Is(*sibling.Err(), kCanceled));
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(Context, DeadlineEndsSleepAndInheritsToChildren) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 10s);
+  auto start = SteadyClock::now();
+  EXPECT_FALSE(child.Sleep(10s));
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(Is(*child.Err(), kDeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+}
+
+TEST(Context, CancelWakesSleeperAndRunsCallbacks) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  auto reg = ctx.AfterCancel([&] { ++calls; });
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(ctx.Sleep(10s));
+  t.join();
+  cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(Context::Background().Sleep(1ms));
+}
+
+TEST(File, AtomicWriteSetsModeAndReplaces) {
+  testing::TempDir dir;
+  std::string p = dir.Path("state.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "one", {.mode = 0644}));
+  ASSERT_TRUE(WriteFileAtomic(p, "two", {.mode = 0644, .sync = true}));
+  EXPECT_EQ(*ReadFile(p), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Nothing but the target is left in the directory.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  auto missing = WriteFileAtomic(dir.Path("no/such/dir/x"), "x");
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(Is(ReadFile(dir.Path("absent")).error(), kNotExist));
+}
+
+TEST(Json, DumpNeverThrowsAndGettersAreStrict) {
+  Json j = {{"s", std::string("bad\xff")}, {"n", 5}, {"f", 1.5}, {"b", true}, {"z", nullptr}};
+  EXPECT_EQ(Dump(j), "{\"s\":\"bad\xEF\xBF\xBD\",\"n\":5,\"f\":1.5,\"b\":true,\"z\":null}");
+  EXPECT_EQ(*GetInt(j, "n").value(), 5);
+  EXPECT_FALSE(GetInt(j, "f").has_value());
+  EXPECT_FALSE(GetString(j, "n").has_value());
+  EXPECT_EQ(GetString(j, "n").error().Text(), "member \"n\" has type number, want string");
+  EXPECT_FALSE(GetString(j, "z").value().has_value());
+  EXPECT_FALSE(GetBool(j, "missing").value().has_value());
+  EXPECT_FALSE(ParseJson("{\"a\":1} x").has_value());
+  EXPECT_TRUE(ParseJson(" {\"a\":1} ").has_value());
+}
+
+}  // namespace
+}  // namespace stelvarin::base

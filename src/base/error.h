@@ -1,0 +1,76 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace stelvarin::base {
+
+// ErrorKind marks a sentinel error that callers recognise by identity through any depth of
+// wrapping. Each kind is one object with static storage; its address is the identity.
+struct ErrorKind {
+  const char* name;
+};
+
+// Kinds shared across the code base.
+inline constexpr ErrorKind kCanceled{"context canceled"};
+inline constexpr ErrorKind kDeadlineExceeded{"context deadline exceeded"};
+inline constexpr ErrorKind kNotExist{"file does not exist"};
+
+// Error is a value: a message, an optional wrapped cause and an optional kind.
+// Text() is the full message, "context: cause" for wrapped errors.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, const ErrorKind* kind = nullptr)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& Text() const { return message_; }
+  const ErrorKind* Kind() const { return kind_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  // Wrap returns an error reading "context: <this error>" that keeps this one as its cause.
+  Error Wrap(std::string_view context) const;
+
+ private:
+  std::string message_;
+  const ErrorKind* kind_ = nullptr;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Errorf-like constructors.
+inline Error MakeError(std::string message) { return Error(std::move(message)); }
+inline Error MakeError(const ErrorKind& kind, std::string message) {
+  return Error(std::move(message), &kind);
+}
+// An error whose text is the kind's own name.
+inline Error MakeError(const ErrorKind& kind) { return Error(kind.name, &kind); }
+
+// Wrap(err, "failed to x") gives "failed to x: <err>".
+inline Error Wrap(const Error& err, std::string_view context) { return err.Wrap(context); }
+
+// Is reports whether err or any error it wraps is of the given kind.
+bool Is(const Error& err, const ErrorKind& kind);
+
+// Unexpected helpers to return errors from Result/Status functions.
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> Fail(const ErrorKind& kind, std::string message) {
+  return std::unexpected(Error(std::move(message), &kind));
+}
+
+// Ok is the success value of a Status.
+inline Status Ok() { return {}; }
+
+// ErrnoError describes a failed system call in Go's style: "open /x: no such file or directory".
+// ENOENT gives an error of kind kNotExist.
+Error ErrnoError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace stelvarin::base
