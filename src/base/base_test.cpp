@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,8 +60,7 @@ TEST_F(ZoneTest, RFC3339UsesLocalOffsetAndWholeSeconds) {
   EXPECT_EQ(FormatRFC3339(t), "2025-12-16T02:49:05+05:45");
   EXPECT_EQ(FormatRFC3339UTC(t), "2025-12-15T21:04:05Z");
   EXPECT_EQ(FormatRFC3339Nano(t, true), "2025-12-15T21:04:05.123456789Z");
-  EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(1765832645) + 500ms, true),
-            "2025-12-15T21:04:05.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(1765832645) + 500ms, true), "2025-12-15T21:04:05.5Z");
 }
 
 TEST_F(ZoneTest, ParseRFC3339) {
@@ -100,10 +98,17 @@ TEST(Duration, GoText) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},         {1ns, "1ns"},          {1500ns, "1.5µs"},
-      {150ms, "150ms"},    {1500ms, "1.5s"},      {30s, "30s"},
-      {60s, "1m0s"},       {3600s, "1h0m0s"},     {5400s + 500ms, "1h30m0.5s"},
-      {-2s, "-2s"},        {26h + 3min, "26h3m0s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5µs"},
+      {150ms, "150ms"},
+      {1500ms, "1.5s"},
+      {30s, "30s"},
+      {60s, "1m0s"},
+      {3600s, "1h0m0s"},
+      {5400s + 500ms, "1h30m0.5s"},
+      {-2s, "-2s"},
+      {26h + 3min, "26h3m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -129,8 +134,14 @@ TEST(Path, CleanAndJoinLikeGo) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},       {"a//b", "a/b"},      {"a/./b/", "a/b"},
-      {"a/../b", "b"},    {"/../a", "/a"},  {"../../a", "../../a"}, {"a/b/../../..", ".."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"a/../b", "b"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/b/../../..", ".."},
       {"/a/b/c/..", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;

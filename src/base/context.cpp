@@ -85,9 +85,7 @@ std::optional<SteadyTime> Context::Deadline() const {
   return state_->deadline;
 }
 
-bool Context::Sleep(SteadyClock::duration d) const {
-  return SleepUntil(SteadyClock::now() + d);
-}
+bool Context::Sleep(SteadyClock::duration d) const { return SleepUntil(SteadyClock::now() + d); }
 
 bool Context::SleepUntil(SteadyTime t) const {
   std::unique_lock lock(state_->mu);

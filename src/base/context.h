@@ -54,7 +54,6 @@ class Context {
   };
   [[nodiscard]] Registration AfterCancel(std::function<void()> fn) const;
 
-
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, SteadyTime);

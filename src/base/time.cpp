@@ -81,9 +81,7 @@ std::string FormatRFC3339UTC(Time t) { return formatWith(t, true, 0); }
 std::string FormatRFC3339Nano(Time t, bool utc) { return formatWith(t, utc, 9); }
 
 Result<ParsedTime> ParseRFC3339(std::string_view s) {
-  auto bad = [&] {
-    return Fail("parsing time \"" + std::string(s) + "\": not an RFC 3339 time");
-  };
+  auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\": not an RFC 3339 time"); };
   int year, mon, day, hour, min, sec;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) ||
       s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||

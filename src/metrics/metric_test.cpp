@@ -1,8 +1,8 @@
 #include "metrics/metric.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace stelvarin::metrics {
 namespace {
