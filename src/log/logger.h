@@ -78,14 +78,20 @@ class Logger {
   static Logger Discard();
 
   Logger With(Attrs attrs) const;
-  Logger With(std::string key, base::Json value) const { return With(Attrs{{std::move(key), std::move(value)}}); }
+  Logger With(std::string key, base::Json value) const {
+    return With(Attrs{{std::move(key), std::move(value)}});
+  }
 
   bool Enabled(Level l) const { return sink_ && l >= level_; }
   void Log(Level l, std::string_view msg, const Attrs& attrs = {}) const;
-  void Debug(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kDebug, msg, attrs); }
+  void Debug(std::string_view msg, const Attrs& attrs = {}) const {
+    Log(Level::kDebug, msg, attrs);
+  }
   void Info(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kWarn, msg, attrs); }
-  void Error(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kError, msg, attrs); }
+  void Error(std::string_view msg, const Attrs& attrs = {}) const {
+    Log(Level::kError, msg, attrs);
+  }
 
   const std::shared_ptr<Sink>& sink() const { return sink_; }
   Level level() const { return level_; }
