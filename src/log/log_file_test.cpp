@@ -38,10 +38,12 @@ bool pollUntil(const std::function<bool()>& cond) {
   return cond();
 }
 
+// The complete lines of a log file, decoded.
 std::vector<base::Json> fileRecords(const std::string& path) {
   std::vector<base::Json> out;
-  for (const auto& line : base::Split(testing::ReadFileOrEmpty(path), "\n")) {
-    if (line.empty()) continue;
+  auto lines = base::Split(testing::ReadFileOrEmpty(path), "\n");
+  lines.pop_back();  // an unfinished last line is not a record yet
+  for (const auto& line : lines) {
     auto j = base::ParseJson(line);
     out.push_back(j ? *j : base::Json());
   }
