@@ -1,0 +1,139 @@
+#include "agentid/agentid.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace stelvarin::agentid {
+
+namespace {
+
+// Larger files cannot hold an id; reading stops here and the content is then replaced.
+constexpr size_t kMaxIdFileBytes = 4096;
+
+base::Status randomBytes(unsigned char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::getrandom(buf + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("getrandom", "", errno));
+    }
+    done += static_cast<size_t>(got);
+  }
+  return base::Ok();
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+std::string Path(std::string_view os, std::string_view program_data, std::string_view config_path,
+                 bool synology, bool in_pod) {
+  if (os == "freebsd") return "/var/db/stelvarin/agent-id";
+  if (os == "darwin") return "/var/lib/stelvarin/agent-id";
+  if (os == "windows") {
+    std::string dir(program_data.empty() ? std::string_view("C:\\ProgramData") : program_data);
+    while (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    return dir + "\\Stelvarin\\agent-id";
+  }
+  if (os == "linux") {
+    if (in_pod) return "";
+    if (synology) {
+      if (config_path.empty()) return "";
+      return base::JoinPath({base::DirPath(config_path), "agent-id"});
+    }
+    return "/var/lib/stelvarin/agent-id";
+  }
+  return "";
+}
+
+bool Valid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !isLowerHex(text[i])) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> generate() {
+  unsigned char b[16];
+  if (auto st = randomBytes(b, sizeof b); !st) return base::Fail(st.error());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+base::Status store(const std::string& path, const std::string& id) {
+  std::string dir = base::DirPath(path);
+  if (auto st = base::MkdirAll(dir, 0750); !st) return st;
+
+  std::string tmp;
+  base::UniqueFd fd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint32_t r = 0;
+    if (auto st = randomBytes(reinterpret_cast<unsigned char*>(&r), sizeof r); !st) return st;
+    tmp = base::JoinPath({dir, ".agent-id-" + std::to_string(r)});
+    fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
+  }
+  if (!fd) return base::Fail(base::ErrnoError("open", tmp, errno));
+  // The temporary name is removed on every way out; after the rename there is nothing to remove.
+  struct RemoveTemp {
+    const std::string& name;
+    ~RemoveTemp() { ::unlink(name.c_str()); }
+  } remove_temp{tmp};
+
+  if (auto st = base::WriteAll(fd.get(), id + "\n"); !st) return st;
+  if (::fchmod(fd.get(), 0600) != 0 && errno != EOPNOTSUPP && errno != ENOTSUP) {
+    return base::Fail(base::ErrnoError("chmod", tmp, errno));
+  }
+  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return base::Fail(base::ErrnoError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Fail(base::ErrnoError("rename", tmp + " " + path, errno));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> Load(const std::string& path) {
+  if (path.empty()) return base::Fail("no persistent state directory on this platform");
+  auto data = base::ReadFile(path, kMaxIdFileBytes);
+  if (data) {
+    std::string id = lowerASCII(base::TrimSpace(*data));
+    if (Valid(id)) return id;
+  } else if (!base::Is(data.error(), base::kNotExist)) {
+    return base::Fail(base::Wrap(data.error(), "read agent id"));
+  }
+  auto id = generate();
+  if (!id) return base::Fail(base::Wrap(id.error(), "generate agent id"));
+  if (auto st = store(path, *id); !st) return base::Fail(base::Wrap(st.error(), "store agent id"));
+  return id;
+}
+
+}  // namespace stelvarin::agentid

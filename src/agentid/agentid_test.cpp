@@ -1,0 +1,158 @@
+#include "agentid/agentid.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::agentid {
+namespace {
+
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST(PathTest, DefaultsPerPlatform) {
+  struct Case {
+    const char* os;
+    const char* program_data;
+    const char* config;
+    bool synology;
+    bool in_pod;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"freebsd", "", "", false, false, "/var/db/stelvarin/agent-id"},
+           Case{"freebsd", "", "/etc/x.conf", true, true, "/var/db/stelvarin/agent-id"},
+           Case{"darwin", "", "", false, false, "/var/lib/stelvarin/agent-id"},
+           Case{"windows", "", "", false, false, "C:\\ProgramData\\Stelvarin\\agent-id"},
+           Case{"windows", "D:\\Data", "", false, false, "D:\\Data\\Stelvarin\\agent-id"},
+           Case{"linux", "", "", false, false, "/var/lib/stelvarin/agent-id"},
+           Case{"linux", "", "", false, true, ""},
+           Case{"linux", "", "/volume1/stelvarin/stelvarin.conf", true, false,
+                "/volume1/stelvarin/agent-id"},
+           Case{"linux", "", "", true, false, ""},
+           Case{"linux", "", "/volume1/x.conf", true, true, ""},
+           Case{"plan9", "", "", false, false, ""},
+       }) {
+    EXPECT_EQ(Path(c.os, c.program_data, c.config, c.synology, c.in_pod), c.want)
+        << c.os << " synology=" << c.synology << " pod=" << c.in_pod;
+  }
+}
+
+TEST(ValidTest, LowerCaseUuidOnly) {
+  EXPECT_TRUE(Valid("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  for (const char* bad :
+       {"", "0F8FAD5B-D9CB-469F-A165-70867728950E", " 0f8fad5b-d9cb-469f-a165-70867728950e",
+        "0f8fad5b-d9cb-469f-a165-70867728950e0", "0f8fad5bd9cb469fa16570867728950e",
+        "0f8fad5b-d9cb-469f-a165_70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g",
+        "{0f8fad5b-d9cb-469f-a165-70867728950}"}) {
+    EXPECT_FALSE(Valid(bad)) << bad;
+  }
+}
+
+TEST(GenerateTest, RandomVersion4Ids) {
+  auto a = generate();
+  auto b = generate();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(*a, *b);
+  for (const std::string& id : {*a, *b}) {
+    EXPECT_TRUE(Valid(id)) << id;
+    EXPECT_THAT(id, MatchesRegex("........-....-4...-[89ab]...-............")) << id;
+  }
+}
+
+TEST(LoadTest, MissingFileGetsNewIdKeptAcrossStarts) {
+  testing::TempDir dir;
+  ::umask(022);
+  std::string path = dir.Path("db/stelvarin/agent-id");
+  auto first = Load(path);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_TRUE(Valid(*first));
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), *first + "\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir.Path("db/stelvarin")), 0750u);
+  EXPECT_EQ(entries(dir.Path("db/stelvarin")), std::vector<std::string>{"agent-id"});
+
+  auto second = Load(path);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+}
+
+TEST(LoadTest, UpperCaseIdWithBlanksIsAcceptedAndLeftOnDisk) {
+  testing::TempDir dir;
+  std::string stored = "  0F8FAD5B-D9CB-469F-A165-70867728950E\r\n\n";
+  std::string path = dir.WriteFile("agent-id", stored, 0644);
+  auto id = Load(path);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), stored);
+  EXPECT_EQ(modeOf(path), 0644u);
+}
+
+TEST(LoadTest, InvalidContentIsReplaced) {
+  for (const std::string& content :
+       {std::string(""), std::string("not an id\n"), std::string("0f8fad5b-d9cb-469f-a165\n"),
+        std::string("0f8fad5b-d9cb-469f-a165-70867728950e extra\n"), std::string(10000, 'a')}) {
+    testing::TempDir dir;
+    std::string path = dir.WriteFile("agent-id", content, 0644);
+    auto id = Load(path);
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    EXPECT_TRUE(Valid(*id));
+    EXPECT_EQ(testing::ReadFileOrEmpty(path), *id + "\n");
+    EXPECT_EQ(modeOf(path), 0600u);
+  }
+}
+
+TEST(LoadTest, UnreadableFileIsAnErrorAndLeftAlone) {
+  testing::TempDir dir;
+  // A directory at the path: it opens but cannot be read, also for root.
+  std::string path = dir.Path("agent-id");
+  ASSERT_TRUE(base::MkdirAll(path, 0755).has_value());
+  auto id = Load(path);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().Text(), "read agent id: read " + path + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST(LoadTest, EmptyPathHasNoStateDirectory) {
+  auto id = Load("");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().Text(), "no persistent state directory on this platform");
+}
+
+TEST(StoreTest, FailuresLeaveNoTemporaryFile) {
+  testing::TempDir dir;
+  std::string blocker = dir.WriteFile("file", "x");
+  auto st = store(blocker + "/sub/agent-id", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), StartsWith("mkdir "));
+
+  // A non-empty directory at the path makes the rename fail after the file was written.
+  std::string target = dir.Path("ids/agent-id");
+  dir.WriteFile("ids/agent-id/keep", "x");
+  st = store(target, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), StartsWith("rename "));
+  EXPECT_EQ(entries(dir.Path("ids")), std::vector<std::string>{"agent-id"});
+}
+
+}  // namespace
+}  // namespace stelvarin::agentid
