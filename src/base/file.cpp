@@ -80,7 +80,7 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(ErrnoError("open", path, errno));
   auto data = ReadAll(fd.get(), max_bytes);
-  if (!data) return Fail(ErrnoError("read", path, errno));
+  if (!data) return Fail(data.error().Wrap(path));
   return data;
 }
 
