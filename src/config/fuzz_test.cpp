@@ -96,7 +96,7 @@ TEST(LoadConfigFuzz, RandomAndTruncatedLines) {
   ConfigDir d;
   Generator gen(20240611);
   int loaded = 0;
-  for (int file = 0; file < 300; ++file) {
+  for (int file = 0; file < 500; ++file) {
     std::string body = gen.pick(2) ? ConfigDir::ValidHead() : "";
     for (int i = 0, n = 1 + gen.pick(15); i < n; ++i) {
       body += gen.Line();

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 
@@ -300,8 +299,8 @@ base::Result<Config> LoadConfig(const std::string& path, const LoadOptions& opts
   c.Warnings =
       detail::checkConfigPermissions(fd.get(), path, opts.effective_uid.value_or(::geteuid()));
   c.SelfUpdate.Enabled = !exists(opts.opnsense_marker);
-  const char* program_data = std::getenv("ProgramData");
-  c.SpoolDir = detail::defaultSpoolDir(kOS, program_data ? program_data : "");
+  // The ProgramData directory only matters for Windows, so none is passed.
+  c.SpoolDir = detail::defaultSpoolDir(kOS, "");
 
   LoadState state{c};
   if (auto st = readLines(fd.get(), path, state); !st) {
