@@ -1,8 +1,12 @@
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "base/build_info.h"
+#include "cmd/stelvarin/run.h"
 
-int main() {
-  std::printf("stelvarin %s\n", stelvarin::base::BuildVersion());
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int status = stelvarin::cmd::Run(args, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
 }

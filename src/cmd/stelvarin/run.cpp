@@ -1,0 +1,120 @@
+#include "cmd/stelvarin/run.h"
+
+#include <fmt/format.h>
+
+#include "base/build_info.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "cmd/stelvarin/flags.h"
+#include "cmd/stelvarin/hooks.h"
+#include "cmd/stelvarin/usage.h"
+#include "config/config.h"
+
+namespace stelvarin::cmd {
+namespace {
+
+void registerOptions(FlagSet& flags, Options& opts) {
+  opts.ConfigPath = config::kDefaultConfigPath;
+  flags.String("config", &opts.ConfigPath, "Path to configuration file");
+  flags.String("c", &opts.ConfigPath, "Path to configuration file (shortcut)");
+  flags.Bool("version", &opts.Version, "Show version information and exit");
+  flags.Bool("create-config", &opts.CreateConfig, "Create example configuration file and exit");
+  flags.Bool("service-debug", &opts.ServiceDebug,
+             "Run in Windows service debug mode (Windows only)");
+  flags.String("plant-canaries", &opts.PlantCanaries,
+               "Write ransomware tripwire decoy files into this folder, print their config lines "
+               "and exit");
+}
+
+int plant(const std::string& dir, std::ostream& out, std::ostream& err) {
+  auto planted = plantCanaries(dir);
+  if (!planted) {
+    err << fmt::format("Could not plant canaries: {}\n", planted.error().Text());
+    return 1;
+  }
+  out << "Planted decoy files. Add them to stelvarin.conf (one line, comma-separated):\n"
+      << "tripwire_canaries: " << base::Join(*planted, ",") << "\n";
+  return 0;
+}
+
+int createConfig(const std::string& path, std::ostream& out, std::ostream& err) {
+  if (auto st = config::CreateConfigFile(path); !st) {
+    err << fmt::format("Failed to create configuration file: {}\n", st.error().Text());
+    return 1;
+  }
+  out << fmt::format("Created configuration file: {}\n", path)
+      << "Please edit the file with your credentials and restart the agent:\n"
+      << "  1. Set your tenant_id (10-character string)\n"
+      << fmt::format("  2. Set your api_key ({}...)\n", base::ApiKeyPrefix())
+      << "  3. Start the agent: stelvarin\n";
+  return 0;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  const std::string program = argv.empty() ? "stelvarin" : argv[0];
+
+  // Step 1: capture SIGHUP into its one-slot queue before anything else, so a hang-up during
+  // start-up is held for the log-reopen task. (Joins here with logging.)
+
+  // Step 2: the options and the usage text.
+  Options opts;
+  FlagSet flags;
+  registerOptions(flags, opts);
+
+  // Step 3: parse the words after the program name.
+  std::vector<std::string> words;
+  if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
+  FlagSet::Result parsed = flags.Parse(words);
+  if (parsed.outcome == FlagSet::Outcome::kHelp) {
+    WriteUsage(err, program);
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::kError) {
+    err << parsed.error << "\n";
+    WriteUsage(err, program);
+    return 2;
+  }
+
+  // Steps 4 to 6: the one-shot actions, in the order version, plant, create; only the first
+  // one given runs and none of them loads the configuration.
+  if (opts.Version) {
+    WriteVersion(out);
+    return 0;
+  }
+  if (!opts.PlantCanaries.empty()) return plant(opts.PlantCanaries, out, err);
+  if (opts.CreateConfig) return createConfig(opts.ConfigPath, out, err);
+
+  // Step 7: --service-debug is accepted and has no effect on this platform.
+
+  // Step 8: load and validate the configuration.
+  auto cfg = config::LoadConfig(opts.ConfigPath);
+  if (!cfg) {
+    if (base::Is(cfg.error(), base::kNotExist)) {
+      err << fmt::format("Error: Configuration file not found at {}\n", opts.ConfigPath);
+      out << "To create a configuration file, run:\n"
+          << "  stelvarin --create-config\n"
+          << "Then edit the file to provide your tenant_id and api_key.\n";
+      return 1;
+    }
+    err << fmt::format("Configuration error: {}\n", cfg.error().Text());
+    return 1;
+  }
+
+  // Step 9: replace the shared HTTP client when the configuration asks for a private CA or no
+  // verification ("TLS configuration error: %v", status 1). (Joins here with the HTTP client.)
+
+  // Step 10: start logging with the configured level and log file. (Joins here with logging.)
+
+  // Step 11: log every entry of cfg->Warnings at warn level.
+
+  // Step 12: log the start message (and the warning about disabled verification before it).
+
+  // Step 13: hand over to the agent; its result is the exit status.
+  out.flush();
+  err.flush();
+  return runAgent(*cfg, StartInfo{opts.ConfigPath, out, err});
+}
+
+}  // namespace stelvarin::cmd

@@ -1,0 +1,101 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/build_info.h"
+#include "config/config.h"
+#include "config/parse.h"
+
+namespace stelvarin::config {
+
+using base::Fail;
+
+base::Status Config::Validate() {
+  if (TenantID.empty()) return Fail("tenant_id is required");
+  if (TenantID.size() != 10) {
+    return Fail(fmt::format("tenant_id must be exactly 10 characters, got {}", TenantID.size()));
+  }
+  if (APIKey.empty()) return Fail("api_key is required");
+  const std::string_view prefix = base::ApiKeyPrefix();
+  if (APIKey.size() < 6 || !APIKey.Reveal().starts_with(prefix)) {
+    return Fail(fmt::format("api_key must start with '{}'", prefix));
+  }
+  if (!ServerURL.empty() && !ServerURL.starts_with("http://") &&
+      !ServerURL.starts_with("https://")) {
+    return Fail("server_url must start with http:// or https://");
+  }
+  if (!TLSCACert.empty()) {
+    struct stat st;
+    // Only a missing file is refused here; other failures (such as permissions) surface when the
+    // TLS client reads the file.
+    if (::stat(TLSCACert.c_str(), &st) != 0 && errno == ENOENT) {
+      return Fail(fmt::format("tls_ca_cert file not found: {}", TLSCACert));
+    }
+  }
+  if (!LogLevel.empty() && LogLevel != "debug" && LogLevel != "info" && LogLevel != "warn" &&
+      LogLevel != "error") {
+    return Fail(
+        fmt::format("invalid log_level: {} (must be debug, info, warn, or error)", LogLevel));
+  }
+  if (VM.EnableVMs) {
+    if (VM.VMHypervisor.empty()) VM.VMHypervisor = "auto";
+    if (VM.VMHypervisor.find("proxmox") != std::string::npos || !VM.ProxmoxAPI.empty()) {
+      if (VM.ProxmoxAPI.empty()) return Fail("VM monitoring with Proxmox requires proxmox_api URL");
+      if (VM.ProxmoxUsername.empty() && VM.ProxmoxTokenID.empty()) {
+        return Fail(
+            "VM monitoring with Proxmox requires either username/password or token "
+            "authentication");
+      }
+    }
+    if (VM.VMParallelStats < 0) return Fail("VM parallel_stats cannot be negative");
+    if (VM.VMParallelStats > 100) return Fail("VM parallel_stats cannot exceed 100");
+  }
+  if (Container.EnableContainers) {
+    if (Container.ContainerRuntime.empty()) Container.ContainerRuntime = "auto";
+    const std::string& rt = Container.ContainerRuntime;
+    if (rt != "auto" && rt != "docker" && rt != "podman" && rt != "containerd") {
+      return Fail(fmt::format("invalid container_runtime: {}", rt));
+    }
+    if (Container.StatsInterval != Duration::zero() &&
+        Container.StatsInterval < std::chrono::seconds(5)) {
+      return Fail("container stats_interval must be at least 5 seconds");
+    }
+  }
+  if (Process.EnableProcessMonitoring && !Process.ConfigEndpoint.empty() &&
+      !Process.ConfigEndpoint.starts_with("/")) {
+    return Fail("process config_endpoint must start with /");
+  }
+  return base::Ok();
+}
+
+namespace detail {
+
+std::vector<std::string> checkConfigPermissions(int fd, const std::string& path, uid_t euid) {
+  std::vector<std::string> warnings;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    warnings.push_back(fmt::format("could not stat config file {} for a permission check: {}", path,
+                                   base::ErrnoError("fstat", path, errno).Text()));
+    return warnings;
+  }
+  const unsigned perm = st.st_mode & 0777;
+  if ((perm & 077) != 0) {
+    warnings.push_back(fmt::format(
+        "config file {} has overly permissive mode {:#o}: it contains the agent API key and any "
+        "configured database/hypervisor passwords in cleartext; fix with: chmod 600 {}",
+        path, perm, path));
+  }
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    warnings.push_back(fmt::format(
+        "config file {} is owned by uid {}, which is neither root nor the agent's user (uid {}): "
+        "that account can change where the agent reports and what it trusts; fix with: chown "
+        "root {}",
+        path, st.st_uid, euid, path));
+  }
+  return warnings;
+}
+
+}  // namespace detail
+}  // namespace stelvarin::config

@@ -1,0 +1,128 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/build_info.h"
+#include "config/config.h"
+#include "config/config_test_util.h"
+
+namespace stelvarin::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPrefix = base::ApiKeyPrefix();
+
+// One case per message, in order of precedence. Each file also carries problems that later
+// checks would report, so the case shows that the earlier check wins.
+TEST(Validate, MessagesInOrderOfPrecedence) {
+  ConfigDir d;
+  const std::string missing_ca = d.Path("missing-ca.pem");
+  const std::string key = "api_key: " + kPrefix + "k\n";
+  const std::string tenant = "tenant_id: abcdefghij\n";
+  struct Case {
+    std::string body;
+    std::string want;  // without the "configuration validation failed: " prefix
+  };
+  const Case cases[] = {
+      {"tenant_id: abcdefghi\napi_key: bad\nserver_url: ftp://x\nlog_level: loud\n",
+       "tenant_id must be exactly 10 characters, got 9"},
+      {"tenant_id: abcdefghijk\napi_key: bad\n", "tenant_id must be exactly 10 characters, got 11"},
+      {tenant + "api_key: " + kPrefix.substr(0, 5) + "\nserver_url: ftp://x\n",
+       "api_key must start with '" + kPrefix + "'"},
+      {tenant + "api_key: xxxxxx_" + kPrefix + "\n", "api_key must start with '" + kPrefix + "'"},
+      {tenant + key + "server_url: HTTPS://mon.example.com\ntls_ca_cert: " + missing_ca + "\n",
+       "server_url must start with http:// or https://"},
+      {tenant + key + "tls_ca_cert: " + missing_ca + "\nlog_level: Info\n",
+       "tls_ca_cert file not found: " + missing_ca},
+      {tenant + key + "log_level: Info\nvm_hypervisor: proxmox\n",
+       "invalid log_level: Info (must be debug, info, warn, or error)"},
+      {tenant + key + "vm_hypervisor: my-proxmox-ve\nvm_parallel_stats: 101\n",
+       "VM monitoring with Proxmox requires proxmox_api URL"},
+      {tenant + key +
+           "proxmox_api: https://pve:8006\nproxmox_password: pw\nvm_parallel_stats: 101\n",
+       "VM monitoring with Proxmox requires either username/password or token authentication"},
+      {tenant + key + "vm_parallel_stats: 101\ncontainer_runtime: lxc\n",
+       "VM parallel_stats cannot exceed 100"},
+      {tenant + key + "container_runtime: lxc\ncontainer_stats_interval: 3\n",
+       "invalid container_runtime: lxc"},
+      {tenant + key + "container_stats_interval: 3\n",
+       "container stats_interval must be at least 5 seconds"},
+      {tenant + key + "container_stats_interval: -5\n",
+       "container stats_interval must be at least 5 seconds"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto c = d.Load(tc.body);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "configuration validation failed: " + tc.want);
+  }
+}
+
+// The checks that a loaded file cannot reach: the loader reports a missing tenant or key itself,
+// refuses negative parallel counts and always sets the process endpoint.
+TEST(Validate, ChecksOnlyReachableDirectly) {
+  Config c;
+  EXPECT_EQ(c.Validate().error().Text(), "tenant_id is required");
+  c.TenantID = "abcdefghij";
+  EXPECT_EQ(c.Validate().error().Text(), "api_key is required");
+  c.APIKey = Secret(kPrefix);
+  c.VM.EnableVMs = true;
+  c.VM.VMParallelStats = -1;
+  EXPECT_EQ(c.Validate().error().Text(), "VM parallel_stats cannot be negative");
+  c.VM.VMParallelStats = 5;
+  c.Process.EnableProcessMonitoring = true;
+  c.Process.ConfigEndpoint = "agent/processes";
+  EXPECT_EQ(c.Validate().error().Text(), "process config_endpoint must start with /");
+  c.Process.EnableProcessMonitoring = false;
+  EXPECT_TRUE(c.Validate());
+}
+
+TEST(Validate, PassingEdges) {
+  ConfigDir d;
+  const std::string head = "tenant_id: abcdefghij\n";
+  const std::string file = d.dir().WriteFile("file", "x");
+  const std::string passing[] = {
+      // The bare prefix is a valid key; a tenant of 10 bytes in 9 characters passes.
+      "tenant_id: \xc3\xa4"
+      "bcdefghi\napi_key: " +
+          kPrefix + "\n",
+      head + "api_key: " + kPrefix + "\nserver_url: http://10.0.0.1\n",
+      // A CA path whose status fails other than "not found" is left to the TLS client.
+      head + "api_key: " + kPrefix + "\ntls_ca_cert: " + file + "/ca.pem\n",
+      head + "api_key: " + kPrefix + "\ncontainer_runtime: containerd\n",
+      head + "api_key: " + kPrefix + "\ncontainer_stats_interval: 5\n",
+      head + "api_key: " + kPrefix + "\ncontainer_stats_interval: 0\n",
+      head + "api_key: " + kPrefix + "\nenable_containers: off\ncontainer_runtime: lxc\n",
+      head + "api_key: " + kPrefix + "\nenable_vms: false\nvm_parallel_stats: 101\n",
+      head + "api_key: " + kPrefix + "\nenable_vms: false\nvm_hypervisor: proxmox\n",
+      head + "api_key: " + kPrefix + "\nproxmox_api: https://pve\nproxmox_token_id: t\n",
+      head + "api_key: " + kPrefix + "\nvm_hypervisor: Proxmox\n",
+      head + "api_key: " + kPrefix + "\nlog_level: error\n",
+  };
+  for (const auto& body : passing) {
+    auto c = d.Load(body);
+    EXPECT_TRUE(c) << body << "\n-> " << c.error().Text();
+  }
+}
+
+TEST(Validate, FillsAutoWhenTheFeatureIsOn) {
+  Config c;
+  c.TenantID = "abcdefghij";
+  c.APIKey = Secret(kPrefix + "x");
+  c.VM.EnableVMs = true;
+  c.Container.EnableContainers = true;
+  ASSERT_TRUE(c.Validate());
+  EXPECT_EQ(c.VM.VMHypervisor, "auto");
+  EXPECT_EQ(c.Container.ContainerRuntime, "auto");
+  Config off;
+  off.TenantID = c.TenantID;
+  off.APIKey = c.APIKey;
+  ASSERT_TRUE(off.Validate());
+  EXPECT_EQ(off.VM.VMHypervisor, "");
+  EXPECT_EQ(off.Container.ContainerRuntime, "");
+}
+
+}  // namespace
+}  // namespace stelvarin::config
