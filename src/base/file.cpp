@@ -21,7 +21,7 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<std::string> ReadAll(int fd, size_t max_bytes) {
+Result<std::string> ReadAll(int fd, size_t max_bytes, std::string_view name) {
   std::string out;
   char buf[65536];
   while (out.size() < max_bytes) {
@@ -29,7 +29,7 @@ Result<std::string> ReadAll(int fd, size_t max_bytes) {
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", "", errno));
+      return Fail(ErrnoError("read", name, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -79,9 +79,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWri
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(ErrnoError("open", path, errno));
-  auto data = ReadAll(fd.get(), max_bytes);
-  if (!data) return Fail(data.error().Wrap(path));
-  return data;
+  return ReadAll(fd.get(), max_bytes, path);
 }
 
 bool PathExists(const std::string& path) {

@@ -52,8 +52,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// ReadAll reads fd to its end (or max_bytes).
-Result<std::string> ReadAll(int fd, size_t max_bytes = 64 << 20);
+// ReadAll reads fd to its end (or max_bytes); name is the file named in an error.
+Result<std::string> ReadAll(int fd, size_t max_bytes = 64 << 20, std::string_view name = "");
 // WriteAll writes every byte, retrying short writes and EINTR.
 Status WriteAll(int fd, std::string_view data);
 
