@@ -170,6 +170,8 @@ struct LoadOptions {
   // The effective user id the permission check compares the file's owner with; unset means the
   // process's own.
   std::optional<uid_t> effective_uid;
+  // Whether the agent runs inside a Kubernetes pod; unset means KUBERNETES_SERVICE_HOST decides.
+  std::optional<bool> in_pod;
 };
 
 // LoadConfig reads the configuration file at path, fills defaults, validates it and derives the

@@ -19,6 +19,7 @@ class ConfigDir {
     opts_.opnsense_marker = dir_.Path("opnsense-core");
     opts_.synology_marker = dir_.Path("synoinfo.conf");
     opts_.effective_uid = ::geteuid();
+    opts_.in_pod = false;
   }
 
   const testing::TempDir& dir() const { return dir_; }

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 
+#include "agentid/agentid.h"
 #include "base/build_info.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -32,7 +34,6 @@ using detail::splitList;
 // The operating system whose conventions the default paths follow.
 constexpr std::string_view kOS = "freebsd";
 // The installation id's default file on this platform.
-constexpr const char* kDefaultAgentIDFile = "/var/db/stelvarin/agent-id";
 // A line may hold at most this many bytes including its line feed.
 constexpr size_t kMaxLine = 65536;
 
@@ -334,8 +335,15 @@ base::Result<Config> LoadConfig(const std::string& path, const LoadOptions& opts
   if (c.TripwireStatePath.empty()) {
     c.TripwireStatePath = base::JoinPath({config_dir, "tripwire.json"});
   }
-  if (c.AgentIDFile.empty()) c.AgentIDFile = kDefaultAgentIDFile;
-  if (dsm::Is(opts.synology_marker)) {
+  const bool synology = dsm::Is(opts.synology_marker);
+  if (c.AgentIDFile.empty()) {
+    bool in_pod = opts.in_pod.value_or([] {
+      const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+      return host != nullptr && *host != '\0';
+    }());
+    c.AgentIDFile = agentid::Path("freebsd", "", path, synology, in_pod);
+  }
+  if (synology) {
     if (!state.spool_dir_set) c.SpoolDir = base::JoinPath({config_dir, "spool"});
     if (c.FIMManifestPath.empty()) {
       c.FIMManifestPath = base::JoinPath({config_dir, "fim-manifest"});
