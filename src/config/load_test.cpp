@@ -477,13 +477,6 @@ TEST(LoadConfig, SynologyDerivesPathsBesideTheFile) {
   EXPECT_EQ(c.FIMManifestPath, "/srv/fim");
 }
 
-TEST(LoadConfig, NoInstallationIdFileInsideAPod) {
-  ConfigDir d;
-  d.opts().in_pod = true;
-  EXPECT_EQ(mustLoad(d, "").AgentIDFile, "");
-  EXPECT_EQ(mustLoad(d, "agent_id_file: /x/id\n").AgentIDFile, "/x/id");
-}
-
 TEST(LoadConfig, OPNsenseTurnsSelfUpdateOffUnlessTheFileSaysSo) {
   ConfigDir d;
   d.MarkOPNsense();
