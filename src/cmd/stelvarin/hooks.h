@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/stelvarin/signals.h"
 #include "config/config.h"
+#include "log/logger.h"
 
 // The points where the start-up sequence of Run hands over to parts of the agent that live
 // outside this library. Each is one function in hooks.cpp.
@@ -16,6 +18,8 @@ struct StartInfo {
   std::string config_path;
   std::ostream& out;
   std::ostream& err;
+  log::Logger logger;
+  std::shared_ptr<ProcessSignals> signals;  // null in tests
 };
 
 // runAgent builds the agent from the loaded configuration, runs its collection loop and stops it

@@ -1,12 +1,21 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/stelvarin/run.h"
+#include "cmd/stelvarin/signals.h"
 
 int main(int argc, char** argv) {
+  // Signals are blocked and taken by one thread before any other thread exists.
+  auto signals = stelvarin::cmd::ProcessSignals::Install();
   std::vector<std::string> args(argv, argv + argc);
-  int status = stelvarin::cmd::Run(args, std::cout, std::cerr);
+  int status = stelvarin::cmd::Run(args, std::cout, std::cerr, signals);
   std::cout.flush();
-  return status;
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // Tasks of the agent may still run; the process ends without waiting for them.
+  ::_exit(status);
 }

@@ -9,6 +9,7 @@
 #include "cmd/stelvarin/hooks.h"
 #include "cmd/stelvarin/usage.h"
 #include "config/config.h"
+#include "log/setup.h"
 
 namespace stelvarin::cmd {
 namespace {
@@ -52,11 +53,12 @@ int createConfig(const std::string& path, std::ostream& out, std::ostream& err) 
 
 }  // namespace
 
-int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+        std::shared_ptr<ProcessSignals> signals) {
   const std::string program = argv.empty() ? "stelvarin" : argv[0];
 
-  // Step 1: capture SIGHUP into its one-slot queue before anything else, so a hang-up during
-  // start-up is held for the log-reopen task. (Joins here with logging.)
+  // Step 1: SIGHUP is captured into its one-slot queue by main (ProcessSignals) before anything
+  // else, so a hang-up during start-up is held for the log-reopen task.
 
   // Step 2: the options and the usage text.
   Options opts;
@@ -105,16 +107,27 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
   // Step 9: replace the shared HTTP client when the configuration asks for a private CA or no
   // verification ("TLS configuration error: %v", status 1). (Joins here with the HTTP client.)
 
-  // Step 10: start logging with the configured level and log file. (Joins here with logging.)
-
-  // Step 11: log every entry of cfg->Warnings at warn level.
-
-  // Step 12: log the start message (and the warning about disabled verification before it).
-
-  // Step 13: hand over to the agent; its result is the exit status.
+  // Step 10: start logging with the configured level and log file.
   out.flush();
   err.flush();
-  return runAgent(*cfg, StartInfo{opts.ConfigPath, out, err});
+  log::Logger logger = log::setupLoggingWithFile(cfg->LogLevel, "json", cfg->LogFile,
+                                                 signals ? signals->hangups() : nullptr);
+
+  // Step 11: the permission findings of loading.
+  for (const auto& w : cfg->Warnings) logger.Warn(w);
+
+  // Step 12: the start message, preceded by the warning about disabled verification.
+  log::Attrs start = {{"version", base::BuildVersion()}, {"config_file", opts.ConfigPath}};
+  if (cfg->ServerURL != base::DefaultServerURL()) start.push_back({"server_url", cfg->ServerURL});
+  if (cfg->TLSSkipVerify) {
+    start.push_back({"tls_skip_verify", true});
+    logger.Warn("TLS certificate verification is disabled; connections are not secure");
+  }
+  if (!cfg->TLSCACert.empty()) start.push_back({"tls_ca_cert", cfg->TLSCACert});
+  logger.Info("starting Stelvarin agent", start);
+
+  // Step 13: hand over to the agent; its result is the exit status.
+  return runAgent(*cfg, StartInfo{opts.ConfigPath, out, err, logger, signals});
 }
 
 }  // namespace stelvarin::cmd
