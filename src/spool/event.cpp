@@ -1,219 +1,14 @@
 #include "spool/event.h"
 
-#include <cstring>
-#include <exception>
-
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "spool/dirs.h"
+#include "spool/event_decode.h"
 
 namespace stelvarin::spool {
 namespace {
-
-// Member of the record a key refers to.
-enum class Field {
-  kUnknown,
-  kV,
-  kType,
-  kSeverity,
-  kTitle,
-  kDetail,
-  kOccurredAt,
-  kDedupeKey,
-  kLabels
-};
-
-struct FieldName {
-  const char* name;
-  Field field;
-};
-constexpr FieldName kFields[] = {
-    {"v", Field::kV},
-    {"type", Field::kType},
-    {"severity", Field::kSeverity},
-    {"title", Field::kTitle},
-    {"detail", Field::kDetail},
-    {"occurred_at", Field::kOccurredAt},
-    {"dedupe_key", Field::kDedupeKey},
-    {"labels", Field::kLabels},
-};
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Keys match exactly first, then without regard to ASCII letter case. The record's keys differ
-// from each other in more than case, so both rules find the same field.
-Field fieldFor(std::string_view key) {
-  for (const auto& f : kFields) {
-    if (key == f.name) return f.field;
-  }
-  for (const auto& f : kFields) {
-    size_t n = std::strlen(f.name);
-    if (key.size() != n) continue;
-    bool same = true;
-    for (size_t i = 0; i < n && same; ++i) same = lowerAscii(key[i]) == f.name[i];
-    if (same) return f.field;
-  }
-  return Field::kUnknown;
-}
-
-const char* fieldKey(Field f) {
-  for (const auto& x : kFields) {
-    if (x.field == f) return x.name;
-  }
-  return "?";
-}
-
-// Decodes one JSON document straight into an Event without building a document tree.
-class EventDecoder {
- public:
-  using Json = base::Json;
-
-  explicit EventDecoder(Event& out) : ev_(out) {}
-
-  const std::string& error() const { return err_; }
-
-  bool null() {
-    if (skip_ > 0) return true;
-    if (depth_ == 0) return true;  // null leaves every field empty
-    if (depth_ == 2) {
-      ev_.Labels[labelKey_];  // a null label value stores the empty text
-      return true;
-    }
-    if (field_ == Field::kLabels) ev_.Labels.clear();
-    return true;  // null leaves a scalar member as it was
-  }
-  bool boolean(bool) { return scalar("bool"); }
-  bool number_integer(Json::number_integer_t v) {
-    if (skip_ > 0 || depth_ != 1 || field_ != Field::kV) return scalar("number");
-    ev_.V = v;
-    return true;
-  }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    if (skip_ > 0 || depth_ != 1 || field_ != Field::kV) return scalar("number");
-    if (v > static_cast<Json::number_unsigned_t>(INT64_MAX)) {
-      return fail("number " + std::to_string(v) + " overflows member \"v\"");
-    }
-    ev_.V = static_cast<int64_t>(v);
-    return true;
-  }
-  bool number_float(Json::number_float_t, const std::string& text) {
-    if (skip_ == 0 && depth_ == 1 && field_ == Field::kV) {
-      return fail("cannot decode number " + text + " into member \"v\" of type integer");
-    }
-    return scalar("number");
-  }
-  bool string(std::string& s) {
-    if (skip_ > 0) return true;
-    if (depth_ == 2) {
-      ev_.Labels[labelKey_] = std::move(s);
-      return true;
-    }
-    if (depth_ == 0) return fail("cannot decode string into an event");
-    switch (field_) {
-      case Field::kType:
-        ev_.Type = std::move(s);
-        return true;
-      case Field::kSeverity:
-        ev_.Severity = std::move(s);
-        return true;
-      case Field::kTitle:
-        ev_.Title = std::move(s);
-        return true;
-      case Field::kDetail:
-        ev_.Detail = std::move(s);
-        return true;
-      case Field::kOccurredAt:
-        ev_.OccurredAt = std::move(s);
-        return true;
-      case Field::kDedupeKey:
-        ev_.DedupeKey = std::move(s);
-        return true;
-      case Field::kUnknown:
-        return true;
-      default:
-        return wrongType("string");
-    }
-  }
-  bool binary(Json::binary_t&) { return scalar("binary"); }
-  bool start_object(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
-    if (depth_ == 0) return depth_ = 1, true;
-    if (depth_ == 1) {
-      if (field_ == Field::kUnknown) return skip_ = 1, true;
-      if (field_ == Field::kLabels) {
-        ev_.Labels.clear();  // a repeated member replaces the earlier one
-        return depth_ = 2, true;
-      }
-      return wrongType("object");
-    }
-    return fail("cannot decode object into label " + base::Quote(labelKey_) + " of type string");
-  }
-  bool key(std::string& k) {
-    if (skip_ > 0) return true;
-    if (depth_ == 1) {
-      field_ = fieldFor(k);
-    } else {
-      labelKey_ = std::move(k);
-    }
-    return true;
-  }
-  bool end_object() {
-    if (skip_ > 0) return --skip_, true;
-    --depth_;
-    field_ = Field::kUnknown;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
-    if (depth_ == 0) return fail("cannot decode array into an event");
-    if (depth_ == 1 && field_ == Field::kUnknown) return skip_ = 1, true;
-    return wrongType("array");
-  }
-  bool end_array() {
-    if (skip_ > 0) --skip_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const std::exception& ex) {
-    std::string_view what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return fail(std::string(what));
-  }
-
- private:
-  bool scalar(const char* type) {
-    if (skip_ > 0) return true;
-    if (depth_ == 0) return fail(std::string("cannot decode ") + type + " into an event");
-    if (depth_ == 1 && field_ == Field::kUnknown) return true;
-    return wrongType(type);
-  }
-  bool wrongType(const char* type) {
-    if (depth_ == 2) {
-      return fail(std::string("cannot decode ") + type + " into label " + base::Quote(labelKey_) +
-                  " of type string");
-    }
-    const char* want = field_ == Field::kV        ? "integer"
-                       : field_ == Field::kLabels ? "object"
-                                                  : "string";
-    return fail(std::string("cannot decode ") + type + " into member \"" + fieldKey(field_) +
-                "\" of type " + want);
-  }
-  bool fail(std::string msg) {
-    if (err_.empty()) err_ = std::move(msg);
-    return false;
-  }
-
-  Event& ev_;
-  int depth_ = 0;  // 0 top level, 1 inside the event, 2 inside "labels"
-  int skip_ = 0;   // nesting depth inside an ignored member's value
-  Field field_ = Field::kUnknown;
-  std::string labelKey_;
-  std::string err_;
-};
 
 bool isWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -239,17 +34,8 @@ base::Result<Event> decode(std::string_view line) {
     line = fixed;
   }
   Event ev;
-  EventDecoder dec(ev);
-  bool ok = false;
-  try {
-    ok = base::Json::sax_parse(line.begin(), line.end(), &dec);
-  } catch (const std::exception& ex) {
-    return base::Fail(std::string("not a valid event object: ") + ex.what());
-  }
-  if (!ok) {
-    std::string why = dec.error().empty() ? "invalid JSON" : dec.error();
-    return base::Fail("not a valid event object: " + why);
-  }
+  std::string err;
+  if (!decodeEvent(line, ev, err)) return base::Fail("not a valid event object: " + err);
   return ev;
 }
 
@@ -302,6 +88,50 @@ base::Json ToJson(const Event& e) {
 }
 
 std::string EncodeEvent(const Event& e) { return base::Dump(ToJson(e)); }
+
+namespace {
+
+// The encoded length of a JSON string, quotes included, escaped as the encoder escapes:
+// short escapes for the quote, the backslash, \b \f \n \r \t; \u00XX for other control
+// characters; everything else as it is.
+bool quotedSize(std::string_view s, size_t& out) {
+  size_t n = 2;
+  bool high = false;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      n += 1;
+      high |= c >= 0x80;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' ||
+               c == '\t') {
+      n += 2;
+    } else {
+      n += 6;
+    }
+  }
+  out += n;
+  return !high || base::ValidUTF8(s);
+}
+
+}  // namespace
+
+size_t EncodedSize(const Event& e) {
+  // {"v":1,"type":,"severity":,"title":,"occurred_at":,"dedupe_key":} around the values.
+  size_t n = std::string_view(R"({"v":,"type":,"severity":,"title":,"occurred_at":,"dedupe_key":})")
+                 .size();
+  n += std::to_string(e.V).size();
+  bool valid = quotedSize(e.Type, n) & quotedSize(e.Severity, n) & quotedSize(e.Title, n) &
+               quotedSize(e.OccurredAt, n) & quotedSize(e.DedupeKey, n);
+  if (!e.Detail.empty()) {
+    n += std::string_view(R"(,"detail":)").size();
+    valid &= quotedSize(e.Detail, n);
+  }
+  if (!e.Labels.empty()) {
+    n += std::string_view(R"(,"labels":{})").size() + e.Labels.size() * 2 - 1;  // ':' and ','
+    for (const auto& [k, v] : e.Labels) valid &= quotedSize(k, n) & quotedSize(v, n);
+  }
+  // Invalid UTF-8 is replaced when encoded; measure the encoding itself then.
+  return valid ? n : EncodeEvent(e).size();
+}
 
 base::Status WriteEvents(const std::string& dir, const std::string& name,
                          const std::vector<Event>& events) {

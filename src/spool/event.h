@@ -43,6 +43,8 @@ base::Result<Event> ParseEvent(std::string_view line);
 base::Json ToJson(const Event& e);
 // EncodeEvent is ToJson in compact text.
 std::string EncodeEvent(const Event& e);
+// EncodedSize is the length of EncodeEvent(e), found without encoding.
+size_t EncodedSize(const Event& e);
 
 // WriteEvents writes the batch as dir/events/<name>.jsonl, one event a line, replacing a file of
 // that name. Every event is encoded and checked as the reader will check it first; one invalid

@@ -164,6 +164,35 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DuplicateLastWins", with("title", R"("" ,"title":"second")"), ""},
         ParseCase{"DuplicateLastWinsInvalid", with("title", R"("first","title":"")"),
                   "title must be 1-200 chars"},
+        // JSON syntax as the decoder must take it.
+        ParseCase{"SpacesAround", " \t" + with("v", " 1 ") + " \r\n", ""},
+        ParseCase{"EscapesInKeysAndValues",
+                  R"({"\u0076":1,"type":"web.probe","severity":"info","title":"a\/\"\\\b\f\n\r\t",)"
+                  R"("occurred_at":"2026-01-02T03:04:05Z","dedupe_key":"\ud83d\ude00\ud800x"})",
+                  ""},
+        ParseCase{"ControlCharacterInString", with("title", "\"a\tb\""), kBad},
+        ParseCase{"BadEscape", with("title", R"("a\x")"), kBad},
+        ParseCase{"ShortUnicodeEscape", with("title", R"("\u12")"), kBad},
+        ParseCase{"UnterminatedString", R"({"v":1,"title":"abc)", kBad},
+        ParseCase{"TrailingComma", R"({"v":1,})", kBad},
+        ParseCase{"MissingColon", R"({"v" 1})", kBad},
+        ParseCase{"MissingComma", R"({"v":1 "type":"a.b"})", kBad},
+        ParseCase{"BareKey", R"({v:1})", kBad}, ParseCase{"LeadingZero", with("extra", "01"), kBad},
+        ParseCase{"BareMinus", with("extra", "-"), kBad},
+        ParseCase{"FractionWithoutDigits", with("extra", "1."), kBad},
+        ParseCase{"ExponentWithoutDigits", with("extra", "1e+"), kBad},
+        ParseCase{"NumbersInUnknown", with("extra", "[-0,0.5,1e10,-2E-3,123456789012345678901234]"),
+                  ""},
+        ParseCase{"BadLiteral", with("extra", "nul"), kBad},
+        ParseCase{"BadLiteralTrue", with("extra", "trUe"), kBad},
+        ParseCase{"UnclosedArray", with("extra", "[1,2"), kBad},
+        ParseCase{"ArrayTrailingComma", with("extra", "[1,]"), kBad},
+        ParseCase{"ObjectInArrayBadKey", with("extra", "[{1:2}]"), kBad},
+        ParseCase{"DeepNestingRefused", with("extra", rep("[", 1001) + rep("]", 1001)), kBad},
+        ParseCase{"NestingAtTheLimit", with("extra", rep("[", 1000) + rep("]", 1000)), ""},
+        ParseCase{"VersionHuge", with("v", "9223372036854775808"), kBad},
+        ParseCase{"VersionExponent", with("v", "1e0"), kBad},
+        ParseCase{"TwoDocuments", with("v", "1") + with("v", "1"), kBad},
         // The first failing rule is the one reported.
         ParseCase{"OrderVersionFirst", R"({"v":2,"type":"x","severity":"bad"})", "unsupported v=2"},
         ParseCase{"OrderTypeBeforeSeverity", R"({"v":1,"type":"x","severity":"bad"})",
@@ -191,6 +220,14 @@ TEST(ParseEvent, KeepsTheDecodedValues) {
   EXPECT_EQ(ev->Labels, want);
 }
 
+TEST(ParseEvent, DecodesEscapes) {
+  auto ev = ParseEvent(
+      R"({"v":1,"type":"web.probe","severity":"info","title":"a\/\"\\\u00e9\ud83d\ude00\udc00",)"
+      R"("occurred_at":"2026-01-02T03:04:05Z","dedupe_key":"k"})");
+  ASSERT_TRUE(ev.has_value()) << ev.error().Text();
+  EXPECT_EQ(ev->Title, "a/\"\\\xc3\xa9\xf0\x9f\x98\x80\xEF\xBF\xBD");
+}
+
 TEST(ParseEvent, InvalidBytesBecomeReplacementCharacters) {
   auto ev = ParseEvent(with("title", "\"a\xff\xfe\""));
   ASSERT_TRUE(ev.has_value()) << ev.error().Text();
@@ -212,6 +249,23 @@ TEST(EncodeEvent, WritesKeysInFieldOrderAndLeavesOutEmptyOnes) {
   auto back = ParseEvent(EncodeEvent(e));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, e);
+}
+
+TEST(EncodedSize, MatchesTheEncoding) {
+  std::vector<Event> cases;
+  Event e = testing::MakeEvent(1);
+  cases.push_back(e);
+  e.Labels.clear();
+  cases.push_back(e);
+  e.V = -12345;
+  e.Title = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f") + "\xe2\x82\xac\xf0\x9f\x98\x80";
+  e.Detail = "detail <&> \u2028";
+  cases.push_back(e);
+  e.Labels = {{"a\"", "\n"}, {"", ""}, {"k", "v"}};
+  cases.push_back(e);
+  e.DedupeKey = "bad \xff\xfe utf-8 \xe2\x82";  // replaced when encoded
+  cases.push_back(e);
+  for (const auto& c : cases) EXPECT_EQ(EncodedSize(c), EncodeEvent(c).size()) << EncodeEvent(c);
 }
 
 class WriteEventsTest : public ::testing::Test {

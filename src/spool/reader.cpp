@@ -213,7 +213,6 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
   int64_t packed = 0;
   std::vector<fileProgress> progress;
   LineReader reader(kMaxLineBytes);
-  std::string encoded;
   bool stop = false;
 
   size_t count = std::min(names->size(), kMaxFilesPerPass);
@@ -259,12 +258,9 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
                         {{"file", display}, log::ErrAttr(ev.error())});
           offset = next;
         } else {
-          base::Json j = ToJson(*ev);
-          encoded.clear();
-          base::DumpTo(j, encoded);
-          auto size = static_cast<int64_t>(encoded.size());
+          auto size = static_cast<int64_t>(EncodedSize(*ev));
           if (packed < static_cast<int64_t>(kMaxEventsPerPost) && cost + size + 1 <= budget) {
-            list.push_back(std::move(j));
+            list.push_back(ToJson(*ev));
             cost += size + 1;
             ++packed;
             offset = next;

@@ -2,14 +2,13 @@
 
 // Helpers shared by the spool's tests.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log/logger.h"
 #include "spool/event.h"
