@@ -117,11 +117,19 @@ class Decoder {
   bool syntax(const char* context) {
     if (p_ >= end_) return fail("unexpected end of JSON input");
     char c = *p_;
-    std::string ch = (static_cast<unsigned char>(c) < 0x20 || c == '\'')
-                         ? base::Quote(std::string_view(&c, 1))
-                         : "'" + std::string(1, c) + "'";
-    return fail("invalid character " + ch + " " + context + " at offset " +
-                std::to_string(p_ - begin_));
+    std::string msg = "invalid character ";
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\'') {
+      msg += base::Quote(std::string_view(&c, 1));
+    } else {
+      msg.push_back('\'');
+      msg.push_back(c);
+      msg.push_back('\'');
+    }
+    msg.push_back(' ');
+    msg.append(context);
+    msg.append(" at offset ");
+    msg.append(std::to_string(p_ - begin_));
+    return fail(std::move(msg));
   }
 
   void skipSpace() {
@@ -272,12 +280,12 @@ class Decoder {
           simple = '\t';
           break;
         case 'u': {
-          char32_t cp;
+          char32_t cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
             const char* save = p_;
             p_ += 2;
-            char32_t lo;
+            char32_t lo = 0;
             if (!hex4(lo)) return false;
             if (lo >= 0xDC00 && lo < 0xE000) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
