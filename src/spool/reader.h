@@ -84,8 +84,6 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // Undelivered non-blank lines in the trusted events files.
   int64_t Pending();
 
-  const std::string& Dir() const { return dir_; }
-
  private:
   friend std::shared_ptr<Reader> New(std::string dir, std::vector<Option> options);
   friend Option WithLogger(std::optional<log::Logger> logger);
