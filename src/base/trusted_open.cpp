@@ -1,0 +1,92 @@
+#include "base/trusted_open.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace stelvarin::base {
+
+Result<struct stat> StatNoFollowAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("lstat", name, errno));
+  }
+  return st;
+}
+
+Result<UniqueFd> OpenNoFollowAt(int dirfd, const std::string& name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError("open", name, errno));
+  UniqueFd out(fd);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return Fail(ErrnoError("fcntl", name, errno));
+  }
+  return out;
+}
+
+Result<struct stat> StatFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("fstat", "", errno));
+  return st;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsKind(const struct stat& st, FileKind kind) {
+  return kind == FileKind::kDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+Result<OpenedFile> OpenVerifiedAt(int dirfd, const std::string& name, FileKind kind) {
+  auto before = StatNoFollowAt(dirfd, name);
+  if (!before) return Fail(before.error());
+  if (!IsKind(*before, kind)) {
+    return Fail(
+        kWrongFileType,
+        name + ": " + (kind == FileKind::kDirectory ? "not a directory" : "not a regular file"));
+  }
+  int flags = O_RDONLY | (kind == FileKind::kDirectory ? O_DIRECTORY : 0);
+  auto fd = OpenNoFollowAt(dirfd, name, flags);
+  if (!fd) return Fail(fd.error());
+  auto after = StatFd(fd->get());
+  if (!after || !SameFile(*before, *after) || !IsKind(*after, kind)) {
+    return Fail(kFileChanged, name + ": changed while being opened");
+  }
+  return OpenedFile{std::move(*fd), *after};
+}
+
+Status CheckOwnerMode(const struct stat& st, std::initializer_list<uid_t> owners) {
+  bool owner_ok = false;
+  std::string want;
+  for (uid_t u : owners) {
+    if (st.st_uid == u) owner_ok = true;
+    if (!want.empty()) want += " or ";
+    want += std::to_string(u);
+  }
+  if (!owner_ok) {
+    return Fail(kUntrusted, "owned by uid " + std::to_string(st.st_uid) + ", want " + want);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%#o", static_cast<unsigned>(st.st_mode & 0777));
+    return Fail(kUntrusted, std::string("group/world writable (") + buf + ")");
+  }
+  return Ok();
+}
+
+Result<OpenedFile> OpenTrustedAt(int dirfd, const std::string& name, FileKind kind,
+                                 std::initializer_list<uid_t> owners) {
+  auto f = OpenVerifiedAt(dirfd, name, kind);
+  if (!f) return f;
+  if (auto st = CheckOwnerMode(f->st, owners); !st) return Fail(st.error());
+  return f;
+}
+
+}  // namespace stelvarin::base
