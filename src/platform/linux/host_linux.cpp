@@ -28,21 +28,42 @@ Result<std::string> readAt(int dirfd, const char* rel, std::string_view shown) {
   base::UniqueFd fd(::openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(base::ErrnoError("open", shown, errno == ESRCH ? ENOENT : errno));
   std::string out;
-  out.resize(4096);
   size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+  for (size_t chunk = 4096;; chunk *= 2) {
+    out.resize(len + chunk);
+    ssize_t n = ::read(fd.get(), out.data() + len, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(base::ErrnoError("read", shown, errno == ESRCH ? ENOENT : errno));
     }
-    if (n == 0) break;
     len += static_cast<size_t>(n);
-    if (len > (16u << 20)) break;
+    if (n == 0 || len > (16u << 20)) break;
   }
   out.resize(len);
   return out;
+}
+
+// Reads a procfs file of one process into buf. These files are made whole on the first read,
+// so a read that does not fill the buffer has everything; a full buffer is read to the end.
+// Returns false when the file cannot be read (the process ended, or it is not ours to read).
+bool readProcFile(int dirfd, const char* rel, std::string& buf) {
+  base::UniqueFd fd(::openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  size_t len = 0;
+  if (buf.size() < 4096) buf.resize(4096);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    len += static_cast<size_t>(n);
+    if (len < buf.size() || n == 0) break;
+    if (buf.size() >= (16u << 20)) break;
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(len);
+  return true;
 }
 
 Result<std::string> readPath(const std::string& path) {
@@ -194,17 +215,17 @@ Result<std::vector<ProcessStat>> LinuxHost::Processes(const base::Context& ctx) 
   std::vector<ProcessStat> out;
   out.reserve(pids->size());
   char rel[48];
+  std::string buf;
   size_t i = 0;
   for (int32_t pid : *pids) {
     if ((++i & 63) == 0) {
       if (auto err = ctx.Err()) return Fail(*err);
     }
-    auto [end, ec] = std::to_chars(rel, rel + 16, pid);
-    std::string_view prefix(rel, static_cast<size_t>(end - rel));
+    auto end = std::to_chars(rel, rel + 16, pid).ptr;
     std::memcpy(end, "/stat", 6);
-    auto stat = readAt(dir.get(), rel, prefix);
-    if (!stat) continue;  // ended meanwhile, or not ours to read
-    auto ps = ParsePidStat(*stat);
+    buf.resize(buf.capacity());
+    if (!readProcFile(dir.get(), rel, buf)) continue;  // ended meanwhile, or not ours to read
+    auto ps = ParsePidStat(buf);
     if (!ps) continue;
     ProcessStat p;
     p.Pid = pid;
@@ -212,8 +233,12 @@ Result<std::vector<ProcessStat>> LinuxHost::Processes(const base::Context& ctx) 
     p.Name = std::move(ps->Comm);
     p.Times = {static_cast<double>(ps->Utime) / ticks_, static_cast<double>(ps->Stime) / ticks_};
     p.Memory = {ps->Rss > 0 ? static_cast<uint64_t>(ps->Rss) * page_size_ : 0, ps->Vsize};
-    std::memcpy(end, "/cmdline", 9);
-    if (auto cl = readAt(dir.get(), rel, prefix)) p.Cmdline = ParseCmdline(*cl);
+    // Kernel threads have no command line; reading it would only cost time.
+    if (!ps->KernelThread) {
+      std::memcpy(end, "/cmdline", 9);
+      buf.resize(buf.capacity());
+      if (readProcFile(dir.get(), rel, buf)) p.Cmdline = ParseCmdline(buf);
+    }
     out.push_back(std::move(p));
   }
   return out;

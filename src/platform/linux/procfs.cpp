@@ -285,7 +285,10 @@ base::Result<PidStat> ParsePidStat(std::string_view stat) {
   auto st = parseNum<uint64_t>(f[12]);
   auto vs = parseNum<uint64_t>(f[20]);
   auto rss = parseNum<int64_t>(f[21]);
-  if (!ppid || !ut || !st || !vs || !rss) return Fail("malformed process stat");
+  auto flags = parseNum<uint64_t>(f[6]);
+  if (!ppid || !ut || !st || !vs || !rss || !flags) return Fail("malformed process stat");
+  constexpr uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+  ps.KernelThread = (*flags & kKernelThreadFlag) != 0;
   ps.PPid = *ppid;
   ps.Utime = *ut;
   ps.Stime = *st;

@@ -44,6 +44,7 @@ struct PidStat {
   uint64_t Stime = 0;  // ticks
   uint64_t Vsize = 0;  // bytes
   int64_t Rss = 0;     // pages
+  bool KernelThread = false;
 };
 base::Result<PidStat> ParsePidStat(std::string_view stat);
 // /proc/<pid>/cmdline: NUL-separated arguments joined by single spaces, empty ones dropped.
