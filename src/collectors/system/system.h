@@ -7,17 +7,16 @@
 #include <vector>
 
 #include "base/time.h"
+#include "config/config.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
 #include "platform/host.h"
 
 namespace stelvarin::collectors::system {
 
-// The collector's part of the configuration. The agent builds the collector with both on.
-struct SystemConfig {
-  bool Enabled = true;
-  bool CollectUptime = true;
-};
+// The collector's part of the configuration (Enabled, CollectUptime). The agent builds the
+// collector with both on.
+using config::SystemConfig;
 
 // One installed package with published vulnerabilities.
 struct VulnerablePackage {

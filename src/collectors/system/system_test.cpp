@@ -45,7 +45,7 @@ struct Fixture {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   testing::TempDir dir;
   std::string kernel;
-  SystemConfig cfg;
+  SystemConfig cfg{.Enabled = true, .CollectUptime = true};
 
   explicit Fixture(std::string name) : hostname(std::move(name)) {
     host->uptime = uint64_t{3600};
@@ -331,7 +331,7 @@ TEST(SystemCollector, FromLinuxFixture) {
   roots.Etc = testing::SourcePath("tests/fixtures/linux-host/etc");
   roots.Utmp = testing::SourcePath("tests/fixtures/linux-host/no-utmp");
   auto host = std::make_shared<platform::linux_impl::LinuxHost>(roots);
-  auto c = NewCollector({}, "sys-linux-fixture",
+  auto c = NewCollector({.Enabled = true, .CollectUptime = true}, "sys-linux-fixture",
                         {WithLogger(log::Logger::Discard()), WithHost(host),
                          WithKernelPattern("/nonexistent/boot/kernel/kernel")});
   auto r = c->Collect(base::Context::Background());
