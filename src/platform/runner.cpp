@@ -84,7 +84,7 @@ void recordStatus(Output& out, int status) {
   } else if (WIFSIGNALED(status)) {
     out.ExitCode = -1;
     out.Signal = WTERMSIG(status);
-    // Described as Go does: "signal: killed", "signal: terminated".
+    // Lower-case descriptions: "signal: killed", "signal: terminated".
     const char* descr = sigdescr_np(out.Signal);
     std::string text = descr != nullptr ? base::ToLower(descr) : std::to_string(out.Signal);
     out.Err = base::MakeError(kExitError, "signal: " + text);
