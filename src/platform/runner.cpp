@@ -74,21 +74,21 @@ struct Stream {
   }
 };
 
-void recordStatus(Output& out, int status) {
-  if (WIFEXITED(status)) {
-    out.ExitCode = WEXITSTATUS(status);
+void recordStatus(Output& out, const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    out.ExitCode = info.si_status;
     out.Signal = 0;
     if (out.ExitCode != 0) {
       out.Err = base::MakeError(kExitError, "exit status " + std::to_string(out.ExitCode));
     }
-  } else if (WIFSIGNALED(status)) {
-    out.ExitCode = -1;
-    out.Signal = WTERMSIG(status);
-    // Lower-case descriptions: "signal: killed", "signal: terminated".
-    const char* descr = sigdescr_np(out.Signal);
-    std::string text = descr != nullptr ? base::ToLower(descr) : std::to_string(out.Signal);
-    out.Err = base::MakeError(kExitError, "signal: " + text);
+    return;
   }
+  out.ExitCode = -1;
+  out.Signal = info.si_status;
+  // Lower-case descriptions: "signal: killed", "signal: terminated".
+  const char* descr = sigdescr_np(out.Signal);
+  std::string text = descr != nullptr ? base::ToLower(descr) : std::to_string(out.Signal);
+  out.Err = base::MakeError(kExitError, "signal: " + text);
 }
 
 // Milliseconds until the deadline for poll, -1 without one; capped so that a deadline that
@@ -223,18 +223,20 @@ Output Run(const base::Context& ctx, const Command& cmd) {
   streams[0] = Stream{std::move(out_r), &out.Stdout, &out.StdoutTruncated, cmd.MaxOutput};
   streams[1] = Stream{std::move(err_r), &out.Stderr, &out.StderrTruncated, cmd.MaxOutput};
 
+  // The child's end is observed without reaping it, so that its id, and with it the id of its
+  // process group, stays reserved until the group has been dealt with below.
   bool reaped = false;
   auto tryReap = [&](int flags) {
-    int status = 0;
     for (;;) {
-      pid_t r = ::waitpid(pid, &status, flags);
-      if (r == pid) {
-        recordStatus(out, status);
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags);
+      if (r == 0 && info.si_pid == pid) {
+        recordStatus(out, info);
         reaped = true;
         return;
       }
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) reaped = true;  // not our child any more; nothing left to reap
+      if (r < 0) reaped = true;  // not our child any more; nothing left to wait for
       return;
     }
   };
@@ -295,10 +297,12 @@ Output Run(const base::Context& ctx, const Command& cmd) {
     // The group may still hold the child or programs it started; end them all.
     ::kill(-pid, SIGKILL);
     if (!reaped) {
-      ::kill(pid, SIGKILL);
       tryReap(0);
       if (ctx_err) out.Err = base::Wrap(*ctx_err, "signal: killed");
     }
+  }
+  // Collect the child for good.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return out;
 }
