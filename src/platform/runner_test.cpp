@@ -132,6 +132,21 @@ TEST(Runner, ProgramOutlivingItsDeadlineIsKilledAndReaped) {
   EXPECT_TRUE(processEnded(std::stoi(bg)));
 }
 
+TEST(Runner, ProgramsLeftHoldingTheOutputAreEndedAfterTheProgramExits) {
+  testing::TempDir dir;
+  std::string pidfile = dir.Path("bg.pid");
+  // No deadline: the run must still end once the program itself has exited.
+  auto out = platform::Run(base::Context::Background(), "sh",
+                           {"-c", "sleep 60 & echo $! > " + pidfile + "; echo done"});
+  EXPECT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(out.ExitCode, 0);
+  EXPECT_EQ(out.Stdout, "done\n");
+  EXPECT_TRUE(noChildrenLeft());
+  std::string bg = base::Split(testing::ReadFileOrEmpty(pidfile), "\n")[0];
+  ASSERT_FALSE(bg.empty());
+  EXPECT_TRUE(processEnded(std::stoi(bg)));
+}
+
 TEST(Runner, CancellationKillsTheProgram) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&, c = cancel] {
