@@ -1,0 +1,73 @@
+#include "platform/host.h"
+
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace stelvarin::platform {
+
+namespace {
+
+int countUsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Counted during static initialisation, before main starts any thread or changes affinity.
+const int kNumCPU = countUsableCPUs();
+
+}  // namespace
+
+std::vector<std::string> InterfaceFlags::Words() const {
+  std::vector<std::string> w;
+  if (Up) w.emplace_back("up");
+  if (Broadcast) w.emplace_back("broadcast");
+  if (Loopback) w.emplace_back("loopback");
+  if (PointToPoint) w.emplace_back("pointtopoint");
+  if (Multicast) w.emplace_back("multicast");
+  if (Running) w.emplace_back("running");
+  return w;
+}
+
+std::string InterfaceAddr::IP() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (Family == AF_INET) {
+    if (::inet_ntop(AF_INET, Bytes.data(), buf, sizeof buf) != nullptr) return buf;
+  } else if (Family == AF_INET6) {
+    if (::inet_ntop(AF_INET6, Bytes.data(), buf, sizeof buf) != nullptr) return buf;
+  }
+  return "";
+}
+
+std::string InterfaceAddr::CIDR() const {
+  std::string ip = IP();
+  if (ip.empty()) return "";
+  return ip + "/" + std::to_string(PrefixLen);
+}
+
+int NumCPU() { return kNumCPU; }
+
+const char* BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace stelvarin::platform

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <ifaddrs.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/host.h"
+
+namespace stelvarin::platform::linux_impl {
+
+// Where the Linux host statistics read from. The defaults are the live system; tests point them
+// at a fixture tree.
+struct Roots {
+  std::string Proc = "/proc";
+  std::string Etc = "/etc";  // os-release, debian_version
+  std::string Utmp = "/var/run/utmp";
+};
+
+// Host statistics from procfs, /etc, utmp, getifaddrs and statvfs.
+class LinuxHost final : public Host {
+ public:
+  explicit LinuxHost(Roots roots = {});
+
+  base::Result<std::vector<CPUTimesStat>> CPUTimes(const base::Context& ctx, bool percpu) override;
+  base::Result<VirtualMemoryStat> VirtualMemory(const base::Context& ctx) override;
+  base::Result<SwapMemoryStat> SwapMemory(const base::Context& ctx) override;
+  base::Result<std::vector<PartitionStat>> Partitions(const base::Context& ctx) override;
+  base::Result<UsageStat> Usage(const base::Context& ctx, const std::string& path) override;
+  base::Result<std::vector<InterfaceStat>> Interfaces(const base::Context& ctx) override;
+  base::Result<std::vector<IOCountersStat>> IOCounters(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> DefaultGateways(const base::Context& ctx) override;
+  base::Result<std::vector<int32_t>> Pids(const base::Context& ctx) override;
+  base::Result<std::string> ProcessCmdline(const base::Context& ctx, int32_t pid) override;
+  base::Result<ProcessTimes> ProcessCPUTimes(const base::Context& ctx, int32_t pid) override;
+  base::Result<ProcessMemory> ProcessMemoryInfo(const base::Context& ctx, int32_t pid) override;
+  base::Result<std::vector<ProcessStat>> Processes(const base::Context& ctx) override;
+  base::Result<HostInfoStat> Info(const base::Context& ctx) override;
+  base::Result<uint64_t> Uptime(const base::Context& ctx) override;
+  base::Result<uint64_t> BootTime(const base::Context& ctx) override;
+  base::Result<std::vector<UserStat>> Users(const base::Context& ctx) override;
+  base::Result<LoadAvgStat> LoadAverage(const base::Context& ctx) override;
+  base::Result<std::string> KernelRelease(const base::Context& ctx) override;
+
+  // Replaces getifaddrs, for tests: fills *list and returns 0, or returns -1 with errno set.
+  // The list is released with free_list.
+  struct IfaddrsSource {
+    std::function<int(struct ifaddrs**)> get;
+    std::function<void(struct ifaddrs*)> free_list;
+  };
+  void SetIfaddrsSource(IfaddrsSource src) { ifaddrs_ = std::move(src); }
+
+ private:
+  base::Result<std::string> read(const std::string& rel) const;
+
+  Roots roots_;
+  double ticks_;
+  uint64_t page_size_;
+  IfaddrsSource ifaddrs_;
+};
+
+}  // namespace stelvarin::platform::linux_impl

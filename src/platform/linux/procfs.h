@@ -1,0 +1,75 @@
+#pragma once
+
+// Parsers for the text and binary files of procfs, sysfs and /etc that the Linux host
+// statistics read. Pure functions over the file contents, so tests can feed them fixtures.
+
+#include <ifaddrs.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/host.h"
+
+namespace stelvarin::platform::linux_impl {
+
+// /proc/stat: the combined "cpu" line (percpu false) or the "cpuN" lines. ticks_per_second is
+// the USER_HZ of the counters.
+base::Result<std::vector<CPUTimesStat>> ParseCPUTimes(std::string_view stat, bool percpu,
+                                                      double ticks_per_second);
+// The "btime" line of /proc/stat.
+base::Result<uint64_t> ParseBootTime(std::string_view stat);
+
+// /proc/meminfo as key -> bytes (the "kB" unit applied).
+std::map<std::string, uint64_t, std::less<>> ParseMeminfo(std::string_view meminfo);
+base::Result<VirtualMemoryStat> VirtualMemoryFromMeminfo(std::string_view meminfo);
+base::Result<SwapMemoryStat> SwapMemoryFromMeminfo(std::string_view meminfo);
+
+// /proc/self/mounts; octal escapes (\040 and the like) in the fields are decoded.
+std::vector<PartitionStat> ParseMounts(std::string_view mounts);
+
+// /proc/net/dev.
+base::Result<std::vector<IOCountersStat>> ParseNetDev(std::string_view netdev);
+// /proc/net/route: gateways of the routes to 0.0.0.0/0 that are up and go through a gateway.
+std::vector<std::string> ParseDefaultGateways(std::string_view route);
+
+// /proc/<pid>/stat: the fields after the command name in parentheses.
+struct PidStat {
+  std::string Comm;
+  int32_t PPid = 0;
+  uint64_t Utime = 0;  // ticks
+  uint64_t Stime = 0;  // ticks
+  uint64_t Vsize = 0;  // bytes
+  int64_t Rss = 0;     // pages
+  bool KernelThread = false;
+};
+base::Result<PidStat> ParsePidStat(std::string_view stat);
+// /proc/<pid>/cmdline: NUL-separated arguments joined by single spaces, empty ones dropped.
+std::string ParseCmdline(std::string_view cmdline);
+
+base::Result<LoadAvgStat> ParseLoadavg(std::string_view loadavg);
+// /proc/uptime: whole seconds since boot.
+base::Result<uint64_t> ParseUptime(std::string_view uptime);
+
+// /etc/os-release as key -> unquoted value.
+std::map<std::string, std::string> ParseOsRelease(std::string_view text);
+// Platform, family and version from os-release (and /etc/debian_version on Debian, which
+// carries the point release; empty when absent).
+struct PlatformInfo {
+  std::string Platform;
+  std::string Family;
+  std::string Version;
+};
+PlatformInfo PlatformFromOsRelease(std::string_view os_release, std::string_view debian_version);
+
+// The login records (utmp) of users that are logged in.
+std::vector<UserStat> ParseUtmp(std::string_view data);
+
+// Interfaces from a getifaddrs list, ordered by interface index. An all-zero hardware address
+// (the loopback's) counts as none.
+std::vector<InterfaceStat> InterfacesFromIfaddrs(const struct ifaddrs* list);
+
+}  // namespace stelvarin::platform::linux_impl

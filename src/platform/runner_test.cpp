@@ -1,0 +1,181 @@
+#include "platform/runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when no child of this process is left unreaped.
+bool noChildrenLeft() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Whether pid is gone or only a zombie waiting for its new parent.
+bool processEnded(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Runner, CapturesStdoutStderrAndExitStatus) {
+  auto out = platform::Run(base::Context::Background(), "sh",
+                           {"-c", "echo to-out; echo to-err >&2; exit 3"});
+  EXPECT_TRUE(out.Started);
+  EXPECT_EQ(out.Stdout, "to-out\n");
+  EXPECT_EQ(out.Stderr, "to-err\n");
+  EXPECT_EQ(out.ExitCode, 3);
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(base::Is(*out.Err, kExitError));
+  EXPECT_EQ(out.Err->Text(), "exit status 3");
+  EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(Runner, SuccessHasNoError) {
+  auto out = platform::Run(base::Context::Background(), "sh", {"-c", "printf abc"});
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(out.ExitCode, 0);
+  EXPECT_EQ(out.Stdout, "abc");
+}
+
+TEST(Runner, ArgumentsReachTheProgramUnchanged) {
+  std::vector<std::string> args = {"%s\\n", "two words", "$(id)", "`uname`", ";|&<>",
+                                   "*",     "'\"",       "",      "  lead"};
+  auto out = platform::Run(base::Context::Background(), "printf", args);
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(out.Stdout, "two words\n$(id)\n`uname`\n;|&<>\n*\n'\"\n\n  lead\n");
+}
+
+TEST(Runner, StdinIsClosed) {
+  auto out = platform::Run(base::Context::Background(), "sh",
+                           {"-c", "if read x; then echo got; else echo eof; fi"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.Stdout, "eof\n");
+}
+
+TEST(Runner, MissingProgramGivesClearError) {
+  auto out = platform::Run(base::Context::Background(), "stelvarin-no-such-program", {"x"});
+  EXPECT_FALSE(out.Started);
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(base::Is(*out.Err, kNotFound));
+  EXPECT_EQ(out.Err->Text(),
+            "exec: \"stelvarin-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(Runner, SearchPathOverridesPath) {
+  testing::TempDir dir;
+  dir.WriteFile("hello", "#!/bin/sh\necho \"fake $1\"\n", 0755);
+  dir.WriteFile("notexec", "#!/bin/sh\necho no\n", 0644);
+  Command cmd;
+  cmd.Name = "hello";
+  cmd.Args = {"a b"};
+  cmd.SearchPath = dir.path();
+  auto out = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.Stdout, "fake a b\n");
+
+  Command other;
+  other.Name = "notexec";
+  other.SearchPath = dir.path();
+  EXPECT_TRUE(base::Is(*platform::Run(base::Context::Background(), other).Err, kNotFound));
+}
+
+TEST(Runner, HugeOutputIsCapped) {
+  Command cmd;
+  cmd.Name = "head";
+  cmd.Args = {"-c", "20000000", "/dev/zero"};
+  cmd.MaxOutput = 1 << 20;
+  auto out = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.Stdout.size(), size_t{1} << 20);
+  EXPECT_TRUE(out.StdoutTruncated);
+  EXPECT_FALSE(out.StderrTruncated);
+}
+
+TEST(Runner, ProgramOutlivingItsDeadlineIsKilledAndReaped) {
+  testing::TempDir dir;
+  std::string pidfile = dir.Path("bg.pid");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  // The background sleep holds the output pipe too; the whole group has to go.
+  auto out = platform::Run(ctx, "sh",
+                           {"-c", "sleep 60 & echo $! > " + pidfile + "; echo started; sleep 60"});
+  cancel();
+  EXPECT_TRUE(out.Started);
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(base::Is(*out.Err, base::kDeadlineExceeded)) << out.Err->Text();
+  EXPECT_EQ(out.Err->Text(), "signal: killed: context deadline exceeded");
+  EXPECT_EQ(out.Stdout, "started\n");
+  EXPECT_EQ(out.Signal, SIGKILL);
+  EXPECT_TRUE(noChildrenLeft());
+  std::string bg = base::Split(testing::ReadFileOrEmpty(pidfile), "\n")[0];
+  ASSERT_FALSE(bg.empty());
+  EXPECT_TRUE(processEnded(std::stoi(bg)));
+}
+
+TEST(Runner, ProgramsLeftHoldingTheOutputAreEndedAfterTheProgramExits) {
+  testing::TempDir dir;
+  std::string pidfile = dir.Path("bg.pid");
+  // No deadline: the run must still end once the program itself has exited.
+  auto out = platform::Run(base::Context::Background(), "sh",
+                           {"-c", "sleep 60 & echo $! > " + pidfile + "; echo done"});
+  EXPECT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(out.ExitCode, 0);
+  EXPECT_EQ(out.Stdout, "done\n");
+  EXPECT_TRUE(noChildrenLeft());
+  std::string bg = base::Split(testing::ReadFileOrEmpty(pidfile), "\n")[0];
+  ASSERT_FALSE(bg.empty());
+  EXPECT_TRUE(processEnded(std::stoi(bg)));
+}
+
+TEST(Runner, CancellationKillsTheProgram) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto out = platform::Run(ctx, "sleep", {"60"});
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(base::Is(*out.Err, base::kCanceled)) << out.Err->Text();
+  EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(Runner, EndedContextStartsNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto out = platform::Run(ctx, "sh", {"-c", "exit 0"});
+  EXPECT_FALSE(out.Started);
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(base::Is(*out.Err, base::kCanceled));
+}
+
+TEST(Runner, SignalledProgramReportsTheSignal) {
+  auto out = platform::Run(base::Context::Background(), "sh", {"-c", "kill -TERM $$"});
+  EXPECT_EQ(out.ExitCode, -1);
+  EXPECT_EQ(out.Signal, SIGTERM);
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(base::Is(*out.Err, kExitError));
+  EXPECT_EQ(out.Err->Text(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace stelvarin::platform

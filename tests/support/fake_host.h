@@ -1,0 +1,103 @@
+#pragma once
+
+// A Host whose answers the test sets. Every answer starts as the error "fake: not set".
+// CPU samples can be queued: each CPUTimes call takes the next one (the last one repeats).
+
+#include <deque>
+#include <mutex>
+
+#include "platform/host.h"
+
+namespace stelvarin::testing {
+
+class FakeHost final : public platform::Host {
+ public:
+  template <class T>
+  using R = base::Result<T>;
+
+  static base::Error NotSet() { return base::MakeError("fake: not set"); }
+
+  std::deque<R<std::vector<platform::CPUTimesStat>>> cpu_samples;
+  R<platform::VirtualMemoryStat> virtual_memory = std::unexpected(NotSet());
+  R<platform::SwapMemoryStat> swap_memory = std::unexpected(NotSet());
+  R<std::vector<platform::PartitionStat>> partitions = std::unexpected(NotSet());
+  R<platform::UsageStat> usage = std::unexpected(NotSet());
+  R<std::vector<platform::InterfaceStat>> interfaces = std::unexpected(NotSet());
+  R<std::vector<platform::IOCountersStat>> io_counters = std::unexpected(NotSet());
+  R<std::vector<std::string>> gateways = std::unexpected(NotSet());
+  R<std::vector<int32_t>> pids = std::unexpected(NotSet());
+  R<std::vector<platform::ProcessStat>> processes = std::unexpected(NotSet());
+  R<platform::HostInfoStat> info = std::unexpected(NotSet());
+  R<uint64_t> uptime = std::unexpected(NotSet());
+  R<uint64_t> boot_time = std::unexpected(NotSet());
+  R<std::vector<platform::UserStat>> users = std::unexpected(NotSet());
+  R<platform::LoadAvgStat> load = std::unexpected(NotSet());
+  R<std::string> kernel_release = std::unexpected(NotSet());
+
+  int cpu_calls = 0;
+  int info_calls = 0;
+
+  R<std::vector<platform::CPUTimesStat>> CPUTimes(const base::Context&, bool) override {
+    std::lock_guard lock(mu_);
+    ++cpu_calls;
+    if (cpu_samples.empty()) return std::unexpected(NotSet());
+    auto r = cpu_samples.front();
+    if (cpu_samples.size() > 1) cpu_samples.pop_front();
+    return r;
+  }
+  R<platform::VirtualMemoryStat> VirtualMemory(const base::Context&) override {
+    return virtual_memory;
+  }
+  R<platform::SwapMemoryStat> SwapMemory(const base::Context&) override { return swap_memory; }
+  R<std::vector<platform::PartitionStat>> Partitions(const base::Context&) override {
+    return partitions;
+  }
+  R<platform::UsageStat> Usage(const base::Context&, const std::string&) override { return usage; }
+  R<std::vector<platform::InterfaceStat>> Interfaces(const base::Context&) override {
+    return interfaces;
+  }
+  R<std::vector<platform::IOCountersStat>> IOCounters(const base::Context&) override {
+    return io_counters;
+  }
+  R<std::vector<std::string>> DefaultGateways(const base::Context&) override { return gateways; }
+  R<std::vector<int32_t>> Pids(const base::Context&) override { return pids; }
+  R<std::string> ProcessCmdline(const base::Context&, int32_t pid) override {
+    if (!processes) return std::unexpected(processes.error());
+    for (const auto& p : *processes) {
+      if (p.Pid == pid) return p.Cmdline;
+    }
+    return std::unexpected(base::MakeError(base::kNotExist, "process not found"));
+  }
+  R<platform::ProcessTimes> ProcessCPUTimes(const base::Context&, int32_t pid) override {
+    if (!processes) return std::unexpected(processes.error());
+    for (const auto& p : *processes) {
+      if (p.Pid == pid) return p.Times;
+    }
+    return std::unexpected(base::MakeError(base::kNotExist, "process not found"));
+  }
+  R<platform::ProcessMemory> ProcessMemoryInfo(const base::Context&, int32_t pid) override {
+    if (!processes) return std::unexpected(processes.error());
+    for (const auto& p : *processes) {
+      if (p.Pid == pid) return p.Memory;
+    }
+    return std::unexpected(base::MakeError(base::kNotExist, "process not found"));
+  }
+  R<std::vector<platform::ProcessStat>> Processes(const base::Context&) override {
+    return processes;
+  }
+  R<platform::HostInfoStat> Info(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    ++info_calls;
+    return info;
+  }
+  R<uint64_t> Uptime(const base::Context&) override { return uptime; }
+  R<uint64_t> BootTime(const base::Context&) override { return boot_time; }
+  R<std::vector<platform::UserStat>> Users(const base::Context&) override { return users; }
+  R<platform::LoadAvgStat> LoadAverage(const base::Context&) override { return load; }
+  R<std::string> KernelRelease(const base::Context&) override { return kernel_release; }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace stelvarin::testing
