@@ -150,6 +150,10 @@ std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server>
   svc->port_ = s.bind_to_any_port("127.0.0.1");
   if (svc->port_ <= 0) return nullptr;
   svc->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+  // Stopping works only once the accept loop runs.
+  for (int i = 0; i < 10000 && !svc->server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return svc;
 }
 
