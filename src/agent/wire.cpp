@@ -192,8 +192,14 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
                    std::vector<std::string>* skipped) {
   std::string host_json;
   appendString(host_json, header.Hostname);
-  // About 200 bytes a reading with a handful of labels.
-  out.reserve(out.size() + 256 + readings.size() * 220);
+  // Reserve what the document will most likely take, so the buffer grows once.
+  size_t estimate = 512 + header.Version.size() + header.AgentUID.size() +
+                    header.TenantID.size() + header.SelfUpdate.size() + host_json.size();
+  for (const auto& m : readings) {
+    estimate += 110 + host_json.size() + m.Name.size();
+    for (const auto& [k, v] : m.Labels) estimate += k.size() + v.size() + 6;
+  }
+  out.reserve(out.size() + estimate + std::min(snapshots.size(), kMaxSnapshots) * 1024);
 
   out.append("{\"version\":");
   appendString(out, header.Version);

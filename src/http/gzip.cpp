@@ -2,25 +2,44 @@
 
 #include <zlib.h>
 
+#include <new>
+
 namespace stelvarin::http {
+
+namespace {
+
+// zlib's working memory comes from the C++ heap, so heap accounting sees it.
+voidpf zAlloc(voidpf, uInt items, uInt size) {
+  return ::operator new(static_cast<size_t>(items) * size, std::nothrow);
+}
+void zFree(voidpf, voidpf p) { ::operator delete(p); }
+
+}  // namespace
 
 base::Result<std::string> Gzip(std::string_view data, int level) {
   z_stream zs{};
+  zs.zalloc = zAlloc;
+  zs.zfree = zFree;
   // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Fail("gzip: cannot start the compressor");
   }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t written = zs.total_out;
+  // Reports compress well; start at a quarter of the input and grow when needed.
+  std::string out(data.size() / 4 + 64, '\0');
+  size_t used = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(out.size() - used);
+    rc = deflate(&zs, Z_FINISH);
+    used = out.size() - zs.avail_out;
+  }
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Fail("gzip: compression failed");
-  out.resize(written);
+  out.resize(used);
   return out;
 }
 
