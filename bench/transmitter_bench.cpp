@@ -1,0 +1,144 @@
+// Encoding one report batch: 500 readings with 6 labels each plus 16 snapshots, then gzip at
+// the fastest level. Counters: readings/s encoded, and the peak memory of one batch (the heap
+// bytes the encoding and compression hold at once) as a multiple of the JSON size.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "agent/wire.h"
+#include "http/gzip.h"
+
+// The replaced operators pair malloc with free; the compiler cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Heap accounting for the memory counter.
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+std::atomic<bool> g_track{false};
+
+void noteAlloc(size_t n) {
+  if (!g_track.load(std::memory_order_relaxed)) return;
+  int64_t live = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  noteAlloc(malloc_usable_size(p));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (g_track.load(std::memory_order_relaxed)) {
+    g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  }
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using stelvarin::agent::EncodePayload;
+using stelvarin::agent::PayloadHeader;
+using stelvarin::metrics::Metric;
+using stelvarin::metrics::Snapshot;
+
+std::vector<Metric> makeReadings() {
+  std::vector<Metric> out;
+  auto now = stelvarin::base::Now();
+  for (int i = 0; i < 500; ++i) {
+    Metric m;
+    m.Timestamp = now;
+    m.Type = "gauge";
+    m.Name = "disk_used_percent_" + std::to_string(i % 40);
+    m.Value = 12.5 + i * 0.37;
+    m.Labels = {{"host", "web-01.example.net"},
+                {"device", "/dev/sda" + std::to_string(i % 4)},
+                {"mountpoint", "/var/lib/data" + std::to_string(i % 7)},
+                {"fstype", "zfs"},
+                {"pool", "tank"},
+                {"state", "ONLINE"}};
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<Snapshot> makeSnapshots() {
+  std::vector<Snapshot> out;
+  for (int i = 0; i < 16; ++i) {
+    stelvarin::base::Json items = stelvarin::base::Json::array();
+    for (int j = 0; j < 20; ++j) {
+      items.push_back({{"port", 1000 + j}, {"proto", "tcp"}, {"process", "sshd"}, {"pid", j}});
+    }
+    out.push_back({"listening_ports", {{"count", 20}, {"items", items}}});
+  }
+  return out;
+}
+
+PayloadHeader header() {
+  return {.Version = "1.4.0",
+          .Hostname = "web-01.example.net",
+          .AgentUID = "4f6c2a9e-3b1d-4c8e-9a7f-0d2e5b6c7a81",
+          .TenantID = "tenant-0042",
+          .LatencyMs = 87,
+          .SelfUpdate = "enabled"};
+}
+
+void BM_EncodeBatch(benchmark::State& state) {
+  auto readings = makeReadings();
+  auto snaps = makeSnapshots();
+  auto h = header();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    EncodePayload(h, readings, snaps, out);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["readings_per_s"] = benchmark::Counter(
+      static_cast<double>(readings.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeBatch)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeAndGzipBatch(benchmark::State& state) {
+  auto readings = makeReadings();
+  auto snaps = makeSnapshots();
+  auto h = header();
+  size_t json_bytes = 0, gz_bytes = 0;
+  for (auto _ : state) {
+    g_live = 0;
+    g_peak = 0;
+    g_track = true;
+    std::string out;
+    EncodePayload(h, readings, snaps, out);
+    auto gz = stelvarin::http::Gzip(out, 1);
+    g_track = false;
+    json_bytes = out.size();
+    gz_bytes = gz ? gz->size() : 0;
+    benchmark::DoNotOptimize(gz);
+  }
+  state.counters["readings_per_s"] = benchmark::Counter(
+      static_cast<double>(readings.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["json_bytes"] = static_cast<double>(json_bytes);
+  state.counters["gzip_bytes"] = static_cast<double>(gz_bytes);
+  state.counters["peak_heap_bytes"] = static_cast<double>(g_peak.load());
+  state.counters["peak_over_json"] =
+      json_bytes == 0 ? 0 : static_cast<double>(g_peak.load()) / static_cast<double>(json_bytes);
+}
+BENCHMARK(BM_EncodeAndGzipBatch)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

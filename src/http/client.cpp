@@ -1,0 +1,503 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace stelvarin::http {
+
+// The TLS part of a transport. With ca_pem set, those certificates are the only trust anchors.
+struct TLSConfig {
+  bool verify = true;
+  std::optional<std::string> ca_pem;
+};
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long toMillis(base::Duration d) {
+  auto ms = duration_cast<milliseconds>(d).count();
+  if (ms < 1) ms = 1;
+  return static_cast<long>(std::min<int64_t>(ms, 0x7fffffff));
+}
+
+// The part of a URL that names its origin, used to hand a request a handle whose kept connection
+// goes to the same place.
+std::string poolKey(const Request& req) {
+  std::string_view url = req.URL;
+  size_t scheme_end = url.find("://");
+  size_t host_end = scheme_end == std::string_view::npos ? 0 : url.find('/', scheme_end + 3);
+  std::string key(url.substr(0, host_end == std::string_view::npos ? url.size() : host_end));
+  if (!req.UnixSocket.empty()) key.append("|unix:").append(req.UnixSocket);
+  return base::ToLower(key);
+}
+
+bool hasHeader(const HeaderList& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return base::EqualFold(h.first, name); });
+}
+
+// PEM certificates of a file, re-encoded, and their count. Blocks that are not certificates or
+// do not parse are skipped.
+std::pair<std::string, int> certificatesFromPEM(const std::string& data) {
+  BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  int count = 0;
+  if (in != nullptr && out != nullptr) {
+    for (int blocks = 0; blocks < 100000; ++blocks) {
+      X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+      if (cert == nullptr) {
+        // Skip a block that failed to parse, stop at the end of the input.
+        unsigned long err = ERR_peek_last_error();
+        ERR_clear_error();
+        if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || BIO_eof(in)) break;
+        continue;
+      }
+      if (PEM_write_bio_X509(out, cert) == 1) ++count;
+      X509_free(cert);
+    }
+  }
+  std::string pem;
+  if (out != nullptr) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(out, &p);
+    if (n > 0) pem.assign(p, static_cast<size_t>(n));
+  }
+  BIO_free(in);
+  BIO_free(out);
+  ERR_clear_error();
+  return {pem, count};
+}
+
+}  // namespace
+
+// Transport keeps easy handles between requests; each keeps at most one live connection, so a
+// pool of handles is a pool of idle connections.
+class Transport {
+ public:
+  Transport(TLSConfig tls, TransportOptions options)
+      : tls_(std::move(tls)), options_(std::move(options)) {}
+  ~Transport() {
+    for (auto& h : idle_) curl_easy_cleanup(h.handle);
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  CURL* take(const std::string& key) {
+    std::vector<CURL*> expired;
+    CURL* found = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      pruneLocked(base::SteadyClock::now(), expired);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          found = it->handle;
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (CURL* h : expired) curl_easy_cleanup(h);
+    if (found != nullptr) return found;
+    return curl_easy_init();
+  }
+
+  void put(CURL* handle, const std::string& key) {
+    std::vector<CURL*> drop;
+    {
+      std::lock_guard lock(mu_);
+      auto now = base::SteadyClock::now();
+      pruneLocked(now, drop);
+      size_t same =
+          std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+      if (same >= options_.MaxIdleConnsPerHost || options_.MaxIdleConns == 0) {
+        drop.push_back(handle);
+      } else {
+        if (idle_.size() >= options_.MaxIdleConns) {
+          drop.push_back(idle_.front().handle);
+          idle_.pop_front();
+        }
+        idle_.push_back({handle, key, now});
+      }
+    }
+    for (CURL* h : drop) curl_easy_cleanup(h);
+  }
+
+  void closeIdle() {
+    std::deque<Idle> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+    for (auto& h : idle) curl_easy_cleanup(h.handle);
+  }
+
+  size_t idleCount() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+  const TLSConfig& tls() const { return tls_; }
+  const TransportOptions& options() const { return options_; }
+
+ private:
+  struct Idle {
+    CURL* handle;
+    std::string key;
+    base::SteadyTime since;
+  };
+
+  void pruneLocked(base::SteadyTime now, std::vector<CURL*>& out) {
+    while (!idle_.empty() && now - idle_.front().since >= options_.IdleConnTimeout) {
+      out.push_back(idle_.front().handle);
+      idle_.pop_front();
+    }
+  }
+
+  const TLSConfig tls_;
+  const TransportOptions options_;
+  mutable std::mutex mu_;
+  std::deque<Idle> idle_;  // oldest first
+};
+
+namespace {
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  CURL* handle = nullptr;
+  const base::Context* ctx = nullptr;
+  const Request* req = nullptr;
+  Response* resp = nullptr;
+  bool https = false;
+  base::Duration handshake_timeout{};
+  base::SteadyTime start;
+  bool headers_done = false;
+  bool capped = false;
+  bool canceled = false;
+  bool handshake_timed_out = false;
+  std::vector<int> sockets;  // opened for this transfer (none when a kept connection is reused)
+  std::optional<base::SteadyTime> tcp_connected;
+};
+
+// Opens the transfer's sockets close-on-exec, so programs the agent runs do not inherit them,
+// and notes them for the handshake time-out.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  t->sockets.push_back(fd);
+  return fd;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t max = t->req->MaxResponseBytes;
+  std::string& body = t->resp->Body;
+  if (max > 0 && body.size() + len > max) {
+    body.append(data, max - body.size());
+    t->capped = true;
+    return 0;  // stops the transfer
+  }
+  body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim 1xx answer or a redirect came before.
+    t->resp->Headers.clear();
+    t->headers_done = false;
+    size_t sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    t->resp->Status = status;
+  } else if (line.empty()) {
+    if (t->resp->Status >= 200 && !t->headers_done) {
+      t->headers_done = true;
+      if (t->req->OnHeaders) t->req->OnHeaders();
+    }
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->resp->Headers.emplace_back(std::string(line.substr(0, colon)),
+                                    base::TrimSpace(line.substr(colon + 1)));
+    }
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) {
+    t->canceled = true;
+    return 1;
+  }
+  if (t->https && t->handshake_timeout.count() > 0 && !t->sockets.empty()) {
+    // Once a socket of this transfer is connected and until the transfer begins, the TLS
+    // handshake is running.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) {
+      auto now = base::SteadyClock::now();
+      if (!t->tcp_connected) {
+        for (int fd : t->sockets) {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            t->tcp_connected = now;
+            break;
+          }
+        }
+      }
+      if (t->tcp_connected && now - *t->tcp_connected >= t->handshake_timeout) {
+        t->handshake_timed_out = true;
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& h : Headers) {
+    if (base::EqualFold(h.first, name)) return h.second;
+  }
+  return std::nullopt;
+}
+
+Client::Client() : transport_(std::make_shared<Transport>(TLSConfig{}, TransportOptions{})) {
+  globalInit();
+}
+
+Client Client::WithTimeout(base::Duration timeout) const { return Client(transport_, timeout); }
+
+void Client::CloseIdleConnections() const { transport_->closeIdle(); }
+
+size_t Client::IdleConnections() const { return transport_->idleCount(); }
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+  std::string what = req.Method + " " + base::Quote(req.URL);
+  if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, what));
+
+  const TransportOptions& topts = transport_->options();
+  const TLSConfig& tls = transport_->tls();
+  std::string key = poolKey(req);
+  CURL* h = transport_->take(key);
+  if (h == nullptr) return base::Fail(what + ": could not create a transfer handle");
+  curl_easy_reset(h);
+
+  Response resp;
+  Transfer t;
+  t.handle = h;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.resp = &resp;
+  t.https = base::ToLower(req.URL.substr(0, 8)) == "https://";
+  t.handshake_timeout = topts.TLSHandshakeTimeout;
+  t.start = base::SteadyClock::now();
+
+  // The whole-request limit is the client's (or the request's), shortened by ctx's deadline.
+  base::Duration limit = req.Timeout.value_or(timeout_);
+  bool ctx_limits = false;
+  if (auto dl = ctx.Deadline()) {
+    auto left = *dl - t.start;
+    if (left < limit) {
+      limit = left;
+      ctx_limits = true;
+    }
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.Headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toMillis(topts.ConnectTimeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMillis(limit));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  long keepalive_s = std::max<long>(
+      1,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(topts.KeepAlive).count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepalive_s);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepalive_s);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(
+      h, CURLOPT_MAXAGE_CONN,
+      std::max<long>(
+          1, static_cast<long>(
+                 std::chrono::duration_cast<std::chrono::seconds>(topts.IdleConnTimeout).count())));
+  bool follow = req.FollowRedirects && !hasHeader(req.Headers, "Authorization");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  if (follow) {
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (!req.UnixSocket.empty())
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
+
+  if (!tls.verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_blob ca_blob{};
+  if (tls.ca_pem) {
+    // The configured certificates only: no bundle file, no certificate directory.
+    ca_blob.data = const_cast<char*>(tls.ca_pem->data());
+    ca_blob.len = tls.ca_pem->size();
+    ca_blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  }
+
+  if (req.Method == "GET" && req.Body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code > 0) resp.Status = static_cast<int>(code);
+  }
+
+  // Drop what refers to this call's memory before the handle goes back to the pool.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_slist_free_all(headers);
+  transport_->put(h, key);
+
+  if (rc == CURLE_OK || (t.capped && rc == CURLE_WRITE_ERROR)) {
+    resp.Truncated = t.capped;
+    return resp;
+  }
+
+  base::Error err;
+  if (t.canceled) {
+    err = base::Wrap(ctx.Err().value_or(base::MakeError(base::kCanceled)), what);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx_limits) {
+    // The context's deadline was the tighter limit.
+    err = base::Wrap(base::MakeError(base::kDeadlineExceeded), what);
+  } else if (t.handshake_timed_out) {
+    err = base::MakeError(what + ": TLS handshake timeout");
+  } else {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      err = base::MakeError(kTimeout, what + ": " + text);
+    } else {
+      err = base::MakeError(what + ": " + text);
+    }
+  }
+  if (t.headers_done) {
+    resp.BodyError = err;
+    return resp;
+  }
+  return base::Fail(err);
+}
+
+base::Result<Client> BuildClientWithTLS(const std::optional<TLSOptions>& options,
+                                        const TransportOptions& transport) {
+  globalInit();
+  TLSConfig tls;
+  if (options) {
+    tls.verify = !options->SkipVerify;
+    if (!options->CAFile.empty()) {
+      auto data = base::ReadFile(options->CAFile);
+      if (!data) {
+        return base::Fail(
+            base::Wrap(data.error(), "failed to read CA certificate " + options->CAFile));
+      }
+      auto [pem, count] = certificatesFromPEM(*data);
+      if (count == 0) return base::Fail("failed to parse CA certificate from " + options->CAFile);
+      tls.ca_pem = std::move(pem);
+    }
+  }
+  return Client(std::make_shared<Transport>(std::move(tls), transport), kDefaultRequestTimeout);
+}
+
+namespace {
+
+std::mutex& sharedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Client& sharedClient() {
+  static Client client;
+  return client;
+}
+
+}  // namespace
+
+Client SharedClient() {
+  std::lock_guard lock(sharedMu());
+  return sharedClient();
+}
+
+base::Status InitClient(const TLSOptions& options) {
+  auto client = BuildClientWithTLS(options);
+  if (!client) return base::Fail(client.error());
+  std::lock_guard lock(sharedMu());
+  sharedClient() = *client;
+  return base::Ok();
+}
+
+}  // namespace stelvarin::http

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace stelvarin::http {
+
+// A transfer stopped by the client's own whole-request time-out (not by the caller's context).
+inline constexpr base::ErrorKind kTimeout{"request timed out"};
+
+using Header = std::pair<std::string, std::string>;
+using HeaderList = std::vector<Header>;
+
+// The request for a private TLS set-up.
+struct TLSOptions {
+  bool SkipVerify = false;  // do not verify the server's certificate
+  std::string CAFile;       // PEM file whose certificates are the only trust anchors
+};
+
+// Connection settings shared by every request made through one transport.
+struct TransportOptions {
+  base::Duration ConnectTimeout = std::chrono::seconds(30);
+  base::Duration TLSHandshakeTimeout = std::chrono::seconds(10);
+  base::Duration KeepAlive = std::chrono::seconds(30);        // TCP keep-alive period
+  base::Duration IdleConnTimeout = std::chrono::seconds(90);  // idle connections closed after
+  size_t MaxIdleConns = 100;
+  size_t MaxIdleConnsPerHost = 10;
+};
+
+inline constexpr base::Duration kDefaultRequestTimeout = std::chrono::seconds(60);
+
+struct Request {
+  std::string Method = "GET";
+  // An http or https URL. With UnixSocket set, its host is a placeholder such as "localhost".
+  std::string URL;
+  HeaderList Headers;
+  std::string Body;
+  // Replaces the client's whole-request time-out for this request.
+  std::optional<base::Duration> Timeout;
+  // Stop reading the body after this many bytes (0: no cap). A cut body is not an error; the
+  // response says so in Truncated.
+  size_t MaxResponseBytes = 0;
+  // Speak HTTP over this Unix-domain socket instead of TCP.
+  std::string UnixSocket;
+  // Follow redirects (up to 10). Never done for a request carrying an "Authorization" header,
+  // so credentials cannot travel to another host.
+  bool FollowRedirects = false;
+  // Called once, on the calling thread, when the final response's headers have arrived.
+  std::function<void()> OnHeaders;
+};
+
+struct Response {
+  int Status = 0;
+  HeaderList Headers;  // in arrival order
+  std::string Body;    // decoded (transparent decompression)
+  bool Truncated = false;
+  // Set when the headers arrived but reading the body failed (reset, time-out, cancellation):
+  // the status stands, Body holds what was read.
+  std::optional<base::Error> BodyError;
+
+  // The first value of a header, names compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class Transport;
+
+// Client sends requests through a shared transport that keeps idle connections for reuse.
+// Copies share the transport. Safe for use by several threads at once.
+class Client {
+ public:
+  // A client on a fresh transport with the platform's trust store and verification on.
+  Client();
+
+  // Sends one request. Transport failures (refused, reset, time-out, TLS, cancellation by ctx)
+  // are errors reading "<METHOD> \"<URL>\": <cause>"; a cancelled or expired ctx keeps the
+  // context's kind, the client's own time-out has kind kTimeout. Any HTTP status is a response.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
+
+  // Closes the connections the transport keeps idle; requests in flight are not touched.
+  void CloseIdleConnections() const;
+  // A client on the same transport with another whole-request time-out.
+  Client WithTimeout(base::Duration timeout) const;
+  base::Duration Timeout() const { return timeout_; }
+  // The number of idle connections kept (handles holding at most one connection each).
+  size_t IdleConnections() const;
+
+ private:
+  friend base::Result<Client> BuildClientWithTLS(const std::optional<TLSOptions>&,
+                                                 const TransportOptions&);
+  Client(std::shared_ptr<Transport> transport, base::Duration timeout)
+      : transport_(std::move(transport)), timeout_(timeout) {}
+
+  std::shared_ptr<Transport> transport_;
+  base::Duration timeout_ = kDefaultRequestTimeout;
+};
+
+// Builds a client with the 60 s whole-request time-out. No options: the platform's trust store.
+// With a CA file, its certificates are the only trust anchors: "failed to read CA certificate
+// %s: %w" when it cannot be read, "failed to parse CA certificate from %s" when it holds none.
+base::Result<Client> BuildClientWithTLS(const std::optional<TLSOptions>& options,
+                                        const TransportOptions& transport = {});
+
+// The process-wide client (a copy sharing its transport).
+Client SharedClient();
+// Replaces the process-wide client by one with these TLS settings; on failure it stays as it was.
+base::Status InitClient(const TLSOptions& options);
+
+}  // namespace stelvarin::http
