@@ -135,6 +135,16 @@ TEST(Cli, InvalidConfigurationExitsOneWithTheMessage) {
   EXPECT_EQ(r.err, "Configuration error: tenant_id is required\n");
 }
 
+TEST(Cli, UnusableCACertificateFileStopsStartUp) {
+  testing::TempDir dir;
+  std::string ca = dir.WriteFile("ca.pem", "not a certificate\n");
+  std::string conf = dir.WriteFile("stelvarin.conf", validConfig("tls_ca_cert: " + ca + "\n"));
+  ProcessResult r = stelvarin({"--config", conf});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, StartsWith("TLS configuration error: "));
+  EXPECT_NE(r.err.find(ca), std::string::npos) << r.err;
+}
+
 TEST(Cli, LaterConfigOptionWins) {
   testing::TempDir dir;
   const std::string missing = dir.Path("missing.conf");

@@ -9,6 +9,7 @@
 #include "cmd/stelvarin/hooks.h"
 #include "cmd/stelvarin/usage.h"
 #include "config/config.h"
+#include "http/client.h"
 #include "log/setup.h"
 
 namespace stelvarin::cmd {
@@ -105,7 +106,13 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
   }
 
   // Step 9: replace the shared HTTP client when the configuration asks for a private CA or no
-  // verification ("TLS configuration error: %v", status 1). (Joins here with the HTTP client.)
+  // verification, before anything uses it.
+  if (cfg->TLSSkipVerify || !cfg->TLSCACert.empty()) {
+    if (auto st = http::InitClient(http::TLSOptions{cfg->TLSSkipVerify, cfg->TLSCACert}); !st) {
+      err << fmt::format("TLS configuration error: {}\n", st.error().Text());
+      return 1;
+    }
+  }
 
   // Step 10: start logging with the configured level and log file.
   out.flush();
