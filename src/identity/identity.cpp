@@ -4,22 +4,25 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <mutex>
+
+#include "base/strings.h"
 
 namespace stelvarin::identity {
 
 namespace {
 
 bool skipAddress(const NetAddr& a) {
-  if (a.family == AF_INET) {
-    const auto& b = a.bytes;
+  if (a.Family == AF_INET) {
+    const auto& b = a.Bytes;
     if (b[0] == 127) return true;                                       // loopback
     if (b[0] == 169 && b[1] == 254) return true;                        // link-local
     if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;             // link-local multicast
     if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;  // unspecified
     return false;
   }
-  if (a.family == AF_INET6) {
-    const auto& b = a.bytes;
+  if (a.Family == AF_INET6) {
+    const auto& b = a.Bytes;
     static const std::array<uint8_t, 16> kZero{};
     std::array<uint8_t, 16> loop{};
     loop[15] = 1;
@@ -30,8 +33,8 @@ bool skipAddress(const NetAddr& a) {
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(b.data(), kMapped, 12) == 0) {
       NetAddr v4;
-      v4.family = AF_INET;
-      std::memcpy(v4.bytes.data(), b.data() + 12, 4);
+      v4.Family = AF_INET;
+      std::memcpy(v4.Bytes.data(), b.data() + 12, 4);
       return skipAddress(v4);
     }
     return false;
@@ -39,28 +42,18 @@ bool skipAddress(const NetAddr& a) {
   return true;  // not an IP network
 }
 
-std::string addrText(const NetAddr& a) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (a.family == AF_INET) {
-    inet_ntop(AF_INET, a.bytes.data(), buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf);
-  }
-  return buf;
-}
-
 }  // namespace
 
 NetAddr ParseNetAddr(const std::string& ip, int prefix) {
   NetAddr a;
-  if (inet_pton(AF_INET, ip.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-  } else if (inet_pton(AF_INET6, ip.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
+  if (inet_pton(AF_INET, ip.c_str(), a.Bytes.data()) == 1) {
+    a.Family = AF_INET;
+  } else if (inet_pton(AF_INET6, ip.c_str(), a.Bytes.data()) == 1) {
+    a.Family = AF_INET6;
   } else {
-    a.bytes = {};
+    a.Bytes = {};
   }
-  a.prefix = prefix;
+  a.PrefixLen = prefix;
   return a;
 }
 
@@ -68,7 +61,7 @@ std::vector<std::string> cidrs(const std::vector<NetAddr>& addrs) {
   std::vector<std::string> out;
   for (const auto& a : addrs) {
     if (skipAddress(a)) continue;
-    out.push_back(addrText(a) + "/" + std::to_string(a.prefix));
+    out.push_back(a.CIDR());
   }
   return out;
 }
@@ -78,7 +71,7 @@ base::Json BuildInterfaces(const std::vector<NetIface>& ifaces,
   base::Json out = base::Json::array();
   for (const auto& iface : ifaces) {
     if (out.size() >= kMaxInterfaces) break;
-    if (iface.Flags.loopback) continue;
+    if (iface.Flags.Loopback) continue;
     auto addresses = cidrs(iface.Addrs);
     if (addresses.empty() && iface.MAC.empty()) continue;
     base::Json obj = base::Json::object();
@@ -105,6 +98,32 @@ metrics::Snapshot Build(const Device& d) {
     for (auto it = d.Extra.begin(); it != d.Extra.end(); ++it) p[it.key()] = it.value();
   }
   return metrics::Snapshot{"device_identity", std::move(p)};
+}
+
+std::vector<NetIface> ReadInterfaces(platform::Host& host) {
+  std::vector<NetIface> out;
+  auto list = host.Interfaces(base::Context::Background());
+  if (!list) return out;
+  for (auto& i : *list) out.push_back(NetIface{i.Name, i.HardwareAddr, i.Flags, i.Addrs});
+  return out;
+}
+
+std::pair<std::string, std::string> HostPlatform(platform::Host& host) {
+  // The host information does not change while the process runs: it is read once, and calls
+  // that come together wait for the same reading.
+  static std::once_flag once;
+  static std::pair<std::string, std::string> result;
+  std::call_once(once, [&host] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::CancelOnDestroy release(cancel);
+    auto info = host.Info(ctx);
+    if (info && !info->Platform.empty()) {
+      result = {base::ToLower(info->Platform), info->PlatformVersion};
+    } else {
+      result = {"freebsd", info ? info->PlatformVersion : ""};
+    }
+  });
+  return result;
 }
 
 }  // namespace stelvarin::identity

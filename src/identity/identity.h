@@ -10,26 +10,13 @@
 
 #include "base/json.h"
 #include "metrics/metric.h"
+#include "platform/host.h"
 
 namespace stelvarin::identity {
 
-// One address of an interface: an IP address with its prefix length, or another kind of
-// address (family 0) that carries no IP network.
-struct NetAddr {
-  int family = 0;                   // AF_INET, AF_INET6, or 0 for other kinds
-  std::array<uint8_t, 16> bytes{};  // network byte order; the first 4 for IPv4
-  int prefix = 0;                   // prefix length of the network mask
-};
-
-// Interface flags that matter to the identity.
-struct IfaceFlags {
-  bool up = false;
-  bool broadcast = false;
-  bool loopback = false;
-  bool point_to_point = false;
-  bool multicast = false;
-  bool running = false;
-};
+// Addresses and flags are the platform layer's records.
+using NetAddr = platform::InterfaceAddr;
+using IfaceFlags = platform::InterfaceFlags;
 
 // One host network interface.
 struct NetIface {
@@ -68,10 +55,10 @@ std::vector<std::string> cidrs(const std::vector<NetAddr>& addrs);
 NetAddr ParseNetAddr(const std::string& ip, int prefix);
 
 // The host's interfaces in the system's order; empty when they cannot be listed.
-std::vector<NetIface> ReadInterfaces();
+std::vector<NetIface> ReadInterfaces(platform::Host& host);
 
 // (platform, version) of the host, read once per process: the platform name in lower case, or
 // "freebsd" when it cannot be read.
-std::pair<std::string, std::string> HostPlatform();
+std::pair<std::string, std::string> HostPlatform(platform::Host& host);
 
 }  // namespace stelvarin::identity

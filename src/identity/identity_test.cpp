@@ -11,8 +11,8 @@ NetIface iface(std::string name, std::string mac, std::vector<std::pair<std::str
   NetIface i;
   i.Name = std::move(name);
   i.MAC = std::move(mac);
-  i.Flags.up = true;
-  i.Flags.loopback = loopback;
+  i.Flags.Up = true;
+  i.Flags.Loopback = loopback;
   for (auto& [ip, prefix] : addrs) i.Addrs.push_back(ParseNetAddr(ip, prefix));
   return i;
 }
