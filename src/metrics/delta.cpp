@@ -17,40 +17,37 @@ constexpr base::Duration kDefaultCleanupAge = std::chrono::hours(24);
 // one ("a" before "a-": "a-=x" sorts before "a=z"); only then are the texts sorted one by one.
 void appendMetricKey(std::string& out, const Metric& m) {
   out.clear();
-  if (m.Labels.empty()) {
-    out += m.Name;
-    return;
-  }
-  out.reserve(m.Name.size() + 20 * m.Labels.size() + 2);
   out += m.Name;
+  if (m.Labels.empty()) return;
+  out.reserve(m.Name.size() + 20 * m.Labels.size() + 2);
   out += '{';
-  bool text_order = true;
   const std::string* prev = nullptr;
+  bool text_order = true;
   for (const auto& [k, v] : m.Labels) {
-    if (prev != nullptr && k.starts_with(*prev)) {
-      text_order = false;
-      break;
+    if (prev != nullptr) {
+      if (k.starts_with(*prev)) {
+        text_order = false;
+        break;
+      }
+      out += ',';
     }
     prev = &k;
+    out += k;
+    out += '=';
+    out += v;
   }
   if (text_order) {
-    bool first = true;
-    for (const auto& [k, v] : m.Labels) {
-      if (!first) out += ',';
-      first = false;
-      out += k;
-      out += '=';
-      out += v;
-    }
-  } else {
-    std::vector<std::string> texts;
-    texts.reserve(m.Labels.size());
-    for (const auto& [k, v] : m.Labels) texts.push_back(k + "=" + v);
-    std::sort(texts.begin(), texts.end());
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) out += ',';
-      out += texts[i];
-    }
+    out += '}';
+    return;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(m.Labels.size());
+  for (const auto& [k, v] : m.Labels) texts.push_back(k + "=" + v);
+  std::sort(texts.begin(), texts.end());
+  out.resize(m.Name.size() + 1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += texts[i];
   }
   out += '}';
 }
