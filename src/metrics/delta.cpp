@@ -211,7 +211,11 @@ std::vector<Metric> DeltaTracker::FilterMetrics(std::vector<Metric> metrics) {
       std::lock_guard lock(mu_);
       send = shouldSendLocked(metrics[i]);
     }
-    if (!send) continue;
+    if (!send) {
+      // Freed now, while its labels are still in cache from building the key.
+      Metric dropped = std::move(metrics[i]);
+      continue;
+    }
     if (kept != i) metrics[kept] = std::move(metrics[i]);
     ++kept;
   }
