@@ -119,14 +119,22 @@ Builder NewBuilder();
 Metric QuickGaugeWithLabels(const std::string& hostname, const std::string& name, double value,
                             Labels labels = {});
 
+// The outcome of one collection cycle. Readings and an error come together when some collectors
+// failed: Metrics then holds what the others gathered and Err names the failures.
+struct CollectResult {
+  std::vector<Metric> Metrics;
+  std::optional<base::Error> Err;
+};
+
 // The collector set (implemented by the registry).
 class Registry {
  public:
   virtual ~Registry() = default;
   virtual base::Status Close() = 0;
-  virtual base::Result<std::vector<Metric>> CollectAll(const base::Context& ctx) = 0;
+  virtual CollectResult CollectAll(const base::Context& ctx) = 0;
   virtual std::shared_ptr<Collector> GetCollector(const std::string& name) = 0;
-  virtual std::map<std::string, base::Error> HealthCheck(const base::Context& ctx) = 0;
+  // One entry per collector offering HealthChecker, its success included.
+  virtual std::map<std::string, base::Status> HealthCheck(const base::Context& ctx) = 0;
   virtual std::vector<std::string> ListCollectors() = 0;
   virtual base::Status Register(std::shared_ptr<Collector> collector) = 0;
   virtual std::vector<Snapshot> Snapshots() = 0;

@@ -1,0 +1,262 @@
+#include "metrics/delta.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace stelvarin::metrics {
+
+namespace {
+
+constexpr double kDefaultThreshold = 1.0;
+constexpr base::Duration kDefaultMaxAge = std::chrono::minutes(5);
+constexpr size_t kDefaultMaxEntries = 10000;
+constexpr base::Duration kDefaultCleanupAge = std::chrono::hours(24);
+
+// Writes the key of m into out (replacing its content). The label map is ordered by key, and
+// that order is also the order of the "k=v" texts unless one key is a proper prefix of the next
+// one ("a" before "a-": "a-=x" sorts before "a=z"); only then are the texts sorted one by one.
+void appendMetricKey(std::string& out, const Metric& m) {
+  out.clear();
+  out += m.Name;
+  if (m.Labels.empty()) return;
+  out.reserve(m.Name.size() + 20 * m.Labels.size() + 2);
+  out += '{';
+  const std::string* prev = nullptr;
+  bool text_order = true;
+  for (const auto& [k, v] : m.Labels) {
+    if (prev != nullptr) {
+      if (k.starts_with(*prev)) {
+        text_order = false;
+        break;
+      }
+      out += ',';
+    }
+    prev = &k;
+    out += k;
+    out += '=';
+    out += v;
+  }
+  if (text_order) {
+    out += '}';
+    return;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(m.Labels.size());
+  for (const auto& [k, v] : m.Labels) texts.push_back(k + "=" + v);
+  std::sort(texts.begin(), texts.end());
+  out.resize(m.Name.size() + 1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += texts[i];
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string createMetricKey(const Metric& m) {
+  std::string key;
+  appendMetricKey(key, m);
+  return key;
+}
+
+DeltaTracker::DeltaTracker(double threshold, base::Duration maxAge, int maxEntries,
+                           log::Logger logger, Clock now)
+    : threshold_(threshold > 0 ? threshold : kDefaultThreshold),
+      maxAge_(maxAge > base::Duration::zero() ? maxAge : kDefaultMaxAge),
+      maxEntries_(maxEntries > 0 ? static_cast<size_t>(maxEntries) : kDefaultMaxEntries),
+      logger_(logger.With("component", "delta_tracker")),
+      now_(now ? std::move(now) : Clock([] { return base::SteadyClock::now(); })) {}
+
+std::unique_ptr<DeltaTracker> NewDeltaTracker(double threshold, base::Duration maxAge,
+                                              int maxEntries, log::Logger logger,
+                                              DeltaTracker::Clock now) {
+  return std::make_unique<DeltaTracker>(threshold, maxAge, maxEntries, std::move(logger),
+                                        std::move(now));
+}
+
+bool DeltaTracker::ShouldSend(const Metric& m) {
+  std::lock_guard lock(mu_);
+  return shouldSendLocked(m);
+}
+
+bool DeltaTracker::shouldSendLocked(const Metric& m) {
+  const base::SteadyTime now = now_();
+  const bool debug = logger_.Enabled(log::Level::kDebug);
+  appendMetricKey(keyBuf_, m);
+
+  auto it = previous_.find(std::string_view(keyBuf_));
+  if (it == previous_.end()) {
+    it = previous_.emplace(keyBuf_, MetricState{}).first;
+    updateMetricState(it, m, now);
+    if (debug)
+      logger_.Debug("First time metric - sending", {{"metric", m.Name}, {"value", m.Value}});
+    evictLRU();
+    return true;
+  }
+
+  MetricState& state = it->second;
+  if (state.Type != m.Type) {
+    if (debug) {
+      logger_.Debug("Metric type changed - sending",
+                    {{"metric", m.Name}, {"old_type", state.Type}, {"new_type", m.Type}});
+    }
+    updateMetricState(it, m, now);
+    evictLRU();
+    return true;
+  }
+
+  const base::Duration elapsed = now - state.LastSent;
+  if (elapsed > maxAge_) {
+    if (debug) {
+      logger_.Debug("Max age exceeded - sending", {{"metric", m.Name},
+                                                   log::DurationAttr("time_since_last", elapsed),
+                                                   log::DurationAttr("max_age", maxAge_)});
+    }
+    updateMetricState(it, m, now);
+    evictLRU();
+    return true;
+  }
+
+  const double old = state.Value;
+  if (m.Type == kCounter && m.Value > old) {
+    if (debug) {
+      logger_.Debug("Counter increased - sending",
+                    {{"metric", m.Name}, {"old_value", old}, {"new_value", m.Value}});
+    }
+    updateMetricState(it, m, now);
+    evictLRU();
+    return true;
+  }
+
+  bool significant = false;
+  if (old != 0) {
+    // A NaN change compares false and is not significant.
+    const double change = std::abs((m.Value - old) / std::abs(old) * 100);
+    significant = change >= threshold_;
+  } else {
+    significant = m.Value != 0;  // NaN is not 0
+  }
+
+  if (!significant) {
+    if (debug) {
+      logger_.Debug("Skipping metric - no significant change",
+                    {{"metric", m.Name},
+                     {"old_value", old},
+                     {"new_value", m.Value},
+                     log::DurationAttr("time_since_last_sent", elapsed)});
+    }
+    updateMetricStateNoSend(state, now);
+    evictLRU();
+    return false;
+  }
+
+  if (debug) {
+    const double percent = old != 0 ? (m.Value - old) / std::abs(old) * 100 : 100.0;
+    logger_.Debug("Significant change detected - sending", {{"metric", m.Name},
+                                                            {"old_value", old},
+                                                            {"new_value", m.Value},
+                                                            {"percent_change", percent},
+                                                            {"threshold", threshold_}});
+  }
+  updateMetricState(it, m, now);
+  evictLRU();
+  return true;
+}
+
+void DeltaTracker::updateMetricState(StateMap::iterator it, const Metric& m, base::SteadyTime now) {
+  MetricState& s = it->second;
+  s.Value = m.Value;
+  s.Type = m.Type;
+  s.Timestamp = now;
+  s.LastSent = now;
+  s.LastAccessed = now;
+}
+
+void DeltaTracker::updateMetricStateNoSend(MetricState& s, base::SteadyTime now) {
+  s.Timestamp = now;
+  s.LastAccessed = now;
+}
+
+void DeltaTracker::evictLRU() {
+  const size_t n = previous_.size();
+  if (n <= maxEntries_) return;
+  // Removing a tenth of the limit more than the excess makes eviction run once per burst of new
+  // keys rather than at every new key.
+  const size_t remove = n - maxEntries_ + maxEntries_ / 10;
+  std::vector<std::pair<base::SteadyTime, StateMap::iterator>> order;
+  order.reserve(n);
+  for (auto it = previous_.begin(); it != previous_.end(); ++it) {
+    order.emplace_back(it->second.LastAccessed, it);
+  }
+  auto by_access = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(remove - 1),
+                   order.end(), by_access);
+  for (size_t i = 0; i < remove; ++i) previous_.erase(order[i].second);
+  if (logger_.Enabled(log::Level::kDebug)) {
+    logger_.Debug("Evicted LRU entries from delta tracker",
+                  {{"evicted_count", remove},
+                   {"remaining_entries", previous_.size()},
+                   {"max_entries", maxEntries_}});
+  }
+}
+
+std::vector<Metric> DeltaTracker::FilterMetrics(std::vector<Metric> metrics) {
+  if (metrics.empty()) return metrics;
+  const size_t input = metrics.size();
+  size_t kept = 0;
+  for (size_t i = 0; i < input; ++i) {
+    bool send;
+    {
+      std::lock_guard lock(mu_);
+      send = shouldSendLocked(metrics[i]);
+    }
+    if (!send) {
+      // Freed now, while its labels are still in cache from building the key.
+      Metric dropped = std::move(metrics[i]);
+      continue;
+    }
+    if (kept != i) metrics[kept] = std::move(metrics[i]);
+    ++kept;
+  }
+  metrics.erase(metrics.begin() + static_cast<std::ptrdiff_t>(kept), metrics.end());
+  if (logger_.Enabled(log::Level::kDebug)) {
+    logger_.Debug("Delta compression applied",
+                  {{"input_count", input},
+                   {"output_count", kept},
+                   {"compression_ratio", static_cast<double>(kept) / static_cast<double>(input)}});
+  }
+  return metrics;
+}
+
+void DeltaTracker::Forget(const std::vector<Metric>& metrics) {
+  std::lock_guard lock(mu_);
+  for (const auto& m : metrics) {
+    appendMetricKey(keyBuf_, m);
+    auto it = previous_.find(std::string_view(keyBuf_));
+    if (it != previous_.end()) previous_.erase(it);
+  }
+}
+
+int DeltaTracker::Cleanup(base::Duration maxAge) {
+  if (maxAge <= base::Duration::zero()) maxAge = kDefaultCleanupAge;
+  std::lock_guard lock(mu_);
+  const base::SteadyTime now = now_();
+  int removed = 0;
+  for (auto it = previous_.begin(); it != previous_.end();) {
+    if (now - it->second.Timestamp > maxAge) {
+      it = previous_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed > 0) {
+    logger_.Info("Cleaned up old metric states", {{"removed_count", removed},
+                                                  {"remaining_count", previous_.size()},
+                                                  log::DurationAttr("max_age", maxAge)});
+  }
+  return removed;
+}
+
+}  // namespace stelvarin::metrics

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "log/logger.h"
+#include "metrics/metric.h"
+
+namespace stelvarin::registry {
+
+// Recorded for a collector whose collection from an earlier cycle has not returned yet.
+inline constexpr base::ErrorKind kStillRunning{"still running from an earlier cycle; skipped"};
+
+// One collector's outcome in the last cycle.
+struct CollectorStatus {
+  std::string Name;
+  bool OK = false;
+  base::Duration Duration{0};
+};
+
+// Limits of the collection cycles. A value of zero or below keeps the default.
+struct Options {
+  base::Duration collectorTimeout = std::chrono::seconds(10);  // per collection and health check
+  base::Duration cycleTimeout = std::chrono::seconds(30);      // per cycle
+  int maxConcurrent = 3;                                       // collections at once
+};
+
+// Registry holds the collectors in registration order and runs the collection cycles: every
+// enabled collector in a task of its own, at most maxConcurrent at once, each under
+// collectorTimeout and the cycle under cycleTimeout. A collection that overruns its cycle keeps
+// running in its task, which holds only shared state, so the registry may be closed or
+// destroyed meanwhile; until it returns the collector is skipped and reported as failed.
+class Registry final : public metrics::Registry {
+ public:
+  explicit Registry(log::Logger logger = log::Logger(), Options options = {});
+  ~Registry() override = default;
+
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  base::Status Close() override;
+  metrics::CollectResult CollectAll(const base::Context& ctx) override;
+  std::shared_ptr<metrics::Collector> GetCollector(const std::string& name) override;
+  std::map<std::string, base::Status> HealthCheck(const base::Context& ctx) override;
+  std::vector<std::string> ListCollectors() override;
+  base::Status Register(std::shared_ptr<metrics::Collector> collector) override;
+  std::vector<metrics::Snapshot> Snapshots() override;
+
+  // The status of every collector of the last cycle that reached its end; empty before it.
+  std::vector<CollectorStatus> LastCycle() const;
+
+ private:
+  struct Flight;  // which collections are running now, across cycles
+  struct Cycle;   // the state of one cycle
+
+  static void collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight,
+                          std::shared_ptr<metrics::Collector> collector, std::string name,
+                          size_t index, base::Context cycle_ctx, base::Duration limit);
+  static void release(Flight& flight, const std::string& name);
+  bool claim(const std::string& name);
+  void noteStuck(const std::string& name);
+  void clearStuck(const std::string& name);
+  base::Status runHealthCheck(const std::shared_ptr<metrics::Collector>& collector,
+                              metrics::HealthChecker* checker, const base::Context& ctx);
+
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<metrics::Collector>> collectors_;
+  log::Logger logger_;
+  Options options_;
+  std::shared_ptr<Flight> flight_;
+  mutable std::mutex statusMu_;
+  std::vector<CollectorStatus> lastCycle_;
+};
+
+}  // namespace stelvarin::registry
