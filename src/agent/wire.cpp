@@ -193,8 +193,8 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
   std::string host_json;
   appendString(host_json, header.Hostname);
   // Reserve what the document will most likely take, so the buffer grows once.
-  size_t estimate = 512 + header.Version.size() + header.AgentUID.size() +
-                    header.TenantID.size() + header.SelfUpdate.size() + host_json.size();
+  size_t estimate = 512 + header.Version.size() + header.AgentUID.size() + header.TenantID.size() +
+                    header.SelfUpdate.size() + host_json.size();
   for (const auto& m : readings) {
     estimate += 110 + host_json.size() + m.Name.size();
     for (const auto& [k, v] : m.Labels) estimate += k.size() + v.size() + 6;

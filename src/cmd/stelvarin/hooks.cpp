@@ -1,13 +1,72 @@
 #include "cmd/stelvarin/hooks.h"
 
+#include <thread>
+
+#include "agent/agent.h"
+#include "base/build_info.h"
+
 namespace stelvarin::cmd {
 
-// HOOK: the agent's construction and run/stop sequence joins here (build the agent, run its loop
-// in a task of its own, wait for a signal or the end of the run, shut down). Until it exists a
-// valid configuration ends the program with status 0.
+namespace {
+constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+}
+
+// runConsoleMode: builds the agent, runs its loop in a task of its own and waits for SIGINT,
+// SIGTERM or the end of the run.
 int runAgent(const config::Config& cfg, const StartInfo& info) {
-  (void)cfg;
-  (void)info;
+  const log::Logger& logger = info.logger;
+  auto [run_ctx, cancel_run] = base::WithCancel(base::Context::Background());
+  base::CancelOnDestroy release_run(cancel_run);
+
+  std::shared_ptr<SignalQueue> signals =
+      info.signals ? info.signals->SubscribeShutdown() : std::make_shared<SignalQueue>();
+
+  auto built = agent::Agent::New(&cfg, logger, base::BuildVersion());
+  if (!built) {
+    logger.Error("failed to create agent", {log::ErrAttr(built.error())});
+    return 1;
+  }
+  std::shared_ptr<agent::Agent> a = *built;
+
+  // The run task holds only shared state: the process may end without waiting for it.
+  struct RunResult {
+    std::mutex mu;
+    std::optional<base::Status> status;
+  };
+  auto result = std::make_shared<RunResult>();
+  auto [done_ctx, mark_done] = base::WithCancel(base::Context::Background());
+  std::thread([a, ctx = run_ctx, result, mark_done] {
+    auto st = a->Run(ctx);
+    {
+      std::lock_guard lock(result->mu);
+      result->status = st;
+    }
+    mark_done();
+  }).detach();
+
+  if (auto sig = signals->Wait(done_ctx)) {
+    logger.Info("received shutdown signal", {{"signal", SignalText(*sig)}});
+    cancel_run();
+    auto [shutdown_ctx, cancel_shutdown] =
+        base::WithTimeout(base::Context::Background(), kShutdownTimeout);
+    base::CancelOnDestroy release_shutdown(cancel_shutdown);
+    if (auto st = a->Shutdown(shutdown_ctx); !st) {
+      logger.Error("error during graceful shutdown", {log::ErrAttr(st.error())});
+      return 1;
+    }
+    return 0;
+  }
+
+  base::Status st;
+  {
+    std::lock_guard lock(result->mu);
+    st = result->status.value_or(base::Ok());
+  }
+  if (!st && !base::Is(st.error(), base::kCanceled)) {
+    logger.Error("agent failed", {log::ErrAttr(st.error())});
+    return 1;
+  }
+  logger.Info("agent exited");
   return 0;
 }
 

@@ -103,15 +103,5 @@ TEST(Run, ServiceDebugChangesNothing) {
   EXPECT_EQ(debug.err, plain.err);
 }
 
-TEST(Run, ValidConfigurationReachesTheAgent) {
-  testing::TempDir dir;
-  std::string conf = dir.WriteFile(
-      "agent.conf", std::string("tenant_id: abcdefghij\napi_key: ") + base::ApiKeyPrefix() +
-                        "x\nenable_vms: off\nlog_file: " + dir.Path("agent.log") + "\n");
-  Outcome o = run({"--config", conf});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "");
-}
-
 }  // namespace
 }  // namespace stelvarin::cmd

@@ -1,0 +1,201 @@
+// Building the agent from its configuration and registering its collectors.
+#include "agent/agent.h"
+
+#include <unistd.h>
+
+#include "agentid/agentid.h"
+#include "collectors/cpu/cpu.h"
+#include "collectors/k8s/in_cluster.h"
+#include "collectors/memory/memory.h"
+#include "collectors/system/system.h"
+#include "http/client.h"
+
+namespace stelvarin::agent {
+
+namespace {
+
+std::string systemHostname() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// One step of the fixed registration order of the core collectors: a failure to register any
+// of them aborts start-up.
+struct CoreStep {
+  const char* type;     // the collector's type text
+  const char* errName;  // its name in "failed to register %s collector"
+  bool (*enabled)(const config::Config&);
+  std::shared_ptr<metrics::Collector> (*build)(const config::Config&, const std::string& host,
+                                               const log::Logger& logger);
+};
+
+// The core collectors in registration order. The disk, network, container and Kubernetes
+// collectors take their places after "system" as they are built.
+const std::vector<CoreStep>& coreSteps() {
+  static const std::vector<CoreStep> steps = {
+      {"cpu", "CPU", [](const config::Config& c) { return c.Collectors.CPU; },
+       [](const config::Config&, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::cpu::NewCollector(host, {collectors::cpu::WithLogger(l)});
+       }},
+      {"memory", "memory", [](const config::Config& c) { return c.Collectors.Memory; },
+       [](const config::Config&, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::memory::NewCollector(host, {collectors::memory::WithLogger(l)});
+       }},
+      {"system", "system", [](const config::Config& c) { return c.Collectors.System; },
+       [](const config::Config&, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::system::NewCollector(config::SystemConfig{true, true}, host,
+                                                 {collectors::system::WithLogger(l)});
+       }},
+  };
+  return steps;
+}
+
+}  // namespace
+
+Agent::Agent(const config::Config& cfg, log::Logger logger, std::string version, Options opts)
+    : config_(cfg),
+      logger_(std::move(logger)),
+      version_(std::move(version)),
+      opts_(std::move(opts)) {
+  auto [stop_ctx, stop_cancel] = base::WithCancel(base::Context::Background());
+  stopCtx_ = stop_ctx;
+  stopCancel_ = stop_cancel;
+}
+
+Agent::~Agent() {
+  Stop();
+  if (updateTask_.joinable()) updateTask_.join();
+}
+
+base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::Logger logger,
+                                                std::string version, Options opts) {
+  if (cfg == nullptr) return base::Fail("configuration cannot be nil");
+  std::shared_ptr<Agent> a(new Agent(*cfg, std::move(logger), std::move(version), std::move(opts)));
+
+  if (!a->config_.Hostname.empty()) {
+    a->hostname_ = a->config_.Hostname;
+    a->logger_.Info("using custom hostname from config", {{"hostname", a->hostname_}});
+  } else {
+    a->hostname_ = systemHostname();
+    if (a->hostname_.empty()) {
+      a->logger_.Warn("failed to get hostname", {{"error", "the system gave no host name"}});
+      a->hostname_ = "unknown";
+    }
+  }
+
+  if (a->opts_.transmitter) {
+    a->transmitter_ = a->opts_.transmitter;
+  } else {
+    auto tc = std::make_shared<TransmitterConfig>(
+        TransmitterConfig{a->config_.TenantID, a->config_.APIKey.Reveal(), a->config_.ServerURL});
+    auto t = NewHTTPTransmitter(tc, a->hostname_, a->version_,
+                                a->logger_.With("component", "transmitter"));
+    if (!t) return base::Fail(t.error().Wrap("failed to create transmitter"));
+    // The self-updater hands its offer handler and state here once it exists; until then the
+    // reports carry no "self_update" and offers are ignored.
+    (*t)->SetAgentUID(a->loadAgentUID());
+    a->transmitter_ = *t;
+  }
+
+  a->registry_ = std::make_shared<registry::Registry>(a->logger_.With("component", "registry"),
+                                                      a->opts_.registryOptions);
+  a->deltaTracker_ = metrics::NewDeltaTracker(1, std::chrono::minutes(5), 0,
+                                              a->logger_.With("component", "delta"));
+  a->cacheCleanup_.emplace(cache::DefaultManager().StartCleanup(a->opts_.timings.cacheCleanup));
+  a->identityEnabled_ = true;
+
+  if (!a->config_.SpoolDir.empty()) {
+    std::vector<spool::Option> sopts = {spool::WithLogger(a->logger_.With("component", "spool"))};
+    if (!a->config_.SpoolVolume.empty())
+      sopts.push_back(spool::WithOwnVolume(a->config_.SpoolVolume));
+    a->spool_ = spool::New(a->config_.SpoolDir, std::move(sopts));
+    if (a->config_.SpoolVolume.empty() && !a->spool_->CanCreateDirs()) {
+      a->logger_.Info("not running as root; spool directories are not created",
+                      {{"dir", a->config_.SpoolDir}});
+    } else if (auto st = a->spool_->EnsureDirs(); !st) {
+      a->logger_.Warn("could not create spool directories",
+                      {{"dir", a->config_.SpoolDir}, log::ErrAttr(st.error())});
+    }
+  }
+
+  a->state_ = newStateFile(a->config_.SpoolDir, a->version_, base::Now(),
+                           a->logger_.With("component", "state"));
+  if (a->state_) a->state_->Init(a->currentInterval());
+
+  if (auto st = a->registerCollectors(); !st) {
+    return base::Fail(st.error().Wrap("failed to register collectors"));
+  }
+  a->logger_.Info("Stelvarin agent created",
+                  {{"hostname", a->hostname_}, {"collectors", a->registry_->ListCollectors()}});
+  return a;
+}
+
+std::string Agent::loadAgentUID() {
+  if (config_.AgentIDFile.empty()) return "";
+  auto id = agentid::Load(config_.AgentIDFile);
+  if (!id) {
+    logger_.Warn(
+        "agent id unavailable; the server identifies this host by its hostname, and a rename "
+        "will show as a new host",
+        {{"path", config_.AgentIDFile}, log::ErrAttr(id.error())});
+    return "";
+  }
+  return *id;
+}
+
+base::Status Agent::registerCollectors() {
+  const log::Logger collector_logger = logger_.With("component", "collector");
+  for (const auto& step : coreSteps()) {
+    if (!step.enabled(config_)) continue;
+    auto c = step.build(config_, hostname_, collector_logger.With("type", step.type));
+    if (auto st = registry_->Register(c); !st) {
+      return base::Fail(
+          st.error().Wrap(std::string("failed to register ") + step.errName + " collector"));
+    }
+  }
+  registerVMCollector(logger_);
+  registerSecurityCollectors(collector_logger);
+  // The database and process collectors join here.
+  for (auto& c : opts_.extraCollectors) {
+    if (auto st = registry_->Register(c); !st) {
+      logger_.Warn("failed to register collector", {log::ErrAttr(st.error())});
+    }
+  }
+  return base::Ok();
+}
+
+void Agent::registerVMCollector(const log::Logger& logger) {
+  if (config_.Collectors.VM) {
+    logger.Warn("VM monitoring is only supported on Linux systems - collector disabled");
+  }
+}
+
+void Agent::registerSecurityCollectors(const log::Logger& logger) {
+  // Asked once per start, whatever the toggles say: inside a pod file integrity runs only when
+  // the configuration asks for it explicitly.
+  const bool in_cluster = collectors::k8s::InCluster();
+  (void)in_cluster;
+  (void)logger;
+  // The security collectors (authentication log, sshd_config, ports, file integrity, tripwire,
+  // firewall, benchmark, packages) register here in that order as they are built.
+}
+
+void Agent::registerSecurityCollector(const std::string& name,
+                                      std::shared_ptr<metrics::Collector> collector) {
+  if (auto st = registry_->Register(collector); !st) {
+    logger_.Warn("failed to register security collector",
+                 {{"name", name}, log::ErrAttr(st.error())});
+    return;
+  }
+  if (collector->Enabled()) {
+    logger_.Info("registered security collector", {{"name", name}});
+  } else {
+    logger_.Debug("security collector registered but inactive on this platform", {{"name", name}});
+  }
+}
+
+}  // namespace stelvarin::agent

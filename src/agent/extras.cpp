@@ -1,0 +1,80 @@
+// The device identity and the spool's snapshots that ride along with a cycle's first post.
+#include "agent/agent.h"
+#include "agent/wire.h"
+
+namespace stelvarin::agent {
+
+namespace {
+constexpr int64_t kPostBudget = 1040384;  // 1 MiB less 8 KiB
+
+int64_t jsonLen(const base::Json& j) { return static_cast<int64_t>(base::Dump(j).size()); }
+}  // namespace
+
+std::shared_ptr<platform::Host> Agent::host() const {
+  return opts_.host ? opts_.host : platform::DefaultHost();
+}
+
+std::string Agent::deviceRole() const {
+  // The firewall and Kubernetes collectors decide the role once they exist; until then every
+  // device reports as a server.
+  if (opnsenseCollector_ && opnsenseCollector_->Enabled()) return "gateway";
+  if (k8sCollector_ && k8sCollector_->Enabled()) return "cluster";
+  return "server";
+}
+
+metrics::Snapshot Agent::buildIdentity() {
+  identity::Device d;
+  d.Role = deviceRole();
+  d.Interfaces = opts_.interfaces ? opts_.interfaces() : identity::ReadInterfaces(*host());
+  if (spool_) {
+    if (auto facts = spool_->Identity()) {
+      d.Extra = base::Json::object();
+      for (auto& [k, v] : *facts) d.Extra[k] = v;
+    }
+  }
+  auto [platform, version] = identity::HostPlatform(*host());
+  d.Platform = platform;
+  d.PlatformVersion = version;
+  return identity::Build(d);
+}
+
+std::vector<base::Json> Agent::wireMetrics(const std::vector<metrics::Metric>& readings) const {
+  std::vector<base::Json> out;
+  out.reserve(readings.size());
+  for (const auto& m : readings) out.push_back(ToPayloadMetric(m, hostname_));
+  return out;
+}
+
+Agent::Extras Agent::withExtras(const std::vector<metrics::Snapshot>& snapshots,
+                                const std::vector<metrics::Metric>& readings) {
+  Extras out;
+  if (!identityEnabled_) {
+    out.snapshots = snapshots;
+    return out;
+  }
+  out.snapshots.reserve(std::max(kMaxSnapshots, snapshots.size() + 1));
+  out.snapshots.push_back(buildIdentity());
+  out.snapshots.insert(out.snapshots.end(), snapshots.begin(), snapshots.end());
+
+  base::Json wire = base::Json::array();
+  for (auto& m : wireMetrics(readings)) wire.push_back(std::move(m));
+  base::Json snaps = base::Json::array();
+  for (const auto& s : out.snapshots) snaps.push_back({{"type", s.Type}, {"payload", s.Payload}});
+  int64_t budget = kPostBudget - jsonLen(wire) - jsonLen(snaps);
+
+  if (out.snapshots.size() < kMaxSnapshots && budget > 0) {
+    if (spool_) {
+      auto next = spool_->Next(static_cast<int>(kMaxSnapshots - out.snapshots.size()), budget);
+      for (auto& s : next.snapshots) out.snapshots.push_back(std::move(s));
+      out.commit = std::move(next.commit);
+    }
+    return out;
+  }
+  if (spool_) {
+    logger_.Warn("post is full; spool data deferred to a later cycle",
+                 {{"snapshots", out.snapshots.size()}, {"budget_bytes", budget}});
+  }
+  return out;
+}
+
+}  // namespace stelvarin::agent
