@@ -341,9 +341,13 @@ TEST_F(RegistryTest, CancelledCycleReturnsPromptly) {
 }
 
 TEST_F(RegistryTest, OverrunningTaskOutlivesCloseAndTheRegistry) {
-  Make({.cycleTimeout = milliseconds(50)});
+  Make({.cycleTimeout = milliseconds(500)});
   auto hung = Add("hung", Fake::Block::kGate);
-  EXPECT_TRUE(registry->CollectAll(base::Context::Background()).Metrics.empty());
+  // The cycle ends at its limit while the collection is known to be running.
+  auto cycle = std::async(std::launch::async,
+                          [&] { return registry->CollectAll(base::Context::Background()); });
+  probe->WaitUntil([&] { return probe->running == 1; });
+  EXPECT_TRUE(cycle.get().Metrics.empty());
   EXPECT_TRUE(registry->Close());
   EXPECT_TRUE(hung->closed);
   registry.reset();
