@@ -101,6 +101,7 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     a->transmitter_ = *t;
   }
 
+  a->httpClient_ = a->opts_.httpClient ? *a->opts_.httpClient : http::SharedClient();
   a->registry_ = std::make_shared<registry::Registry>(a->logger_.With("component", "registry"),
                                                       a->opts_.registryOptions);
   a->deltaTracker_ = metrics::NewDeltaTracker(1, std::chrono::minutes(5), 0,

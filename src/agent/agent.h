@@ -121,7 +121,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void testConnection(const base::Context& ctx);
   // GET of the settings endpoint whose body is not read: the status, or the transport error.
   base::Result<int> probeService(const base::Context& ctx);
-  http::Client httpClient() const;
   bool configChanged(base::SteadyTime now);
   // Returns the new interval when a fetch changed it.
   std::optional<base::Duration> applyChangedConfig(const base::Context& ctx);
@@ -138,6 +137,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string hostname_;
   std::string version_;
   std::shared_ptr<MetricTransmitter> transmitter_;
+  // The client of the connection test and the settings fetch: the shared client of the moment
+  // the agent was built.
+  http::Client httpClient_;
   std::unique_ptr<metrics::DeltaTracker> deltaTracker_;
   std::shared_ptr<spool::Reader> spool_;
   std::shared_ptr<metrics::Collector> k8sCollector_;

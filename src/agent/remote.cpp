@@ -23,13 +23,9 @@ http::Request configRequest(const config::Config& cfg, const std::string& versio
 base::Result<int> Agent::probeService(const base::Context& ctx) {
   http::Request req = configRequest(config_, version_);
   req.MaxResponseBytes = 1;  // the body is not read
-  auto resp = httpClient().Do(ctx, req);
+  auto resp = httpClient_.Do(ctx, req);
   if (!resp) return base::Fail(resp.error());
   return resp->Status;
-}
-
-http::Client Agent::httpClient() const {
-  return opts_.httpClient ? *opts_.httpClient : http::SharedClient();
 }
 
 base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
@@ -39,7 +35,7 @@ base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
 
   http::Request req = configRequest(config_, version_);
   req.MaxResponseBytes = kMaxSettingsBytes;
-  auto resp = httpClient().Do(fctx, req);
+  auto resp = httpClient_.Do(fctx, req);
   if (!resp) {
     if (base::Is(resp.error(), base::kDeadlineExceeded) && !ctx.Done()) {
       return base::Fail("config fetch timed out after " +
