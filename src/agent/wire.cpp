@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "platform/host.h"
 
 namespace stelvarin::agent {
 
@@ -157,19 +158,7 @@ const char* BuildOS() {
 #endif
 }
 
-const char* BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
+const char* BuildArch() { return platform::BuildArch(); }
 
 base::Json ToPayloadMetric(const metrics::Metric& m, const std::string& hostname) {
   base::Json j = base::Json::object();

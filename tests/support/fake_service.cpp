@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "http/gzip.h"
+
 extern char** environ;
 
 namespace stelvarin::testing {
@@ -29,27 +31,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-base::Result<std::string> gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 32) != Z_OK) return base::Fail("inflateInit2 failed");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Fail("not a complete gzip stream");
-  return out;
 }
 
 // The request's "Content-Encoding", taken off before the server reads the body so that the
@@ -118,7 +99,7 @@ std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server>
     rec.RawBody = req.body;
     rec.Body = req.body;
     if (t_content_encoding && equalFold(*t_content_encoding, "gzip")) {
-      auto plain = gunzip(req.body);
+      auto plain = http::Gunzip(req.body);
       if (plain) {
         rec.Body = *plain;
       } else {
