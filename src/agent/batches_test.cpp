@@ -15,6 +15,9 @@ using ::testing::StartsWith;
 
 class BatchesTest : public AgentFixture {
  protected:
+  // The change filter's debug line per reading would only slow these tests down.
+  BatchesTest() { logger_ = log::Logger(sink_, log::Level::kInfo); }
+
   // Fills the backlog with count readings k0, k1, ... through one cycle whose post fails.
   void keep(Agent& a, size_t count, base::Time t = base::Now(), const std::string& prefix = "k") {
     if (count == 0) return;
