@@ -109,6 +109,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string userAgent() const { return "Stelvarin-Agent/" + version_; }
 
  private:
+  // Tests set the failure count of earlier cycles, which only the run loop changes.
+  friend struct AgentTestPeer;
+
   Agent(const config::Config& cfg, log::Logger logger, std::string version, Options opts);
 
   base::Status registerCollectors();

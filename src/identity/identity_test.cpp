@@ -1,7 +1,17 @@
 #include "identity/identity.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/host.h"
 
 namespace stelvarin::identity {
 namespace {
@@ -96,6 +106,108 @@ TEST(Identity, BuildPayload) {
   g.Capabilities = {"firewall"};
   EXPECT_EQ(base::Dump(Build(g).Payload),
             R"({"role":"gateway","vendor":"Deciso","capabilities":["firewall"],"interfaces":[]})");
+}
+
+// Runs in a forked child inside a network namespace of its own: two veth ends, one with
+// addresses, read through the machine's own host layer. The child writes its findings as JSON
+// to the pipe and exits 0, or exits 77 with the reason when namespaces or `ip` are not allowed.
+[[noreturn]] void finishChild(int out, int code, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(out, text.data() + done, text.size() - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::_exit(code);
+}
+
+[[noreturn]] void readInPrivateNamespace(int out) {
+  auto finish = [out](int code, const std::string& text) { finishChild(out, code, text); };
+  if (::unshare(CLONE_NEWNET) != 0) {
+    finish(77, std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+  }
+  std::string path = "/usr/sbin:/sbin:/usr/bin:/bin";
+  if (const char* p = std::getenv("PATH")) path = std::string(p) + ":" + path;
+  ::setenv("PATH", path.c_str(), 1);
+  for (const char* cmd : {
+           "ip link set lo up",
+           "ip link add stv0 type veth peer name stv1",
+           "ip addr add 192.0.2.10/24 dev stv0",
+           "ip -6 addr add 2001:db8::5/64 dev stv0 nodad",
+           "ip -6 addr add fe80::5/64 dev stv0 nodad",
+           "ip link set stv0 up",
+           "ip link set stv1 up",
+       }) {
+    if (std::system((std::string(cmd) + " >/dev/null 2>&1").c_str()) != 0) {
+      finish(77, std::string("`") + cmd + "` failed");
+    }
+  }
+  auto ifaces = ReadInterfaces(*platform::DefaultHost());
+  base::Json raw = base::Json::object();
+  for (const auto& i : ifaces) {
+    base::Json addrs = base::Json::array();
+    for (const auto& a : i.Addrs) addrs.push_back(a.CIDR());
+    raw[i.Name] = {{"loopback", i.Flags.Loopback}, {"addrs", addrs}};
+  }
+  base::Json doc = {{"raw", raw}, {"built", BuildInterfaces(ifaces, {})}};
+  finishChild(out, 0, base::Dump(doc));
+}
+
+TEST(Identity, ReadsInterfacesInAPrivateNetworkNamespace) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    readInPrivateNamespace(fds[1]);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here: " << text;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+
+  auto doc = base::ParseJson(text);
+  ASSERT_TRUE(doc) << text;
+  const auto& raw = (*doc)["raw"];
+  // The host layer saw the loopback and the link-local address, which the identity leaves out.
+  ASSERT_TRUE(raw.contains("lo")) << text;
+  EXPECT_TRUE(raw["lo"]["loopback"].get<bool>());
+  ASSERT_TRUE(raw.contains("stv0")) << text;
+  bool link_local = false;
+  for (const auto& a : raw["stv0"]["addrs"])
+    link_local |= a.get<std::string>().starts_with("fe80:");
+  EXPECT_TRUE(link_local) << text;
+
+  const auto& built = (*doc)["built"];
+  const base::Json* stv0 = nullptr;
+  const base::Json* stv1 = nullptr;
+  for (const auto& obj : built) {
+    EXPECT_NE(obj["name"], "lo");
+    if (obj["name"] == "stv0") stv0 = &obj;
+    if (obj["name"] == "stv1") stv1 = &obj;
+  }
+  EXPECT_EQ(built.size(), 2u) << text;
+  ASSERT_NE(stv0, nullptr) << text;
+  EXPECT_EQ((*stv0)["addresses"], base::Json::array({"192.0.2.10/24", "2001:db8::5/64"}));
+  ASSERT_TRUE((*stv0).contains("mac"));
+  std::string mac = (*stv0)["mac"].get<std::string>();
+  EXPECT_EQ(mac.size(), 17u) << mac;
+  EXPECT_EQ(mac.find_first_not_of("0123456789abcdef:"), std::string::npos) << mac;
+  // The peer has a MAC and only its link-local address: listed without addresses.
+  ASSERT_NE(stv1, nullptr) << text;
+  EXPECT_EQ((*stv1)["addresses"], base::Json::array());
 }
 
 }  // namespace

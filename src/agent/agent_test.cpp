@@ -1,0 +1,252 @@
+// Building the agent from a configuration, and the state file it keeps about its posts.
+#include "agent/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agent/agent_test_util.h"
+#include "agentid/agentid.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace stelvarin::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace agenttest;
+using ::testing::ElementsAre;
+
+const char* const kVMWarning =
+    "VM monitoring is only supported on Linux systems - collector disabled";
+
+std::vector<std::string> keys(const base::Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// An RFC 3339 UTC text with whole seconds, within a second of [from, to].
+void expectTimeBetween(const base::Json& v, base::Time from, base::Time to) {
+  ASSERT_TRUE(v.is_string()) << v;
+  std::string text = v.get<std::string>();
+  EXPECT_EQ(text.size(), 20u) << text;
+  EXPECT_TRUE(text.ends_with("Z")) << text;
+  auto t = base::ParseRFC3339(text);
+  ASSERT_TRUE(t) << text;
+  EXPECT_GE(t->time, from - 1s);
+  EXPECT_LE(t->time, to + 1s);
+}
+
+class ConstructionTest : public AgentFixture {
+ protected:
+  void SetUp() override {
+    // Times in the state file are UTC whatever the local zone.
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
+  cfg_.Collectors = config::CollectorToggles{};  // the defaults
+  ::umask(077);
+  auto before = base::Now();
+  // The report transmitter is the real one here: it is built but sends nothing.
+  auto opts = options();
+  opts.transmitter = nullptr;
+  auto made = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
+  auto after = base::Now();
+  ::umask(022);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& a = **made;
+
+  EXPECT_EQ(a.collectorRegistry().ListCollectors(),
+            (std::vector<std::string>{"cpu", "memory", "system"}));
+  auto created = sink_->WithMsg("Stelvarin agent created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["level"], "INFO");
+  EXPECT_EQ(created[0]["hostname"], "test-host");
+  EXPECT_EQ(created[0]["collectors"], base::Json::array({"cpu", "memory", "system"}));
+
+  auto vm = sink_->WithMsg(kVMWarning);
+  ASSERT_EQ(vm.size(), 1u);
+  EXPECT_EQ(vm[0]["level"], "WARN");
+
+  // The installation id was created.
+  std::string id = testing::ReadFileOrEmpty(cfg_.AgentIDFile);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(agentid::Valid(base::TrimSpace(id))) << id;
+  EXPECT_EQ(count("agent id unavailable; the server identifies this host by its hostname, and a "
+                  "rename will show as a new host"),
+            0u);
+
+  // The state file lies beside the spool directory, with mode 0644 whatever the umask.
+  ASSERT_TRUE(std::filesystem::is_regular_file(statePath()));
+  EXPECT_EQ(modeOf(statePath()), 0644u);
+  auto doc = stateDoc();
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"v", "agent_version", "started_at", "pid", "spool",
+                                                 "interval_seconds", "last_post_attempt_at",
+                                                 "last_post_status", "last_error",
+                                                 "events_sent_total", "events_pending"}));
+  EXPECT_EQ(doc["v"], 1);
+  EXPECT_EQ(doc["agent_version"], "1.2.3-test");
+  expectTimeBetween(doc["started_at"], before, after);
+  EXPECT_EQ(doc["pid"], ::getpid());
+  EXPECT_EQ(base::Dump(doc["spool"]),
+            R"({"supported":true,"version":1,"dir":")" + cfg_.SpoolDir + R"("})");
+  EXPECT_EQ(doc["interval_seconds"], 60);
+  EXPECT_TRUE(doc["last_post_attempt_at"].is_null());
+  EXPECT_TRUE(doc["last_post_status"].is_null());
+  EXPECT_TRUE(doc["last_error"].is_null());
+  EXPECT_EQ(doc["events_sent_total"], 0);
+  EXPECT_EQ(doc["events_pending"], 0);
+  // The spool directories were made.
+  EXPECT_TRUE(std::filesystem::is_directory(cfg_.SpoolDir + "/events"));
+}
+
+TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
+  struct Case {
+    bool cpu, memory, system;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, true, true, {"cpu", "memory", "system"}},
+      {false, true, true, {"memory", "system"}},
+      {true, false, true, {"cpu", "system"}},
+      {false, false, true, {"system"}},
+      {false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    cfg_.Collectors.CPU = c.cpu;
+    cfg_.Collectors.Memory = c.memory;
+    cfg_.Collectors.System = c.system;
+    auto a = make();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(), c.want);
+  }
+  // The virtual-machine toggle is off here: no warning.
+  EXPECT_EQ(count(kVMWarning), 0u);
+}
+
+TEST_F(ConstructionTest, NoConfiguration) {
+  auto a = Agent::New(nullptr, logger_, "1.2.3-test", options());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "configuration cannot be nil");
+}
+
+TEST_F(ConstructionTest, HostName) {
+  cfg_.Hostname = "edge-7";
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hostname(), "edge-7");
+  auto custom = sink_->WithMsg("using custom hostname from config");
+  ASSERT_EQ(custom.size(), 1u);
+  EXPECT_EQ(custom[0]["level"], "INFO");
+  EXPECT_EQ(custom[0]["hostname"], "edge-7");
+  EXPECT_EQ(sink_->WithMsg("Stelvarin agent created").at(0)["hostname"], "edge-7");
+
+  // Without one the system's name is used.
+  sink_->Clear();
+  cfg_.Hostname.clear();
+  char buf[256] = {0};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  auto b = make();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->hostname(), buf);
+  EXPECT_EQ(count("using custom hostname from config"), 0u);
+}
+
+using StateTest = ConstructionTest;
+
+TEST_F(StateTest, RecordsEveryPostAttemptButABackOffRefusal) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  auto t0 = base::Now();
+  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, 3), {}));
+  auto t1 = base::Now();
+  auto doc = stateDoc();
+  expectTimeBetween(doc["last_post_attempt_at"], t0, t1);
+  EXPECT_EQ(doc["last_post_ok_at"], doc["last_post_attempt_at"]);
+  EXPECT_EQ(doc["last_post_status"], 200);
+  EXPECT_TRUE(doc["last_error"].is_null());
+  EXPECT_EQ(doc["interval_seconds"], 60);
+  auto ok_at = doc["last_post_ok_at"];
+
+  // A refusal by the server keeps the last success and records the transmitter's error.
+  tx_->Script({ServerError()});
+  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("g", 0, 3), {}));
+  doc = stateDoc();
+  EXPECT_EQ(doc["last_post_status"], 500);
+  EXPECT_EQ(doc["last_error"], "server returned HTTP 500");
+  EXPECT_EQ(doc["last_post_ok_at"], ok_at);
+
+  // No response at all: no status.
+  tx_->Script({TransportFailure()});
+  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("h", 0, 3), {}));
+  doc = stateDoc();
+  EXPECT_TRUE(doc["last_post_status"].is_null());
+  EXPECT_EQ(doc["last_error"], "connection refused");
+
+  // The back-off made no post: the file stays as it was.
+  std::string text = testing::ReadFileOrEmpty(statePath());
+  tx_->Script({BackingOff()});
+  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("i", 0, 3), {}));
+  EXPECT_EQ(testing::ReadFileOrEmpty(statePath()), text);
+  EXPECT_EQ(modeOf(statePath()), 0644u);
+}
+
+TEST_F(StateTest, EachBatchIsAnAttempt) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  tx_->Script({Accepted(), ServerError("batch two refused")});
+  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("f", 0, 600), {}));
+  auto doc = stateDoc();
+  // The first batch's success and the second batch's failure are both on record.
+  EXPECT_TRUE(doc["last_post_ok_at"].is_string());
+  EXPECT_EQ(doc["last_error"], "batch two refused");
+  EXPECT_EQ(doc["last_post_status"], 500);
+}
+
+TEST_F(StateTest, FailingWriteWarnsOnce) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  // A directory in the file's place makes every replacement fail the same way.
+  ASSERT_TRUE(std::filesystem::remove(statePath()));
+  ASSERT_TRUE(std::filesystem::create_directory(statePath()));
+  const std::string warn = "could not write agent state file";
+  for (int i = 0; i < 3; ++i) (void)a->transmitMetrics(ctx_, Readings("f", 0, 3), {});
+  auto lines = sink_->WithMsg(warn);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(lines[0]["path"], statePath());
+  EXPECT_TRUE(lines[0]["error"].is_string());
+
+  // A good write, then the same failure again: warned again.
+  ASSERT_TRUE(std::filesystem::remove(statePath()));
+  (void)a->transmitMetrics(ctx_, Readings("g", 0, 3), {});
+  ASSERT_TRUE(std::filesystem::is_regular_file(statePath()));
+  EXPECT_EQ(count(warn), 1u);
+  ASSERT_TRUE(std::filesystem::remove(statePath()));
+  ASSERT_TRUE(std::filesystem::create_directory(statePath()));
+  (void)a->transmitMetrics(ctx_, Readings("h", 0, 3), {});
+  EXPECT_EQ(count(warn), 2u);
+  // No temporary files are left behind.
+  for (auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".state-")) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace stelvarin::agent
