@@ -87,6 +87,7 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     }
   }
 
+  std::shared_ptr<HTTPTransmitter> http_transmitter;
   if (a->opts_.transmitter) {
     a->transmitter_ = a->opts_.transmitter;
   } else {
@@ -97,9 +98,11 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     if (!t) return base::Fail(t.error().Wrap("failed to create transmitter"));
     // The self-updater hands its offer handler and state here once it exists; until then the
     // reports carry no "self_update" and offers are ignored.
-    (*t)->SetAgentUID(a->loadAgentUID());
+    http_transmitter = *t;
     a->transmitter_ = *t;
   }
+  std::string uid = a->loadAgentUID();
+  if (http_transmitter) http_transmitter->SetAgentUID(uid);
 
   a->httpClient_ = a->opts_.httpClient ? *a->opts_.httpClient : http::SharedClient();
   a->registry_ = std::make_shared<registry::Registry>(a->logger_.With("component", "registry"),

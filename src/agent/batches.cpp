@@ -63,6 +63,10 @@ base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metric
     if (i == 0) {
       if (st) {
         undelivered_ = std::move(cut);
+      } else if (base::Is(st.error(), kPayloadRejected)) {
+        // The service refused the content: resending the same snapshots would have every later
+        // first post refused as well.
+        undelivered_.clear();
       } else {
         undelivered_ = snapshots;
       }

@@ -61,6 +61,24 @@ TEST_F(SnapshotsTest, UndeliveredSupersededByFreshOfTheSameType) {
   EXPECT_EQ(collector_->Acks(), 1);
 }
 
+TEST_F(SnapshotsTest, RejectedFirstPostDropsItsSnapshots) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  collector_->Queue({Snap("listening_ports", 1)});
+  tx_->Script({ServerError()});
+  ASSERT_FALSE(a->collectAndTransmit(ctx_));
+  ASSERT_EQ(a->undelivered().size(), 1u);
+  // A refused payload is not sent again, snapshots included, so it cannot block later posts.
+  collector_->Queue({Snap("ssh_config", 1)});
+  tx_->Script({Rejected()});
+  ASSERT_FALSE(a->collectAndTransmit(ctx_));
+  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_EQ(collector_->Acks(), 0);
+  tx_->ClearPosts();
+  ASSERT_TRUE(a->collectAndTransmit(ctx_));
+  EXPECT_EQ(firstPostSnapshots(), std::vector<std::string>{"device_identity"});
+}
+
 TEST_F(SnapshotsTest, NewestEightHealthDeltasKept) {
   auto a = make();
   ASSERT_TRUE(a);
