@@ -354,6 +354,7 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool ended = false;  // the caller's context was cancelled
     std::vector<std::string> errors;
   };
   auto outcome = std::make_shared<Outcome>();
@@ -379,15 +380,26 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
     outcome->cv.notify_all();
   }).detach();
 
-  std::unique_lock lock(outcome->mu);
+  // The caller's context is not asked with outcome->mu held, since noticing a passed deadline
+  // runs the cancel callback, which takes it: the callback sets `ended`, and the deadline is
+  // compared directly. The callback is registered before the lock is taken because it runs at
+  // once when the context has ended already.
   auto reg = ctx.AfterCancel([outcome] {
-    { std::lock_guard l(outcome->mu); }
+    {
+      std::lock_guard l(outcome->mu);
+      outcome->ended = true;
+    }
     outcome->cv.notify_all();
   });
+  const std::optional<SteadyTime> deadline = ctx.Deadline();
+  std::unique_lock lock(outcome->mu);
   while (!outcome->done) {
-    if (ctx.Done()) return base::Fail(*ctx.Err());
-    if (auto d = ctx.Deadline()) {
-      outcome->cv.wait_until(lock, *d);
+    if (outcome->ended || (deadline && SteadyClock::now() >= *deadline)) {
+      lock.unlock();
+      return base::Fail(ctx.Err().value_or(base::MakeError(base::kDeadlineExceeded)));
+    }
+    if (deadline) {
+      outcome->cv.wait_until(lock, *deadline);
     } else {
       outcome->cv.wait(lock);
     }

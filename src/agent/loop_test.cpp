@@ -271,6 +271,41 @@ TEST(Loop, RunReturnsNoErrorAfterStopAndShutdownTwiceIsHarmless) {
   EXPECT_EQ(h.LogCount("Stelvarin agent shutdown completed"), 2u);
 }
 
+// A collector whose Close never returns cannot hold shutdown past its deadline.
+TEST(Loop, ShutdownEndsWithTheDeadlineErrorWhenACollectorHangsInClose) {
+  AgentHarness h;
+  auto closed = std::make_shared<base::Event>();
+  auto release_close = std::make_shared<base::Event>();
+  h.collector->onClose = [closed, release_close] {
+    release_close->Wait();
+    closed->Set();
+  };
+  h.Build();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  base::CancelOnDestroy release(cancel);
+  auto agent = h.agent;
+  auto done = std::async(std::launch::async, [agent, ctx = ctx] { return agent->Shutdown(ctx); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "Shutdown ignored its deadline";
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kDeadlineExceeded)) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  EXPECT_EQ(h.LogCount("shutting down Stelvarin agent"), 1u);
+  EXPECT_EQ(h.LogCount("Stelvarin agent shutdown completed"), 0u);
+
+  // A context that has ended already ends the wait at once.
+  auto [ended, end] = base::WithCancel(base::Context::Background());
+  end();
+  done = std::async(std::launch::async, [agent, ctx = ended] { return agent->Shutdown(ctx); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "Shutdown ignored its context";
+  st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kCanceled)) << st.error().Text();
+
+  release_close->Set();
+  EXPECT_TRUE(closed->WaitFor(10s));
+}
+
 TEST(Loop, ShutdownJoinsCloseErrors) {
   class FailingClose final : public metrics::Collector {
    public:
