@@ -306,6 +306,23 @@ TEST(Loop, ShutdownEndsWithTheDeadlineErrorWhenACollectorHangsInClose) {
   EXPECT_TRUE(closed->WaitFor(10s));
 }
 
+// The run context's deadline ends the loop like a cancellation.
+TEST(Loop, RunReturnsTheDeadlineErrorWhenItsContextExpires) {
+  AgentHarness h;
+  h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
+  h.Build();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+  base::CancelOnDestroy release(cancel);
+  auto agent = h.agent;
+  auto done = std::async(std::launch::async, [agent, ctx = ctx] { return agent->Run(ctx); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "Run ignored its deadline";
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kDeadlineExceeded)) << st.error().Text();
+  EXPECT_EQ(h.tx->Count(), 1);
+  EXPECT_EQ(h.LogCount("context cancelled, stopping agent"), 1u);
+}
+
 TEST(Loop, ShutdownJoinsCloseErrors) {
   class FailingClose final : public metrics::Collector {
    public:
