@@ -61,6 +61,7 @@ Agent::Agent(const config::Config& cfg, log::Logger logger, std::string version,
       logger_(std::move(logger)),
       version_(std::move(version)),
       opts_(std::move(opts)) {
+  reportingInterval_ = 60 * opts_.timings.intervalUnit;
   auto [stop_ctx, stop_cancel] = base::WithCancel(base::Context::Background());
   stopCtx_ = stop_ctx;
   stopCancel_ = stop_cancel;

@@ -41,6 +41,9 @@ struct Timings {
   base::Duration updateCheckPeriod = std::chrono::hours(6);
   base::Duration revisionMinGap = std::chrono::seconds(30);
   base::Duration cacheCleanup = std::chrono::minutes(5);
+  // What one second of the reporting interval lasts: the default of 60 and the service's figure
+  // (10 to 3600) count in this unit.
+  base::Duration intervalUnit = std::chrono::seconds(1);
 };
 
 // Construction seams for tests; the command passes none of them.

@@ -102,13 +102,30 @@ base::Status Agent::Run(const base::Context& ctx) {
     updateTask_ = std::jthread([this, ctx](std::stop_token) { runBackgroundUpdateChecks(ctx); });
   }
 
-  // Cancellation of the run context and Stop both wake the loop.
-  auto wake = [this] {
-    { std::lock_guard lock(loopMu_); }
-    loopCv_.notify_all();
+  // The ends of the run context and of Stop as the loop sees them under loopMu_: their
+  // callbacks set the flags and wake the loop. The contexts are not asked with loopMu_ held,
+  // since noticing a passed deadline runs the callbacks, which take loopMu_; the run context's
+  // deadline is compared directly instead.
+  struct Ends {
+    bool ctx = false;
+    bool stop = false;
   };
-  auto ctx_reg = ctx.AfterCancel(wake);
-  auto stop_reg = stopCtx_.AfterCancel(wake);
+  auto ends = std::make_shared<Ends>();
+  auto ctx_reg = ctx.AfterCancel([this, ends] {
+    {
+      std::lock_guard lock(loopMu_);
+      ends->ctx = true;
+    }
+    loopCv_.notify_all();
+  });
+  auto stop_reg = stopCtx_.AfterCancel([this, ends] {
+    {
+      std::lock_guard lock(loopMu_);
+      ends->stop = true;
+    }
+    loopCv_.notify_all();
+  });
+  const std::optional<SteadyTime> deadline = ctx.Deadline();
 
   enum class Source { kNone, kStop, kContext, kUrgent, kCollection, kSettings, kCleanup };
   while (true) {
@@ -117,9 +134,9 @@ base::Status Agent::Run(const base::Context& ctx) {
       std::unique_lock lock(loopMu_);
       while (true) {
         auto n = SteadyClock::now();
-        if (stopCtx_.Done()) {
+        if (ends->stop) {
           source = Source::kStop;
-        } else if (ctx.Done()) {
+        } else if (ends->ctx || (deadline && n >= *deadline)) {
           source = Source::kContext;
         } else if (urgent_) {
           urgent_ = false;
@@ -133,7 +150,7 @@ base::Status Agent::Run(const base::Context& ctx) {
         }
         if (source != Source::kNone) break;
         auto until = std::min({collection.Next(), settings.Next(), cleanup.Next()});
-        if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+        if (deadline && *deadline < until) until = *deadline;
         loopCv_.wait_until(lock, until);
       }
     }
@@ -354,6 +371,7 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool ended = false;  // the caller's context was cancelled
     std::vector<std::string> errors;
   };
   auto outcome = std::make_shared<Outcome>();
@@ -379,15 +397,26 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
     outcome->cv.notify_all();
   }).detach();
 
-  std::unique_lock lock(outcome->mu);
+  // The caller's context is not asked with outcome->mu held, since noticing a passed deadline
+  // runs the cancel callback, which takes it: the callback sets `ended`, and the deadline is
+  // compared directly. The callback is registered before the lock is taken because it runs at
+  // once when the context has ended already.
   auto reg = ctx.AfterCancel([outcome] {
-    { std::lock_guard l(outcome->mu); }
+    {
+      std::lock_guard l(outcome->mu);
+      outcome->ended = true;
+    }
     outcome->cv.notify_all();
   });
+  const std::optional<SteadyTime> deadline = ctx.Deadline();
+  std::unique_lock lock(outcome->mu);
   while (!outcome->done) {
-    if (ctx.Done()) return base::Fail(*ctx.Err());
-    if (auto d = ctx.Deadline()) {
-      outcome->cv.wait_until(lock, *d);
+    if (outcome->ended || (deadline && SteadyClock::now() >= *deadline)) {
+      lock.unlock();
+      return base::Fail(ctx.Err().value_or(base::MakeError(base::kDeadlineExceeded)));
+    }
+    if (deadline) {
+      outcome->cv.wait_until(lock, *deadline);
     } else {
       outcome->cv.wait(lock);
     }

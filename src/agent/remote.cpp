@@ -79,7 +79,7 @@ base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
     return base::Fail("invalid reporting interval from server: " + std::to_string(secs) +
                       " seconds");
   }
-  base::Duration next = std::chrono::seconds(secs);
+  base::Duration next = secs * opts_.timings.intervalUnit;
   base::Duration old;
   {
     std::lock_guard lock(mu_);

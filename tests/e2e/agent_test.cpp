@@ -1,0 +1,240 @@
+// Black-box tests of the running agent: the built binary against the fake monitoring service
+// over plain HTTP on loopback. The binary keeps its real timings, among them a random start
+// delay of up to 20 s, so every test waits generously; the tests are independent of each other
+// so that they run in parallel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/build_info.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using testing::FakeReply;
+using testing::FakeService;
+using testing::RecordedRequest;
+
+const std::string kBinary = STELVARIN_BINARY;
+const std::string kConfig = "/agent/config";
+const std::string kData = "/agent/data";
+
+// The random start delay is below 20 s; the first report follows within a few seconds.
+constexpr auto kFirstReport = 45s;
+
+std::string settings(int interval) {
+  return R"({"success":true,"data":{"reporting_interval":)" + std::to_string(interval) +
+         R"(,"plan_id":"e2e"}})";
+}
+
+std::string withRevision(const std::string& rev) {
+  return R"({"success":true,"data":{"config_rev":")" + rev + R"("}})";
+}
+
+// One agent process with its configuration, files and fake service in a temporary directory.
+class AgentProcess {
+ public:
+  AgentProcess() {
+    conf_ = dir_.WriteFile(
+        "stelvarin.conf",
+        "tenant_id: e2etenant1\n"
+        "api_key: " +
+            std::string(base::ApiKeyPrefix()) + "e2ekey\n" + "server_url: " + svc->URL() +
+            "\n"
+            "log_file: " +
+            dir_.Path("stelvarin.log") + "\nspool_dir: " + dir_.Path("spool") +
+            "\nagent_id_file: " + dir_.Path("agent-id") +
+            "\ntripwire_state_path: " + dir_.Path("tripwire.json") +
+            "\nfim_manifest_path: " + dir_.Path("fim-manifest") + "\nenable_vms: off\n");
+  }
+
+  void Start() {
+    child_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{kBinary, "--config", conf_});
+    std::string error;
+    ASSERT_TRUE(child_->Start(&error)) << error;
+  }
+
+  // The log file's lines decoded as JSON.
+  std::vector<base::Json> Log() const {
+    std::vector<base::Json> out;
+    for (const auto& line :
+         base::Split(testing::ReadFileOrEmpty(dir_.Path("stelvarin.log")), "\n")) {
+      if (line.empty()) continue;
+      if (auto j = base::ParseJson(line)) out.push_back(*j);
+    }
+    return out;
+  }
+  std::vector<base::Json> LogWithMsg(const std::string& msg) const {
+    std::vector<base::Json> out;
+    for (auto& j : Log()) {
+      if (j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+  std::string LogText() const { return testing::ReadFileOrEmpty(dir_.Path("stelvarin.log")); }
+
+  // Waits until the log holds a line with msg; false on time-out or when the agent ended.
+  bool WaitForLog(const std::string& msg, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (LogWithMsg(msg).empty()) {
+      if (std::chrono::steady_clock::now() > until || !child_->Running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Waits until the service has received n requests to path.
+  bool WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (svc->Count(path) < n) {
+      if (std::chrono::steady_clock::now() > until || !child_->Running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Sends SIGTERM and waits for the agent to end.
+  testing::ProcessResult Terminate() {
+    EXPECT_TRUE(child_->Signal(SIGTERM));
+    auto r = child_->Wait(60s);
+    EXPECT_TRUE(r) << "the agent did not end after SIGTERM";
+    return r.value_or(testing::ProcessResult{});
+  }
+
+  std::unique_ptr<FakeService> svc = FakeService::Start();
+
+ private:
+  testing::TempDir dir_;
+  std::string conf_;
+  std::unique_ptr<testing::ChildProcess> child_;
+};
+
+// The agent ended through its shutdown sequence with status 0.
+void expectCleanShutdown(const AgentProcess& agent, const testing::ProcessResult& r) {
+  EXPECT_TRUE(r.Exited()) << "signal " << r.term_signal;
+  EXPECT_EQ(r.exit_code, 0) << agent.LogText();
+  auto got = agent.LogWithMsg("received shutdown signal");
+  ASSERT_EQ(got.size(), 1u) << agent.LogText();
+  EXPECT_EQ(got[0]["signal"], "terminated");
+  EXPECT_EQ(agent.LogWithMsg("shutting down Stelvarin agent").size(), 1u);
+  EXPECT_EQ(agent.LogWithMsg("Stelvarin agent shutdown completed").size(), 1u);
+}
+
+TEST(Agent, FirstReportCarriesTheIdentityAndTheSystemReadings) {
+  AgentProcess agent;
+  agent.svc->SetReply(kConfig, FakeReply::Of(200, settings(60)));
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForRequests(kData, 1, kFirstReport)) << agent.LogText();
+
+  const RecordedRequest post = agent.svc->RequestsTo(kData).at(0);
+  EXPECT_EQ(post.Method, "POST");
+  EXPECT_EQ(post.Header("Authorization"), "Bearer " + std::string(base::ApiKeyPrefix()) + "e2ekey");
+  EXPECT_EQ(post.Header("User-Agent"), "Stelvarin-Agent/" + std::string(base::BuildVersion()));
+  base::Json body = post.Json();
+  ASSERT_TRUE(body.is_object()) << post.Body;
+  EXPECT_EQ(body["tenant_id"], "e2etenant1");
+  ASSERT_TRUE(body["snapshots"].is_array()) << post.Body;
+  ASSERT_FALSE(body["snapshots"].empty());
+  EXPECT_EQ(body["snapshots"][0]["type"], "device_identity");
+  std::vector<std::string> names;
+  for (const auto& m : body["metrics"]) names.push_back(m.value("metric_name", ""));
+  EXPECT_THAT(names, Contains("system_info"));
+  EXPECT_THAT(names, Contains("agent_collector_up"));
+  EXPECT_TRUE(body["os_info"].is_object()) << post.Body;
+
+  // The settings were asked for twice before it: the connection test and the start-up fetch.
+  EXPECT_EQ(agent.svc->Count(kConfig), 2u);
+  expectCleanShutdown(agent, agent.Terminate());
+}
+
+// A new settings revision in a report reply makes the agent fetch its settings again, but not
+// sooner than 30 s after the last fetch; the first revision after a fetch is only recorded.
+TEST(Agent, NewSettingsRevisionTriggersASettingsFetch) {
+  AgentProcess agent;
+  agent.svc->SetReply(kConfig, FakeReply::Of(200, settings(10)));
+  // The first cycle's reply (not looked at) and the next one (recorded) carry r1; from the
+  // third report on the service announces r2.
+  agent.svc->EnqueueN(kData, FakeReply::Of(200, withRevision("r1")), 2);
+  agent.svc->SetReply(kData, FakeReply::Of(200, withRevision("r2")));
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForRequests(kConfig, 3, kFirstReport + 50s)) << agent.LogText();
+  ASSERT_TRUE(agent.WaitForLog("applied settings changed on the server", 10s)) << agent.LogText();
+
+  auto fetches = agent.svc->RequestsTo(kConfig);
+  EXPECT_GE(fetches[2].Time - fetches[1].Time, 30s);
+  // The refetch followed a report whose reply announced r2 (the third or a later one).
+  size_t posts_before = 0;
+  for (const auto& p : agent.svc->RequestsTo(kData)) {
+    if (p.Time < fetches[2].Time) ++posts_before;
+  }
+  EXPECT_GE(posts_before, 3u);
+  expectCleanShutdown(agent, agent.Terminate());
+}
+
+// The interval from the service's settings sets the reporting period.
+TEST(Agent, IntervalFromTheServiceSetsTheReportingPeriod) {
+  AgentProcess agent;
+  agent.svc->SetReply(kConfig, FakeReply::Of(200, settings(10)));
+  agent.Start();
+  // With the default 60 s the third report would come two minutes after the first.
+  ASSERT_TRUE(agent.WaitForRequests(kData, 3, kFirstReport + 25s)) << agent.LogText();
+  auto posts = agent.svc->RequestsTo(kData);
+  EXPECT_GE(posts[1].Time - posts[0].Time, 9s);
+  EXPECT_GE(posts[2].Time - posts[1].Time, 9s);
+  auto updated = agent.LogWithMsg("reporting interval updated");
+  ASSERT_EQ(updated.size(), 1u) << agent.LogText();
+  EXPECT_EQ(updated[0]["old_interval"], "1m0s");
+  EXPECT_EQ(updated[0]["new_interval"], "10s");
+  EXPECT_EQ(updated[0]["plan_id"], "e2e");
+  auto loop = agent.LogWithMsg("starting collection loop");
+  ASSERT_EQ(loop.size(), 1u);
+  EXPECT_EQ(loop[0]["collection_interval"], "10s");
+  expectCleanShutdown(agent, agent.Terminate());
+}
+
+TEST(Agent, SigtermDuringTheStartDelayEndsWithStatusZero) {
+  // The signal goes out right after the connection test; a start delay shorter than that
+  // reaction is possible, so the run is repeated until the signal came during the delay.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    AgentProcess agent;
+    agent.svc->SetReply(kConfig, FakeReply::Of(200, settings(60)));
+    agent.Start();
+    ASSERT_TRUE(agent.WaitForLog("connected to Stelvarin server", 30s)) << agent.LogText();
+    testing::ProcessResult r = agent.Terminate();
+    if (agent.svc->Count(kConfig) > 1) continue;  // the delay was over already
+    expectCleanShutdown(agent, r);
+    EXPECT_EQ(agent.svc->Count(kData), 0u);
+    EXPECT_TRUE(agent.LogWithMsg("starting collection loop").empty());
+    return;
+  }
+  FAIL() << "the start delay was over before the signal three times";
+}
+
+TEST(Agent, SigtermDuringACycleEndsWithStatusZero) {
+  AgentProcess agent;
+  agent.svc->SetReply(kConfig, FakeReply::Of(200, settings(60)));
+  // The service holds the first report, so the cycle is still running when the signal comes.
+  agent.svc->SetReply(kData, FakeReply::Of(200).After(120s));
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForRequests(kData, 1, kFirstReport)) << agent.LogText();
+  auto r = agent.Terminate();
+  expectCleanShutdown(agent, r);
+  EXPECT_TRUE(agent.LogWithMsg("error during graceful shutdown").empty());
+}
+
+}  // namespace
+}  // namespace stelvarin::e2e
