@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -192,6 +193,25 @@ TEST(Context, CancelWakesSleeperAndRunsCallbacks) {
   cancel();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(Context::Background().Sleep(1ms));
+}
+
+TEST(Context, PassedDeadlineDoesNotRunCallbacksInTheCaller) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  std::mutex mu;
+  int calls = 0;
+  auto reg = ctx.AfterCancel([&] {
+    std::lock_guard lock(mu);  // would deadlock if run from the Err() below
+    ++calls;
+  });
+  std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(ctx.Err().has_value());
+    EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
 }
 
 TEST(File, AtomicWriteSetsModeAndReplaces) {

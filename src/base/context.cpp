@@ -72,8 +72,14 @@ std::optional<Error> Context::Err() const {
     }
   }
   if (expired) {
-    cancelState(state_, &kDeadlineExceeded);
+    // A passed deadline is recorded without running the cancel callbacks: the caller may hold a
+    // lock that a callback needs. Children carry the same or an earlier deadline and notice it
+    // themselves; waiters wake at the deadline on their own.
     std::lock_guard lock(state_->mu);
+    if (state_->reason == nullptr) {
+      state_->reason = &kDeadlineExceeded;
+      state_->callbacks.clear();
+    }
     reason = state_->reason;
   }
   if (reason == nullptr) return std::nullopt;

@@ -39,7 +39,8 @@ class Context {
 
   // AfterCancel runs fn once when the context is cancelled (by its own cancel function or an
   // ancestor's), on the cancelling thread; at once when it already is. The returned handle
-  // unregisters fn when destroyed. A deadline that passes runs fn only when some call notices it.
+  // unregisters fn when destroyed. A deadline that passes does not run fn: code that waits on a
+  // context with a deadline waits until that deadline itself.
   class Registration {
    public:
     Registration() = default;
