@@ -148,15 +148,7 @@ void appendOSInfo(std::string& out, const metrics::Labels& labels) {
 
 }  // namespace
 
-const char* BuildOS() {
-#if defined(__FreeBSD__)
-  return "freebsd";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
+const char* BuildOS() { return platform::BuildOS(); }
 
 const char* BuildArch() { return platform::BuildArch(); }
 

@@ -54,6 +54,16 @@ std::string InterfaceAddr::CIDR() const {
 
 int NumCPU() { return kNumCPU; }
 
+const char* BuildOS() {
+#if defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
 const char* BuildArch() {
 #if defined(__x86_64__)
   return "amd64";

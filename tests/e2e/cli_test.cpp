@@ -9,6 +9,7 @@
 
 #include "base/build_info.h"
 #include "base/strings.h"
+#include "platform/host.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,7 +72,8 @@ TEST(Cli, VersionBlock) {
   EXPECT_EQ(lines[2], std::string("Build Date: ") + base::BuildDate());
   EXPECT_EQ(lines[3], std::string("Git Commit: ") + base::BuildCommit());
   EXPECT_THAT(lines[4], StartsWith("Toolchain:  gcc "));
-  EXPECT_EQ(lines[5], "Platform:   freebsd/amd64");
+  EXPECT_EQ(lines[5],
+            std::string("Platform:   ") + platform::BuildOS() + "/" + platform::BuildArch());
   EXPECT_EQ(lines[6], "");
   // Every value starts in column 13.
   for (size_t i = 1; i <= 5; ++i) {

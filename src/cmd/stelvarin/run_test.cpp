@@ -8,6 +8,7 @@
 #include "base/build_info.h"
 #include "base/file.h"
 #include "cmd/stelvarin/usage.h"
+#include "platform/host.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::cmd {
@@ -52,10 +53,11 @@ TEST(Usage, ExactText) {
 TEST(Version, BlockWithTwelveCharacterLabels) {
   std::ostringstream out;
   WriteVersion(out);
-  EXPECT_EQ(out.str(), std::string("Stelvarin Agent\n") + "Version:    " + base::BuildVersion() +
-                           "\nBuild Date: " + base::BuildDate() +
-                           "\nGit Commit: " + base::BuildCommit() +
-                           "\nToolchain:  " + ToolchainName() + "\nPlatform:   freebsd/amd64\n");
+  EXPECT_EQ(out.str(),
+            std::string("Stelvarin Agent\n") + "Version:    " + base::BuildVersion() +
+                "\nBuild Date: " + base::BuildDate() + "\nGit Commit: " + base::BuildCommit() +
+                "\nToolchain:  " + ToolchainName() + "\nPlatform:   " + platform::BuildOS() + "/" +
+                platform::BuildArch() + "\n");
   EXPECT_THAT(ToolchainName(), ::testing::StartsWith("gcc 12"));
 }
 

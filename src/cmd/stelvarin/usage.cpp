@@ -4,6 +4,7 @@
 
 #include "base/build_info.h"
 #include "config/config.h"
+#include "platform/host.h"
 
 namespace stelvarin::cmd {
 
@@ -39,7 +40,7 @@ void WriteVersion(std::ostream& out) {
       << fmt::format("Build Date: {}\n", base::BuildDate())
       << fmt::format("Git Commit: {}\n", base::BuildCommit())
       << fmt::format("Toolchain:  {}\n", ToolchainName())
-      << fmt::format("Platform:   {}/{}\n", kPlatformOS, kPlatformArch);
+      << fmt::format("Platform:   {}/{}\n", platform::BuildOS(), platform::BuildArch());
 }
 
 }  // namespace stelvarin::cmd

@@ -5,10 +5,6 @@
 
 namespace stelvarin::cmd {
 
-// The platform the agent reports itself as.
-inline constexpr const char* kPlatformOS = "freebsd";
-inline constexpr const char* kPlatformArch = "amd64";
-
 // WriteUsage writes the help text (the command line's usage output) naming program.
 void WriteUsage(std::ostream& out, const std::string& program);
 
