@@ -34,8 +34,10 @@ base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metric
   for (size_t i = 0; i < batches; ++i) {
     const size_t begin = i * kBatchSize;
     const size_t end = std::min(total, begin + kBatchSize);
-    std::vector<metrics::Metric> batch(list.begin() + static_cast<std::ptrdiff_t>(begin),
-                                       list.begin() + static_cast<std::ptrdiff_t>(end));
+    // The batch takes its readings out of the list; a failure puts them back for the backlog.
+    std::vector<metrics::Metric> batch(
+        std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(begin)),
+        std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(end)));
     std::vector<metrics::Snapshot> post_snapshots;
     std::function<void()> commit;
     // Collector snapshots that do not fit into the post stay undelivered for the next cycle.
@@ -72,12 +74,15 @@ base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metric
       }
     }
     if (!st) {
+      const size_t batch_size = batch.size();
+      std::move(batch.begin(), batch.end(), list.begin() + static_cast<std::ptrdiff_t>(begin));
       const size_t fresh_in_rest = begin < n ? n - begin : 0;
+      auto split = list.begin() + static_cast<std::ptrdiff_t>(begin + fresh_in_rest);
       std::vector<metrics::Metric> fresh(
-          list.begin() + static_cast<std::ptrdiff_t>(begin),
-          list.begin() + static_cast<std::ptrdiff_t>(begin + fresh_in_rest));
-      std::vector<metrics::Metric> kept(
-          list.begin() + static_cast<std::ptrdiff_t>(begin + fresh_in_rest), list.end());
+          std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(begin)),
+          std::make_move_iterator(split));
+      std::vector<metrics::Metric> kept(std::make_move_iterator(split),
+                                        std::make_move_iterator(list.end()));
       deltaTracker_->Forget(fresh);
       if (!base::Is(st.error(), kPayloadRejected)) {
         backlog_.pushFront(std::move(kept));
@@ -85,7 +90,7 @@ base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metric
       }
       return base::Fail(st.error().Wrap("failed to send batch " + std::to_string(i + 1) + " of " +
                                         std::to_string(batches) + " (" +
-                                        std::to_string(batch.size()) + " metrics)"));
+                                        std::to_string(batch_size) + " metrics)"));
     }
     logger_.Debug("batch sent",
                   {{"batch", i + 1},
