@@ -11,6 +11,7 @@ function(stelvarin_library)
   add_library(${target} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY STELVARIN_LIBRARIES ${target})
   stelvarin_tests(NAME ${ARG_NAME} DEPS ${target} ${ARG_TEST_DEPS})
 endfunction()
 
