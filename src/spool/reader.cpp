@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/digest.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/trusted_open.h"
@@ -28,20 +28,6 @@ constexpr int64_t kEventsEnvelope = 77;
 constexpr int64_t kExposureEnvelope = 64;
 // Passes in a row that an event alone may fail to fit before it is skipped.
 constexpr int kStallLimit = 10;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 int64_t mtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -108,7 +94,7 @@ std::optional<Reader::part> Reader::exposure(int64_t budget) {
     warn("exposure", "exposure.json is not a valid JSON object; ignored");
     return std::nullopt;
   }
-  std::string hash = sha256Hex(*bytes);
+  std::string hash = base::Sha256Hex(*bytes);
   {
     std::lock_guard lock(mu_);
     bool due = hash != exposureHash_ || now_() - exposureSent_ >= 1h;
