@@ -34,3 +34,23 @@ function(stelvarin_tests)
   gtest_discover_tests(${exe} TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# stelvarin_embed(TARGET <target> FILE <data file> SYMBOL <namespace::name>)
+#
+# Compiles the data file into the target as `extern const std::string_view <name>` in the given
+# namespace (declare it in a header of the folder). The source is regenerated when the file changes.
+function(stelvarin_embed)
+  cmake_parse_arguments(ARG "" "TARGET;FILE;SYMBOL" "" ${ARGN})
+  get_filename_component(input "${ARG_FILE}" ABSOLUTE)
+  get_filename_component(stem "${input}" NAME)
+  string(MAKE_C_IDENTIFIER "${stem}" stem)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/embedded_${stem}.cpp")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${ARG_SYMBOL}
+            -P "${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake"
+    DEPENDS "${input}" "${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake"
+    COMMENT "Embedding ${stem}"
+    VERBATIM)
+  target_sources(${ARG_TARGET} PRIVATE "${output}")
+endfunction()
