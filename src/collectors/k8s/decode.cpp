@@ -84,8 +84,9 @@ class ValueReader::Source {
   bool more() {
     if (error_ || eof_) return false;
     if (end_ < filled_) {
-      error_ = base::MakeError("JSON value larger than " + std::to_string(limit_bytes()) +
-                               " bytes");
+      error_ = base::MakeError(too_large_.empty() ? "JSON value larger than " +
+                                                        std::to_string(max_value_bytes_) + " bytes"
+                                                  : too_large_);
       return false;
     }
     if (!read_) {
@@ -113,8 +114,6 @@ class ValueReader::Source {
     return true;
   }
 
-  size_t limit_bytes() const { return max_value_bytes_; }
-
   friend class ValueReader;
   ReadFn read_;
   std::string buf_;
@@ -125,6 +124,7 @@ class ValueReader::Source {
   size_t end_ = 0;     // bytes the current value may see
   size_t limit_ = std::numeric_limits<size_t>::max();
   size_t max_value_bytes_ = std::numeric_limits<size_t>::max();
+  std::string too_large_;
   std::string* capture_ = nullptr;
   size_t capture_from_ = 0;
   std::optional<base::Error> error_;
@@ -208,7 +208,7 @@ class Handler {
 
   bool key(std::string& k) {
     if (skip_depth_ > 0) return true;
-    const Frame& f = frames_.back();
+    Frame& f = frames_.back();
     if (f.type->shape() == Type::Shape::kRecord) {
       const Field* field = f.type->find(k);
       if (field == nullptr) {
@@ -218,7 +218,17 @@ class Handler {
       pending_ = static_cast<char*>(f.target) + field->offset;
       pending_type_ = field->type;
       pending_label_ = field->key;
+      // Records start at their zero value; only a member seen before in this object must be
+      // reset, so that the last of duplicates wins whole.
+      uint64_t bit = field->index < 64 ? uint64_t{1} << field->index : 0;
+      if (bit == 0 || (f.seen & bit) != 0) field->type->reset(pending_);
+      f.seen |= bit;
       if (field->type->shape() == Type::Shape::kRaw) {
+        if (src_ == nullptr) {
+          // Copying a raw member needs the byte positions of a Source.
+          needs_source_ = true;
+          return false;
+        }
         // The value's bytes begin after the key: copy them aside from here.
         capture_target_ = static_cast<std::string*>(pending_);
         src_->startCapture(capture_target_);
@@ -248,6 +258,7 @@ class Handler {
     const Type* type;
     void* target;
     std::string_view label;
+    uint64_t seen;  // record members met so far, by field index
   };
 
   // Where the next value goes: false when it is to be skipped.
@@ -322,8 +333,9 @@ class Handler {
                     ? type->shape() == Type::Shape::kList
                     : type->shape() == Type::Shape::kRecord || type->shape() == Type::Shape::kMap;
     if (!fits) return mismatch(want == Type::Shape::kList ? "array" : "object", type, label);
-    type->reset(target);
-    frames_.push_back(Frame{type, target, label});
+    // The target is fresh: the root was reset, elements and entries are made new, a member
+    // seen twice was reset by key().
+    frames_.push_back(Frame{type, target, label, 0});
     return true;
   }
 
@@ -389,26 +401,35 @@ class Handler {
   std::string* capture_target_ = nullptr;
   std::string error_;
   bool syntax_error_ = false;
+  bool needs_source_ = false;
 
  public:
   // Whether the parser itself gave up (bad syntax or an early end), not a typing rule.
   bool syntaxError() const { return syntax_error_; }
+  // Whether it stopped at a raw member without a Source to copy it from.
+  bool needsSource() const { return needs_source_; }
 };
 
-base::Status runParse(Source& src, const Type& type, void* out, bool strict, bool stream) {
-  Handler h(&src, type, out);
+template <class Iterator>
+base::Status runParse(Handler& h, Source* src, Iterator first, Iterator last, bool strict,
+                      bool stream) {
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(SourceIterator(&src), SourceIterator(), &h,
+    ok = nlohmann::json::sax_parse(std::move(first), std::move(last), &h,
                                    nlohmann::json::input_format_t::json, strict);
   } catch (const std::exception& e) {
     return base::Fail(std::string("decoding JSON: ") + e.what());
   }
   if (ok) return base::Ok();
-  if (src.error()) return base::Fail(*src.error());
+  if (src != nullptr && src->error()) return base::Fail(*src->error());
   if (!h.syntaxError()) return base::Fail(h.error());
-  if (stream && src.atEnd()) return base::Fail(base::MakeError(kUnexpectedEOF));
+  if (stream && src != nullptr && src->atEnd()) return base::Fail(base::MakeError(kUnexpectedEOF));
   return base::Fail(h.error());
+}
+
+base::Status runParse(Source& src, const Type& type, void* out, bool strict, bool stream) {
+  Handler h(&src, type, out);
+  return runParse(h, &src, SourceIterator(&src), SourceIterator(), strict, stream);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -416,13 +437,24 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 }  // namespace
 
 base::Status decodeInto(std::string_view text, const Type& type, void* out) {
+  // White space around the value changes nothing; leaving it out spares the parser a padded
+  // tail byte by byte.
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  {
+    // Plain pointers are the parser's fastest input; they serve every type without raw members.
+    Handler h(nullptr, type, out);
+    auto st = runParse(h, nullptr, text.data(), text.data() + text.size(), /*strict=*/true,
+                       /*stream=*/false);
+    if (!h.needsSource()) return st;
+  }
   Source src(text.data(), text.size());
   return runParse(src, type, out, /*strict=*/true, /*stream=*/false);
 }
 
-ValueReader::ValueReader(ReadFn read, size_t max_value_bytes)
+ValueReader::ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large)
     : src_(std::make_unique<Source>(std::move(read))) {
   src_->max_value_bytes_ = max_value_bytes;
+  src_->too_large_ = std::move(too_large);
 }
 
 ValueReader::~ValueReader() = default;

@@ -95,6 +95,7 @@ struct Field {
   std::string_view key;
   size_t offset = 0;
   const Type* type = nullptr;
+  uint32_t index = 0;  // its place in the record's table
 };
 
 // Takes a decoded text, moving it unless the buffer it would bring is much larger than the text
@@ -191,7 +192,9 @@ template <class T>
 class RecordType final : public Type {
  public:
   RecordType(std::string_view name, std::initializer_list<Field> fields)
-      : Type(Shape::kRecord, name), fields_(fields) {}
+      : Type(Shape::kRecord, name), fields_(fields) {
+    for (size_t i = 0; i < fields_.size(); ++i) fields_[i].index = static_cast<uint32_t>(i);
+  }
   void reset(void* v) const override { *static_cast<T*>(v) = T{}; }
   const Field* find(std::string_view key) const override {
     for (const Field& f : fields_) {
@@ -291,7 +294,9 @@ class ValueReader {
   // Reads up to n bytes into buf; 0 at the end of the stream.
   using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
 
-  ValueReader(ReadFn read, size_t max_value_bytes);
+  // too_large is the error text of a value over the bound ("JSON value larger than N bytes"
+  // when empty).
+  ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large = "");
   ~ValueReader();
   ValueReader(const ValueReader&) = delete;
   ValueReader& operator=(const ValueReader&) = delete;

@@ -62,6 +62,14 @@ TEST(Decode, Rules) {
          EXPECT_EQ(d.Metadata.Name, "second");
          EXPECT_EQ(d.Metadata.Labels, (StringMap{{"b", "2"}}));
        }},
+      {"a later list or object replaces the earlier one whole",
+       R"({"status":{"conditions":[{"type":"A"},{"type":"B"}],"conditions":[{"type":"C"}]},)"
+       R"("spec":{"replicas":1},"spec":{}})",
+       [](const Deployment& d) {
+         ASSERT_EQ(d.Status.Conditions.size(), 1u);
+         EXPECT_EQ(d.Status.Conditions[0].Type, "C");
+         EXPECT_EQ(d.Spec.Replicas, std::nullopt);
+       }},
       {"signed 64-bit limits", R"({"status":{"replicas":9223372036854775807,"readyReplicas":-9223372036854775808}})",
        [](const Deployment& d) {
          EXPECT_EQ(d.Status.Replicas, INT64_MAX);
