@@ -77,6 +77,12 @@ base::Error Conn::serverError(std::string_view fallback) const {
 base::Status Conn::drive(const base::Context& ctx, SteadyTime deadline,
                          const std::function<int()>& start, const std::function<int(int)>& cont) {
   const SteadyTime until = effectiveDeadline(ctx, deadline);
+  // An exchange is not begun under a context that has already ended: the library could finish
+  // a short one inside its first call, and the caller asked for no more work.
+  if (auto err = ctx.Err()) {
+    broken_ = true;
+    return base::Fail(*err);
+  }
   int status = start();
   while (status != 0) {
     // The library's own timer (connect and read time-outs it keeps) counts from now.
