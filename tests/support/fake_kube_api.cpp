@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/strings.h"
+#include "http/client.h"
 
 namespace stelvarin::testing {
 
@@ -126,7 +127,8 @@ void FakeStream::opened(RecordedRequest req) {
 }
 
 bool FakeStream::serve(httplib::DataSink& sink, const std::function<bool()>& alive,
-                       const bool& stopping, std::mutex& server_mu) {
+                       const bool& stopping, std::mutex& server_mu,
+                       const std::function<void()>& tick) {
   auto finish = [&](bool gone) {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -171,6 +173,7 @@ bool FakeStream::serve(httplib::DataSink& sink, const std::function<bool()>& ali
       finish(true);
       return false;
     }
+    if (tick) tick();
     lock.lock();
     cv_.wait_for(lock, kPoll, [&] { return !items_.empty(); });
   }
@@ -218,6 +221,7 @@ std::unique_ptr<FakeKubeAPI> FakeKubeAPI::Start(const TestCerts& certs) {
   if (api->port_ <= 0) return nullptr;
   api->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
   for (int i = 0; i < 10000 && !self->server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
+  api->warmUp(certs);
   return api;
 }
 
@@ -261,8 +265,12 @@ void FakeKubeAPI::Put(const std::string& path, base::Json object) {
   if (c.api_version.empty() && object.contains("apiVersion")) {
     c.api_version = object.value("apiVersion", "");
   }
+  if (!object.contains("kind")) object["kind"] = c.kind;
+  if (!object.contains("apiVersion")) object["apiVersion"] = c.api_version;
   object["metadata"]["resourceVersion"] = std::to_string(++resource_version_);
   std::string key = objectKey(object);  // before the move: assignment takes its value first
+  bool existed = c.objects.count(key) > 0;
+  publishLocked(path, existed ? "MODIFIED" : "ADDED", object);
   c.objects[key] = std::move(object);
 }
 
@@ -270,7 +278,107 @@ void FakeKubeAPI::Delete(const std::string& path, const std::string& ns, const s
   std::lock_guard lock(mu_);
   auto it = collections_.find(path);
   if (it == collections_.end()) return;
-  if (it->second.objects.erase(ns + "/" + name) > 0) ++resource_version_;
+  auto obj = it->second.objects.find(ns + "/" + name);
+  if (obj == it->second.objects.end()) return;
+  base::Json last = std::move(obj->second);
+  it->second.objects.erase(obj);
+  last["metadata"]["resourceVersion"] = std::to_string(++resource_version_);
+  publishLocked(path, "DELETED", last);
+}
+
+void FakeKubeAPI::publishLocked(const std::string& path, const std::string& type,
+                                const base::Json& object) {
+  base::Json ev = {{"type", type}, {"object", object}};
+  std::string line = base::Dump(ev) + "\n";
+  history_.push_back({resource_version_, path, line});
+  while (history_.size() > history_limit_) {
+    compacted_rv_ = history_.front().rv;
+    history_.pop_front();
+  }
+  bool cut = cut_next_[path];
+  cut_next_[path] = false;
+  for (const auto& w : watchers_) {
+    if (w->path != path) continue;
+    if (cut) {
+      w->stream->Chunk(line.substr(0, line.size() / 2));
+      w->stream->Cut();
+    } else {
+      w->stream->Chunk(line);
+    }
+  }
+}
+
+std::string FakeKubeAPI::bookmarkLocked(const std::string& path) const {
+  const Collection& c = collections_.at(path);
+  base::Json obj = {{"kind", c.kind},
+                    {"apiVersion", c.api_version},
+                    {"metadata",
+                     {{"resourceVersion", std::to_string(resource_version_)},
+                      {"creationTimestamp", nullptr}}}};
+  if (c.kind == "Pod") {
+    obj["spec"] = {{"containers", nullptr}};
+    obj["status"] = base::Json::object();
+  }
+  return base::Dump(base::Json{{"type", "BOOKMARK"}, {"object", obj}}) + "\n";
+}
+
+void FakeKubeAPI::tickLocked(Watcher& w) {
+  auto now = std::chrono::steady_clock::now();
+  if (w.end_at && now >= *w.end_at) {
+    w.end_at.reset();
+    w.stream->End();
+    return;
+  }
+  if (w.bookmarks && bookmark_every_.count() > 0 && now >= w.next_bookmark) {
+    w.stream->Chunk(bookmarkLocked(w.path));
+    w.next_bookmark = now + bookmark_every_;
+  }
+}
+
+void FakeKubeAPI::SetHistoryLimit(size_t events) {
+  std::lock_guard lock(mu_);
+  history_limit_ = events;
+  while (history_.size() > history_limit_) {
+    compacted_rv_ = history_.front().rv;
+    history_.pop_front();
+  }
+}
+
+void FakeKubeAPI::SetExpiredAsHTTP(bool on) {
+  std::lock_guard lock(mu_);
+  expired_as_http_ = on;
+}
+
+void FakeKubeAPI::SetBookmarkInterval(std::chrono::milliseconds every) {
+  std::lock_guard lock(mu_);
+  bookmark_every_ = every;
+  for (auto& w : watchers_) w->next_bookmark = std::chrono::steady_clock::now() + every;
+}
+
+void FakeKubeAPI::SetWatchTimeScale(double factor) {
+  std::lock_guard lock(mu_);
+  watch_time_scale_ = factor;
+}
+
+void FakeKubeAPI::EndWatches(const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (auto& w : watchers_) {
+    if (w->path == path) w->stream->End();
+  }
+}
+
+void FakeKubeAPI::CutNextEvent(const std::string& path) {
+  std::lock_guard lock(mu_);
+  cut_next_[path] = true;
+}
+
+int FakeKubeAPI::OpenWatches(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& w : watchers_) {
+    if (w->path == path && !w->stream->WaitClosed(std::chrono::milliseconds(0))) ++n;
+  }
+  return n;
 }
 
 std::vector<base::Json> FakeKubeAPI::Objects(const std::string& path) const {
@@ -295,6 +403,20 @@ void FakeKubeAPI::SetUnaskedContinue(bool on) {
 void FakeKubeAPI::Enqueue(const std::string& path, KubeReply reply) {
   std::lock_guard lock(mu_);
   replies_[path].push_back(std::move(reply));
+}
+
+void FakeKubeAPI::EnqueueList(const std::string& path, KubeReply reply) {
+  std::lock_guard lock(mu_);
+  list_replies_[path].push_back(std::move(reply));
+}
+
+std::shared_ptr<FakeStream> FakeKubeAPI::ScriptWatchReply(const std::string& path,
+                                                          KubeReply reply) {
+  auto s = std::make_shared<FakeStream>();
+  s->reply_ = std::move(reply);
+  std::lock_guard lock(mu_);
+  watch_scripts_[path].push_back(s);
+  return s;
 }
 
 std::shared_ptr<FakeStream> FakeKubeAPI::ScriptWatch(const std::string& path) {
@@ -352,7 +474,36 @@ void FakeKubeAPI::sleepFor(std::chrono::milliseconds d) {
   cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
+void FakeKubeAPI::warmUp(const TestCerts& certs) {
+  // The library writes chunks with the help of function-local statics that it sets up on first
+  // use. One chunked answer before any test runs sets them up, and the lock taken after it
+  // orders that before every later request (each takes the lock first), so that
+  // ThreadSanitizer, which cannot see inside the library, sees no race in it.
+  auto client = http::BuildClientWithTLS(http::TLSOptions{.SkipVerify = false, .CAFile = certs.CACert});
+  if (!client) return;
+  http::Request req;
+  req.URL = URL() + "/_fake/warm-up";
+  auto resp = client->DoStream(base::Context::Background(), req);
+  if (!resp) return;
+  char buf[64];
+  while (true) {
+    auto n = (*resp)->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+  }
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
 void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/_fake/warm-up") {
+    res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+      sink.write("ok\n", 3);
+      sink.done();
+      std::lock_guard lock(mu_);
+      return true;
+    });
+    return;
+  }
   RecordedRequest rec;
   rec.Method = req.method;
   rec.Path = req.path;
@@ -378,9 +529,13 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
     authorized = rec.Header("Authorization") == "Bearer " + token_;
     if (authorized) {
       auto r = replies_.find(req.path);
+      auto l = list_replies_.find(req.path);
       if (r != replies_.end() && !r->second.empty()) {
         scripted = std::move(r->second.front());
         r->second.pop_front();
+      } else if (!watch && l != list_replies_.end() && !l->second.empty()) {
+        scripted = std::move(l->second.front());
+        l->second.pop_front();
       } else if (watch) {
         auto w = watch_scripts_.find(req.path);
         if (w != watch_scripts_.end() && !w->second.empty()) {
@@ -400,6 +555,11 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (stream) {
     stream->opened(rec);
+    if (stream->reply_) {
+      serveReply(*stream->reply_, res);
+      stream->End();
+      return;
+    }
     res.status = 200;
     res.set_chunked_content_provider(
         "application/json", [this, stream, alive = clientAlive(req)](size_t, httplib::DataSink& sink) {
@@ -418,6 +578,7 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_content(base::Dump(v), "application/json");
     return;
   }
+  if (serveDiscovery(req.path, res)) return;
   // /api/v1/namespaces/{ns}/pods/{pod}/log
   auto parts = base::Split(req.path, "/");
   if (parts.size() == 8 && parts[1] == "api" && parts[2] == "v1" && parts[3] == "namespaces" &&
@@ -436,17 +597,107 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (watch) {
-    // Without a script a watch stays open and idle until the client leaves or the server stops.
-    auto idle = std::make_shared<FakeStream>();
-    idle->opened(rec);
-    res.status = 200;
-    res.set_chunked_content_provider(
-        "application/json", [this, idle, alive = clientAlive(req)](size_t, httplib::DataSink& sink) {
-          return idle->serve(sink, alive, stopping_, mu_);
-        });
+    serveWatch(req.path, req, rec, res);
     return;
   }
   serveList(req.path, req, res);
+}
+
+void FakeKubeAPI::serveWatch(const std::string& path, const httplib::Request& req,
+                             const RecordedRequest& rec, httplib::Response& res) {
+  auto w = std::make_shared<Watcher>();
+  w->path = path;
+  w->stream = std::make_shared<FakeStream>();
+  w->stream->opened(rec);
+  std::optional<KubeReply> expired;
+  {
+    std::lock_guard lock(mu_);
+    const Collection& c = collections_.at(path);
+    std::string from = queryParam(req, "resourceVersion");
+    if (from.empty() || from == "0") {
+      for (const auto& [k, obj] : c.objects) {
+        w->stream->Chunk(base::Dump(base::Json{{"type", "ADDED"}, {"object", obj}}) + "\n");
+      }
+    } else {
+      uint64_t v = std::strtoull(from.c_str(), nullptr, 10);
+      if (v < compacted_rv_) {
+        std::string msg = "too old resource version: " + from + " (" +
+                          std::to_string(compacted_rv_ + 1) + ")";
+        if (expired_as_http_) {
+          expired = KubeReply::StatusOf(410, "Expired", msg);
+        } else {
+          base::Json status = base::Json::parse(statusJSON(410, "Expired", msg));
+          w->stream->Chunk(
+              base::Dump(base::Json{{"type", "ERROR"}, {"object", status}}) + "\n");
+          w->stream->End();
+        }
+      } else {
+        for (const auto& ev : history_) {
+          if (ev.path == path && ev.rv > v) w->stream->Chunk(ev.line);
+        }
+      }
+    }
+    w->bookmarks = queryParam(req, "allowWatchBookmarks") == "true";
+    w->next_bookmark = std::chrono::steady_clock::now() + bookmark_every_;
+    std::string t = queryParam(req, "timeoutSeconds");
+    double secs = t.empty() ? 0 : std::strtod(t.c_str(), nullptr);
+    if (secs > 0) {
+      w->end_at = std::chrono::steady_clock::now() +
+                  std::chrono::microseconds(static_cast<int64_t>(secs * watch_time_scale_ * 1e6));
+    }
+    if (!expired) watchers_.push_back(w);
+  }
+  if (expired) {
+    serveReply(std::move(*expired), res);
+    return;
+  }
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/json", [this, w, alive = clientAlive(req)](size_t, httplib::DataSink& sink) {
+        bool ok = w->stream->serve(sink, alive, stopping_, mu_, [this, w] {
+          std::lock_guard lock(mu_);
+          tickLocked(*w);
+        });
+        std::lock_guard lock(mu_);
+        std::erase(watchers_, w);
+        return ok;
+      });
+}
+
+bool FakeKubeAPI::serveDiscovery(const std::string& path, httplib::Response& res) {
+  if (path == "/api") {
+    base::Json j = {{"kind", "APIVersions"},
+                    {"versions", {"v1"}},
+                    {"serverAddressByClientCIDRs",
+                     {{{"clientCIDR", "0.0.0.0/0"},
+                       {"serverAddress", "127.0.0.1:" + std::to_string(port_)}}}}};
+    res.set_content(base::Dump(j), "application/json");
+    return true;
+  }
+  if (path == "/apis") {
+    base::Json j = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", base::Json::array()}};
+    res.set_content(base::Dump(j), "application/json");
+    return true;
+  }
+  if (path == "/api/v1") {
+    auto resource = [](const char* name, const char* singular, bool namespaced, const char* kind,
+                       const char* short_name) {
+      return base::Json{{"name", name},
+                        {"singularName", singular},
+                        {"namespaced", namespaced},
+                        {"kind", kind},
+                        {"verbs", {"get", "list", "watch"}},
+                        {"shortNames", {short_name}}};
+    };
+    base::Json j = {{"kind", "APIResourceList"},
+                    {"groupVersion", "v1"},
+                    {"resources",
+                     {resource("pods", "pod", true, "Pod", "po"),
+                      resource("nodes", "node", false, "Node", "no")}}};
+    res.set_content(base::Dump(j), "application/json");
+    return true;
+  }
+  return false;
 }
 
 void FakeKubeAPI::serveReply(KubeReply reply, httplib::Response& res) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // An in-process stand-in for a Kubernetes API server: HTTPS on 127.0.0.1 with a port chosen by
-// the system, bearer-token checks, lists of the objects it holds in the real envelope, "/version",
-// scripted answers and streams, and pod log streams. Every request is recorded. Thread-safe.
+// the system, bearer-token checks, lists of the objects it holds in the real envelope, watches
+// with a real server's semantics (resource versions, a bounded history, 410 for versions older
+// than it, bookmarks, time-outs), the discovery answers kubectl needs, "/version", scripted
+// answers and streams, and pod log streams. Every request is recorded. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -76,9 +78,13 @@ class FakeStream {
     std::string bytes;
   };
   // Serves the stream into sink until it is over; false when the connection is to be cut.
+  // tick runs at every idle poll (without the stream's lock); it may add items.
   bool serve(httplib::DataSink& sink, const std::function<bool()>& alive, const bool& stopping,
-             std::mutex& server_mu);
+             std::mutex& server_mu, const std::function<void()>& tick = {});
   void opened(RecordedRequest req);
+
+  // Set for a scripted watch that gets a plain answer instead of a stream.
+  std::optional<KubeReply> reply_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -123,8 +129,30 @@ class FakeKubeAPI {
   // Scripted answers, served once each in order to the next requests of the path, before
   // anything else.
   void Enqueue(const std::string& path, KubeReply reply);
+  // The same for the next list (not watch) requests of the path.
+  void EnqueueList(const std::string& path, KubeReply reply);
   // The next watch request of the path is served by the returned stream.
   std::shared_ptr<FakeStream> ScriptWatch(const std::string& path);
+  // The next watch request of the path gets this plain answer (such as an HTTP 410).
+  std::shared_ptr<FakeStream> ScriptWatchReply(const std::string& path, KubeReply reply);
+
+  // Watches that are not scripted follow the objects: one without a version first gets ADDED
+  // for every current object; one from version V gets the events after V from the history, or,
+  // when events after V were dropped from it, an ERROR event with a 410 Status (an HTTP 410
+  // answer with SetExpiredAsHTTP). Put and Delete then reach every open watch in order.
+  // At most this many events are kept (1000 at first).
+  void SetHistoryLimit(size_t events);
+  void SetExpiredAsHTTP(bool on);
+  // BOOKMARK events at this interval to watches that allow them (0, the default: none).
+  void SetBookmarkInterval(std::chrono::milliseconds every);
+  // A watch ends after its timeoutSeconds times this factor (1 at first; 0 seconds: never).
+  void SetWatchTimeScale(double factor);
+  // Ends every open watch of the path cleanly.
+  void EndWatches(const std::string& path);
+  // The next event to the open watches of the path is cut in its middle with their connection.
+  void CutNextEvent(const std::string& path);
+  // The number of open watches of the path that follow the objects.
+  int OpenWatches(const std::string& path) const;
 
   // Pod logs: each line is kept with its time stamp (now when not given) and sent to every open
   // stream of the pod's container (empty: the default container) as "<RFC 3339 nano> <line>\n".
@@ -146,6 +174,18 @@ class FakeKubeAPI {
     std::string api_version;
     std::map<std::string, base::Json> objects;  // by "namespace/name"
   };
+  struct HistoryEvent {
+    uint64_t rv;
+    std::string path;
+    std::string line;  // the event as sent, with its line end
+  };
+  struct Watcher {
+    std::string path;
+    std::shared_ptr<FakeStream> stream;
+    bool bookmarks = false;
+    std::optional<std::chrono::steady_clock::time_point> end_at;
+    std::chrono::steady_clock::time_point next_bookmark;
+  };
   struct LogLine {
     base::Time at;
     std::string text;
@@ -156,9 +196,17 @@ class FakeKubeAPI {
   };
 
   FakeKubeAPI() = default;
+  void warmUp(const TestCerts& certs);
   void handle(const httplib::Request& req, httplib::Response& res);
   void serveReply(KubeReply reply, httplib::Response& res);
   void serveList(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  void serveWatch(const std::string& path, const httplib::Request& req, const RecordedRequest& rec,
+                  httplib::Response& res);
+  bool serveDiscovery(const std::string& path, httplib::Response& res);
+  // Records an event and hands it to the open watches of the path (lock held).
+  void publishLocked(const std::string& path, const std::string& type, const base::Json& object);
+  std::string bookmarkLocked(const std::string& path) const;
+  void tickLocked(Watcher& w);
   void serveLog(const std::string& ns, const std::string& pod, const httplib::Request& req,
                 httplib::Response& res);
   void sleepFor(std::chrono::milliseconds d);
@@ -177,7 +225,16 @@ class FakeKubeAPI {
   bool unasked_continue_ = false;
   std::map<std::string, Collection> collections_;
   std::map<std::string, std::deque<KubeReply>> replies_;
+  std::map<std::string, std::deque<KubeReply>> list_replies_;
   std::map<std::string, std::deque<std::shared_ptr<FakeStream>>> watch_scripts_;
+  std::deque<HistoryEvent> history_;
+  size_t history_limit_ = 1000;
+  uint64_t compacted_rv_ = 0;  // the newest version dropped from the history
+  bool expired_as_http_ = false;
+  std::chrono::milliseconds bookmark_every_{0};
+  double watch_time_scale_ = 1.0;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  std::map<std::string, bool> cut_next_;
   std::map<std::string, PodLog> logs_;  // by "namespace/pod"
   int open_logs_ = 0;
   std::vector<RecordedRequest> requests_;

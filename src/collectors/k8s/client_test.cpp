@@ -150,7 +150,9 @@ TEST_F(ClientTest, BodiesUpTo32MiBAreTakenAndTheStatusComesBeforeTheSize) {
   api_->Enqueue(path, KubeReply::PaddedList(kMaxResponseBytes));
   api_->Enqueue(path, KubeReply::PaddedList(kMaxResponseBytes + 1));
   api_->Enqueue(path, KubeReply::PaddedList(33 << 20, 500));
-  Client c = client();
+  ClientOptions opts;
+  opts.ListTimeout = std::chrono::minutes(10);  // sizes are the point here, not time
+  Client c = client(opts);
   auto body = c.Get(base::Context::Background(), path);
   ASSERT_TRUE(body) << body.error().Text();
   EXPECT_EQ(body->size(), kMaxResponseBytes);
@@ -409,18 +411,19 @@ TEST_F(StreamTest, ACutConnectionIsAnErrorAfterTheCompleteEvents) {
 
 TEST_F(StreamTest, TheDeadlineCutsAnIdleStream) {
   ClientOptions opts;
-  opts.WatchTimeout = [] { return base::Duration(600ms); };
-  opts.WatchDeadlineGrace = 600ms;
+  // Long enough for a slow (sanitized, loaded) machine to open the stream first.
+  opts.WatchTimeout = [] { return base::Duration(3s); };
+  opts.WatchDeadlineGrace = 2s;
   auto s = api_->ScriptWatch(path_);
   auto t0 = std::chrono::steady_clock::now();
   auto w = client(opts).Watch(base::Context::Background(), path_, "");
   ASSERT_TRUE(w);
   ASSERT_TRUE(s->WaitOpened(5s));
-  EXPECT_THAT(s->Request().Query, HasSubstr("timeoutSeconds=0&"));
+  EXPECT_THAT(s->Request().Query, HasSubstr("timeoutSeconds=3&"));
   auto ev = (*w)->Next();
   ASSERT_FALSE(ev);
   EXPECT_TRUE(base::Is(ev.error(), base::kDeadlineExceeded)) << ev.error().Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(s->WaitClosed(5s));
 }
 
