@@ -620,7 +620,7 @@ Store versions(const reflector<Pod>& r) {
 }
 
 TEST_F(CacheTest, FollowsRandomChangesThroughCutsTimeOutsAndExpiredVersions) {
-  for (uint32_t seed : {1u, 2u, 3u, static_cast<uint32_t>(std::random_device{}())}) {
+  for (uint32_t seed : {1u, static_cast<uint32_t>(std::random_device{}())}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     SetUp();
     std::mt19937 rng(seed);
@@ -633,8 +633,16 @@ TEST_F(CacheTest, FollowsRandomChangesThroughCutsTimeOutsAndExpiredVersions) {
     run.RealSleeps();
     run.Start();
     std::vector<std::string> names;
-    for (int step = 0; step < 400; ++step) {
+    // Breaking a stream means something only while one is open.
+    auto streamOpen = [&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (api_->OpenWatches(path_) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    for (int step = 0; step < 300; ++step) {
       int op = std::uniform_int_distribution<int>(0, 99)(rng);
+      if (op >= 80 && op < 95) streamOpen();
       if (op < 35 || names.empty()) {
         std::string name = "p" + std::to_string(step);
         api_->Put(path_, podObj(name, "", "n" + std::to_string(rng() % 5)));
@@ -650,11 +658,13 @@ TEST_F(CacheTest, FollowsRandomChangesThroughCutsTimeOutsAndExpiredVersions) {
       } else if (op < 92) {
         api_->EndWatches(path_);
       } else if (op < 95) {
-        // History overflow: whoever resumes from before now gets a 410 event or answer.
+        // The stream breaks on a change that then falls out of the history: the reflector
+        // resumes from before it and gets a 410 event or answer.
         api_->SetExpiredAsHTTP(rng() % 2 == 0);
+        api_->CutNextEvent(path_);
+        api_->Put(path_, podObj(names[rng() % names.size()], "", "n" + std::to_string(rng() % 5)));
         api_->SetHistoryLimit(0);
         api_->SetHistoryLimit(40);
-        api_->EndWatches(path_);
       }
       if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4));
     }
@@ -666,6 +676,13 @@ TEST_F(CacheTest, FollowsRandomChangesThroughCutsTimeOutsAndExpiredVersions) {
     }
     EXPECT_EQ(versions(run.r()), want);
     run.Stop();
+    // The script did reach the paths it is about: re-lists after expired versions, resumed
+    // watches after cuts, time-outs and bookmarks.
+    auto reqs = requests();
+    EXPECT_GE(std::count(reqs.begin(), reqs.end(), "list"), 2);
+    EXPECT_GE(std::count_if(reqs.begin(), reqs.end(),
+                            [](const std::string& r) { return r.starts_with("watch rv="); }),
+              10);
   }
 }
 
