@@ -122,7 +122,10 @@ base::Result<std::string> LookPath(const std::string& name,
     path = "/usr/local/bin:/usr/bin:/bin";
   }
   for (const auto& dir : base::Split(path, ":")) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    // An empty or relative element names a directory relative to wherever the agent was
+    // started; a program found there is not the system's, so only absolute directories count.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
   }
   return base::Fail(base::MakeError(
