@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -292,6 +293,22 @@ TEST(File, AtomicWriteSetsModeAndReplaces) {
   auto missing = WriteFileAtomic(dir.Path("no/such/dir/x"), "x");
   EXPECT_FALSE(missing);
   EXPECT_TRUE(Is(ReadFile(dir.Path("absent")).error(), kNotExist));
+}
+
+TEST(File, AtomicWriteAtStaysInTheOpenedDirectory) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("a").c_str(), 0700), 0);
+  UniqueFd fd(::open(dir.Path("a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  // The directory moves away and another takes its name; the handle still names the first.
+  ASSERT_EQ(::rename(dir.Path("a").c_str(), dir.Path("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Path("a").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileAtomicAt(fd.get(), "x.jsonl", "data", {.mode = 0600}));
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir.Path("moved/x.jsonl")), "data");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("a")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("moved")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(Json, DumpNeverThrowsAndGettersAreStrict) {
