@@ -151,6 +151,9 @@ void Reader::forgetVanishedLocked(const std::vector<std::string>& names) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     it = listed(it->first) ? std::next(it) : pending_.erase(it);
   }
+  for (auto it = tails_.begin(); it != tails_.end();) {
+    it = listed(it->first) ? std::next(it) : tails_.erase(it);
+  }
   // A file of the same name that reappears with the same problem is reported again.
   forgetWarnings("file:" + eventsDir() + "/", listed);
   forgetWarnings("pending:", listed);
@@ -158,6 +161,17 @@ void Reader::forgetVanishedLocked(const std::vector<std::string>& names) {
     auto colon = rest.rfind(':');
     return colon == std::string_view::npos || listed(rest.substr(0, colon));
   });
+}
+
+bool Reader::staleTailLocked(const std::string& name, int64_t offset, const struct stat& st) {
+  heldTail seen{offset, st.st_size, mtimeNanos(st), st.st_dev, st.st_ino};
+  auto it = tails_.find(name);
+  if (it != tails_.end() && it->second == seen) {
+    tails_.erase(it);
+    return true;
+  }
+  tails_[name] = seen;
+  return false;
 }
 
 bool Reader::stalledLocked(const std::string& name, int64_t offset, int64_t size, int64_t budget) {
@@ -238,8 +252,9 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
                 : ParseEvent(text);
         if (!ev) {
           // A last line without its line end may still be being written: it waits for the
-          // next pass instead of being dropped.
-          if (!ended) break;
+          // next pass instead of being dropped. Found again in a file that has not changed
+          // since, it is complete as it stands and is skipped like any invalid line.
+          if (!ended && !staleTailLocked(name, offset, f->st)) break;
           logger_.Debug("invalid spool event skipped",
                         {{"file", display}, log::ErrAttr(ev.error())});
           offset = next;
@@ -312,6 +327,7 @@ void Reader::commitEventsLocked(const std::vector<fileProgress>& progress, int64
 void Reader::removeLocked(int events_fd, const fileProgress& p) {
   offsets_.erase(p.name);
   pending_.erase(p.name);
+  tails_.erase(p.name);
   auto st = base::StatNoFollowAt(events_fd, p.name);
   if (!st || !S_ISREG(st->st_mode)) return;
   // Delete only the file that was read, as it was read. Another file of that name is read from

@@ -117,6 +117,15 @@ class Reader : public std::enable_shared_from_this<Reader> {
     dev_t dev = 0;
     ino_t ino = 0;
   };
+  // An unterminated last line that did not decode, with the file state it was found in.
+  struct heldTail {
+    int64_t offset = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const heldTail&) const = default;
+  };
   struct part {
     metrics::Snapshot snapshot;
     int64_t cost = 0;
@@ -148,6 +157,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::optional<std::vector<std::string>> eventNames(int events_fd);
   void forgetVanishedLocked(const std::vector<std::string>& names);
   bool stalledLocked(const std::string& name, int64_t offset, int64_t size, int64_t budget);
+  // Whether the unterminated invalid last line at offset was found at the same place in the same,
+  // unchanged file (device, inode, size, modification time) by an earlier pass; otherwise
+  // remembers it and gives false.
+  bool staleTailLocked(const std::string& name, int64_t offset, const struct stat& st);
   void applyLocked(int events_fd, const fileProgress& p);
   void removeLocked(int events_fd, const fileProgress& p);
   void commitEventsLocked(const std::vector<fileProgress>& progress, int64_t packed);
@@ -167,6 +180,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::map<std::string, fileOffset> offsets_;
   std::optional<stall> stalled_;
   std::map<std::string, pendingEntry> pending_;
+  std::map<std::string, heldTail> tails_;
   int64_t sent_ = 0;
   std::string exposureHash_;
   base::Time exposureSent_{};

@@ -120,6 +120,43 @@ TEST_F(ReaderTest, PartialLastLineWaitsForTheNextPass) {
   EXPECT_FALSE(Exists(path));
 }
 
+TEST_F(ReaderTest, BrokenLastLineIsSkippedWhenAPassFindsItUnchanged) {
+  std::string full = EncodeEvent(MakeEvent(2));
+  std::string path = WriteEventsFile("a.jsonl", Lines(0, 2) + full.substr(0, 20));
+  EXPECT_EQ(Deliver(), titles(0, 2));
+  EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(reader_->Pending(), 1);
+  EXPECT_EQ(Count("invalid spool event skipped"), 0u);
+  // Nobody finished it: the next pass skips it and the file is done.
+  EXPECT_EQ(Deliver(), std::vector<std::string>{});
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(reader_->Pending(), 0);
+  EXPECT_EQ(Count("invalid spool event skipped"), 1u);
+
+  // The same for a tail over the line limit, and for one found again after a failed post.
+  path = WriteEventsFile("b.jsonl", std::string(40000, 'x'));
+  EXPECT_TRUE(NextTitles().empty());
+  EXPECT_TRUE(Exists(path));
+  EXPECT_TRUE(NextTitles().empty());
+  EXPECT_FALSE(Exists(path));
+  path = WriteEventsFile("c.jsonl", Lines(0, 1) + "{broken");
+  NextResult dropped;
+  EXPECT_EQ(NextTitles(1 << 20, &dropped), titles(0, 1));
+  dropped = NextResult{};
+  EXPECT_EQ(Deliver(), titles(0, 1));
+  EXPECT_FALSE(Exists(path));
+
+  // A tail that grows between passes is waited for again, and read once it is complete.
+  path = WriteEventsFile("d.jsonl", full.substr(0, 10));
+  EXPECT_TRUE(NextTitles().empty());
+  Append(path, full.substr(10, 10));
+  EXPECT_TRUE(NextTitles().empty());
+  EXPECT_TRUE(Exists(path));
+  Append(path, full.substr(20) + "\n");
+  EXPECT_EQ(Deliver(), titles(2, 3));
+  EXPECT_FALSE(Exists(path));
+}
+
 TEST_F(ReaderTest, InvalidLinesAreSkippedButCountAsPendingUntilThen) {
   std::string too_long = std::string(32768, 'x') + "\n";  // 32769 bytes with its line end
   WriteEventsFile("a.jsonl", Lines(0, 1) + "{not json}\n\n   \t\n" +
