@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <random>
 
 #include "base/digest.h"
 #include "base/path.h"
@@ -324,6 +325,21 @@ void Reader::commitEventsLocked(const std::vector<fileProgress>& progress, int64
   }
 }
 
+namespace {
+
+// A name in the events directory that the reader never lists (it begins with "."), for a file
+// on its way out.
+std::string hiddenName(const std::string& name) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return "." + name + ".delete-" + std::to_string(rng());
+}
+
+}  // namespace
+
+bool Reader::isDeliveredFile(const struct stat& st, const fileProgress& p) {
+  return S_ISREG(st.st_mode) && st.st_dev == p.dev && st.st_ino == p.ino && st.st_size == p.offset;
+}
+
 void Reader::removeLocked(int events_fd, const fileProgress& p) {
   offsets_.erase(p.name);
   pending_.erase(p.name);
@@ -337,11 +353,43 @@ void Reader::removeLocked(int events_fd, const fileProgress& p) {
     if (st->st_size > p.offset) offsets_[p.name] = fileOffset{p.offset, p.dev, p.ino};
     return;
   }
-  if (::unlinkat(events_fd, p.name.c_str(), 0) != 0) {
-    int err = errno;
-    std::string path = base::JoinPath({dir_, "events", p.name});
+  if (beforeRemove_) beforeRemove_(p.name);
+
+  const std::string path = base::JoinPath({dir_, "events", p.name});
+  auto failed = [&](const char* op, int err) {
     logger_.Warn("could not delete delivered spool file",
-                 {{"path", path}, log::ErrAttr(base::ErrnoError("remove", path, err))});
+                 {{"path", path}, log::ErrAttr(base::ErrnoError(op, path, err))});
+  };
+  // The file is taken off its name first and checked where it now lies, so that what is removed
+  // is the file that was checked: a batch renamed over the name, or lines appended, after the
+  // check above are not deleted unread.
+  std::string hidden = hiddenName(p.name);
+  if (::renameat(events_fd, p.name.c_str(), events_fd, hidden.c_str()) != 0) {
+    if (errno != ENOENT) failed("rename", errno);
+    return;
+  }
+  auto moved = base::StatNoFollowAt(events_fd, hidden);
+  if (moved && isDeliveredFile(*moved, p)) {
+    if (::unlinkat(events_fd, hidden.c_str(), 0) != 0) failed("remove", errno);
+    return;
+  }
+  // Not what was read: it goes back for the next pass under a name that clobbers nothing, its
+  // own unless a new file has taken that meanwhile.
+  std::string back = p.name;
+  if (::linkat(events_fd, hidden.c_str(), events_fd, back.c_str(), 0) == 0) {
+    ::unlinkat(events_fd, hidden.c_str(), 0);
+  } else {
+    std::string stem(base::TrimSuffix(p.name, ".jsonl"));
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    back = stem + "-" + std::to_string(rng()) + ".jsonl";
+    if (::renameat(events_fd, hidden.c_str(), events_fd, back.c_str()) != 0) {
+      failed("rename", errno);
+      return;
+    }
+  }
+  if (moved && S_ISREG(moved->st_mode) && moved->st_dev == p.dev && moved->st_ino == p.ino &&
+      moved->st_size > p.offset) {
+    offsets_[back] = fileOffset{p.offset, p.dev, p.ino};
   }
 }
 

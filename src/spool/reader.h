@@ -163,6 +163,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   bool staleTailLocked(const std::string& name, int64_t offset, const struct stat& st);
   void applyLocked(int events_fd, const fileProgress& p);
   void removeLocked(int events_fd, const fileProgress& p);
+  // Whether st is the file of p as it was read to its end.
+  static bool isDeliveredFile(const struct stat& st, const fileProgress& p);
   void commitEventsLocked(const std::vector<fileProgress>& progress, int64_t packed);
   std::optional<int64_t> countPending(int fd, const std::string& name);
 
@@ -184,6 +186,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
   int64_t sent_ = 0;
   std::string exposureHash_;
   base::Time exposureSent_{};
+
+  // Called with the name of a delivered file after its check and before its removal; tests use
+  // it to change the file in between.
+  friend struct ReaderTestPeer;
+  std::function<void(const std::string& name)> beforeRemove_;
 };
 
 // New makes a reader of the spool directory dir: trusted owner root, the default logger, the
