@@ -174,9 +174,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::function<base::Time()> now_;
   std::string volume_;
 
+  // The message last logged under each warning key.
   std::mutex wmu_;
   std::map<std::string, std::string> warned_;
-  log::WarnOnce once_;
 
   mutable std::mutex mu_;
   std::map<std::string, fileOffset> offsets_;
