@@ -134,7 +134,7 @@ TEST(Strings, RuneCountCountsInvalidBytesAsOne) {
 }
 
 TEST(Strings, CutUTF8EndsOnACharacterBoundary) {
-  const std::string euro = "\xe2\x82\xac";      // 3 bytes
+  const std::string euro = "\xe2\x82\xac";       // 3 bytes
   const std::string smile = "\xf0\x9f\x98\x80";  // 4 bytes
   struct Case {
     std::string in;

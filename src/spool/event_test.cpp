@@ -391,8 +391,7 @@ TEST_F(WriteEventsTest, SpoolThatTheReaderWouldRefuseIsNotWritten) {
        [&](const std::string&, const std::string& spool) {
          mk(spool, 0700);
          mk(spool + "/events", 0703);
-         return "spool directory is not trusted: " + spool +
-                "/events: group/world writable (0703)";
+         return "spool directory is not trusted: " + spool + "/events: group/world writable (0703)";
        }},
       {"foreign spool directory", true,
        [&](const std::string&, const std::string& spool) {

@@ -26,10 +26,9 @@ int runConsoleMode(const config::Config& cfg, const StartInfo& info) {
     return 1;
   }
   std::shared_ptr<agent::Agent> a = *built;
-  return superviseAgent(
-      AgentRun{[a](const base::Context& ctx) { return a->Run(ctx); },
-               [a](const base::Context& ctx) { return a->Shutdown(ctx); }},
-      logger, signals);
+  return superviseAgent(AgentRun{[a](const base::Context& ctx) { return a->Run(ctx); },
+                                 [a](const base::Context& ctx) { return a->Shutdown(ctx); }},
+                        logger, signals);
 }
 
 int superviseAgent(const AgentRun& agent, const log::Logger& logger,

@@ -79,8 +79,8 @@ TEST(Version, BlockWithTwelveCharacterLabels) {
   WriteVersion(out);
   EXPECT_EQ(out.str(), std::string("Stelvarin Agent\n") + "Version:    " + base::BuildVersion() +
                            "\nBuild Date: " + base::BuildDate() +
-                           "\nGit Commit: " + base::BuildCommit() + "\n" +
-                           expectedToolchainLine() + expectedPlatformLine());
+                           "\nGit Commit: " + base::BuildCommit() + "\n" + expectedToolchainLine() +
+                           expectedPlatformLine());
 }
 
 TEST(Startup, StartMessageCarriesOnlyTheAttributesThatApply) {
@@ -92,19 +92,24 @@ TEST(Startup, StartMessageCarriesOnlyTheAttributesThatApply) {
     std::vector<std::string> lines;  // the messages and attributes, in order
   };
   const std::string def = base::DefaultServerURL();
-  const std::string start =
-      R"("msg":"starting Stelvarin agent","version":")" + std::string(base::BuildVersion()) +
-      R"(","config_file":"/etc/s.conf")";
+  const std::string start = R"("msg":"starting Stelvarin agent","version":")" +
+                            std::string(base::BuildVersion()) + R"(","config_file":"/etc/s.conf")";
   const std::string warn =
       R"("level":"WARN","msg":"TLS certificate verification is disabled; connections are not )"
       R"(secure")";
   const Case cases[] = {
       {"defaults", def, false, "", {start + "}"}},
-      {"own server", "https://ingest.example.net", false, "",
+      {"own server",
+       "https://ingest.example.net",
+       false,
+       "",
        {start + R"(,"server_url":"https://ingest.example.net"})"}},
       {"no verification", def, true, "", {warn + "}", start + R"(,"tls_skip_verify":true})"}},
       {"private CA", def, false, "/etc/ca.pem", {start + R"(,"tls_ca_cert":"/etc/ca.pem"})"}},
-      {"all three", "http://127.0.0.1:9", true, "/etc/ca.pem",
+      {"all three",
+       "http://127.0.0.1:9",
+       true,
+       "/etc/ca.pem",
        {warn + "}", start + R"(,"server_url":"http://127.0.0.1:9","tls_skip_verify":true,)"
                             R"("tls_ca_cert":"/etc/ca.pem"})"}},
   };
