@@ -373,17 +373,37 @@ std::optional<base::Time> journalTime(std::string_view line) {
 
 bool mayBeAuthLine(std::string_view line) { return lineKinds(line) != 0; }
 
-std::optional<failureMatch> matchFailure(std::string_view line) {
-  unsigned kinds = lineKinds(line);
-  re2::StringPiece user, ip;
+namespace {
+
+// The leftmost match of a pattern that begins with the literal lead. The pattern is first tried
+// anchored where the literal first occurs, which spares the search over the line's head and is
+// where a real line matches; otherwise one search of the whole line finds the leftmost match
+// (a loop over every occurrence would cost quadratic time on a line full of the literal).
+std::optional<failureMatch> matchAt(std::string_view line, std::string_view lead, const RE2& re) {
+  size_t pos = line.find(lead);
+  if (pos == std::string_view::npos) return std::nullopt;
   re2::StringPiece text(line.data(), line.size());
-  if ((kinds & kFailedText) != 0 && RE2::PartialMatch(text, failedPattern(), &user, &ip)) {
-    return failureMatch{user, ip};
-  }
-  if ((kinds & kInvalidText) != 0 && RE2::PartialMatch(text, invalidUserPattern(), &user, &ip)) {
-    return failureMatch{user, ip};
+  re2::StringPiece groups[3];
+  if (re.Match(text, pos, text.size(), RE2::ANCHOR_START, groups, 3) ||
+      re.Match(text, pos + 1, text.size(), RE2::UNANCHORED, groups, 3)) {
+    return failureMatch{std::string_view(groups[1].data(), groups[1].size()),
+                        std::string_view(groups[2].data(), groups[2].size())};
   }
   return std::nullopt;
+}
+
+std::optional<failureMatch> matchFailureOf(std::string_view line, unsigned kinds) {
+  if ((kinds & kFailedText) != 0) {
+    if (auto m = matchAt(line, "Failed ", failedPattern())) return m;
+  }
+  if ((kinds & kInvalidText) != 0) return matchAt(line, "Invalid user ", invalidUserPattern());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<failureMatch> matchFailure(std::string_view line) {
+  return matchFailureOf(line, lineKinds(line));
 }
 
 std::string_view messageOf(std::string_view line) {
@@ -475,14 +495,9 @@ void authScanner::Line(std::string_view line) {
   std::optional<base::Time> t = format_ == StampFormat::kSyslog ? clock_(line) : journalTime(line);
   if (!t || *t <= start_ || *t > now_) return;
 
-  re2::StringPiece text(line.data(), line.size());
-  re2::StringPiece user, ip;
-  bool failed =
-      ((kinds & kFailedText) != 0 && RE2::PartialMatch(text, failedPattern(), &user, &ip)) ||
-      ((kinds & kInvalidText) != 0 && RE2::PartialMatch(text, invalidUserPattern(), &user, &ip));
-  if (failed) {
-    std::string_view u(user.data(), user.size());
-    std::string_view a(ip.data(), ip.size());
+  if (auto failure = matchFailureOf(line, kinds)) {
+    std::string_view u = failure->user;
+    std::string_view a = failure->ip;
     stats_.failed++;
     if (!stats_.users.contains(u)) stats_.users.emplace(u);
     if (auto it = stats_.ips.find(a); it != stats_.ips.end()) {
