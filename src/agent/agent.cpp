@@ -7,6 +7,7 @@
 #include "collectors/cpu/cpu.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
+#include "collectors/security/auth.h"
 #include "collectors/system/system.h"
 #include "http/client.h"
 
@@ -180,13 +181,23 @@ void Agent::registerVMCollector(const log::Logger& logger) {
 }
 
 void Agent::registerSecurityCollectors(const log::Logger& logger) {
-  // Asked once per start, whatever the toggles say: inside a pod file integrity runs only when
-  // the configuration asks for it explicitly.
+  namespace security = collectors::security;
+  const auto typed = [&logger](const char* type) { return logger.With("type", type); };
+  const auto& t = config_.Collectors;
+
+  // The security group in its fixed order: authentication log, sshd_config, listening ports,
+  // file integrity, tripwire, firewall, benchmark, installed packages.
+  if (t.SecurityAuth) {
+    registerSecurityCollector(
+        "security_auth",
+        security::NewAuthCollector(hostname_, {security::WithAuthLogger(typed("security_auth")),
+                                               security::WithSpoolDir(config_.SpoolDir)}));
+  }
+
+  // Asked once per start before file integrity, whatever the toggles say: inside a pod file
+  // integrity runs only when the configuration asks for it explicitly.
   const bool in_cluster = collectors::k8s::InCluster();
   (void)in_cluster;
-  (void)logger;
-  // The security collectors (authentication log, sshd_config, ports, file integrity, tripwire,
-  // firewall, benchmark, packages) register here in that order as they are built.
 }
 
 void Agent::registerSecurityCollector(const std::string& name,

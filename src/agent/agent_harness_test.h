@@ -162,6 +162,8 @@ class AgentHarness {
     cfg.Collectors.Memory = false;
     cfg.Collectors.System = false;
     cfg.Collectors.VM = false;
+    // The security collectors would read this machine's logs and configuration.
+    cfg.Collectors.SecurityAuth = false;
 
     opts.transmitter = tx;
     opts.random = [] { return 0.0; };

@@ -73,13 +73,13 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
 
-  EXPECT_EQ(a.collectorRegistry().ListCollectors(),
-            (std::vector<std::string>{"cpu", "memory", "system"}));
+  const std::vector<std::string> registered = {"cpu", "memory", "system", "security_auth"};
+  EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["level"], "INFO");
   EXPECT_EQ(created[0]["hostname"], "test-host");
-  EXPECT_EQ(created[0]["collectors"], base::Json::array({"cpu", "memory", "system"}));
+  EXPECT_EQ(created[0]["collectors"], base::Json(registered));
 
   auto vm = sink_->WithMsg(kVMWarning);
   ASSERT_EQ(vm.size(), 1u);
@@ -138,6 +138,39 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   }
   // The virtual-machine toggle is off here: no warning.
   EXPECT_EQ(count(kVMWarning), 0u);
+}
+
+TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
+  struct Case {
+    bool auth;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, {"security_auth"}},
+      {false, {}},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    cfg_.Collectors.SecurityAuth = c.auth;
+    auto a = make();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(), c.want);
+    auto registered = sink_->WithMsg("registered security collector");
+    ASSERT_EQ(registered.size(), c.want.size());
+    for (size_t i = 0; i < registered.size(); ++i) {
+      EXPECT_EQ(registered[i]["level"], "INFO");
+      EXPECT_EQ(registered[i]["name"], c.want[i]);
+    }
+    // Each collector logs with the collector logger and its own type.
+    ASSERT_TRUE(a->Shutdown(ctx_));
+    for (const auto& [name, closed] : {std::pair{"security_auth", "auth collector closed"}}) {
+      auto lines = sink_->WithMsg(closed);
+      bool wanted = std::find(c.want.begin(), c.want.end(), name) != c.want.end();
+      ASSERT_EQ(lines.size(), wanted ? 1u : 0u) << name;
+      if (!wanted) continue;
+      EXPECT_EQ(lines[0]["component"], "collector");
+      EXPECT_EQ(lines[0]["type"], name);
+    }
+  }
 }
 
 TEST_F(ConstructionTest, NoConfiguration) {

@@ -531,7 +531,9 @@ TEST_F(AuthCollectorTest, BurstAfterAnHourOfQuiet) {
     now_ = t0 + i * 5min;
     auto ms = collect(*c);
     EXPECT_EQ(value(ms, "security_failed_logins_burst"), 0);
-    if (i < 12) EXPECT_EQ(find(ms, "security_failed_logins_usual_5m"), nullptr) << i;
+    if (i < 12) {
+      EXPECT_EQ(find(ms, "security_failed_logins_usual_5m"), nullptr) << i;
+    }
   }
   std::string burst;
   for (int i = 0; i < 60; ++i) burst += failLine(now_ + 1min + i * 1s, "root", "203.0.113.5");
