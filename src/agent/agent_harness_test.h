@@ -164,6 +164,8 @@ class AgentHarness {
     cfg.Collectors.VM = false;
     // The security collectors would read this machine's logs and configuration.
     cfg.Collectors.SecurityAuth = false;
+    cfg.Collectors.SecuritySSHConfig = false;
+    cfg.Collectors.SecurityPorts = false;
 
     opts.transmitter = tx;
     opts.random = [] { return 0.0; };
