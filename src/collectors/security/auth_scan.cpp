@@ -33,32 +33,44 @@ unsigned lineKinds(std::string_view line) {
   return 0;
 }
 
+// Patterns match bytes: a byte that is not valid UTF-8 is a character like any other (as if it
+// were U+FFFD), so a name holding one is still counted. The delimiters are all ASCII, so valid
+// UTF-8 matches exactly as it would character by character.
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 // The failure patterns. The user is captured greedily, so it is the whole name as logged even
 // when the name holds " from "; the address is the one sshd writes before "port".
 const RE2& failedPattern() {
   static const RE2 re(
-      R"(Failed (?:password|publickey|none|keyboard-interactive/pam) for (?:invalid user )?(.*) from (\S+) port \d+)");
+      R"(Failed (?:password|publickey|none|keyboard-interactive/pam) for (?:invalid user )?(.*) from (\S+) port \d+)",
+      byteOptions());
   return re;
 }
 const RE2& invalidUserPattern() {
-  static const RE2 re(R"(Invalid user (.*) from (\S+) port \d+)");
+  static const RE2 re(R"(Invalid user (.*) from (\S+) port \d+)", byteOptions());
   return re;
 }
 
 const RE2& acceptedPattern() {
-  static const RE2 re(R"(^Accepted (\S+) for (\S+) from (\S+) port \d+(?: \S+?)?(?:: \S+ (\S+).*)?$)");
+  static const RE2 re(
+      R"(^Accepted (\S+) for (\S+) from (\S+) port \d+(?: \S+?)?(?:: \S+ (\S+).*)?$)",
+      byteOptions());
   return re;
 }
 const RE2& newUserPattern() {
-  static const RE2 re(R"(^new user: name=([^,]+),)");
+  static const RE2 re(R"(^new user: name=([^,]+),)", byteOptions());
   return re;
 }
 const RE2& addToGroupPattern() {
-  static const RE2 re(R"(^add '([^']+)' to group '([^']+)'$)");
+  static const RE2 re(R"(^add '([^']+)' to group '([^']+)'$)", byteOptions());
   return re;
 }
 const RE2& addedByPattern() {
-  static const RE2 re(R"(^user (\S+) added by (\S+) to group (\S+)$)");
+  static const RE2 re(R"(^user (\S+) added by (\S+) to group (\S+)$)", byteOptions());
   return re;
 }
 

@@ -125,6 +125,12 @@ TEST(FailurePatterns, BindTheAddressToTheOneSshdWrites) {
        {{"git", "198.51.100.9"}}},
       {"Dec 15 19:06:55 fw sshd[1]: Failed none for invalid user ghost from 192.0.2.31 port 1 ssh2",
        {{"ghost", "192.0.2.31"}}},
+      // Bytes that are not UTF-8 are characters like any other; UTF-8 is taken as it stands.
+      {"Dec 15 19:06:55 vm sshd[1]: Failed password for invalid user a\xff\xc3" "b from 192.0.2.5 "
+       "port 1 ssh2",
+       {{"a\xff\xc3" "b", "192.0.2.5"}}},
+      {"Dec 15 19:06:55 vm sshd[1]: Invalid user j\xc3\xb6rg from 192.0.2.\xff port 1",
+       {{"j\xc3\xb6rg", "192.0.2.\xff"}}},
       // Shapes that are not failures of these patterns.
       {"Dec 15 19:06:41 fw sshd[81234]: error: PAM: Authentication error for illegal user admin "
        "from 198.51.100.7",
@@ -177,6 +183,10 @@ TEST(AuthMessages, LoginsAccountsAndAdministratorGrants) {
   ASSERT_TRUE(pam);
   EXPECT_EQ(pam->Method, "keyboard-interactive/pam");
   EXPECT_EQ(pam->User, "bob");
+
+  auto odd = parseAuthMessage("Accepted password for r\xff\xfe from 192.0.2.1 port 1 ssh2");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->User, "r\xff\xfe");
 
   auto created = parseAuthMessage(
       "new user: name=decoyuser, UID=1001, GID=1001, home=/home/decoyuser, shell=/bin/sh, "
