@@ -10,6 +10,7 @@
 
 #include "agent/agent_test_util.h"
 #include "agentid/agentid.h"
+#include "tests/support/fake_service.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "collectors/security/packages.h"
@@ -74,10 +75,11 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
 
-  const std::vector<std::string> registered = {"cpu",           "memory",
-                                                "system",        "security_auth",
-                                                "security_sshconfig", "security_ports",
-                                                "security_packages"};
+  // The security collectors come in their order, then the database collector, registered
+  // although no server runs.
+  const std::vector<std::string> registered = {
+      "cpu", "memory", "system", "security_auth", "security_sshconfig", "security_ports",
+      "security_packages", "mysql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
@@ -126,11 +128,11 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
     bool cpu, memory, system;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, {"cpu", "memory", "system"}},
-      {false, true, true, {"memory", "system"}},
-      {true, false, true, {"cpu", "system"}},
-      {false, false, true, {"system"}},
-      {false, false, false, {}},
+      {true, true, true, {"cpu", "memory", "system", "mysql"}},
+      {false, true, true, {"memory", "system", "mysql"}},
+      {true, false, true, {"cpu", "system", "mysql"}},
+      {false, false, true, {"system", "mysql"}},
+      {false, false, false, {"mysql"}},
   };
   for (const auto& c : cases) {
     cfg_.Collectors.CPU = c.cpu;
@@ -171,7 +173,9 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
     cfg_.LangPackageRoots = {"/opt/apps"};
     auto a = make();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->collectorRegistry().ListCollectors(), c.want);
+    auto want_list = c.want;
+    want_list.push_back("mysql");  // always registered, after the security group
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(), want_list);
     if (c.packages) {
       auto p = std::dynamic_pointer_cast<collectors::security::PackagesCollector>(
           a->collectorRegistry().GetCollector("security_packages"));
@@ -207,6 +211,37 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
       EXPECT_EQ(lines[0]["type"], name);
     }
   }
+}
+
+// The MySQL collector gets the database settings and the collector logger, and switches itself
+// on when it finds a server or the configuration enables it.
+TEST_F(ConstructionTest, TheMySQLCollectorSwitchesItselfOn) {
+  auto extra = std::make_shared<SnapshotCollector>("late");
+  extra_ = {extra};
+  cfg_.Database.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  {
+    auto a = make();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(), (std::vector<std::string>{"mysql", "late"}));
+    EXPECT_FALSE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+  }
+  cfg_.Database.EnableMySQL = true;
+  {
+    auto a = make();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+  }
+  cfg_.Database.EnableMySQL = false;
+  sink_->Clear();
+  auto opts = options();
+  opts.mysqlProbes.detect = [] { return true; };
+  auto a = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE((*a)->collectorRegistry().GetCollector("mysql")->Enabled());
+  auto detected = sink_->WithMsg("MySQL/MariaDB process detected, enabling monitoring");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0]["component"], "collector");
+  EXPECT_EQ(detected[0]["type"], "mysql");
 }
 
 TEST_F(ConstructionTest, NoConfiguration) {
