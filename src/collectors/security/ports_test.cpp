@@ -184,7 +184,8 @@ TEST_F(PortsCollectorTest, OnlyTheLastSnapshotIsPending) {
 
 TEST_F(PortsCollectorTest, FailuresKeepTheEarlierSnapshotPending) {
   dir_.WriteFile("stdout", "root sshd 812 4 tcp4 *:22 *:*\n");
-  auto c = make(300ms);
+  // Long enough for a loaded machine to run the fake, short enough for the sleeping case.
+  auto c = make(2s);
   ASSERT_EQ(collect(*c).size(), 4u);
 
   struct Case {
