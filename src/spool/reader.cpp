@@ -327,12 +327,14 @@ void Reader::commitEventsLocked(const std::vector<fileProgress>& progress, int64
 
 namespace {
 
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng());
+}
+
 // A name in the events directory that the reader never lists (it begins with "."), for a file
 // on its way out.
-std::string hiddenName(const std::string& name) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return "." + name + ".delete-" + std::to_string(rng());
-}
+std::string hiddenName(const std::string& name) { return "." + name + ".delete-" + randomSuffix(); }
 
 }  // namespace
 
@@ -379,9 +381,7 @@ void Reader::removeLocked(int events_fd, const fileProgress& p) {
   if (::linkat(events_fd, hidden.c_str(), events_fd, back.c_str(), 0) == 0) {
     ::unlinkat(events_fd, hidden.c_str(), 0);
   } else {
-    std::string stem(base::TrimSuffix(p.name, ".jsonl"));
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    back = stem + "-" + std::to_string(rng()) + ".jsonl";
+    back = std::string(base::TrimSuffix(p.name, ".jsonl")) + "-" + randomSuffix() + ".jsonl";
     if (::renameat(events_fd, hidden.c_str(), events_fd, back.c_str()) != 0) {
       failed("rename", errno);
       return;
