@@ -25,6 +25,9 @@ class Error {
   Error() = default;
   explicit Error(std::string message, const ErrorKind* kind = nullptr)
       : message_(std::move(message)), kind_(kind) {}
+  // An error with a message of its own that keeps cause recognisable, for texts that do not read
+  // "context: cause", such as "<cause>: <detail>".
+  Error(std::string message, const Error& cause);
 
   const std::string& Text() const { return message_; }
   const ErrorKind* Kind() const { return kind_; }
@@ -97,8 +100,9 @@ inline std::unexpected<Error> Fail(const ErrorKind& kind, std::string message) {
 // Ok is the success value of a Status.
 inline Status Ok() { return {}; }
 
-// ErrnoError describes a failed system call in Go's style: "open /x: no such file or directory".
-// ENOENT gives an error of kind kNotExist.
+// ErrnoError describes a failed system call as the operation, the path when there is one, and
+// the system's own description of errnum as strerror gives it, which is not lower-case:
+// "open /x: No such file or directory". ENOENT gives an error of kind kNotExist.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace stelvarin::base

@@ -226,7 +226,7 @@ int NumCPU();
 // The processor architecture the agent was built for, in the spelling the service expects
 // ("amd64", "arm64", "386", "arm").
 const char* BuildArch();
-// The operating system the program was built for, as Go names it ("freebsd", "linux").
+// The operating system the program was built for, in lower case ("freebsd", "linux").
 const char* BuildOS();
 
 }  // namespace stelvarin::platform

@@ -259,10 +259,11 @@ std::vector<std::string> ParseDefaultGateways(std::string_view route) {
     };
     if (!hex(f[1], dest) || !hex(f[2], gw) || !hex(f[3], flags) || !hex(f[7], mask)) return;
     if (dest != 0 || mask != 0 || (flags & kRouteUp) == 0 || (flags & kRouteGateway) == 0) return;
-    // The kernel prints the address in host byte order of a little-endian word.
+    // The kernel prints the 32-bit word that holds the address in network byte order as a
+    // number in the machine's own byte order; read back as a number, it is that word again.
     char buf[INET_ADDRSTRLEN];
     in_addr a{};
-    a.s_addr = gw;  // already in network order as stored by the kernel
+    a.s_addr = gw;
     if (::inet_ntop(AF_INET, &a, buf, sizeof buf) != nullptr) out.emplace_back(buf);
   });
   return out;
