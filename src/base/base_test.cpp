@@ -38,6 +38,19 @@ TEST(Error, WrapKeepsKindThroughLayers) {
   EXPECT_EQ(ErrnoError("open", "/nope", ENOENT).Text(), "open /nope: No such file or directory");
 }
 
+TEST(Error, AttachedDetailIsFoundThroughWrappingByItsType) {
+  struct Status {
+    int code;
+  };
+  Error e = MakeError("k8s API /x: 403 Forbidden");
+  e.SetDetail(Status{403});
+  Error w = Wrap(Wrap(e, "list"), "cycle");
+  ASSERT_NE(As<Status>(w), nullptr);
+  EXPECT_EQ(As<Status>(w)->code, 403);
+  EXPECT_EQ(As<int>(w), nullptr);  // another type
+  EXPECT_EQ(As<Status>(MakeError("plain")), nullptr);
+}
+
 class ZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,6 +266,19 @@ TEST(Context, CancelWakesSleeperAndRunsCallbacks) {
   cancel();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(Context::Background().Sleep(1ms));
+}
+
+TEST(Context, ReassignedRegistrationUnregistersTheOldCallbackOnly) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int old_calls = 0, new_calls = 0;
+  Context::Registration reg = ctx.AfterCancel([&] { ++old_calls; });
+  reg = ctx.AfterCancel([&] { ++new_calls; });
+  reg = Context::Background().AfterCancel([] {});
+  reg = Context::Registration();
+  Context::Registration kept = ctx.AfterCancel([&] { ++new_calls; });
+  cancel();
+  EXPECT_EQ(old_calls, 0);
+  EXPECT_EQ(new_calls, 1);
 }
 
 TEST(Context, PassedDeadlineDoesNotRunCallbacksInTheCaller) {
