@@ -5,8 +5,10 @@
 
 #include "agentid/agentid.h"
 #include "collectors/cpu/cpu.h"
+#include "collectors/disk/disk.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
+#include "collectors/network/network.h"
 #include "collectors/system/system.h"
 #include "http/client.h"
 
@@ -30,8 +32,8 @@ struct CoreStep {
                                                const log::Logger& logger);
 };
 
-// The core collectors in registration order. The disk, network, container and Kubernetes
-// collectors take their places after "system" as they are built.
+// The core collectors in registration order. The container and Kubernetes collectors take
+// their places after "network" as they are built.
 const std::vector<CoreStep>& coreSteps() {
   static const std::vector<CoreStep> steps = {
       {"cpu", "CPU", [](const config::Config& c) { return c.Collectors.CPU; },
@@ -49,6 +51,17 @@ const std::vector<CoreStep>& coreSteps() {
           const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
          return collectors::system::NewCollector(config::SystemConfig{true, true}, host,
                                                  {collectors::system::WithLogger(l)});
+       }},
+      {"disk", "disk", [](const config::Config& c) { return c.Collectors.Disk; },
+       [](const config::Config&, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::disk::NewCollector(host, {collectors::disk::WithLogger(l)});
+       }},
+      {"network", "network", [](const config::Config& c) { return c.Collectors.Network; },
+       [](const config::Config& c, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::network::NewCollector(c.Network, host,
+                                                  {collectors::network::WithLogger(l)});
        }},
   };
   return steps;

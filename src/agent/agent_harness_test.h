@@ -161,6 +161,8 @@ class AgentHarness {
     cfg.Collectors.CPU = false;
     cfg.Collectors.Memory = false;
     cfg.Collectors.System = false;
+    cfg.Collectors.Disk = false;
+    cfg.Collectors.Network = false;
     cfg.Collectors.VM = false;
 
     opts.transmitter = tx;
