@@ -4,7 +4,10 @@
 // CPU samples can be queued: each CPUTimes call takes the next one (the last one repeats).
 // Usage answers can be set per path (usage_by_path, else usage). Partitions, Interfaces,
 // IOCounters and DefaultGateways count their calls, and partitions_hook runs inside every
-// Partitions call before it answers (to hold a caller there).
+// Partitions call before it answers (to hold a caller there). Pids answers pids; the command
+// lines, CPU times and memory of single processes come from processes, and every command line
+// read through CmdlineScan is recorded in cmdline_reads. cpu_times_errors and memory_errors make
+// those reads fail for a pid.
 
 #include <deque>
 #include <functional>
@@ -41,6 +44,8 @@ class FakeHost final : public platform::Host {
   R<std::string> kernel_release = std::unexpected(NotSet());
 
   std::function<void()> partitions_hook;
+  std::map<int32_t, base::Error> cpu_times_errors;
+  std::map<int32_t, base::Error> memory_errors;
 
   int cpu_calls = 0;
   int info_calls = 0;
@@ -48,6 +53,7 @@ class FakeHost final : public platform::Host {
   int interfaces_calls = 0;
   int io_counters_calls = 0;
   int gateways_calls = 0;
+  std::vector<int32_t> cmdline_reads;
 
   // The counters read under the fake's lock, for tests whose callers run on other threads.
   int Calls(const int& counter) {
@@ -105,6 +111,9 @@ class FakeHost final : public platform::Host {
   }
   R<platform::ProcessTimes> ProcessCPUTimes(const base::Context&, int32_t pid) override {
     if (!processes) return std::unexpected(processes.error());
+    if (auto it = cpu_times_errors.find(pid); it != cpu_times_errors.end()) {
+      return std::unexpected(it->second);
+    }
     for (const auto& p : *processes) {
       if (p.Pid == pid) return p.Times;
     }
@@ -112,10 +121,33 @@ class FakeHost final : public platform::Host {
   }
   R<platform::ProcessMemory> ProcessMemoryInfo(const base::Context&, int32_t pid) override {
     if (!processes) return std::unexpected(processes.error());
+    if (auto it = memory_errors.find(pid); it != memory_errors.end()) {
+      return std::unexpected(it->second);
+    }
     for (const auto& p : *processes) {
       if (p.Pid == pid) return p.Memory;
     }
     return std::unexpected(base::MakeError(base::kNotExist, "process not found"));
+  }
+  R<std::unique_ptr<platform::CmdlineReader>> CmdlineScan(const base::Context&) override {
+    struct Reader final : platform::CmdlineReader {
+      FakeHost& host;
+      std::string last;
+      explicit Reader(FakeHost& h) : host(h) {}
+      R<std::string_view> Read(int32_t pid) override {
+        std::lock_guard lock(host.mu_);
+        host.cmdline_reads.push_back(pid);
+        if (!host.processes) return std::unexpected(host.processes.error());
+        for (const auto& p : *host.processes) {
+          if (p.Pid == pid) {
+            last = p.Cmdline;
+            return std::string_view(last);
+          }
+        }
+        return std::unexpected(base::MakeError(base::kNotExist, "process not found"));
+      }
+    };
+    return std::unique_ptr<platform::CmdlineReader>(new Reader(*this));
   }
   R<std::vector<platform::ProcessStat>> Processes(const base::Context&) override {
     return processes;
