@@ -9,8 +9,10 @@
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
 #include "collectors/network/network.h"
+#include "collectors/process/process.h"
 #include "collectors/system/system.h"
 #include "http/client.h"
+#include "http/endpoints.h"
 
 namespace stelvarin::agent {
 
@@ -177,13 +179,25 @@ base::Status Agent::registerCollectors() {
   }
   registerVMCollector(logger_);
   registerSecurityCollectors(collector_logger);
-  // The database and process collectors join here.
+  // The database collectors join here, before process.
+  registerProcessCollector(collector_logger);
   for (auto& c : opts_.extraCollectors) {
     if (auto st = registry_->Register(c); !st) {
       logger_.Warn("failed to register collector", {log::ErrAttr(st.error())});
     }
   }
   return base::Ok();
+}
+
+void Agent::registerProcessCollector(const log::Logger& collector_logger) {
+  if (!config_.Process.EnableProcessMonitoring) return;
+  auto c = collectors::process::NewCollector(
+      config_.Process, hostname_, config_.APIKey, config_.ServerURL,
+      {collectors::process::WithLogger(collector_logger.With("type", "process")),
+       collectors::process::WithUserAgent(http::UserAgent(version_))});
+  if (auto st = registry_->Register(c); !st) {
+    logger_.Warn("failed to register process collector", {log::ErrAttr(st.error())});
+  }
 }
 
 void Agent::registerVMCollector(const log::Logger& logger) {

@@ -143,6 +143,24 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   EXPECT_EQ(count(kVMWarning), 0u);
 }
 
+TEST_F(ConstructionTest, ProcessMonitoringRegistersLast) {
+  cfg_.Collectors.CPU = true;
+  cfg_.Collectors.Network = true;
+  cfg_.Process = {true, 5min, "/agent/processes"};
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+            (std::vector<std::string>{"cpu", "network", "process"}));
+  auto p = a->collectorRegistry().GetCollector("process");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Enabled());
+
+  cfg_.Process.EnableProcessMonitoring = false;
+  auto b = make();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->collectorRegistry().ListCollectors(), (std::vector<std::string>{"cpu", "network"}));
+}
+
 TEST_F(ConstructionTest, NoConfiguration) {
   auto a = Agent::New(nullptr, logger_, "1.2.3-test", options());
   ASSERT_FALSE(a);
