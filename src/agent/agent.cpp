@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agentid/agentid.h"
+#include "collectors/container/container.h"
 #include "collectors/cpu/cpu.h"
 #include "collectors/disk/disk.h"
 #include "collectors/k8s/in_cluster.h"
@@ -34,8 +35,8 @@ struct CoreStep {
                                                const log::Logger& logger);
 };
 
-// The core collectors in registration order. The container and Kubernetes collectors take
-// their places after "network" as they are built.
+// The core collectors in registration order. The Kubernetes collector takes its place after
+// "container" once it is built.
 const std::vector<CoreStep>& coreSteps() {
   static const std::vector<CoreStep> steps = {
       {"cpu", "CPU", [](const config::Config& c) { return c.Collectors.CPU; },
@@ -64,6 +65,13 @@ const std::vector<CoreStep>& coreSteps() {
           const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
          return collectors::network::NewCollector(c.Network, host,
                                                   {collectors::network::WithLogger(l)});
+       }},
+      // Building it detects the runtime, which may take a few seconds.
+      {"container", "container", [](const config::Config& c) { return c.Collectors.Container; },
+       [](const config::Config& c, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::container::NewCollector(c.Container, host,
+                                                    {collectors::container::WithLogger(l)});
        }},
   };
   return steps;

@@ -163,6 +163,7 @@ class AgentHarness {
     cfg.Collectors.System = false;
     cfg.Collectors.Disk = false;
     cfg.Collectors.Network = false;
+    cfg.Collectors.Container = false;
     cfg.Collectors.VM = false;
 
     opts.transmitter = tx;

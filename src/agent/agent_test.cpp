@@ -74,13 +74,13 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   auto& a = **made;
 
   EXPECT_EQ(a.collectorRegistry().ListCollectors(),
-            (std::vector<std::string>{"cpu", "memory", "system", "disk", "network"}));
+            (std::vector<std::string>{"cpu", "memory", "system", "disk", "network", "container"}));
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["level"], "INFO");
   EXPECT_EQ(created[0]["hostname"], "test-host");
   EXPECT_EQ(created[0]["collectors"],
-            base::Json::array({"cpu", "memory", "system", "disk", "network"}));
+            base::Json::array({"cpu", "memory", "system", "disk", "network", "container"}));
 
   auto vm = sink_->WithMsg(kVMWarning);
   ASSERT_EQ(vm.size(), 1u);
@@ -120,14 +120,15 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
 
 TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   struct Case {
-    bool cpu, memory, system, disk, network;
+    bool cpu, memory, system, disk, network, container;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, true, true, {"cpu", "memory", "system", "disk", "network"}},
-      {false, true, true, false, true, {"memory", "system", "network"}},
-      {true, false, true, true, false, {"cpu", "system", "disk"}},
-      {false, false, true, false, false, {"system"}},
-      {false, false, false, false, false, {}},
+      {true, true, true, true, true, true,
+       {"cpu", "memory", "system", "disk", "network", "container"}},
+      {false, true, true, false, true, true, {"memory", "system", "network", "container"}},
+      {true, false, true, true, false, false, {"cpu", "system", "disk"}},
+      {false, false, true, false, false, false, {"system"}},
+      {false, false, false, false, false, false, {}},
   };
   for (const auto& c : cases) {
     cfg_.Collectors.CPU = c.cpu;
@@ -135,6 +136,7 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
     cfg_.Collectors.System = c.system;
     cfg_.Collectors.Disk = c.disk;
     cfg_.Collectors.Network = c.network;
+    cfg_.Collectors.Container = c.container;
     auto a = make();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->collectorRegistry().ListCollectors(), c.want);
