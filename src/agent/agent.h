@@ -129,6 +129,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   base::Status registerCollectors();
   void registerVMCollector(const log::Logger& logger);
+  void registerProcessCollector(const log::Logger& collector_logger);
   void registerSecurityCollectors(const log::Logger& logger);
   void registerSecurityCollector(const std::string& name,
                                  std::shared_ptr<metrics::Collector> collector);

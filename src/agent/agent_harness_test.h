@@ -161,6 +161,9 @@ class AgentHarness {
     cfg.Collectors.CPU = false;
     cfg.Collectors.Memory = false;
     cfg.Collectors.System = false;
+    cfg.Collectors.Disk = false;
+    cfg.Collectors.Network = false;
+    cfg.Collectors.Container = false;
     cfg.Collectors.VM = false;
     // The security collectors would read this machine's logs and configuration.
     cfg.Collectors.SecurityAuth = false;

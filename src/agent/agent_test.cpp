@@ -75,10 +75,12 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
 
-  // The security collectors come in their order, then the database collector, registered
-  // although no server runs.
+  // The host collectors come in their order, then the security collectors, then the database
+  // collector, registered although no server runs.
   const std::vector<std::string> registered = {
-      "cpu", "memory", "system", "security_auth", "security_sshconfig", "security_ports",
+      "cpu",           "memory",        "system",
+      "disk",          "network",       "container",
+      "security_auth", "security_sshconfig", "security_ports",
       "security_packages", "mysql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
@@ -125,19 +127,23 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
 
 TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   struct Case {
-    bool cpu, memory, system;
+    bool cpu, memory, system, disk, network, container;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, {"cpu", "memory", "system", "mysql"}},
-      {false, true, true, {"memory", "system", "mysql"}},
-      {true, false, true, {"cpu", "system", "mysql"}},
-      {false, false, true, {"system", "mysql"}},
-      {false, false, false, {"mysql"}},
+      {true, true, true, true, true, true,
+       {"cpu", "memory", "system", "disk", "network", "container", "mysql"}},
+      {false, true, true, false, true, true, {"memory", "system", "network", "container", "mysql"}},
+      {true, false, true, true, false, false, {"cpu", "system", "disk", "mysql"}},
+      {false, false, true, false, false, false, {"system", "mysql"}},
+      {false, false, false, false, false, false, {"mysql"}},
   };
   for (const auto& c : cases) {
     cfg_.Collectors.CPU = c.cpu;
     cfg_.Collectors.Memory = c.memory;
     cfg_.Collectors.System = c.system;
+    cfg_.Collectors.Disk = c.disk;
+    cfg_.Collectors.Network = c.network;
+    cfg_.Collectors.Container = c.container;
     auto a = make();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->collectorRegistry().ListCollectors(), c.want);
@@ -242,6 +248,24 @@ TEST_F(ConstructionTest, TheMySQLCollectorSwitchesItselfOn) {
   ASSERT_EQ(detected.size(), 1u);
   EXPECT_EQ(detected[0]["component"], "collector");
   EXPECT_EQ(detected[0]["type"], "mysql");
+}
+
+TEST_F(ConstructionTest, ProcessMonitoringRegistersLast) {
+  cfg_.Collectors.CPU = true;
+  cfg_.Collectors.Network = true;
+  cfg_.Process = {true, 5min, "/agent/processes"};
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+            (std::vector<std::string>{"cpu", "network", "mysql", "process"}));
+  auto p = a->collectorRegistry().GetCollector("process");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Enabled());
+
+  cfg_.Process.EnableProcessMonitoring = false;
+  auto b = make();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->collectorRegistry().ListCollectors(), (std::vector<std::string>{"cpu", "network", "mysql"}));
 }
 
 TEST_F(ConstructionTest, NoConfiguration) {

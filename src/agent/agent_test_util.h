@@ -203,6 +203,10 @@ class AgentFixture : public ::testing::Test {
     cfg_.TripwireStatePath = tmp_.Path("tripwire.json");
     cfg_.FIMManifestPath = tmp_.Path("fim-manifest.json");
     cfg_.LogFile = tmp_.Path("agent.log");
+    // The container collector, when a test switches it on, looks at a socket of its own, never
+    // at this machine's runtimes.
+    cfg_.Container.ContainerRuntime = "docker";
+    cfg_.Container.ContainerSocket = tmp_.Path("docker.sock");
     auto& t = cfg_.Collectors;
     for (bool* toggle : {&t.CPU,
                          &t.Memory,
