@@ -33,8 +33,6 @@ namespace {
 // Raise when the way a template is made changes, so that build trees make theirs anew.
 constexpr const char* kMariaDBRecipe = "mariadb-3";
 constexpr const char* kPostgresRecipe = "postgres-3";
-// The PostgreSQL superuser's password (the servers use password logins only).
-constexpr const char* kPgSuperPassword = "stv-super-pw";
 constexpr const char* kMariaDBReplUser = "stv_repl";
 constexpr const char* kMariaDBReplPassword = "stv-repl-pw";
 // Server start-up under a loaded CI machine can take a while.
@@ -391,7 +389,8 @@ std::vector<std::string> pgServerArgs(const PgPrograms& p, const std::string& da
           "max_wal_senders=4"};
 }
 
-constexpr const char* kPgReady = "database system is ready to accept connections";
+// A primary is "ready to accept connections", a standby "ready to accept read-only connections".
+constexpr const char* kPgReady = "database system is ready to accept";
 
 std::string pgRolesSQL() {
   std::string s;
@@ -668,8 +667,26 @@ std::string Postgres::Scalar(const std::string& sql, const std::string& db) cons
 
 bool Postgres::SignalAll(int sig) {
   if (!child_->Running()) return false;
-  // The postmaster leads the process group of its children.
-  return ::kill(-child_->pid(), sig) == 0;
+  // The postmaster first, so that it starts no new child meanwhile; then every process it
+  // started (each backend runs in a session of its own, so its process group is no help).
+  if (!child_->Signal(sig)) return false;
+  const pid_t postmaster = child_->pid();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != postmaster) continue;
+    ::kill(static_cast<pid_t>(std::stol(name)), sig);
+  }
+  return true;
 }
 
 std::string Postgres::LogTail() const { return tail(child_->Stderr()); }

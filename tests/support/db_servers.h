@@ -28,6 +28,8 @@ namespace stelvarin::testing {
 // it has SLAVE MONITOR; on PostgreSQL it is a member of pg_monitor.
 inline constexpr const char* kDbAgentUser = "stv_agent";
 inline constexpr const char* kDbAgentPassword = "ag'ent\\pw";
+// The PostgreSQL superuser "postgres" logs in with this password (every login needs one).
+inline constexpr const char* kPgSuperPassword = "stv-super-pw";
 // A MariaDB login without SLAVE MONITOR.
 inline constexpr const char* kDbPlainUser = "stv_plain";
 inline constexpr const char* kDbPlainPassword = "pl'ain\\pw";
