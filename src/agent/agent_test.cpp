@@ -74,15 +74,15 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
 
-  // The database collector is registered although no server runs.
+  // The database collectors are registered although no server runs.
   EXPECT_EQ(a.collectorRegistry().ListCollectors(),
-            (std::vector<std::string>{"cpu", "memory", "system", "mysql"}));
+            (std::vector<std::string>{"cpu", "memory", "system", "mysql", "postgresql"}));
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["level"], "INFO");
   EXPECT_EQ(created[0]["hostname"], "test-host");
   EXPECT_EQ(created[0]["collectors"],
-            base::Json::array({"cpu", "memory", "system", "mysql"}));
+            base::Json::array({"cpu", "memory", "system", "mysql", "postgresql"}));
 
   auto vm = sink_->WithMsg(kVMWarning);
   ASSERT_EQ(vm.size(), 1u);
@@ -125,11 +125,11 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
     bool cpu, memory, system;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, {"cpu", "memory", "system", "mysql"}},
-      {false, true, true, {"memory", "system", "mysql"}},
-      {true, false, true, {"cpu", "system", "mysql"}},
-      {false, false, true, {"system", "mysql"}},
-      {false, false, false, {"mysql"}},
+      {true, true, true, {"cpu", "memory", "system", "mysql", "postgresql"}},
+      {false, true, true, {"memory", "system", "mysql", "postgresql"}},
+      {true, false, true, {"cpu", "system", "mysql", "postgresql"}},
+      {false, false, true, {"system", "mysql", "postgresql"}},
+      {false, false, false, {"mysql", "postgresql"}},
   };
   for (const auto& c : cases) {
     cfg_.Collectors.CPU = c.cpu;
@@ -143,35 +143,50 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   EXPECT_EQ(count(kVMWarning), 0u);
 }
 
-// The MySQL collector gets the database settings and the collector logger, and switches itself
-// on when it finds a server or the configuration enables it.
-TEST_F(ConstructionTest, TheMySQLCollectorSwitchesItselfOn) {
+// The database collectors get the database settings and the collector logger, and switch
+// themselves on when they find a server or the configuration enables them.
+TEST_F(ConstructionTest, TheDatabaseCollectorsSwitchThemselvesOn) {
   auto extra = std::make_shared<SnapshotCollector>("late");
   extra_ = {extra};
   cfg_.Database.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  cfg_.Database.PostgreSQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  auto enabled = [](Agent& a, const std::string& name) {
+    return a.collectorRegistry().GetCollector(name)->Enabled();
+  };
   {
     auto a = make();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->collectorRegistry().ListCollectors(), (std::vector<std::string>{"mysql", "late"}));
-    EXPECT_FALSE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+              (std::vector<std::string>{"mysql", "postgresql", "late"}));
+    EXPECT_FALSE(enabled(*a, "mysql"));
+    EXPECT_FALSE(enabled(*a, "postgresql"));
   }
   cfg_.Database.EnableMySQL = true;
+  cfg_.Database.EnablePostgreSQL = true;
   {
     auto a = make();
     ASSERT_TRUE(a);
-    EXPECT_TRUE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+    EXPECT_TRUE(enabled(*a, "mysql"));
+    EXPECT_TRUE(enabled(*a, "postgresql"));
   }
   cfg_.Database.EnableMySQL = false;
+  cfg_.Database.EnablePostgreSQL = false;
   sink_->Clear();
   auto opts = options();
   opts.mysqlProbes.detect = [] { return true; };
+  opts.postgresqlProbes.detect = [] { return true; };
   auto a = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
   ASSERT_TRUE(a);
-  EXPECT_TRUE((*a)->collectorRegistry().GetCollector("mysql")->Enabled());
-  auto detected = sink_->WithMsg("MySQL/MariaDB process detected, enabling monitoring");
-  ASSERT_EQ(detected.size(), 1u);
-  EXPECT_EQ(detected[0]["component"], "collector");
-  EXPECT_EQ(detected[0]["type"], "mysql");
+  EXPECT_TRUE(enabled(**a, "mysql"));
+  EXPECT_TRUE(enabled(**a, "postgresql"));
+  for (const auto& [msg, type] :
+       {std::pair{"MySQL/MariaDB process detected, enabling monitoring", "mysql"},
+        std::pair{"PostgreSQL process detected, enabling monitoring", "postgresql"}}) {
+    auto detected = sink_->WithMsg(msg);
+    ASSERT_EQ(detected.size(), 1u) << msg;
+    EXPECT_EQ(detected[0]["component"], "collector");
+    EXPECT_EQ(detected[0]["type"], type);
+  }
 }
 
 TEST_F(ConstructionTest, NoConfiguration) {
