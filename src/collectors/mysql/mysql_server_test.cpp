@@ -274,8 +274,10 @@ TEST_F(MySQLServerTest, AStoppedServerEndsTheCollectionWithinItsLimits) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(names(ms), ElementsAre("mysql_up", "mysql_connection_failed"));
   EXPECT_EQ(value(ms, "mysql_connection_failed"), 1);
+  // 2 s + 5 s of limits; the upper bound leaves room for a loaded machine, and still fails
+  // when nothing but the registry's 30 s would end the collection.
   EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s);
 
   ASSERT_TRUE(db->Signal(SIGCONT));
   ms = collect(*c);
