@@ -10,6 +10,7 @@
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
 #include "collectors/mysql/mysql.h"
+#include "collectors/postgresql/postgresql.h"
 #include "collectors/security/auth.h"
 #include "collectors/security/packages.h"
 #include "collectors/security/ports.h"
@@ -205,6 +206,20 @@ base::Status Agent::registerCollectors() {
     auto c = mysql::NewCollector(config_.Database, hostname_, std::move(mopts));
     if (auto st = registry_->Register(c); !st) {
       logger_.Debug("MySQL collector not registered", {log::ErrAttr(st.error())});
+    }
+  }
+  {
+    namespace pg = collectors::postgresql;
+    std::vector<pg::Option> popts = {pg::WithLogger(collector_logger.With("type", "postgresql"))};
+    if (opts_.postgresqlProbes.processRunning) {
+      popts.push_back(pg::WithProcessCheck(opts_.postgresqlProbes.processRunning));
+    }
+    if (opts_.postgresqlProbes.detect) {
+      popts.push_back(pg::WithDetect(opts_.postgresqlProbes.detect));
+    }
+    auto c = pg::NewCollector(config_.Database, hostname_, std::move(popts));
+    if (auto st = registry_->Register(c); !st) {
+      logger_.Debug("PostgreSQL collector not registered", {log::ErrAttr(st.error())});
     }
   }
   registerProcessCollector(collector_logger);

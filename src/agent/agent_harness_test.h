@@ -177,6 +177,7 @@ class AgentHarness {
     opts.extraCollectors = {collector};
     // Database servers that other tests run are no local server of this agent.
     opts.mysqlProbes = {[] { return false; }, [] { return false; }};
+    opts.postgresqlProbes = {[] { return false; }, [] { return false; }};
     auto& t = opts.timings;
     t.startDelayMax = 0ms;
     t.connectionTest = 2s;

@@ -253,6 +253,7 @@ class AgentFixture : public ::testing::Test {
     o.extraCollectors = extra_;
     // Database servers that other tests run are no local server of this agent.
     o.mysqlProbes = {[] { return false; }, [] { return false; }};
+    o.postgresqlProbes = {[] { return false; }, [] { return false; }};
     return o;
   }
 
