@@ -33,7 +33,6 @@ TEST(Loop, EarlyReportRequestsDuringACycleGiveOneExtraCycle) {
       h.agent->requestReport();
       h.agent->requestReport();
     }
-    return base::Ok();
   };
   h.Start();
   ASSERT_TRUE(h.tx->WaitForPosts(3));
@@ -123,7 +122,6 @@ TEST(Loop, FirstRevisionAfterAFetchIsOnlyRecorded) {
   std::vector<size_t> fetches_at_post;
   h.tx->onSend = [&](int) {
     fetches_at_post.push_back(h.svc->Count(kConfigPath));
-    return base::Ok();
   };
   h.Start();
   for (int n = 1; n <= 4; ++n) {
@@ -146,7 +144,6 @@ TEST(Loop, RevisionIsNotFetchedSoonerThanTheGapAfterTheLastFetch) {
   std::vector<size_t> fetches_at_post;
   h.tx->onSend = [&](int) {
     fetches_at_post.push_back(h.svc->Count(kConfigPath));
-    return base::Ok();
   };
   h.Start();
   for (int n = 1; n <= 4; ++n) {
@@ -178,7 +175,6 @@ TEST(Loop, FirstCycleIsNotFollowedByTheRevisionCheck) {
   std::vector<size_t> fetches_at_post;
   h.tx->onSend = [&](int) {
     fetches_at_post.push_back(h.svc->Count(kConfigPath));
-    return base::Ok();
   };
   h.Start();
   ASSERT_TRUE(h.tx->WaitForPosts(1));
@@ -388,7 +384,6 @@ TEST(Loop, UpdateChecksWithoutTheSystemCollector) {
   h.tx->onSend = [&](int n) {
     if (n == 1)
       warned_at_first_post = h.LogCount("system collector not available for update checks");
-    return base::Ok();
   };
   h.Start();
   ASSERT_TRUE(h.WaitForLog("system collector not available for update checks", 3));
