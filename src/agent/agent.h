@@ -163,7 +163,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<base::Duration> applyChangedConfig(const base::Context& ctx);
   void runBackgroundUpdateChecks(base::Context ctx);
   void recordAttempt(base::Time t, const base::Status& outcome);
-  void ackSnapshots();
+  void ackSnapshots(const std::set<std::string>& except = {});
   std::vector<base::Json> wireMetrics(const std::vector<metrics::Metric>& readings) const;
   double random01();
   std::shared_ptr<platform::Host> host() const;
