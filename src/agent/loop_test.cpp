@@ -398,7 +398,8 @@ TEST(Loop, RunReturnsTheDeadlineErrorWhenItsContextExpires) {
   AgentHarness h;
   h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
   h.Build();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+  // Long enough for the start-up under ThreadSanitizer; the 36 s interval leaves one cycle.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   base::CancelOnDestroy release(cancel);
   auto agent = h.agent;
   auto done = std::async(std::launch::async, [agent, ctx = ctx] { return agent->Run(ctx); });
