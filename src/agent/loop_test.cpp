@@ -256,9 +256,9 @@ TEST(Loop, HealthCheckRunsBeforeTheFirstCycle) {
   EXPECT_EQ(failed[0]["error"], "disk missing");
   auto done = h.sink->WithMsg("health check completed");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["healthy"], 0);
-  EXPECT_EQ(done[0]["total"], 1);
+  // Other registered collectors with a check of their own count as healthy or not by theirs.
   EXPECT_EQ(done[0]["failed"], 1);
+  EXPECT_EQ(done[0]["healthy"].get<int>(), done[0]["total"].get<int>() - 1);
   auto initial = h.sink->WithMsg("initial health check failed");
   ASSERT_EQ(initial.size(), 1u);
   EXPECT_EQ(initial[0]["error"], "health check failures: [checked: disk missing]");
