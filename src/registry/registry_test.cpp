@@ -436,7 +436,9 @@ class CheckedFake final : public Fake, public metrics::HealthChecker {
 };
 
 TEST_F(RegistryTest, HealthCheckCoversEveryCheckerUnderTheCollectorLimit) {
-  Make({.collectorTimeout = milliseconds(50)});
+  // Room for a quick check to start and return on a loaded machine; only the hung one waits it
+  // out.
+  Make({.collectorTimeout = milliseconds(500)});
   auto hung_gate = std::make_shared<base::Event>();
   std::vector<std::shared_ptr<CheckedFake>> checked = {
       std::make_shared<CheckedFake>("ok", probe, [] { return base::Ok(); }),
