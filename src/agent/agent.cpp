@@ -122,7 +122,7 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     a->transmitter_ = a->opts_.transmitter;
   } else {
     auto tc = std::make_shared<TransmitterConfig>(
-        TransmitterConfig{a->config_.TenantID, a->config_.APIKey.Reveal(), a->config_.ServerURL});
+        TransmitterConfig{a->config_.TenantID, a->config_.APIKey, a->config_.ServerURL});
     auto t = NewHTTPTransmitter(tc, a->hostname_, a->version_,
                                 a->logger_.With("component", "transmitter"));
     if (!t) return base::Fail(t.error().Wrap("failed to create transmitter"));

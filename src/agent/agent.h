@@ -4,9 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,8 @@ struct Timings {
   base::Duration deltaMaxAge = std::chrono::hours(24);
   base::Duration updateCheckDelay = std::chrono::seconds(30);
   base::Duration updateCheckPeriod = std::chrono::hours(6);
+  // The longest one update check may take: three package-tool runs of up to 30 s each.
+  base::Duration updateCheckTimeout = std::chrono::seconds(90);
   base::Duration revisionMinGap = std::chrono::seconds(30);
   base::Duration cacheCleanup = std::chrono::minutes(5);
   // What one second of the reporting interval lasts: the default of 60 and the service's figure
@@ -109,7 +113,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   metrics::Snapshot buildIdentity();
   struct Extras {
     std::vector<metrics::Snapshot> snapshots;
-    std::function<void()> commit;  // empty when there is nothing to commit
+    std::function<void()> commit;  // empty when the spool was not asked
+    std::function<void()> giveUp;  // the spool's give-up; empty when the spool was not asked
+    size_t spool = 0;              // the spool's snapshots at the end of the list
   };
   Extras withExtras(const std::vector<metrics::Snapshot>& snapshots,
                     const std::vector<metrics::Metric>& readings);
@@ -126,7 +132,32 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Tests set the failure count of earlier cycles, which only the run loop changes.
   friend struct AgentTestPeer;
 
+  // The sources the run loop waits on.
+  enum class Source { kStop, kContext, kUrgent, kCollection, kSettings, kCleanup };
+  struct Loop;  // the loop's timers and what it has seen of the ends of its contexts
+
   Agent(const config::Config& cfg, log::Logger logger, std::string version, Options opts);
+
+  // The run loop's steps.
+  base::Status startUp(const base::Context& ctx);
+  Source waitForSource(Loop& loop);
+  bool takeLocked(Loop& loop, Source source, base::SteadyTime now);
+  void refreshSettings(const base::Context& ctx, Loop& loop);
+  void cleanupChangeFilter();
+  void runCycle(const base::Context& ctx, Loop& loop, bool early);
+
+  // The report batches' steps.
+  std::vector<metrics::Metric> filterReadings(std::vector<metrics::Metric> readings,
+                                              size_t snapshots);
+  base::Status sendFirstBatch(const base::Context& ctx, const std::vector<metrics::Metric>& batch,
+                              const std::vector<metrics::Snapshot>& snapshots);
+  void settleRefusedFirstPost(const std::vector<metrics::Snapshot>& snapshots, size_t carried,
+                              const Extras& extras);
+  void keepUnsent(std::vector<metrics::Metric>& list, size_t begin, size_t batch_size,
+                  size_t fresh, bool rejected);
+  // The collectors not to acknowledge because some of their snapshots were cut from the post;
+  // nullopt when the collector of a cut snapshot is not known.
+  std::optional<std::set<std::string>> cutOwners(const std::vector<metrics::Snapshot>& cut) const;
 
   base::Status registerCollectors();
   void registerVMCollector(const log::Logger& logger);
@@ -144,7 +175,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<base::Duration> applyChangedConfig(const base::Context& ctx);
   void runBackgroundUpdateChecks(base::Context ctx);
   void recordAttempt(base::Time t, const base::Status& outcome);
-  void ackSnapshots();
+  void ackSnapshots(const std::set<std::string>& except = {});
   std::vector<base::Json> wireMetrics(const std::vector<metrics::Metric>& readings) const;
   double random01();
   std::shared_ptr<platform::Host> host() const;
@@ -167,6 +198,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<stateFile> state_;
   std::string lastIdentityErr_;
   std::vector<metrics::Snapshot> undelivered_;
+  // The collectors that have handed out snapshots of each type.
+  std::map<std::string, std::set<std::string>> snapshotOwners_;
+  // The types of the collector snapshots that the last refused first post carried: refused
+  // again, they are given up.
+  std::set<std::string> refusedTypes_;
+  // The last first post that carried spool data was refused.
+  bool spoolRefused_ = false;
+  log::WarnOnce nonFinite_;
   Backlog backlog_;
   std::string seenConfigRev_;
   bool configFetched_ = false;

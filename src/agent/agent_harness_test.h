@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/test_support.h"
 #include "base/sync.h"
 #include "log/logger.h"
 #include "tests/support/fake_host.h"
@@ -33,88 +34,7 @@ inline std::string settingsReply(int interval, bool gzip = false) {
          R"(,"accepts_gzip":)" + (gzip ? "true" : "false") + R"(,"plan_id":"pro"}})";
 }
 
-// One report as the scripted sender received it.
-struct Post {
-  std::vector<std::string> metrics;
-  std::vector<std::string> snapshots;
-  base::SteadyTime start;
-  base::SteadyTime end;
-};
-
-// A report sender that records every post, runs a test's hook inside it and reports the
-// settings revision the test scripts for each post.
-class ScriptedTransmitter final : public MetricTransmitter,
-                                  public GzipAllower,
-                                  public ConfigRevReporter,
-                                  public StatusReporter {
- public:
-  // Runs inside Send with the post's number (from 1); its result is the send's.
-  std::function<base::Status(int)> onSend;
-
-  // The revision reported after post i is revs[i-1]; the last one repeats.
-  void SetRevs(std::vector<std::string> revs) {
-    std::lock_guard lock(mu_);
-    revs_ = std::move(revs);
-  }
-
-  base::Status Send(const base::Context&, const std::vector<metrics::Metric>& readings,
-                    const std::vector<metrics::Snapshot>& snapshots) override {
-    Post p;
-    p.start = base::SteadyClock::now();
-    for (const auto& m : readings) p.metrics.push_back(m.Name);
-    for (const auto& s : snapshots) p.snapshots.push_back(s.Type);
-    int n;
-    {
-      std::lock_guard lock(mu_);
-      posts_.push_back(p);
-      n = static_cast<int>(posts_.size());
-    }
-    base::Status st = onSend ? onSend(n) : base::Ok();
-    {
-      std::lock_guard lock(mu_);
-      posts_[static_cast<size_t>(n - 1)].end = base::SteadyClock::now();
-      if (!revs_.empty()) rev_ = revs_[std::min(revs_.size(), static_cast<size_t>(n)) - 1];
-      ended_ = n;
-    }
-    cv_.notify_all();
-    return st;
-  }
-  base::Status Close() override {
-    closes++;
-    return base::Ok();
-  }
-  void AllowGzip() override { gzipAllowed++; }
-  std::string ConfigRev() const override {
-    std::lock_guard lock(mu_);
-    return rev_;
-  }
-  int64_t LastStatus() const override { return 200; }
-
-  // Waits until n posts have ended.
-  bool WaitForPosts(int n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return ended_ >= n; });
-  }
-  std::vector<Post> Posts() const {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
-  int Count() const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(posts_.size());
-  }
-
-  std::atomic<int> closes{0};
-  std::atomic<int> gzipAllowed{0};
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Post> posts_;
-  int ended_ = 0;
-  std::vector<std::string> revs_;
-  std::string rev_;
-};
+using testsupport::ScriptedTransmitter;
 
 // A collector whose readings, failures, slowness and closing the test decides.
 class FakeCollector final : public metrics::Collector {

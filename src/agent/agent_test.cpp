@@ -387,9 +387,9 @@ TEST_F(StateTest, FailingWriteWarnsOnce) {
   ASSERT_TRUE(std::filesystem::create_directory(statePath()));
   (void)a->transmitMetrics(ctx_, Readings("h", 0, 3), {});
   EXPECT_EQ(count(warn), 2u);
-  // No temporary files are left behind.
+  // No temporary files are left behind: the writer names them ".state.json.tmp<N>".
   for (auto& e : std::filesystem::directory_iterator(tmp_.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".state-")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".state.json.tmp")) << e.path();
   }
 }
 

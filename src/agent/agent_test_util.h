@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the agent's tests: a transmitter that answers from a script, a collector
+// Shared pieces of the agent's tests: the scripted transmitter of test_support.h, a collector
 // whose snapshots the test sets, and a fixture that builds an agent whose every path lies in a
 // temporary directory and that reads nothing of this machine for its identity.
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/test_support.h"
 #include "base/json.h"
 #include "log/logger.h"
 #include "tests/support/fake_host.h"
@@ -29,69 +30,13 @@ struct AgentTestPeer {
 
 namespace agenttest {
 
-// The outcome of one scripted send: the result and the HTTP status the transmitter then reports
-// as its last one (0: no response).
-struct Outcome {
-  base::Status result;
-  int64_t status = 0;
-};
-
-inline Outcome Accepted() { return {base::Ok(), 200}; }
-inline Outcome ServerError(std::string text = "server returned HTTP 500") {
-  return {base::Fail(std::move(text)), 500};
-}
-inline Outcome TransportFailure() { return {base::Fail("connection refused"), 0}; }
-inline Outcome Rejected() {
-  return {base::Fail(base::MakeError(kPayloadRejected).Wrap("server returned HTTP 400")), 400};
-}
-inline Outcome BackingOff() { return {base::Fail(base::MakeError(kBackingOff)), 0}; }
-
-// Records every post and answers from a script; a send past the script is accepted.
-class ScriptedTransmitter final : public MetricTransmitter, public StatusReporter {
- public:
-  struct Post {
-    std::vector<metrics::Metric> readings;
-    std::vector<metrics::Snapshot> snapshots;
-  };
-
-  void Script(std::vector<Outcome> outcomes) {
-    std::lock_guard lock(mu_);
-    for (auto& o : outcomes) script_.push_back(std::move(o));
-  }
-
-  base::Status Close() override { return base::Ok(); }
-  base::Status Send(const base::Context&, const std::vector<metrics::Metric>& readings,
-                    const std::vector<metrics::Snapshot>& snapshots) override {
-    std::lock_guard lock(mu_);
-    posts_.push_back(Post{readings, snapshots});
-    Outcome o = Accepted();
-    if (!script_.empty()) {
-      o = script_.front();
-      script_.pop_front();
-    }
-    lastStatus_ = o.status;
-    return o.result;
-  }
-  int64_t LastStatus() const override {
-    std::lock_guard lock(mu_);
-    return lastStatus_;
-  }
-
-  std::vector<Post> Posts() const {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
-  void ClearPosts() {
-    std::lock_guard lock(mu_);
-    posts_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Outcome> script_;
-  std::vector<Post> posts_;
-  int64_t lastStatus_ = 0;
-};
+using testsupport::Accepted;
+using testsupport::BackingOff;
+using testsupport::Outcome;
+using testsupport::Rejected;
+using testsupport::ScriptedTransmitter;
+using testsupport::ServerError;
+using testsupport::TransportFailure;
 
 // A collector without readings that hands out the snapshots the test queues (one list per call,
 // nothing once the queue is empty) and counts the acknowledgements.

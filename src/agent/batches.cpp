@@ -1,6 +1,7 @@
 // Report batches: the change filter, the top-up from the backlog, batches of 500 readings, the
 // first batch's snapshots, and what each outcome settles.
 #include <algorithm>
+#include <cmath>
 
 #include "agent/agent.h"
 #include "agent/wire.h"
@@ -8,18 +9,45 @@
 namespace stelvarin::agent {
 
 namespace {
+
 constexpr size_t kBatchSize = 500;
+
+std::string typesText(const std::vector<std::string>& types) {
+  std::string out;
+  for (const auto& t : types) {
+    if (!out.empty()) out += ",";
+    out += t;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<metrics::Metric> Agent::filterReadings(std::vector<metrics::Metric> readings,
+                                                   size_t snapshots) {
+  const size_t given = readings.size();
+  // A value that is not a finite number cannot be sent. Leaving it out before the change filter
+  // keeps the filter from remembering it as sent, so the next finite value is judged against
+  // the value last sent instead of against NaN.
+  std::erase_if(readings, [this](const metrics::Metric& m) {
+    if (std::isfinite(m.Value)) return false;
+    nonFinite_.Warn(logger_, m.Name, "left out a reading whose value is not a finite number",
+                    {{"metric", m.Name}});
+    return true;
+  });
+  std::vector<metrics::Metric> list = deltaTracker_->FilterMetrics(std::move(readings));
+  logger_.Debug("delta filtering completed", {{"total_metrics", given},
+                                              {"filtered_metrics", list.size()},
+                                              {"snapshots", snapshots}});
+  return list;
+}
 
 base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metrics::Metric> readings,
                                     std::vector<metrics::Snapshot> snapshots) {
-  const size_t given = readings.size();
-  std::vector<metrics::Metric> list = deltaTracker_->FilterMetrics(std::move(readings));
+  std::vector<metrics::Metric> list = filterReadings(std::move(readings), snapshots.size());
   const size_t n = list.size();
-  logger_.Debug(
-      "delta filtering completed",
-      {{"total_metrics", given}, {"filtered_metrics", n}, {"snapshots", snapshots.size()}});
 
+  // Top-up: after a good cycle, kept readings fill the last batch of the fresh ones to 500.
   const int f = consecutiveFailures();
   size_t topped_up = 0;
   if (f == 0) {
@@ -38,56 +66,20 @@ base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metric
     std::vector<metrics::Metric> batch(
         std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(begin)),
         std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(end)));
-    std::vector<metrics::Snapshot> post_snapshots;
-    std::function<void()> commit;
-    // Collector snapshots that do not fit into the post stay undelivered for the next cycle.
-    std::vector<metrics::Snapshot> cut;
-    if (i == 0) {
-      auto extras = withExtras(snapshots, batch);
-      post_snapshots = std::move(extras.snapshots);
-      commit = std::move(extras.commit);
-      if (post_snapshots.size() > kMaxSnapshots) {
-        // The identity comes first; the given snapshots follow it in the list.
-        size_t sent_given = std::min(snapshots.size(), kMaxSnapshots - 1);
-        cut.assign(snapshots.begin() + static_cast<std::ptrdiff_t>(sent_given), snapshots.end());
-        post_snapshots.resize(kMaxSnapshots);
-      }
-    }
 
-    auto t = base::Now();
     auto sent_at = base::SteadyClock::now();
-    auto st = transmitter_->Send(ctx, batch, post_snapshots);
-    if (st) {
-      if (commit) commit();
-      if (i == 0 && !snapshots.empty() && cut.empty()) ackSnapshots();
-    }
-    recordAttempt(t, st);
+    base::Status st;
     if (i == 0) {
-      if (st) {
-        undelivered_ = std::move(cut);
-      } else if (base::Is(st.error(), kPayloadRejected)) {
-        // The service refused the content: resending the same snapshots would have every later
-        // first post refused as well.
-        undelivered_.clear();
-      } else {
-        undelivered_ = snapshots;
-      }
+      st = sendFirstBatch(ctx, batch, snapshots);
+    } else {
+      auto t = base::Now();
+      st = transmitter_->Send(ctx, batch, {});
+      recordAttempt(t, st);
     }
     if (!st) {
       const size_t batch_size = batch.size();
       std::move(batch.begin(), batch.end(), list.begin() + static_cast<std::ptrdiff_t>(begin));
-      const size_t fresh_in_rest = begin < n ? n - begin : 0;
-      auto split = list.begin() + static_cast<std::ptrdiff_t>(begin + fresh_in_rest);
-      std::vector<metrics::Metric> fresh(
-          std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(begin)),
-          std::make_move_iterator(split));
-      std::vector<metrics::Metric> kept(std::make_move_iterator(split),
-                                        std::make_move_iterator(list.end()));
-      deltaTracker_->Forget(fresh);
-      if (!base::Is(st.error(), kPayloadRejected)) {
-        backlog_.pushFront(std::move(kept));
-        backlog_.pushBack(std::move(fresh));
-      }
+      keepUnsent(list, begin, batch_size, n, base::Is(st.error(), kPayloadRejected));
       return base::Fail(st.error().Wrap("failed to send batch " + std::to_string(i + 1) + " of " +
                                         std::to_string(batches) + " (" +
                                         std::to_string(batch_size) + " metrics)"));
@@ -110,6 +102,99 @@ base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metric
   return base::Ok();
 }
 
+base::Status Agent::sendFirstBatch(const base::Context& ctx,
+                                   const std::vector<metrics::Metric>& batch,
+                                   const std::vector<metrics::Snapshot>& snapshots) {
+  Extras extras = withExtras(snapshots, batch);
+  // The identity comes first and the given snapshots follow it; those that do not fit into
+  // the post stay undelivered for the next cycle.
+  size_t carried = snapshots.size();
+  if (extras.snapshots.size() > kMaxSnapshots) {
+    carried = std::min(snapshots.size(), kMaxSnapshots - (extras.snapshots.size() -
+                                                          snapshots.size() - extras.spool));
+    extras.snapshots.resize(kMaxSnapshots);
+  }
+  std::vector<metrics::Snapshot> cut(snapshots.begin() + static_cast<std::ptrdiff_t>(carried),
+                                     snapshots.end());
+
+  auto t = base::Now();
+  auto st = transmitter_->Send(ctx, batch, extras.snapshots);
+  if (st) {
+    if (extras.commit) extras.commit();
+    if (!snapshots.empty()) {
+      // A collector is told that its snapshots arrived only when none of them was cut.
+      if (auto withheld = cutOwners(cut)) ackSnapshots(*withheld);
+    }
+    undelivered_ = std::move(cut);
+    refusedTypes_.clear();
+    spoolRefused_ = false;
+  } else if (base::Is(st.error(), kPayloadRejected)) {
+    settleRefusedFirstPost(snapshots, carried, extras);
+  } else {
+    // The identity is rebuilt and the spool, left uncommitted, hands its data out again.
+    undelivered_ = snapshots;
+  }
+  recordAttempt(t, st);
+  return st;
+}
+
+// A refused first post gets one more try for its collector snapshots and spool data in the next
+// cycle's first post; refused again while carrying them, they are given up, so that content the
+// service will not take cannot have every later first post refused with it.
+void Agent::settleRefusedFirstPost(const std::vector<metrics::Snapshot>& snapshots,
+                                   size_t carried, const Extras& extras) {
+  std::vector<metrics::Snapshot> kept;
+  std::set<std::string> refused;
+  std::vector<std::string> dropped;
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    const metrics::Snapshot& s = snapshots[i];
+    if (i >= carried) {
+      kept.push_back(s);  // cut from the post: the service never saw it
+    } else if (refusedTypes_.contains(s.Type)) {
+      dropped.push_back(s.Type);
+    } else {
+      kept.push_back(s);
+      refused.insert(s.Type);
+    }
+  }
+  if (!dropped.empty()) {
+    logger_.Error("snapshots refused by the service again; dropped",
+                  {{"types", typesText(dropped)}, {"count", dropped.size()}});
+  }
+  undelivered_ = std::move(kept);
+  refusedTypes_ = std::move(refused);
+
+  if (extras.spool > 0) {
+    if (spoolRefused_ && extras.giveUp) {
+      extras.giveUp();
+      spoolRefused_ = false;
+    } else {
+      spoolRefused_ = true;
+    }
+  }
+}
+
+// Settles the readings of a failed batch that starts at begin in the cycle's list, whose first
+// `fresh` readings are this cycle's own and the rest came from the backlog. The fresh ones of
+// the failed and later batches are forgotten by the change filter. A rejected batch's readings
+// were seen and refused by the service and are dropped; every other unsent reading is kept:
+// those from the backlog go back to its front, the fresh ones to its end.
+void Agent::keepUnsent(std::vector<metrics::Metric>& list, size_t begin, size_t batch_size,
+                       size_t fresh, bool rejected) {
+  auto at = [&](size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
+  const size_t fresh_end = std::max(begin, fresh);
+  deltaTracker_->Forget(std::vector<metrics::Metric>(at(begin), at(fresh_end)));
+
+  const size_t keep_from = rejected ? std::min(list.size(), begin + batch_size) : begin;
+  const size_t split = std::max(keep_from, fresh_end);
+  std::vector<metrics::Metric> kept_fresh(std::make_move_iterator(at(keep_from)),
+                                          std::make_move_iterator(at(split)));
+  std::vector<metrics::Metric> from_backlog(std::make_move_iterator(at(split)),
+                                            std::make_move_iterator(list.end()));
+  backlog_.pushFront(std::move(from_backlog));
+  backlog_.pushBack(std::move(kept_fresh));
+}
+
 void Agent::deliverKept(const base::Context& ctx) {
   auto kept = backlog_.take(kBatchSize, base::Now());
   if (kept.empty()) return;
@@ -125,8 +210,20 @@ void Agent::deliverKept(const base::Context& ctx) {
                {{"delivered", kept.size()}, {"still_kept", backlog_.len()}});
 }
 
-void Agent::ackSnapshots() {
+std::optional<std::set<std::string>> Agent::cutOwners(
+    const std::vector<metrics::Snapshot>& cut) const {
+  std::set<std::string> owners;
+  for (const auto& s : cut) {
+    auto it = snapshotOwners_.find(s.Type);
+    if (it == snapshotOwners_.end()) return std::nullopt;
+    owners.insert(it->second.begin(), it->second.end());
+  }
+  return owners;
+}
+
+void Agent::ackSnapshots(const std::set<std::string>& except) {
   for (const auto& name : registry_->ListCollectors()) {
+    if (except.contains(name)) continue;
     auto c = registry_->GetCollector(name);
     if (auto* acker = dynamic_cast<metrics::SnapshotAcker*>(c.get())) acker->AckSnapshots();
   }

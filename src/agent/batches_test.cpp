@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "agent/agent_test_util.h"
 
 namespace stelvarin::agent {
@@ -166,42 +168,57 @@ TEST_F(BatchesTest, FailedPostOfKeptReadingsReturnsThemAndIsNotRecorded) {
 }
 
 // 1200 fresh readings f0.. and 1000 kept k0..: the top-up takes k0..k299, so the batches are
-// f0..f499, f500..f999 and f1000..f1199 + k0..k299.
+// f0..f499, f500..f999 and f1000..f1199 + k0..k299. A failed batch and the batches after it are
+// kept; a rejected batch's readings, which the service saw and refused, are dropped, and only
+// those.
 TEST_F(BatchesTest, FailureAtBatchPutsTheRestBackInOrder) {
+  const std::string rejected = "server returned HTTP 400: payload rejected";
+  const std::string failed = "server returned HTTP 500";
   struct Case {
     size_t fresh;
     size_t kept;
     int fail_at;  // 1-based
-    const char* error;
+    Outcome outcome;
+    std::string error;
     std::vector<std::string> backlog;
     std::vector<std::string> forgotten;  // fresh readings the change filter lets through again
   } cases[] = {
-      {1200, 1000, 1, "failed to send batch 1 of 3 (500 metrics): server returned HTTP 500",
+      {1200, 1000, 1, ServerError(), "failed to send batch 1 of 3 (500 metrics): " + failed,
        Concat({Range("k", 0, 1000), Range("f", 0, 1200)}), Range("f", 0, 1200)},
-      {1200, 1000, 2, "failed to send batch 2 of 3 (500 metrics): server returned HTTP 500",
+      {1200, 1000, 2, ServerError(), "failed to send batch 2 of 3 (500 metrics): " + failed,
        Concat({Range("k", 0, 1000), Range("f", 500, 1200)}), Range("f", 500, 1200)},
-      {1200, 1000, 3, "failed to send batch 3 of 3 (500 metrics): server returned HTTP 500",
+      {1200, 1000, 3, ServerError(), "failed to send batch 3 of 3 (500 metrics): " + failed,
        Concat({Range("k", 0, 1000), Range("f", 1000, 1200)}), Range("f", 1000, 1200)},
       // The failed batch holds kept readings only: they return to the front, nothing is forgotten.
       {500,
        1000,
        2,
-       "failed to send batch 2 of 2 (500 metrics): server returned HTTP 500",
+       ServerError(),
+       "failed to send batch 2 of 2 (500 metrics): " + failed,
        Range("k", 0, 1000),
        {}},
       // A full backlog: kept readings go back to the front, then the fresh ones push the oldest
       // out.
-      {1200, 10000, 3, "failed to send batch 3 of 3 (500 metrics): server returned HTTP 500",
+      {1200, 10000, 3, ServerError(), "failed to send batch 3 of 3 (500 metrics): " + failed,
        Concat({Range("k", 200, 10000), Range("f", 1000, 1200)}), Range("f", 1000, 1200)},
+      // Rejected: the later batches' fresh readings are appended and their kept ones return to
+      // the front as for any failure; the change filter forgets the rejected batch's too.
+      {1200, 1000, 1, Rejected(), "failed to send batch 1 of 3 (500 metrics): " + rejected,
+       Concat({Range("k", 0, 1000), Range("f", 500, 1200)}), Range("f", 0, 1200)},
+      {1200, 1000, 2, Rejected(), "failed to send batch 2 of 3 (500 metrics): " + rejected,
+       Concat({Range("k", 0, 1000), Range("f", 1000, 1200)}), Range("f", 500, 1200)},
+      // The rejected last batch held fresh and kept readings: both are dropped.
+      {1200, 1000, 3, Rejected(), "failed to send batch 3 of 3 (500 metrics): " + rejected,
+       Range("k", 300, 1000), Range("f", 1000, 1200)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "fresh " << c.fresh << ", kept " << c.kept << ", failing batch " << c.fail_at);
+    SCOPED_TRACE(::testing::Message() << "fresh " << c.fresh << ", kept " << c.kept
+                                      << ", failing batch " << c.fail_at << ": " << c.error);
     auto a = make();
     ASSERT_TRUE(a);
     keep(*a, c.kept);
     std::vector<Outcome> script(static_cast<size_t>(c.fail_at - 1), Accepted());
-    script.push_back(ServerError());
+    script.push_back(c.outcome);
     tx_->Script(script);
 
     auto st = a->transmitMetrics(ctx_, Readings("f", 0, c.fresh), {});
@@ -229,26 +246,34 @@ TEST_F(BatchesTest, FailureAtBatchPutsTheRestBackInOrder) {
   }
 }
 
-TEST_F(BatchesTest, RejectedPayloadDropsTheRest) {
+// A value that is not a finite number never reaches the change filter, so it cannot make the
+// filter skip the values after it.
+TEST_F(BatchesTest, NonFiniteReadingsAreLeftOutBeforeTheChangeFilter) {
   auto a = make();
   ASSERT_TRUE(a);
-  keep(*a, 1000);
-  tx_->Script({Accepted(), Rejected()});
-  auto st = a->transmitMetrics(ctx_, Readings("f", 0, 1200), {});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), kPayloadRejected));
-  EXPECT_THAT(st.error().Text(), StartsWith("failed to send batch 2 of 3 (500 metrics): "));
-  // Neither the fresh readings of batches 2 and 3 nor the kept readings of batch 3 are kept.
-  EXPECT_EQ(BacklogNames(*a), Range("k", 300, 1000));
-
-  // The change filter still forgot them: the same readings again send exactly those.
-  tx_->ClearPosts();
-  AgentTestPeer::SetConsecutiveFailures(*a, 1);
-  tx_->Script({Accepted(), Accepted(), ServerError()});  // the extra post of kept readings fails
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, 1200), {}));
+  auto reading = [](const std::string& name, double v) {
+    return metrics::Metric{base::Now(), metrics::kGauge, name, v, {{"host", "test-host"}}};
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // first: NaN before any finite value; second: a finite value sent, then NaN, then a change.
+  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("first", nan), reading("second", 50)}, {}));
+  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("first", inf), reading("second", nan)}, {}));
+  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("first", 10), reading("second", 90)}, {}));
+  // An unchanged value is still judged against the last value sent.
+  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("first", 10), reading("second", nan)}, {}));
+  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("second", 90.1)}, {}));
   auto posts = tx_->Posts();
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(Concat({Names(posts[0].readings), Names(posts[1].readings)}), Range("f", 500, 1200));
+  ASSERT_EQ(posts.size(), 5u);
+  EXPECT_EQ(Names(posts[0].readings), std::vector<std::string>{"second"});
+  EXPECT_TRUE(posts[1].readings.empty());
+  EXPECT_EQ(Names(posts[2].readings), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(posts[3].readings.empty());
+  EXPECT_TRUE(posts[4].readings.empty());
+  auto warned = sink_->WithMsg("left out a reading whose value is not a finite number");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0]["metric"], "first");
+  EXPECT_EQ(warned[1]["metric"], "second");
 }
 
 TEST_F(BatchesTest, BacklogLimitDropsTheOldest) {

@@ -65,8 +65,10 @@ Agent::Extras Agent::withExtras(const std::vector<metrics::Snapshot>& snapshots,
   if (out.snapshots.size() < kMaxSnapshots && budget > 0) {
     if (spool_) {
       auto next = spool_->Next(static_cast<int>(kMaxSnapshots - out.snapshots.size()), budget);
+      out.spool = next.snapshots.size();
       for (auto& s : next.snapshots) out.snapshots.push_back(std::move(s));
       out.commit = std::move(next.commit);
+      out.giveUp = std::move(next.giveUp);
     }
     return out;
   }

@@ -1,7 +1,9 @@
 // The agent's run loop: start-up sequence, timers, early reports, the update-count task and
 // shutdown.
 #include <cmath>
+#include <iterator>
 #include <random>
+#include <utility>
 
 #include "agent/agent.h"
 #include "base/strings.h"
@@ -9,16 +11,14 @@
 
 namespace stelvarin::agent {
 
-namespace {
-
 using base::SteadyClock;
 using base::SteadyTime;
 
 // A ticker that holds at most one pending tick: ticks that fall due while the loop is busy are
 // dropped, and the phase stays that of the last reset.
-class Ticker {
+class loopTicker {
  public:
-  Ticker(base::Duration period, SteadyTime now) { Reset(period, now); }
+  loopTicker(base::Duration period, SteadyTime now) { Reset(period, now); }
   void Reset(base::Duration period, SteadyTime now) {
     period_ = std::max(period, base::Duration(1));
     next_ = now + period_;
@@ -37,7 +37,23 @@ class Ticker {
   SteadyTime next_;
 };
 
-}  // namespace
+// The run loop's timers, touched only by the run task, and the ends of its contexts as the
+// cancel callbacks report them under loopMu_.
+struct Agent::Loop {
+  Loop(base::Duration interval, base::Duration cleanup_period, base::Duration settings_period,
+       SteadyTime now)
+      : collection(interval, now), cleanup(cleanup_period, now), settings(settings_period, now) {}
+
+  loopTicker collection;
+  loopTicker cleanup;
+  loopTicker settings;
+  bool ctxEnded = false;
+  bool stopped = false;
+  // The run context's deadline, compared directly: a passed deadline runs no callback.
+  std::optional<SteadyTime> deadline;
+  // Where the next search for a ready source starts, in Agent::waitForSource's order.
+  size_t turn = 0;
+};
 
 void Agent::Stop() {
   std::call_once(stopOnce_, [this] { stopCancel_(); });
@@ -67,7 +83,7 @@ double Agent::random01() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
-base::Status Agent::Run(const base::Context& ctx) {
+base::Status Agent::startUp(const base::Context& ctx) {
   testConnection(ctx);
 
   auto delay = std::chrono::duration_cast<base::Duration>(opts_.timings.startDelayMax * random01());
@@ -89,115 +105,134 @@ base::Status Agent::Run(const base::Context& ctx) {
   if (auto st = collectAndTransmit(ctx); !st) {
     logger_.Error("initial collection and transmission failed", {log::ErrAttr(st.error())});
   }
+  return base::Ok();
+}
+
+base::Status Agent::Run(const base::Context& ctx) {
+  if (auto st = startUp(ctx); !st) return st;
 
   const auto& t = opts_.timings;
-  auto now = SteadyClock::now();
-  Ticker collection(currentInterval(), now);
-  Ticker cleanup(t.cleanupPeriod, now);
-  Ticker settings(t.settingsRefresh +
-                      std::chrono::duration_cast<base::Duration>(t.settingsJitterMax * random01()),
-                  now);
+  auto loop = std::make_shared<Loop>(
+      currentInterval(), t.cleanupPeriod,
+      t.settingsRefresh +
+          std::chrono::duration_cast<base::Duration>(t.settingsJitterMax * random01()),
+      SteadyClock::now());
+  loop->deadline = ctx.Deadline();
 
   if (!updateTask_.joinable()) {
     updateTask_ = std::jthread([this, ctx](std::stop_token) { runBackgroundUpdateChecks(ctx); });
   }
 
-  // The ends of the run context and of Stop as the loop sees them under loopMu_: their
-  // callbacks set the flags and wake the loop. The contexts are not asked with loopMu_ held,
-  // since noticing a passed deadline runs the callbacks, which take loopMu_; the run context's
-  // deadline is compared directly instead.
-  struct Ends {
-    bool ctx = false;
-    bool stop = false;
-  };
-  auto ends = std::make_shared<Ends>();
-  auto ctx_reg = ctx.AfterCancel([this, ends] {
+  auto ctx_reg = ctx.AfterCancel([this, loop] {
     {
       std::lock_guard lock(loopMu_);
-      ends->ctx = true;
+      loop->ctxEnded = true;
     }
     loopCv_.notify_all();
   });
-  auto stop_reg = stopCtx_.AfterCancel([this, ends] {
+  auto stop_reg = stopCtx_.AfterCancel([this, loop] {
     {
       std::lock_guard lock(loopMu_);
-      ends->stop = true;
+      loop->stopped = true;
     }
     loopCv_.notify_all();
   });
-  const std::optional<SteadyTime> deadline = ctx.Deadline();
 
-  enum class Source { kNone, kStop, kContext, kUrgent, kCollection, kSettings, kCleanup };
   while (true) {
-    Source source = Source::kNone;
-    {
-      std::unique_lock lock(loopMu_);
-      while (true) {
-        auto n = SteadyClock::now();
-        if (ends->stop) {
-          source = Source::kStop;
-        } else if (ends->ctx || (deadline && n >= *deadline)) {
-          source = Source::kContext;
-        } else if (urgent_) {
-          urgent_ = false;
-          source = Source::kUrgent;
-        } else if (collection.Take(n)) {
-          source = Source::kCollection;
-        } else if (settings.Take(n)) {
-          source = Source::kSettings;
-        } else if (cleanup.Take(n)) {
-          source = Source::kCleanup;
-        }
-        if (source != Source::kNone) break;
-        auto until = std::min({collection.Next(), settings.Next(), cleanup.Next()});
-        if (deadline && *deadline < until) until = *deadline;
-        loopCv_.wait_until(lock, until);
-      }
-    }
-
-    switch (source) {
+    switch (waitForSource(*loop)) {
       case Source::kStop:
         logger_.Info("stop signal received, stopping agent");
         return base::Ok();
       case Source::kContext:
         logger_.Info("context cancelled, stopping agent");
-        return base::Fail(*ctx.Err());
-      case Source::kSettings: {
-        auto noted = currentInterval();
-        if (auto st = FetchRemoteConfig(ctx); !st) {
-          logger_.Error("failed to refresh remote config; keeping current interval",
-                        {log::ErrAttr(st.error()),
-                         {"hostname", hostname_},
-                         {"tenant_id", config_.TenantID},
-                         log::DurationAttr("current_interval", noted)});
-        } else if (currentInterval() != noted) {
-          collection.Reset(currentInterval(), SteadyClock::now());
-        }
+        return base::Fail(ctx.Err().value_or(base::MakeError(base::kDeadlineExceeded)));
+      case Source::kSettings:
+        refreshSettings(ctx, *loop);
         break;
-      }
-      case Source::kCleanup: {
-        int removed = deltaTracker_->Cleanup(t.deltaMaxAge);
-        if (removed > 0) {
-          logger_.Debug("delta tracker cleanup completed", {{"removed_metrics", removed}});
-        }
+      case Source::kCleanup:
+        cleanupChangeFilter();
         break;
-      }
       case Source::kUrgent:
-      case Source::kCollection: {
-        if (auto st = collectAndTransmit(ctx); !st) {
-          logger_.Error(source == Source::kUrgent ? "early collection and transmission failed"
-                                                  : "collection and transmission failed",
-                        {log::ErrAttr(st.error())});
-        }
-        if (auto changed = applyChangedConfig(ctx)) {
-          collection.Reset(*changed, SteadyClock::now());
-        }
+        runCycle(ctx, *loop, true);
         break;
-      }
-      case Source::kNone:
+      case Source::kCollection:
+        runCycle(ctx, *loop, false);
         break;
     }
   }
+}
+
+// Waits until a source is ready. Stop and the end of the run context end the loop and come
+// first. The recurring sources have no priority among them: the search for a ready one starts
+// after the one served last, so one that stays ready is served within four rounds even when
+// every cycle overruns the reporting interval.
+Agent::Source Agent::waitForSource(Loop& loop) {
+  static constexpr Source kTurns[] = {Source::kUrgent, Source::kCollection, Source::kSettings,
+                                      Source::kCleanup};
+  std::unique_lock lock(loopMu_);
+  while (true) {
+    const SteadyTime now = SteadyClock::now();
+    if (loop.stopped) return Source::kStop;
+    if (loop.ctxEnded || (loop.deadline && now >= *loop.deadline)) return Source::kContext;
+    constexpr size_t kCount = std::size(kTurns);
+    for (size_t k = 0; k < kCount; ++k) {
+      const size_t i = (loop.turn + k) % kCount;
+      if (takeLocked(loop, kTurns[i], now)) {
+        loop.turn = (i + 1) % kCount;
+        return kTurns[i];
+      }
+    }
+    auto until = std::min({loop.collection.Next(), loop.settings.Next(), loop.cleanup.Next()});
+    if (loop.deadline && *loop.deadline < until) until = *loop.deadline;
+    loopCv_.wait_until(lock, until);
+  }
+}
+
+// Takes the source's pending request or tick when it has one.
+bool Agent::takeLocked(Loop& loop, Source source, SteadyTime now) {
+  switch (source) {
+    case Source::kUrgent:
+      return std::exchange(urgent_, false);
+    case Source::kCollection:
+      return loop.collection.Take(now);
+    case Source::kSettings:
+      return loop.settings.Take(now);
+    case Source::kCleanup:
+      return loop.cleanup.Take(now);
+    case Source::kStop:
+    case Source::kContext:
+      break;
+  }
+  return false;
+}
+
+void Agent::refreshSettings(const base::Context& ctx, Loop& loop) {
+  auto noted = currentInterval();
+  if (auto st = FetchRemoteConfig(ctx); !st) {
+    logger_.Error("failed to refresh remote config; keeping current interval",
+                  {log::ErrAttr(st.error()),
+                   {"hostname", hostname_},
+                   {"tenant_id", config_.TenantID},
+                   log::DurationAttr("current_interval", noted)});
+  } else if (currentInterval() != noted) {
+    loop.collection.Reset(currentInterval(), SteadyClock::now());
+  }
+}
+
+void Agent::cleanupChangeFilter() {
+  int removed = deltaTracker_->Cleanup(opts_.timings.deltaMaxAge);
+  if (removed > 0) {
+    logger_.Debug("delta tracker cleanup completed", {{"removed_metrics", removed}});
+  }
+}
+
+void Agent::runCycle(const base::Context& ctx, Loop& loop, bool early) {
+  if (auto st = collectAndTransmit(ctx); !st) {
+    logger_.Error(early ? "early collection and transmission failed"
+                        : "collection and transmission failed",
+                  {log::ErrAttr(st.error())});
+  }
+  if (auto changed = applyChangedConfig(ctx)) loop.collection.Reset(*changed, SteadyClock::now());
 }
 
 void Agent::testConnection(const base::Context& ctx) {
@@ -264,7 +299,12 @@ base::Status Agent::collectAndTransmit(const base::Context& ctx) {
   readings.insert(readings.end(), std::make_move_iterator(self.begin()),
                   std::make_move_iterator(self.end()));
 
-  auto snapshots = mergeSnapshots(undelivered_, registry_->Snapshots());
+  std::vector<metrics::Snapshot> fresh;
+  for (auto& cs : registry_->CollectorSnapshots()) {
+    snapshotOwners_[cs.Snapshot.Type].insert(cs.Collector);
+    fresh.push_back(std::move(cs.Snapshot));
+  }
+  auto snapshots = mergeSnapshots(undelivered_, std::move(fresh));
 
   if (!readings.empty() || !snapshots.empty()) {
     auto st = transmitMetrics(ctx, std::move(readings), std::move(snapshots));
@@ -333,7 +373,9 @@ void Agent::runBackgroundUpdateChecks(base::Context ctx) {
   while (tctx.Sleep(opts_.timings.updateCheckPeriod)) performUpdateCheck(tctx);
 }
 
-void Agent::performUpdateCheck(const base::Context& ctx) {
+void Agent::performUpdateCheck(const base::Context& parent) {
+  auto [ctx, cancel] = base::WithTimeout(parent, opts_.timings.updateCheckTimeout);
+  base::CancelOnDestroy release(cancel);
   auto sys =
       std::dynamic_pointer_cast<collectors::system::Collector>(registry_->GetCollector("system"));
   if (!sys) {
@@ -356,8 +398,11 @@ void Agent::performUpdateCheck(const base::Context& ctx) {
     counts.Vulnerable = sys->VulnerablePackages();
   }
   counts.CheckedAt = base::Now();
+  // The record outlives the wait for the next check and that check's own run, so the system
+  // collector never finds it missing between two checks.
+  const auto& t = opts_.timings;
   cache::DefaultManager().Set(collectors::system::UpdatesCacheKey(hostname_), counts,
-                              std::chrono::hours(6));
+                              t.updateCheckPeriod + t.updateCheckTimeout);
   logger_.Info("background update check completed",
                {{"updates_available", counts.Available}, {"security_updates", counts.Security}});
 }
@@ -397,10 +442,9 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
     outcome->cv.notify_all();
   }).detach();
 
-  // The caller's context is not asked with outcome->mu held, since noticing a passed deadline
-  // runs the cancel callback, which takes it: the callback sets `ended`, and the deadline is
-  // compared directly. The callback is registered before the lock is taken because it runs at
-  // once when the context has ended already.
+  // A cancellation reaches the wait through the callback, which sets `ended`; a passed deadline
+  // runs no callback, so the deadline is compared directly. The callback is registered before
+  // the lock is taken because it runs at once when the context is cancelled already.
   auto reg = ctx.AfterCancel([outcome] {
     {
       std::lock_guard l(outcome->mu);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 #include "agent/agent_harness_test.h"
@@ -33,7 +34,6 @@ TEST(Loop, EarlyReportRequestsDuringACycleGiveOneExtraCycle) {
       h.agent->requestReport();
       h.agent->requestReport();
     }
-    return base::Ok();
   };
   h.Start();
   ASSERT_TRUE(h.tx->WaitForPosts(3));
@@ -123,7 +123,6 @@ TEST(Loop, FirstRevisionAfterAFetchIsOnlyRecorded) {
   std::vector<size_t> fetches_at_post;
   h.tx->onSend = [&](int) {
     fetches_at_post.push_back(h.svc->Count(kConfigPath));
-    return base::Ok();
   };
   h.Start();
   for (int n = 1; n <= 4; ++n) {
@@ -146,7 +145,6 @@ TEST(Loop, RevisionIsNotFetchedSoonerThanTheGapAfterTheLastFetch) {
   std::vector<size_t> fetches_at_post;
   h.tx->onSend = [&](int) {
     fetches_at_post.push_back(h.svc->Count(kConfigPath));
-    return base::Ok();
   };
   h.Start();
   for (int n = 1; n <= 4; ++n) {
@@ -178,7 +176,6 @@ TEST(Loop, FirstCycleIsNotFollowedByTheRevisionCheck) {
   std::vector<size_t> fetches_at_post;
   h.tx->onSend = [&](int) {
     fetches_at_post.push_back(h.svc->Count(kConfigPath));
-    return base::Ok();
   };
   h.Start();
   ASSERT_TRUE(h.tx->WaitForPosts(1));
@@ -195,6 +192,96 @@ TEST(Loop, FirstCycleIsNotFollowedByTheRevisionCheck) {
   EXPECT_EQ(failed[0]["default_interval"], "600ms");
   EXPECT_EQ(failed[0]["tenant_id"], "abcdefghij");
   EXPECT_EQ(h.LogCount("starting collection loop"), 1u);
+}
+
+// A failed fetch counts as the last fetch as well: a revision seen within the gap after it is
+// not fetched, and the first cycle after the gap fetches it.
+TEST(Loop, FailedFetchStartsTheRevisionGapToo) {
+  AgentHarness h;
+  h.opts.timings.revisionMinGap = 3s;
+  h.opts.timings.intervalUnit = 1s;  // no tick within the test: every cycle is requested
+  h.svc->Enqueue(kConfigPath, FakeReply::Of(200));  // connection test
+  h.svc->Enqueue(kConfigPath, FakeReply::Of(500));  // start-up fetch
+  h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
+  h.tx->SetRevs({"r1"});
+  std::vector<size_t> fetches_at_post;
+  h.tx->onSend = [&](int) { fetches_at_post.push_back(h.svc->Count(kConfigPath)); };
+  h.Start();
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(h.tx->WaitForPosts(n));
+    if (n < 3) h.agent->requestReport();
+  }
+  std::this_thread::sleep_until(h.svc->RequestsTo(kConfigPath).back().Time + 3s);
+  h.agent->requestReport();
+  ASSERT_TRUE(h.tx->WaitForPosts(4));
+  ASSERT_TRUE(h.svc->WaitForRequests(3, 10s));
+  EXPECT_THAT(fetches_at_post, ElementsAre(2, 2, 2, 2));
+  EXPECT_TRUE(h.WaitForLog("applied settings changed on the server"));
+}
+
+// The health check runs once, before the first cycle, and its failures are logged.
+TEST(Loop, HealthCheckRunsBeforeTheFirstCycle) {
+  class Checked final : public metrics::Collector, public metrics::HealthChecker {
+   public:
+    base::Status Close() override { return base::Ok(); }
+    base::Result<std::vector<metrics::Metric>> Collect(const base::Context&) override {
+      collects++;
+      return std::vector<metrics::Metric>{};
+    }
+    bool Enabled() override { return true; }
+    std::string Name() const override { return "checked"; }
+    base::Status HealthCheck(const base::Context&) override {
+      checks++;
+      collectsAtCheck = collects.load();
+      return base::Fail("disk missing");
+    }
+    std::atomic<int> collects{0};
+    std::atomic<int> checks{0};
+    std::atomic<int> collectsAtCheck{-1};
+  };
+  AgentHarness h;
+  auto checked = std::make_shared<Checked>();
+  h.opts.extraCollectors.push_back(checked);
+  h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
+  h.Start();
+  ASSERT_TRUE(h.tx->WaitForPosts(1));
+  h.agent->requestReport();
+  ASSERT_TRUE(h.tx->WaitForPosts(2));
+  EXPECT_EQ(checked->checks.load(), 1);
+  EXPECT_EQ(checked->collectsAtCheck.load(), 0);
+  EXPECT_GE(checked->collects.load(), 2);
+  auto failed = h.sink->WithMsg("collector health check failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["collector"], "checked");
+  EXPECT_EQ(failed[0]["error"], "disk missing");
+  auto done = h.sink->WithMsg("health check completed");
+  ASSERT_EQ(done.size(), 1u);
+  // Other registered collectors with a check of their own count as healthy or not by theirs.
+  EXPECT_EQ(done[0]["failed"], 1);
+  EXPECT_EQ(done[0]["healthy"].get<int>(), done[0]["total"].get<int>() - 1);
+  auto initial = h.sink->WithMsg("initial health check failed");
+  ASSERT_EQ(initial.size(), 1u);
+  EXPECT_EQ(initial[0]["error"], "health check failures: [checked: disk missing]");
+}
+
+// Cycles that each take longer than the reporting interval keep the collection tick always
+// ready; the settings refresh and the change filter's hourly clean-up are served all the same.
+TEST(Loop, OverrunningCyclesDoNotStarveTheOtherTimers) {
+  AgentHarness h;
+  h.opts.timings.settingsRefresh = 300ms;
+  h.opts.timings.cleanupPeriod = 300ms;
+  h.opts.timings.deltaMaxAge = 1ms;  // every state is old enough to go
+  h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(10)));  // 100 ms
+  h.collector->onCollect = [](int, const base::Context&) { std::this_thread::sleep_for(150ms); };
+  h.Start();
+  EXPECT_TRUE(h.WaitForLog("delta tracker cleanup completed", 1, 5s)) << "no clean-up";
+  EXPECT_TRUE(h.svc->WaitForRequests(3, 5s)) << "no settings refresh";
+  auto cleaned = h.sink->WithMsg("delta tracker cleanup completed");
+  ASSERT_FALSE(cleaned.empty());
+  EXPECT_GT(cleaned[0]["removed_metrics"].get<int>(), 0);
+  // Collection goes on between them.
+  int posts = h.tx->Count();
+  EXPECT_TRUE(h.tx->WaitForPosts(posts + 2));
 }
 
 TEST(Loop, CancellingDuringTheStartDelayReturnsBeforeAnyFetchOrCycle) {
@@ -311,7 +398,8 @@ TEST(Loop, RunReturnsTheDeadlineErrorWhenItsContextExpires) {
   AgentHarness h;
   h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
   h.Build();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+  // Long enough for the start-up under ThreadSanitizer; the 36 s interval leaves one cycle.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   base::CancelOnDestroy release(cancel);
   auto agent = h.agent;
   auto done = std::async(std::launch::async, [agent, ctx = ctx] { return agent->Run(ctx); });
@@ -375,6 +463,18 @@ TEST(Loop, SelfMetrics) {
       EXPECT_EQ(x.Labels.at("host"), h.cfg.Hostname);
     }
   }
+
+  // A failed post fills the backlog, and the count says how much it holds.
+  h.tx->Script({testsupport::ServerError()});
+  std::vector<metrics::Metric> readings;
+  for (int i = 0; i < 7; ++i) {
+    readings.push_back(metrics::QuickGaugeWithLabels("h", "kept" + std::to_string(i), i));
+  }
+  ASSERT_FALSE(h.agent->transmitMetrics(base::Context::Background(), readings, {}));
+  auto m = h.agent->selfMetrics(1s);
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[4].Name, "agent_backlog_metrics");
+  EXPECT_EQ(m[4].Value, 7);
 }
 
 // The update-count task with the system collector switched off: every check logs the warning
@@ -388,7 +488,6 @@ TEST(Loop, UpdateChecksWithoutTheSystemCollector) {
   h.tx->onSend = [&](int n) {
     if (n == 1)
       warned_at_first_post = h.LogCount("system collector not available for update checks");
-    return base::Ok();
   };
   h.Start();
   ASSERT_TRUE(h.WaitForLog("system collector not available for update checks", 3));
@@ -430,6 +529,55 @@ class UpdateCheckTest : public ::testing::Test {
   std::string old_path_;
   AgentHarness h_;
 };
+
+// The update checks of the running agent with a slow package tool.
+class SlowUpdateCheckTest : public UpdateCheckTest {
+ protected:
+  void SetUp() override {
+    auto& t = h_.opts.timings;
+    t.updateCheckDelay = 0ms;
+    t.updateCheckPeriod = 300ms;
+    t.updateCheckTimeout = 2s;
+    h_.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
+    UpdateCheckTest::SetUp();
+  }
+  void TearDown() override {
+    h_.Cancel();
+    EXPECT_TRUE(h_.WaitForRun());
+    UpdateCheckTest::TearDown();
+  }
+};
+
+// The record outlives the wait for the next check and that check's own run: the system
+// collector never finds it missing between two checks.
+TEST_F(SlowUpdateCheckTest, RecordLastsUntilTheNextCheckStoresItsOwn) {
+  answer("version", fixture("version.txt"));
+  answer("audit-json", fixture("audit.json"), 1);
+  pkg_.WriteFile("version.sleep", "0.2");
+  h_.Start();
+  auto until = base::SteadyClock::now() + 10s;
+  while (!stored() && base::SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+  auto first = stored();
+  ASSERT_TRUE(first) << "no update check stored its record";
+  // Two more checks, each started 300 ms after the previous one finished and taking 200 ms
+  // or more, come within the next 1.5 s; the record is there throughout.
+  auto watch_until = base::SteadyClock::now() + 1500ms;
+  int missing = 0;
+  std::optional<collectors::system::UpdateCounts> last = first;
+  while (base::SteadyClock::now() < watch_until) {
+    auto now = stored();
+    if (!now) {
+      ++missing;
+    } else {
+      last = now;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(missing, 0);
+  ASSERT_TRUE(last);
+  EXPECT_GT(last->CheckedAt, first->CheckedAt);
+  EXPECT_GE(h_.LogCount("background update check completed"), 2u);
+}
 
 TEST_F(UpdateCheckTest, StoresTheCountsAndTheVulnerablePackages) {
   answer("version", fixture("version.txt"));

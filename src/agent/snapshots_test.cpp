@@ -61,22 +61,78 @@ TEST_F(SnapshotsTest, UndeliveredSupersededByFreshOfTheSameType) {
   EXPECT_EQ(collector_->Acks(), 1);
 }
 
-TEST_F(SnapshotsTest, RejectedFirstPostDropsItsSnapshots) {
+TEST_F(SnapshotsTest, OneRejectedFirstPostLosesNoSnapshot) {
   auto a = make();
   ASSERT_TRUE(a);
   collector_->Queue({Snap("listening_ports", 1)});
-  tx_->Script({ServerError()});
-  ASSERT_FALSE(a->collectAndTransmit(ctx_));
-  ASSERT_EQ(a->undelivered().size(), 1u);
-  // A refused payload is not sent again, snapshots included, so it cannot block later posts.
-  collector_->Queue({Snap("ssh_config", 1)});
+  std::string file = spoolEvents(2);
   tx_->Script({Rejected()});
   ASSERT_FALSE(a->collectAndTransmit(ctx_));
-  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_EQ(SnapNames(a->undelivered()), std::vector<std::string>{"listening_ports:1"});
   EXPECT_EQ(collector_->Acks(), 0);
+  EXPECT_TRUE(exists(file));
+
+  // The next first post carries them again and is accepted.
   tx_->ClearPosts();
   ASSERT_TRUE(a->collectAndTransmit(ctx_));
-  EXPECT_EQ(firstPostSnapshots(), std::vector<std::string>{"device_identity"});
+  EXPECT_EQ(firstPostSnapshots(),
+            (std::vector<std::string>{"device_identity", "listening_ports:1", "events"}));
+  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_EQ(collector_->Acks(), 1);
+  EXPECT_FALSE(exists(file));
+  EXPECT_EQ(stateDoc()["events_sent_total"], 2);
+  EXPECT_EQ(count("snapshots refused by the service again; dropped"), 0u);
+  EXPECT_EQ(count("spool data refused by the service again; given up"), 0u);
+}
+
+// The service refuses every post that carries a certain spool event. The first post carrying it
+// is retried once with its snapshots; refused again, the event is given up (its file deleted
+// as delivered) and so are the collector snapshots refused twice, and the next cycle's post,
+// readings and all, is accepted.
+TEST_F(SnapshotsTest, DataRefusedTwiceIsGivenUpSoLaterPostsGoThrough) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  std::string file = spoolEvents(3);
+  tx_->decide = [](const ScriptedTransmitter::Post& p) -> std::optional<Outcome> {
+    for (const auto& s : p.snapshots) {
+      if (s.Type == "events") return Rejected();
+    }
+    return std::nullopt;
+  };
+  collector_->Queue({Snap("ssh_config", 1), Snap("fim", 1)});
+  ASSERT_FALSE(a->collectAndTransmit(ctx_));
+  EXPECT_EQ(SnapNames(a->undelivered()), (std::vector<std::string>{"ssh_config:1", "fim:1"}));
+  EXPECT_TRUE(exists(file));
+
+  // The collector hands a newer "fim" out: it takes the place of the refused one, whose type
+  // the service has refused once already.
+  collector_->Queue({Snap("fim", 2)});
+  ASSERT_FALSE(a->collectAndTransmit(ctx_));
+  auto posts = tx_->Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(SnapNames(posts[1].snapshots),
+            (std::vector<std::string>{"device_identity", "ssh_config:1", "fim:2", "events"}));
+  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_FALSE(exists(file));
+  EXPECT_EQ(stateDoc()["events_pending"], 0);
+  EXPECT_EQ(stateDoc()["events_sent_total"], 0);
+  auto dropped = sink_->WithMsg("snapshots refused by the service again; dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "ERROR");
+  EXPECT_EQ(dropped[0]["types"], "ssh_config,fim");
+  EXPECT_EQ(dropped[0]["count"], 2);
+  auto given_up = sink_->WithMsg("spool data refused by the service again; given up");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(base::Dump(given_up[0]["files"]), R"({"events/auth-1.jsonl":3})");
+  EXPECT_EQ(given_up[0]["events"], 3);
+
+  ASSERT_TRUE(a->collectAndTransmit(ctx_));
+  posts = tx_->Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(SnapNames(posts[2].snapshots), std::vector<std::string>{"device_identity"});
+  EXPECT_FALSE(posts[2].readings.empty());
+  // What was given up is never acknowledged.
+  EXPECT_EQ(collector_->Acks(), 0);
 }
 
 TEST_F(SnapshotsTest, NewestEightHealthDeltasKept) {
@@ -97,31 +153,46 @@ TEST_F(SnapshotsTest, NewestEightHealthDeltasKept) {
   EXPECT_EQ(firstPostSnapshots(), want);
 }
 
-TEST_F(SnapshotsTest, PostCutToSixteenKeepsTheRestUndeliveredWithoutAck) {
+// Of two collectors, the one whose snapshots all went out is told so; the one with snapshots
+// cut from the post is not, and its cut ones stay undelivered.
+TEST_F(SnapshotsTest, PostCutToSixteenAcknowledgesOnlyCollectorsWithNothingCut) {
+  auto big = std::make_shared<SnapshotCollector>("big");
+  extra_.push_back(big);
   auto a = make();
   ASSERT_TRUE(a);
+  collector_->Queue({Snap("ssh_config", 1)});
   std::vector<metrics::Snapshot> many;
   for (int i = 0; i < 20; ++i) many.push_back(Snap("s" + std::to_string(i), i));
-  collector_->Queue(many);
+  big->Queue(many);
   ASSERT_TRUE(a->collectAndTransmit(ctx_));
 
-  // The agent sends the identity and the first 15 itself; the 5 cut stay undelivered and no
-  // collector is told its snapshots arrived.
+  // The agent sends the identity and the first 15 itself; the 6 cut stay undelivered.
   auto sent = firstPostSnapshots();
   ASSERT_EQ(sent.size(), 16u);
   EXPECT_EQ(sent[0], "device_identity");
-  EXPECT_EQ(sent[15], "s14:14");
+  EXPECT_EQ(sent[1], "ssh_config:1");
+  EXPECT_EQ(sent[15], "s13:13");
   EXPECT_EQ(SnapNames(a->undelivered()),
-            (std::vector<std::string>{"s15:15", "s16:16", "s17:17", "s18:18", "s19:19"}));
-  EXPECT_EQ(collector_->Acks(), 0);
+            (std::vector<std::string>{"s14:14", "s15:15", "s16:16", "s17:17", "s18:18", "s19:19"}));
+  EXPECT_EQ(collector_->Acks(), 1);
+  EXPECT_EQ(big->Acks(), 0);
 
-  // The next cycle carries the cut ones; nothing was cut then, so the collectors are told.
+  // The next cycle carries the cut ones; nothing was cut then, so both are told.
   tx_->ClearPosts();
   ASSERT_TRUE(a->collectAndTransmit(ctx_));
-  EXPECT_EQ(firstPostSnapshots(), (std::vector<std::string>{"device_identity", "s15:15", "s16:16",
-                                                            "s17:17", "s18:18", "s19:19"}));
+  EXPECT_EQ(firstPostSnapshots(),
+            (std::vector<std::string>{"device_identity", "s14:14", "s15:15", "s16:16", "s17:17",
+                                      "s18:18", "s19:19"}));
   EXPECT_TRUE(a->undelivered().empty());
-  EXPECT_EQ(collector_->Acks(), 1);
+  EXPECT_EQ(collector_->Acks(), 2);
+  EXPECT_EQ(big->Acks(), 1);
+
+  // Snapshots whose collector is not known withhold every acknowledgement when cut.
+  std::vector<metrics::Snapshot> unknown;
+  for (int i = 0; i < 20; ++i) unknown.push_back(Snap("u" + std::to_string(i), i));
+  ASSERT_TRUE(a->transmitMetrics(ctx_, {}, unknown));
+  EXPECT_EQ(collector_->Acks(), 2);
+  EXPECT_EQ(big->Acks(), 1);
 }
 
 TEST_F(SnapshotsTest, OnlyIdentityAndSpoolSnapshotsAcknowledgeNoCollector) {

@@ -208,7 +208,7 @@ HTTPTransmitter::RequestOutcome HTTPTransmitter::sendRequest(const base::Context
   req.URL = http::DataURL(config_->ServerURL);
   req.Headers.emplace_back("Content-Type", "application/json");
   if (encoding != nullptr) req.Headers.emplace_back("Content-Encoding", encoding);
-  for (auto& h : http::ServiceHeaders(config_->APIKey, version_)) req.Headers.push_back(h);
+  for (auto& h : http::ServiceHeaders(config_->APIKey.Reveal(), version_)) req.Headers.push_back(h);
   req.Body = body;
   req.MaxResponseBytes = kReplyMaxBytes;
   std::optional<base::SteadyTime> arrived;

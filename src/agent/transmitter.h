@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "http/client.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
@@ -53,7 +54,7 @@ class StatusReporter {
 // The settings a transmitter reads at every post.
 struct TransmitterConfig {
   std::string TenantID;
-  std::string APIKey;
+  base::Secret APIKey;
   std::string ServerURL;  // without a trailing "/"
 };
 

@@ -44,7 +44,7 @@ class TransmitterTest : public ::testing::Test {
   void make(const std::string& url, std::string hostname = "web-1", std::string version = "1.2.3") {
     auto cfg = std::make_shared<TransmitterConfig>();
     cfg->TenantID = "tenant-1";
-    cfg->APIKey = "key-1";
+    cfg->APIKey = base::Secret("key-1");
     cfg->ServerURL = url;
     TransmitterOptions opts;
     opts.Client = client_;
@@ -275,7 +275,7 @@ TEST_F(TransmitterTest, CancelledContextEndsTheSendAndCountsAsAFailure) {
     c();
     return !ctx.Done();
   };
-  auto cfg = std::make_shared<TransmitterConfig>(TransmitterConfig{"t", "k", svc_->URL()});
+  auto cfg = std::make_shared<TransmitterConfig>(TransmitterConfig{"t", base::Secret("k"), svc_->URL()});
   auto tx = NewHTTPTransmitter(cfg, "h", "v", log::Logger::Discard(), opts);
   ASSERT_TRUE(tx);
   auto st = (*tx)->Send(ctx, {reading("x", 1)}, {});

@@ -103,7 +103,7 @@ bool Context::SleepUntil(SteadyTime t) const {
   bool ended = endedLocked(*state_);
   lock.unlock();
   if (ended) {
-    Err();  // records an expired deadline and cancels children
+    Err();  // records an expired deadline
     return false;
   }
   return true;

@@ -5,15 +5,19 @@
 
 namespace stelvarin::cache {
 
+Manager::Manager(Clock now)
+    : now_(now ? std::move(now) : Clock([] { return base::SteadyClock::now(); })) {}
+
 std::optional<std::any> Manager::Get(const std::string& key) const {
+  const base::SteadyTime now = now_();
   std::shared_lock lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.IsExpired()) return std::nullopt;
+  if (it == entries_.end() || it->second.IsExpired(now)) return std::nullopt;
   return it->second.Value;
 }
 
 void Manager::Set(const std::string& key, std::any value, base::Duration ttl) {
-  auto expires = base::Now() + std::chrono::duration_cast<base::Time::duration>(ttl);
+  const base::SteadyTime expires = now_() + ttl;
   std::unique_lock lock(mu_);
   entries_[key] = Entry{std::move(value), expires};
 }
@@ -26,8 +30,8 @@ std::optional<base::Duration> Manager::TimeToLive(const std::string& key) const 
 }
 
 void Manager::CleanExpired() {
+  const base::SteadyTime now = now_();
   std::unique_lock lock(mu_);
-  auto now = base::Now();
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.ExpiresAt < now) {
       it = entries_.erase(it);

@@ -2,27 +2,36 @@
 
 #include <any>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/time.h"
 
 namespace stelvarin::cache {
 
-// A value with an expiry time.
+// A value with an expiry time. Ages are measured on the steady clock, so that a step of the
+// wall clock neither expires every entry at once nor keeps stale ones.
 struct Entry {
   std::any Value;
-  base::Time ExpiresAt;
-  bool IsExpired() const { return base::Now() > ExpiresAt; }
+  base::SteadyTime ExpiresAt;
+  bool IsExpired(base::SteadyTime now) const { return now > ExpiresAt; }
+  bool IsExpired() const { return IsExpired(base::SteadyClock::now()); }
 };
 
 // A process-wide store of values that expire after a time-to-live. Values are stored as given;
 // users store plain records by value and read them back with std::any_cast.
 class Manager {
  public:
+  using Clock = std::function<base::SteadyTime()>;
+
+  // now defaults to the steady clock.
+  explicit Manager(Clock now = {});
+
   // (value, found): an absent or expired entry is not found. Expired entries stay until the
   // next clean-up.
   std::optional<std::any> Get(const std::string& key) const;
@@ -59,6 +68,7 @@ class Manager {
   [[nodiscard]] Cleanup StartCleanup(base::Duration interval);
 
  private:
+  Clock now_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> entries_;
 };

@@ -29,6 +29,22 @@ TEST(Cache, ExpiryAndReplacement) {
   EXPECT_FALSE(m.TimeToLive("never").has_value());
 }
 
+// Ages run on the steady clock the manager reads, never on the wall clock, so a step of the
+// wall clock cannot expire the entries early or keep them late.
+TEST(Cache, EntriesAgeOnTheSteadyClock) {
+  base::SteadyTime now = base::SteadyTime{} + 24h;
+  Manager m([&] { return now; });
+  m.Set("system:updates:h", 3, 6h);
+  now += 6h;
+  EXPECT_EQ(m.GetAs<int>("system:updates:h"), 3);
+  m.CleanExpired();
+  EXPECT_EQ(m.Size(), 1u);
+  now += 1ns;
+  EXPECT_FALSE(m.Get("system:updates:h").has_value());
+  m.CleanExpired();
+  EXPECT_EQ(m.Size(), 0u);
+}
+
 TEST(Cache, CleanupStopsPromptly) {
   Manager m;
   m.Set("a", 1, 0s);

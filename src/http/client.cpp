@@ -280,69 +280,53 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-}  // namespace
-
-std::optional<std::string> Response::Header(std::string_view name) const {
-  for (const auto& h : Headers) {
-    if (base::EqualFold(h.first, name)) return h.second;
-  }
-  return std::nullopt;
-}
-
-Client::Client() : transport_(std::make_shared<Transport>(TLSConfig{}, TransportOptions{})) {
-  globalInit();
-}
-
-Client Client::WithTimeout(base::Duration timeout) const { return Client(transport_, timeout); }
-
-void Client::CloseIdleConnections() const { transport_->closeIdle(); }
-
-size_t Client::IdleConnections() const { return transport_->idleCount(); }
-
-base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
-  std::string what = req.Method + " " + base::Quote(req.URL);
-  if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, what));
-
-  const TransportOptions& topts = transport_->options();
-  const TLSConfig& tls = transport_->tls();
-  std::string key = poolKey(req);
-  CURL* h = transport_->take(key);
-  if (h == nullptr) return base::Fail(what + ": could not create a transfer handle");
-  curl_easy_reset(h);
-
-  Response resp;
-  Transfer t;
-  t.handle = h;
-  t.ctx = &ctx;
-  t.req = &req;
-  t.resp = &resp;
-  t.https = base::ToLower(req.URL.substr(0, 8)) == "https://";
-  t.handshake_timeout = topts.TLSHandshakeTimeout;
-  t.start = base::SteadyClock::now();
-
-  // The whole-request limit is the client's (or the request's), shortened by ctx's deadline.
-  base::Duration limit = req.Timeout.value_or(timeout_);
-  bool ctx_limits = false;
+// The whole-request limit: the client's (or the request's), shortened by ctx's deadline.
+// ctx_limits tells whether the deadline was the tighter one.
+base::Duration requestLimit(const base::Context& ctx, const Request& req, base::Duration timeout,
+                            base::SteadyTime start, bool& ctx_limits) {
+  base::Duration limit = req.Timeout.value_or(timeout);
+  ctx_limits = false;
   if (auto dl = ctx.Deadline()) {
-    auto left = *dl - t.start;
+    auto left = *dl - start;
     if (left < limit) {
       limit = left;
       ctx_limits = true;
     }
   }
+  return limit;
+}
 
+long toSeconds(base::Duration d) {
+  return std::max<long>(
+      1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+}
+
+// Everything of one transfer that must live until it ends: the header list, the error buffer
+// and the CA blob the handle points to.
+struct TransferSetup {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
+  curl_blob ca_blob{};
+
+  TransferSetup() = default;
+  TransferSetup(const TransferSetup&) = delete;
+  TransferSetup& operator=(const TransferSetup&) = delete;
+  ~TransferSetup() { curl_slist_free_all(headers); }
+};
+
+// Sets the request's options on a freshly reset handle, with t receiving the callbacks.
+void setUpTransfer(CURL* h, const Request& req, Transfer& t, const TLSConfig& tls,
+                   const TransportOptions& topts, base::Duration limit, TransferSetup& setup) {
   for (const auto& [name, value] : req.Headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    setup.headers = curl_slist_append(setup.headers, (name + ": " + value).c_str());
   }
   // No "Expect: 100-continue" round trip for larger bodies.
-  headers = curl_slist_append(headers, "Expect:");
+  setup.headers = curl_slist_append(setup.headers, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -350,17 +334,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toMillis(topts.ConnectTimeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMillis(limit));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  long keepalive_s = std::max<long>(
-      1,
-      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(topts.KeepAlive).count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepalive_s);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepalive_s);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, toSeconds(topts.KeepAlive));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, toSeconds(topts.KeepAlive));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(
-      h, CURLOPT_MAXAGE_CONN,
-      std::max<long>(
-          1, static_cast<long>(
-                 std::chrono::duration_cast<std::chrono::seconds>(topts.IdleConnTimeout).count())));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, toSeconds(topts.IdleConnTimeout));
   bool follow = req.FollowRedirects && !hasHeader(req.Headers, "Authorization");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   if (follow) {
@@ -370,8 +347,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   if (!req.UnixSocket.empty())
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
 
-  curl_blob ca_blob{};
-  internal::applyTLS(h, tls, ca_blob);
+  internal::applyTLS(h, tls, setup.ca_blob);
 
   if (req.Method == "GET" && req.Body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -384,7 +360,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
     }
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, setup.headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -394,20 +370,19 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code > 0) resp.Status = static_cast<int>(code);
-  }
-
-  // Drop what refers to this call's memory before the handle goes back to the pool.
+// Drops what refers to one call's memory before the handle goes back to the pool.
+void detachTransfer(CURL* h) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  curl_slist_free_all(headers);
-  transport_->put(h, key);
+}
 
+// The reply of a finished transfer, or its error. A cut body is a reply; a failure after the
+// headers arrived is a reply whose BodyError says so.
+base::Result<Response> transferOutcome(CURLcode rc, const Transfer& t, Response resp,
+                                       const base::Context& ctx, bool ctx_limits,
+                                       const std::string& what, const char* errbuf) {
   if (rc == CURLE_OK || (t.capped && rc == CURLE_WRITE_ERROR)) {
     resp.Truncated = t.capped;
     return resp;
@@ -434,6 +409,60 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     return resp;
   }
   return base::Fail(err);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& h : Headers) {
+    if (base::EqualFold(h.first, name)) return h.second;
+  }
+  return std::nullopt;
+}
+
+Client::Client() : transport_(std::make_shared<Transport>(TLSConfig{}, TransportOptions{})) {
+  globalInit();
+}
+
+Client Client::WithTimeout(base::Duration timeout) const { return Client(transport_, timeout); }
+
+void Client::CloseIdleConnections() const { transport_->closeIdle(); }
+
+size_t Client::IdleConnections() const { return transport_->idleCount(); }
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+  std::string what = req.Method + " " + base::Quote(req.URL);
+  if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, what));
+
+  std::string key = poolKey(req);
+  CURL* h = transport_->take(key);
+  if (h == nullptr) return base::Fail(what + ": could not create a transfer handle");
+  curl_easy_reset(h);
+
+  Response resp;
+  Transfer t;
+  t.handle = h;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.resp = &resp;
+  t.https = base::ToLower(req.URL.substr(0, 8)) == "https://";
+  t.handshake_timeout = transport_->options().TLSHandshakeTimeout;
+  t.start = base::SteadyClock::now();
+  bool ctx_limits = false;
+  const base::Duration limit = requestLimit(ctx, req, timeout_, t.start, ctx_limits);
+
+  TransferSetup setup;
+  setUpTransfer(h, req, t, transport_->tls(), transport_->options(), limit, setup);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code > 0) resp.Status = static_cast<int>(code);
+  }
+  detachTransfer(h);
+  transport_->put(h, key);
+
+  return transferOutcome(rc, t, std::move(resp), ctx, ctx_limits, what, setup.errbuf);
 }
 
 base::Result<Client> BuildClientWithTLS(const std::optional<TLSOptions>& options,

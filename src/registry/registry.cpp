@@ -1,6 +1,7 @@
 #include "registry/registry.h"
 
 #include <condition_variable>
+#include <exception>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -19,17 +20,13 @@ struct Registry::Flight {
   std::set<std::string> stuck;  // warned about as still running
 };
 
-namespace {
-
 // One collector's outcome inside one cycle; an empty name means nothing was recorded.
-struct result {
+struct Registry::result {
   std::string name;
   std::vector<metrics::Metric> metrics;
   std::optional<base::Error> err;
   base::Duration duration{0};
 };
-
-}  // namespace
 
 // Shared by CollectAll and the tasks it starts. A task that overruns the cycle keeps it alive
 // and records into a results array that nobody reads any more.
@@ -39,9 +36,8 @@ struct Registry::Cycle {
   std::vector<result> results;
   int freeSlots = 0;
   int running = 0;
-  // The cycle context's end as seen under mu: `cancelled` is set by a cancel callback, the
-  // deadline is checked directly. Context::Err() must not be called with mu held, since noticing
-  // a passed deadline runs the cancel callbacks, which take mu.
+  // The cycle context's end as seen under mu: `cancelled` is set by the cancel callback, and
+  // the deadline is compared directly, since a passed deadline runs no callback.
   bool cancelled = false;
   std::optional<SteadyTime> deadline;
 
@@ -65,6 +61,19 @@ base::Duration orDefault(base::Duration d, base::Duration def) {
 base::Error contextError(const base::Context& ctx) {
   auto err = ctx.Err();
   return err ? *err : base::MakeError(base::kDeadlineExceeded);
+}
+
+// Calls one of a collector's operations (what names it in the error) on a task of the
+// registry: an exception it throws becomes its error instead of ending the process.
+template <class F>
+auto guarded(const char* what, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return base::Fail(std::string(what) + " threw an exception: " + e.what());
+  } catch (...) {
+    return base::Fail(std::string(what) + " threw an exception of unknown type");
+  }
 }
 
 }  // namespace
@@ -164,7 +173,7 @@ void Registry::collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight>
   } else {
     auto [ctx, cancel] = base::WithTimeout(cycle_ctx, limit);
     const SteadyTime start = SteadyClock::now();
-    auto collected = collector->Collect(ctx);
+    auto collected = guarded("collect", [&] { return collector->Collect(ctx); });
     result r{name, {}, std::nullopt, SteadyClock::now() - start};
     if (collected) {
       r.metrics = std::move(*collected);
@@ -188,35 +197,19 @@ void Registry::collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight>
   cycle->cv.notify_all();
 }
 
-metrics::CollectResult Registry::CollectAll(const base::Context& ctx) {
+std::vector<std::shared_ptr<metrics::Collector>> Registry::enabledCollectors() const {
   std::vector<std::shared_ptr<metrics::Collector>> enabled;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& c : collectors_) {
-      if (c->Enabled()) enabled.push_back(c);
-    }
+  std::shared_lock lock(mu_);
+  for (const auto& c : collectors_) {
+    if (c->Enabled()) enabled.push_back(c);
   }
-  if (enabled.empty()) return {};
+  return enabled;
+}
 
-  auto [cycle_ctx, cancel_cycle] = base::WithTimeout(ctx, options_.cycleTimeout);
-  auto cycle = std::make_shared<Cycle>();
-  cycle->results.resize(enabled.size());
-  cycle->freeSlots = options_.maxConcurrent;
-  cycle->deadline = cycle_ctx.Deadline();
-  std::weak_ptr<Cycle> weak = cycle;
-  auto registration = cycle_ctx.AfterCancel([weak] {
-    if (auto c = weak.lock()) {
-      {
-        std::lock_guard lock(c->mu);
-        c->cancelled = true;
-      }
-      c->cv.notify_all();
-    }
-  });
-  // Declared after the registration so that it runs first: tasks still waiting for a slot are
-  // woken by the cancellation on every way out.
-  base::CancelOnDestroy cancel_on_exit(cancel_cycle);
-
+std::vector<std::string> Registry::startTasks(
+    const std::shared_ptr<Cycle>& cycle,
+    const std::vector<std::shared_ptr<metrics::Collector>>& enabled,
+    const base::Context& cycle_ctx) {
   std::vector<std::string> names;
   names.reserve(enabled.size());
   for (size_t i = 0; i < enabled.size(); ++i) {
@@ -246,39 +239,23 @@ metrics::CollectResult Registry::CollectAll(const base::Context& ctx) {
                  base::Duration{0}};
     }
   }
+  return names;
+}
 
-  bool all_done;
-  {
-    std::unique_lock lock(cycle->mu);
-    while (cycle->running > 0 && !cycle->endedLocked()) cycle->waitLocked(lock);
-    all_done = cycle->running == 0;
-  }
-  if (!all_done) {
-    if (auto err = ctx.Err()) return {{}, *err};
-    logger_.Error("collection cycle timed out; shipping partial results",
-                  {log::DurationAttr("timeout", options_.cycleTimeout)});
-  }
-
-  std::vector<result> results;
-  {
-    std::lock_guard lock(cycle->mu);
-    results = std::move(cycle->results);
-    // Tasks that record later write into a fresh array of the right size.
-    cycle->results = std::vector<result>(enabled.size());
-  }
-
+void Registry::recordStatuses(const std::vector<std::string>& names,
+                              const std::vector<result>& results) {
   std::vector<CollectorStatus> statuses;
-  statuses.reserve(enabled.size());
-  for (size_t i = 0; i < enabled.size(); ++i) {
+  statuses.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
     const result& r = results[i];
     const bool recorded = !r.name.empty();
     statuses.push_back({names[i], recorded && !r.err, recorded ? r.duration : base::Duration{0}});
   }
-  {
-    std::lock_guard lock(statusMu_);
-    lastCycle_ = std::move(statuses);
-  }
+  std::lock_guard lock(statusMu_);
+  lastCycle_ = std::move(statuses);
+}
 
+metrics::CollectResult Registry::gather(std::vector<result>& results) {
   metrics::CollectResult out;
   std::vector<std::string> failures;
   for (auto& r : results) {
@@ -306,25 +283,80 @@ metrics::CollectResult Registry::CollectAll(const base::Context& ctx) {
   return out;
 }
 
-std::vector<metrics::Snapshot> Registry::Snapshots() {
+metrics::CollectResult Registry::CollectAll(const base::Context& ctx) {
+  auto enabled = enabledCollectors();
+  if (enabled.empty()) return {};
+
+  auto [cycle_ctx, cancel_cycle] = base::WithTimeout(ctx, options_.cycleTimeout);
+  auto cycle = std::make_shared<Cycle>();
+  cycle->results.resize(enabled.size());
+  cycle->freeSlots = options_.maxConcurrent;
+  cycle->deadline = cycle_ctx.Deadline();
+  std::weak_ptr<Cycle> weak = cycle;
+  auto registration = cycle_ctx.AfterCancel([weak] {
+    if (auto c = weak.lock()) {
+      {
+        std::lock_guard lock(c->mu);
+        c->cancelled = true;
+      }
+      c->cv.notify_all();
+    }
+  });
+  // Declared after the registration so that it runs first: tasks still waiting for a slot are
+  // woken by the cancellation on every way out.
+  base::CancelOnDestroy cancel_on_exit(cancel_cycle);
+
+  const std::vector<std::string> names = startTasks(cycle, enabled, cycle_ctx);
+
+  bool all_done;
+  {
+    std::unique_lock lock(cycle->mu);
+    while (cycle->running > 0 && !cycle->endedLocked()) cycle->waitLocked(lock);
+    all_done = cycle->running == 0;
+  }
+  if (!all_done) {
+    if (auto err = ctx.Err()) return {{}, *err};
+    logger_.Error("collection cycle timed out; shipping partial results",
+                  {log::DurationAttr("timeout", options_.cycleTimeout)});
+  }
+
+  std::vector<result> results;
+  {
+    std::lock_guard lock(cycle->mu);
+    results = std::move(cycle->results);
+    // Tasks that record later write into a fresh array of the right size.
+    cycle->results = std::vector<result>(enabled.size());
+  }
+  recordStatuses(names, results);
+  return gather(results);
+}
+
+std::vector<CollectorSnapshot> Registry::CollectorSnapshots() {
   std::vector<std::shared_ptr<metrics::Collector>> collectors;
   {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
-  std::vector<metrics::Snapshot> out;
+  std::vector<CollectorSnapshot> out;
   for (const auto& c : collectors) {
     auto* provider = dynamic_cast<metrics::SnapshotProvider*>(c.get());
     if (provider == nullptr || !c->Enabled()) continue;
+    const std::string name = c->Name();
     for (auto& s : provider->Snapshots()) {
       if (s.Type.empty() || !s.Payload.is_object()) {
         logger_.Warn("collector returned malformed snapshot, dropping",
-                     {{"collector", c->Name()}, {"type", s.Type}});
+                     {{"collector", name}, {"type", s.Type}});
         continue;
       }
-      out.push_back(std::move(s));
+      out.push_back({name, std::move(s)});
     }
   }
+  return out;
+}
+
+std::vector<metrics::Snapshot> Registry::Snapshots() {
+  std::vector<metrics::Snapshot> out;
+  for (auto& s : CollectorSnapshots()) out.push_back(std::move(s.Snapshot));
   return out;
 }
 
@@ -363,7 +395,7 @@ base::Status Registry::runHealthCheck(const std::shared_ptr<metrics::Collector>&
 
   try {
     std::thread([check, owned, check_ctx] {
-      auto status = owned->HealthCheck(check_ctx);
+      auto status = guarded("health check", [&] { return owned->HealthCheck(check_ctx); });
       {
         std::lock_guard lock(check->mu);
         check->status = std::move(status);
@@ -404,7 +436,7 @@ base::Status Registry::Close() {
   std::optional<base::Error> last;
   std::unique_lock lock(mu_);
   for (const auto& c : collectors_) {
-    auto st = c->Close();
+    auto st = guarded("close", [&] { return c->Close(); });
     if (!st) {
       logger_.Error("error closing collector", {{"name", c->Name()}, log::ErrAttr(st.error())});
       last = st.error();

@@ -26,6 +26,12 @@ struct CollectorStatus {
   base::Duration Duration{0};
 };
 
+// A collector's snapshot and the name of the collector that handed it out.
+struct CollectorSnapshot {
+  std::string Collector;
+  metrics::Snapshot Snapshot;
+};
+
 // Limits of the collection cycles. A value of zero or below keeps the default.
 struct Options {
   base::Duration collectorTimeout = std::chrono::seconds(10);  // per collection and health check
@@ -54,17 +60,28 @@ class Registry final : public metrics::Registry {
   base::Status Register(std::shared_ptr<metrics::Collector> collector) override;
   std::vector<metrics::Snapshot> Snapshots() override;
 
+  // The snapshots of Snapshots, each with the name of the collector that handed it out.
+  std::vector<CollectorSnapshot> CollectorSnapshots();
+
   // The status of every collector of the last cycle that reached its end; empty before it.
   std::vector<CollectorStatus> LastCycle() const;
 
  private:
   struct Flight;  // which collections are running now, across cycles
   struct Cycle;   // the state of one cycle
+  struct result;  // one collector's outcome inside one cycle
 
   static void collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight,
                           std::shared_ptr<metrics::Collector> collector, std::string name,
                           size_t index, base::Context cycle_ctx, base::Duration limit);
   static void release(Flight& flight, const std::string& name);
+  std::vector<std::shared_ptr<metrics::Collector>> enabledCollectors() const;
+  // Claims each collector and starts its task; returns the collectors' names by place.
+  std::vector<std::string> startTasks(const std::shared_ptr<Cycle>& cycle,
+                                      const std::vector<std::shared_ptr<metrics::Collector>>& enabled,
+                                      const base::Context& cycle_ctx);
+  void recordStatuses(const std::vector<std::string>& names, const std::vector<result>& results);
+  metrics::CollectResult gather(std::vector<result>& results);
   bool claim(const std::string& name);
   void noteStuck(const std::string& name);
   void clearStuck(const std::string& name);

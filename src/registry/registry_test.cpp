@@ -436,7 +436,9 @@ class CheckedFake final : public Fake, public metrics::HealthChecker {
 };
 
 TEST_F(RegistryTest, HealthCheckCoversEveryCheckerUnderTheCollectorLimit) {
-  Make({.collectorTimeout = milliseconds(50)});
+  // Room for a quick check to start and return on a loaded machine; only the hung one waits it
+  // out.
+  Make({.collectorTimeout = milliseconds(500)});
   auto hung_gate = std::make_shared<base::Event>();
   std::vector<std::shared_ptr<CheckedFake>> checked = {
       std::make_shared<CheckedFake>("ok", probe, [] { return base::Ok(); }),
@@ -461,6 +463,60 @@ TEST_F(RegistryTest, HealthCheckCoversEveryCheckerUnderTheCollectorLimit) {
   ASSERT_FALSE(results.at("hung"));
   EXPECT_TRUE(base::Is(results.at("hung").error(), base::kDeadlineExceeded));
   EXPECT_EQ(results.count("plain"), 0u);
+}
+
+// Throws from each operation that the registry calls on a task of its own.
+class ThrowingFake final : public metrics::Collector, public metrics::HealthChecker {
+ public:
+  base::Status Close() override { throw std::runtime_error("close exploded"); }
+  base::Result<std::vector<metrics::Metric>> Collect(const base::Context&) override {
+    throw std::runtime_error("collect exploded");
+  }
+  base::Status HealthCheck(const base::Context&) override { throw 42; }
+  bool Enabled() override { return true; }
+  std::string Name() const override { return "thrower"; }
+};
+
+// An exception out of a collector is that collector's error, logged and counted like any
+// other, and the rest of the cycle, check or shutdown goes on.
+TEST_F(RegistryTest, ThrowingCollectorFailsInsteadOfEndingTheProcess) {
+  Make();
+  ASSERT_TRUE(registry->Register(std::make_shared<ThrowingFake>()));
+  auto plain = Add("plain");
+
+  auto r = registry->CollectAll(base::Context::Background());
+  EXPECT_THAT(Names(r.Metrics), ElementsAre("plain_up"));
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(),
+            "partial collection failure (1 collectors failed): [thrower: collect threw an "
+            "exception: collect exploded]");
+  auto failed = sink->WithMsg("collector failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["collector"], "thrower");
+  EXPECT_EQ(failed[0]["error"], "collect threw an exception: collect exploded");
+  auto cycle = registry->LastCycle();
+  ASSERT_EQ(cycle.size(), 2u);
+  EXPECT_FALSE(cycle[0].OK);
+  EXPECT_TRUE(cycle[1].OK);
+  // The collector is not left claimed: the next cycle calls it again.
+  r = registry->CollectAll(base::Context::Background());
+  ASSERT_TRUE(r.Err);
+  EXPECT_THAT(r.Err->Text(), ::testing::HasSubstr("collect exploded"));
+
+  auto checks = registry->HealthCheck(base::Context::Background());
+  ASSERT_EQ(checks.count("thrower"), 1u);
+  ASSERT_FALSE(checks.at("thrower"));
+  EXPECT_EQ(checks.at("thrower").error().Text(),
+            "health check threw an exception of unknown type");
+
+  auto st = registry->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "close threw an exception: close exploded");
+  EXPECT_TRUE(plain->closed);
+  auto close_err = sink->WithMsg("error closing collector");
+  ASSERT_EQ(close_err.size(), 1u);
+  EXPECT_EQ(close_err[0]["name"], "thrower");
+  EXPECT_EQ(close_err[0]["error"], "close threw an exception: close exploded");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kEventsEnvelope = 77;
 // Bytes of the "network_exposure" snapshot around its document.
 constexpr int64_t kExposureEnvelope = 64;
+constexpr const char* kExposureFile = "exposure.json";
 // Passes in a row that an event alone may fail to fit before it is skipped.
 constexpr int kStallLimit = 10;
 
@@ -59,36 +60,50 @@ std::optional<std::map<std::string, base::Json>> Reader::Identity() {
 }
 
 NextResult Reader::Next(int maxSnapshots, int64_t budget) {
-  NextResult out{{}, [] {}};
+  NextResult out{{}, [] {}, [] {}};
   if (dir_.empty() || maxSnapshots < 1) return out;
-  std::vector<std::function<void()>> commits;
+  std::vector<part> parts;
   if (auto e = exposure(budget)) {
-    out.snapshots.push_back(std::move(e->snapshot));
     budget -= e->cost;
     --maxSnapshots;
-    commits.push_back(std::move(e->commit));
+    parts.push_back(std::move(*e));
   }
   if (maxSnapshots > 0) {
-    if (auto e = events(budget)) {
-      out.snapshots.push_back(std::move(e->snapshot));
-      commits.push_back(std::move(e->commit));
-    }
+    if (auto e = events(budget)) parts.push_back(std::move(*e));
   }
-  if (!commits.empty()) {
-    // The commit runs its parts once, and does nothing once the reader is gone.
-    out.commit = [self = weak_from_this(), commits = std::move(commits),
-                  ran = std::make_shared<std::atomic<bool>>(false)] {
-      if (ran->exchange(true)) return;
-      auto r = self.lock();
-      if (!r) return;
-      for (const auto& c : commits) c();
-    };
+  if (parts.empty()) return out;
+
+  std::vector<std::function<void()>> commits;
+  std::vector<std::function<void(base::Json&, int64_t&)>> give_ups;
+  for (auto& p : parts) {
+    out.snapshots.push_back(std::move(p.snapshot));
+    commits.push_back(std::move(p.commit));
+    give_ups.push_back(std::move(p.giveUp));
   }
+  // Either operation runs its parts once, only the first of the two to be called runs, and
+  // neither does anything once the reader is gone.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  out.commit = [self = weak_from_this(), commits = std::move(commits), ran] {
+    if (ran->exchange(true)) return;
+    auto r = self.lock();
+    if (!r) return;
+    for (const auto& c : commits) c();
+  };
+  out.giveUp = [self = weak_from_this(), give_ups = std::move(give_ups), ran] {
+    if (ran->exchange(true)) return;
+    auto r = self.lock();
+    if (!r) return;
+    base::Json files = base::Json::object();
+    int64_t events = 0;
+    for (const auto& g : give_ups) g(files, events);
+    r->logger_.Error("spool data refused by the service again; given up",
+                     {{"files", files}, {"events", events}});
+  };
   return out;
 }
 
 std::optional<Reader::part> Reader::exposure(int64_t budget) {
-  auto bytes = readSmall("exposure.json", kExposureCap);
+  auto bytes = readSmall(kExposureFile, kExposureCap);
   if (!bytes) return std::nullopt;
   auto doc = base::ParseJson(*bytes);
   if (!doc || !doc->is_object()) {
@@ -115,6 +130,11 @@ std::optional<Reader::part> Reader::exposure(int64_t budget) {
     std::lock_guard lock(mu_);
     exposureHash_ = hash;
     exposureSent_ = made;
+  };
+  // A refused document waits like a delivered one: until it changes or the hour has passed.
+  p.giveUp = [commit = p.commit](base::Json& files, int64_t&) {
+    commit();
+    files[kExposureFile] = 1;
   };
   return p;
 }
@@ -234,6 +254,7 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
     reader.Reset(f->fd.get());
 
     bool done = false;
+    int64_t file_packed = 0;
     while (true) {
       LineReader::Line line = reader.Next();
       if (line.outcome == LineReader::Outcome::kError) break;
@@ -265,6 +286,7 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
             list.push_back(ToJson(*ev));
             cost += size + 1;
             ++packed;
+            ++file_packed;
             offset = next;
           } else if (packed == 0 && stalledLocked(name, offset, size, budget)) {
             offset = next;
@@ -279,7 +301,7 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
         break;
       }
     }
-    progress.push_back({name, offset, done, f->st.st_dev, f->st.st_ino});
+    progress.push_back({name, offset, done, f->st.st_dev, f->st.st_ino, file_packed});
   }
 
   if (packed == 0) {
@@ -295,9 +317,20 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
   payload["events"] = std::move(list);
   out.snapshot = metrics::Snapshot{"events", std::move(payload)};
   out.cost = cost;
-  out.commit = [this, progress = std::move(progress), packed] {
+  out.commit = [this, progress, packed] {
     std::lock_guard l(mu_);
     commitEventsLocked(progress, packed);
+  };
+  out.giveUp = [this, progress = std::move(progress), packed](base::Json& files,
+                                                               int64_t& events) {
+    {
+      std::lock_guard l(mu_);
+      commitEventsLocked(progress, 0);
+    }
+    for (const auto& p : progress) {
+      if (p.packed > 0) files["events/" + p.name] = p.packed;
+    }
+    events += packed;
   };
   return out;
 }

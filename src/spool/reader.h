@@ -38,9 +38,16 @@ using Option = std::function<void(Reader&)>;
 // What Next hands out: the snapshots for the report and the operation that makes their delivery
 // final. commit is never empty; run it once after the post that carried the snapshots was
 // accepted and drop it otherwise.
+//
+// giveUp is never empty either: run it instead of commit when the service refused the post for
+// good, so that refused data cannot come back in every later post. It settles what was handed
+// out as commit does (files read to their end are deleted, the exposure document counts as
+// sent) without counting the events as delivered, and logs one error line naming the files and
+// how many items of each were given up.
 struct NextResult {
   std::vector<metrics::Snapshot> snapshots;
   std::function<void()> commit;
+  std::function<void()> giveUp;
 };
 
 // Reader turns what local producers leave in the spool directory into parts of the reports:
@@ -116,6 +123,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
     bool done = false;   // read to its end
     dev_t dev = 0;
     ino_t ino = 0;
+    int64_t packed = 0;  // events of this file in the snapshot
   };
   // An unterminated last line that did not decode, with the file state it was found in.
   struct heldTail {
@@ -130,6 +138,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
     metrics::Snapshot snapshot;
     int64_t cost = 0;
     std::function<void()> commit;
+    // Settles the part as given up, adds its files with their item counts to files and its
+    // events to events.
+    std::function<void(base::Json& files, int64_t& events)> giveUp;
   };
   struct openedFile {
     base::UniqueFd fd;

@@ -254,6 +254,38 @@ TEST_F(ReaderTest, FailedPostDeletesNothingAndOffersTheSameEventsAgain) {
   EXPECT_EQ(reader_->SentTotal(), 601);
 }
 
+// Giving up settles what was handed out like a commit, files deleted and the exposure document
+// counted as sent, without counting the events as delivered; one error line names the files.
+TEST_F(ReaderTest, GiveUpSettlesWhatWasHandedOutWithoutCountingItDelivered) {
+  tmp_.WriteFile("spool/exposure.json", R"({"ports":[22]})");
+  WriteEventsFile("a.jsonl", Lines(0, 2));
+  WriteEventsFile("b.jsonl", Lines(2, 600));
+  NextResult res = reader_->Next(16, 1 << 20);
+  ASSERT_EQ(res.snapshots.size(), 2u);
+  res.giveUp();
+  res.commit();  // only the first of the two runs
+  EXPECT_EQ(reader_->SentTotal(), 0);
+  EXPECT_FALSE(Exists(events_ + "/a.jsonl"));
+  EXPECT_TRUE(Exists(events_ + "/b.jsonl"));
+  auto recs = sink_->WithMsg("spool data refused by the service again; given up");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["level"], "ERROR");
+  EXPECT_EQ(base::Dump(recs[0]["files"]),
+            R"({"exposure.json":1,"events/a.jsonl":2,"events/b.jsonl":498})");
+  EXPECT_EQ(recs[0]["events"], 500);
+
+  // The next post goes on behind what was given up, and the document waits for its hour.
+  res = reader_->Next(16, 1 << 20);
+  ASSERT_EQ(res.snapshots.size(), 1u);
+  EXPECT_EQ(Titles(res.snapshots[0]), titles(500, 600));
+  res.commit();
+  EXPECT_EQ(reader_->SentTotal(), 100);
+
+  // Nothing handed out: giving up does nothing and logs nothing.
+  reader_->Next(16, 1 << 20).giveUp();
+  EXPECT_EQ(Count("spool data refused by the service again; given up"), 1u);
+}
+
 TEST_F(ReaderTest, FileThatGrewAfterItsReadIsKeptAndItsNewLinesRead) {
   std::string path = WriteEventsFile("a.jsonl", Lines(0, 2));
   NextResult res;
