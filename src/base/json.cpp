@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -20,9 +22,96 @@ std::string Dump(const Json& j) {
   return out;
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("invalid JSON");
+namespace json_detail {
+
+Error ParseFailure(Stop stop, std::size_t position, size_t max_depth) {
+  switch (stop) {
+    case Stop::kTooDeep:
+      return Error("invalid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
+    case Stop::kHandler:
+      return Error("invalid JSON: stopped by the reader");
+    default:
+      return Error("invalid JSON: syntax error at byte " + std::to_string(position));
+  }
+}
+
+Error NulFailure(std::size_t nul) {
+  return Error("invalid JSON: syntax error at byte " + std::to_string(nul + 1));
+}
+
+}  // namespace json_detail
+
+namespace {
+
+// Builds the document from the SAX events, as nlohmann's own parser does: a repeated member
+// replaces the earlier value in its first place.
+class DomBuilder {
+ public:
+  explicit DomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& k) {
+    slot_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Places a value where the document expects the next one. Only the innermost open container
+  // grows, so the pointers to the outer ones stay valid.
+  template <class V>
+  Json* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.emplace_back(std::forward<V>(v));
+      return &top.back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return slot_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(Json&& empty) {
+    stack_.push_back(place(std::move(empty)));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+};
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text, size_t max_depth) {
+  Json j;
+  DomBuilder builder(j);
+  if (auto st = ParseJsonSax(text, builder, max_depth); !st) return Fail(st.error());
   return j;
 }
 
@@ -79,12 +168,15 @@ Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key) {
 Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   if (!v) return std::optional<int64_t>();
-  if (v->is_number_integer()) return std::optional<int64_t>(v->get<int64_t>());
+  // is_number_integer is true for unsigned numbers as well, so they are tested first.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return Fail("member " + Quote(key) + " overflows");
+    if (u > static_cast<uint64_t>(INT64_MAX)) {
+      return Fail("member " + Quote(key) + " is not a whole number");
+    }
     return std::optional<int64_t>(static_cast<int64_t>(u));
   }
+  if (v->is_number_integer()) return std::optional<int64_t>(v->get<int64_t>());
   if (v->is_number_float()) {
     double d = v->get<double>();
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) {
