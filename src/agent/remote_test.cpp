@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_harness_test.h"
+#include "agent/reply.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -90,6 +91,18 @@ TEST_F(RemoteConfigTest, InvalidIntervalStillAllowsCompression) {
   EXPECT_EQ(h_.tx->gzipAllowed.load(), 2);
 }
 
+// The body followed by blanks up to size bytes.
+std::string padded(std::string body, size_t size) {
+  body.resize(size, ' ');
+  return body;
+}
+
+TEST_F(RemoteConfigTest, AReplyOfExactlyTheReadCapIsRead) {
+  auto st = fetch(padded(settingsReply(300, true), kMaxSettingsBytes));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(h_.agent->currentInterval(), 300s);
+}
+
 TEST_F(RemoteConfigTest, FailuresChangeNothing) {
   struct Case {
     const char* name;
@@ -106,6 +119,17 @@ TEST_F(RemoteConfigTest, FailuresChangeNothing) {
       {"not JSON", FakeReply::Of(200, "<html>maintenance</html>").Type("text/html"),
        "decoding config: "},
       {"empty body", FakeReply::Of(200, ""), "decoding config: "},
+      // A settings document is small: one byte over its read cap is refused whole.
+      {"over 1 MiB", FakeReply::Of(200, padded(settingsReply(300, true), kMaxSettingsBytes + 1)),
+       "decoding config: reply larger than the limit"},
+      {"nested too deep",
+       FakeReply::Of(200, R"({"success":true,"data":{"reporting_interval":300,"accepts_gzip":true,)"
+                          R"("x":)" + std::string(300, '[') + std::string(300, ']') + "}}"),
+       "decoding config: invalid JSON: nested deeper than 256 levels"},
+      {"interval beyond int64",
+       FakeReply::Of(200, R"({"success":true,"data":{"reporting_interval":18446744073709551615,)"
+                          R"("accepts_gzip":true}})"),
+       "decoding config: member \"reporting_interval\" is not a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
