@@ -35,7 +35,9 @@ inline std::vector<std::string_view> SplitAt(std::string_view text, std::string_
 
 // A private directory of this process, removed when the process exits. The fuzzer's fork server
 // starts many processes from one, so the directory is made per process id on first use. It lies
-// in /dev/shm when that is writable (files are written for every input) or else in $TMPDIR.
+// in $STELVARIN_FUZZ_SCRATCH when set (scripts/fuzz sets it, and removes what crashed runs
+// leave behind), else in /dev/shm when that is writable (files are written for every input),
+// else in $TMPDIR.
 inline const std::string& ScratchDir() {
   struct Dir {
     pid_t pid = 0;
@@ -44,7 +46,8 @@ inline const std::string& ScratchDir() {
   static Dir dir;
   static bool registered = false;
   if (dir.pid != ::getpid()) {
-    std::string base = "/dev/shm";
+    const char* scratch = std::getenv("STELVARIN_FUZZ_SCRATCH");
+    std::string base = scratch != nullptr && *scratch != '\0' ? scratch : "/dev/shm";
     if (::access(base.c_str(), W_OK) != 0) {
       const char* tmp = std::getenv("TMPDIR");
       base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
