@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,12 @@ Error NulFailure(std::size_t nul) {
 
 namespace {
 
+// Objects keep their members in a list, so finding a key is a linear search. Up to this many
+// members each key is looked up as it arrives; beyond it, members are appended and repeated keys
+// are resolved once the object is complete, so a large object of distinct keys costs linear
+// time, not quadratic.
+constexpr size_t kLinearKeys = 32;
+
 // Builds the document from the SAX events, as nlohmann's own parser does: a repeated member
 // replaces the earlier value in its first place.
 class DomBuilder {
@@ -58,10 +66,19 @@ class DomBuilder {
   bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(Json::string_t& k) {
-    slot_ = &(*stack_.back())[std::move(k)];
+    Open& top = stack_.back();
+    auto& members = top.value->get_ref<Json::object_t&>();
+    if (members.size() < kLinearKeys) {
+      slot_ = &members[std::move(k)];
+    } else {
+      top.unchecked = true;
+      members.Container::emplace_back(std::move(k), nullptr);
+      slot_ = &members.back().second;
+    }
     return true;
   }
   bool end_object() {
+    if (stack_.back().unchecked) mergeRepeatedKeys(stack_.back().value->get_ref<Json::object_t&>());
     stack_.pop_back();
     return true;
   }
@@ -75,6 +92,11 @@ class DomBuilder {
   }
 
  private:
+  struct Open {
+    Json* value;
+    bool unchecked = false;  // members were appended without looking for their keys
+  };
+
   // Places a value where the document expects the next one. Only the innermost open container
   // grows, so the pointers to the outer ones stay valid.
   template <class V>
@@ -83,7 +105,7 @@ class DomBuilder {
       root_ = Json(std::forward<V>(v));
       return &root_;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().value;
     if (top.is_array()) {
       top.emplace_back(std::forward<V>(v));
       return &top.back();
@@ -97,12 +119,35 @@ class DomBuilder {
     return true;
   }
   bool open(Json&& empty) {
-    stack_.push_back(place(std::move(empty)));
+    stack_.push_back({place(std::move(empty))});
     return true;
   }
 
+  // Gives a key that occurs more than once its last value in its first place.
+  static void mergeRepeatedKeys(Json::object_t& members) {
+    std::unordered_map<std::string_view, size_t> first;
+    first.reserve(members.size());
+    bool repeated = false;
+    for (auto it = members.begin(); it != members.end() && !repeated; ++it) {
+      repeated = !first.try_emplace(it->first, 0).second;
+    }
+    if (!repeated) return;
+    first.clear();
+    Json::object_t merged;
+    merged.reserve(members.size());
+    for (auto& [k, v] : members) {
+      auto [at, inserted] = first.try_emplace(k, merged.size());
+      if (inserted) {
+        merged.Container::emplace_back(k, std::move(v));
+      } else {
+        (merged.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(v);
+      }
+    }
+    members = std::move(merged);
+  }
+
   Json& root_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   Json* slot_ = nullptr;
 };
 

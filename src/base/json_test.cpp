@@ -68,6 +68,31 @@ TEST(ParseJson, BuildsTheSameDocumentAsTheLibrary) {
   EXPECT_FALSE(ParseJson("[1e400]").has_value());
 }
 
+// Large objects take their members unchecked and resolve repeated keys at their end; the result
+// is the same as for small ones.
+TEST(ParseJson, RepeatedKeysOfLargeObjects) {
+  std::string text = "{";
+  Json want = Json::object();
+  for (int i = 0; i < 200; ++i) {
+    std::string key = "k" + std::to_string(i % 150);
+    if (i > 0) text += ",";
+    text += "\"" + key + "\":" + std::to_string(i);
+    want[key] = i;
+  }
+  text += ",\"inner\":{";
+  for (int i = 0; i < 100; ++i) text += std::string(i > 0 ? "," : "") + "\"a" + std::to_string(i) + "\":[]";
+  text += "}}";
+  want["inner"] = Json::object();
+  for (int i = 0; i < 100; ++i) want["inner"]["a" + std::to_string(i)] = Json::array();
+  auto doc = ParseJson(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  EXPECT_EQ(Dump(*doc), Dump(want));
+  EXPECT_EQ(doc->size(), 151u);
+  EXPECT_EQ((*doc)["k0"], 150);
+  EXPECT_EQ((*doc)["k149"], 149);
+  EXPECT_EQ(doc->begin().key(), "k0");
+}
+
 // Counts what a streaming reader sees and can end the parse itself.
 struct CountingSax {
   int values = 0;
