@@ -97,10 +97,25 @@ std::string padded(std::string body, size_t size) {
   return body;
 }
 
-TEST_F(RemoteConfigTest, AReplyOfExactlyTheReadCapIsRead) {
-  auto st = fetch(padded(settingsReply(300, true), kMaxSettingsBytes));
+// A settings document is small: a reply of the read cap is read, one byte more is refused whole.
+TEST(RemoteConfig, ReplyBeyondTheReadCapIsRefused) {
+  AgentHarness h;
+  h.opts.timings.intervalUnit = 1s;
+  h.opts.timings.configFetch = 60s;  // a megabyte through the fake service under sanitizers
+  h.Build();
+  auto fetch = [&](std::string body) {
+    h.svc->Enqueue(kConfigPath, FakeReply::Of(200, std::move(body)));
+    return h.agent->FetchRemoteConfig(base::Context::Background());
+  };
+  auto st = fetch(padded(settingsReply(300, true), kMaxSettingsBytes + 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "decoding config: reply larger than the limit");
+  EXPECT_EQ(h.agent->currentInterval(), 60s);
+  EXPECT_EQ(h.tx->gzipAllowed.load(), 0);
+
+  st = fetch(padded(settingsReply(300, true), kMaxSettingsBytes));
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(h_.agent->currentInterval(), 300s);
+  EXPECT_EQ(h.agent->currentInterval(), 300s);
 }
 
 TEST_F(RemoteConfigTest, FailuresChangeNothing) {
@@ -119,9 +134,6 @@ TEST_F(RemoteConfigTest, FailuresChangeNothing) {
       {"not JSON", FakeReply::Of(200, "<html>maintenance</html>").Type("text/html"),
        "decoding config: "},
       {"empty body", FakeReply::Of(200, ""), "decoding config: "},
-      // A settings document is small: one byte over its read cap is refused whole.
-      {"over 1 MiB", FakeReply::Of(200, padded(settingsReply(300, true), kMaxSettingsBytes + 1)),
-       "decoding config: reply larger than the limit"},
       {"nested too deep",
        FakeReply::Of(200, R"({"success":true,"data":{"reporting_interval":300,"accepts_gzip":true,)"
                           R"("x":)" + std::string(300, '[') + std::string(300, ']') + "}}"),

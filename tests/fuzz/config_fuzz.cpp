@@ -43,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c->ServerURL.back() == '/') {
       std::abort();
     }
+    return 0;
+  }
+  // Every failure is one of the loader's own.
+  const std::string& text = c.error().Text();
+  if (text != "tenant_id is required" && text != "api_key is required" &&
+      !text.starts_with("configuration validation failed: ") &&
+      !text.starts_with("error reading config file: ")) {
+    std::abort();
   }
   return 0;
 }
