@@ -8,6 +8,10 @@
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
 #include "collectors/mysql/mysql.h"
+#include "collectors/security/auth.h"
+#include "collectors/security/packages.h"
+#include "collectors/security/ports.h"
+#include "collectors/security/sshconfig.h"
 #include "collectors/system/system.h"
 #include "http/client.h"
 
@@ -196,13 +200,44 @@ void Agent::registerVMCollector(const log::Logger& logger) {
 }
 
 void Agent::registerSecurityCollectors(const log::Logger& logger) {
-  // Asked once per start, whatever the toggles say: inside a pod file integrity runs only when
-  // the configuration asks for it explicitly.
+  namespace security = collectors::security;
+  const auto typed = [&logger](const char* type) { return logger.With("type", type); };
+  const auto& t = config_.Collectors;
+
+  // The security group in its fixed order: authentication log, sshd_config, listening ports,
+  // file integrity, tripwire, firewall, benchmark, installed packages.
+  if (t.SecurityAuth) {
+    registerSecurityCollector(
+        "security_auth",
+        security::NewAuthCollector(hostname_, {security::WithAuthLogger(typed("security_auth")),
+                                               security::WithSpoolDir(config_.SpoolDir)}));
+  }
+  if (t.SecuritySSHConfig) {
+    registerSecurityCollector(
+        "security_sshconfig",
+        security::NewSSHConfigCollector(
+            hostname_, {security::WithSSHConfigLogger(typed("security_sshconfig"))}));
+  }
+  if (t.SecurityPorts) {
+    registerSecurityCollector(
+        "security_ports",
+        security::NewPortsCollector(hostname_, {security::WithPortsLogger(typed("security_ports"))}));
+  }
+
+  // Asked once per start before file integrity, whatever the toggles say: inside a pod file
+  // integrity runs only when the configuration asks for it explicitly.
   const bool in_cluster = collectors::k8s::InCluster();
   (void)in_cluster;
-  (void)logger;
-  // The security collectors (authentication log, sshd_config, ports, file integrity, tripwire,
-  // firewall, benchmark, packages) register here in that order as they are built.
+
+  // File integrity, tripwire, firewall and benchmark take their places here.
+
+  if (t.SecurityPackages) {
+    registerSecurityCollector(
+        "security_packages",
+        security::NewPackagesCollector(
+            hostname_, {security::WithPackagesLogger(typed("security_packages")),
+                        security::WithLangPackages(t.SecurityLangPackages, config_.LangPackageRoots)}));
+  }
 }
 
 void Agent::registerSecurityCollector(const std::string& name,

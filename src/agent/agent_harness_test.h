@@ -162,6 +162,10 @@ class AgentHarness {
     cfg.Collectors.Memory = false;
     cfg.Collectors.System = false;
     cfg.Collectors.VM = false;
+    // The security collectors would read this machine's logs and configuration.
+    cfg.Collectors.SecurityAuth = false;
+    cfg.Collectors.SecuritySSHConfig = false;
+    cfg.Collectors.SecurityPorts = false;
 
     opts.transmitter = tx;
     opts.random = [] { return 0.0; };

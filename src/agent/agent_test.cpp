@@ -13,6 +13,7 @@
 #include "tests/support/fake_service.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "collectors/security/packages.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -74,15 +75,17 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
 
-  // The database collector is registered although no server runs.
-  EXPECT_EQ(a.collectorRegistry().ListCollectors(),
-            (std::vector<std::string>{"cpu", "memory", "system", "mysql"}));
+  // The security collectors come in their order, then the database collector, registered
+  // although no server runs.
+  const std::vector<std::string> registered = {
+      "cpu", "memory", "system", "security_auth", "security_sshconfig", "security_ports",
+      "security_packages", "mysql"};
+  EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["level"], "INFO");
   EXPECT_EQ(created[0]["hostname"], "test-host");
-  EXPECT_EQ(created[0]["collectors"],
-            base::Json::array({"cpu", "memory", "system", "mysql"}));
+  EXPECT_EQ(created[0]["collectors"], base::Json(registered));
 
   auto vm = sink_->WithMsg(kVMWarning);
   ASSERT_EQ(vm.size(), 1u);
@@ -141,6 +144,73 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   }
   // The virtual-machine toggle is off here: no warning.
   EXPECT_EQ(count(kVMWarning), 0u);
+}
+
+TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
+  struct Case {
+    bool auth, sshconfig, ports, packages;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, true, true, true,
+       {"security_auth", "security_sshconfig", "security_ports", "security_packages"}},
+      {false, true, false, true, {"security_sshconfig", "security_packages"}},
+      {true, false, true, false, {"security_auth", "security_ports"}},
+      {false, false, false, false, {}},
+  };
+  const std::pair<const char*, const char*> closing[] = {
+      {"security_auth", "auth collector closed"},
+      {"security_sshconfig", "ssh config collector closed"},
+      {"security_ports", "ports collector closed"},
+      {"security_packages", "packages collector closed"},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    cfg_.Collectors.SecurityAuth = c.auth;
+    cfg_.Collectors.SecuritySSHConfig = c.sshconfig;
+    cfg_.Collectors.SecurityPorts = c.ports;
+    cfg_.Collectors.SecurityPackages = c.packages;
+    cfg_.Collectors.SecurityLangPackages = false;
+    cfg_.LangPackageRoots = {"/opt/apps"};
+    auto a = make();
+    ASSERT_TRUE(a);
+    auto want_list = c.want;
+    want_list.push_back("mysql");  // always registered, after the security group
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(), want_list);
+    if (c.packages) {
+      auto p = std::dynamic_pointer_cast<collectors::security::PackagesCollector>(
+          a->collectorRegistry().GetCollector("security_packages"));
+      ASSERT_TRUE(p);
+      EXPECT_FALSE(p->langPackages());
+      EXPECT_EQ(p->langRoots(), std::vector<std::string>{"/opt/apps"});
+    }
+    // The packages slot is inactive here; the others are active.
+    std::vector<std::string> active, inactive;
+    for (const auto& r : sink_->WithMsg("registered security collector")) {
+      EXPECT_EQ(r["level"], "INFO");
+      active.push_back(r["name"]);
+    }
+    for (const auto& r : sink_->WithMsg("security collector registered but inactive on this platform")) {
+      EXPECT_EQ(r["level"], "DEBUG");
+      inactive.push_back(r["name"]);
+    }
+    std::vector<std::string> want_active;
+    for (const auto& n : c.want) {
+      if (n != "security_packages") want_active.push_back(n);
+    }
+    EXPECT_EQ(active, want_active);
+    EXPECT_EQ(inactive, c.packages ? std::vector<std::string>{"security_packages"}
+                                   : std::vector<std::string>{});
+    // Each collector logs with the collector logger and its own type.
+    ASSERT_TRUE(a->Shutdown(ctx_));
+    for (const auto& [name, closed] : closing) {
+      auto lines = sink_->WithMsg(closed);
+      bool wanted = std::find(c.want.begin(), c.want.end(), name) != c.want.end();
+      ASSERT_EQ(lines.size(), wanted ? 1u : 0u) << name;
+      if (!wanted) continue;
+      EXPECT_EQ(lines[0]["component"], "collector");
+      EXPECT_EQ(lines[0]["type"], name);
+    }
+  }
 }
 
 // The MySQL collector gets the database settings and the collector logger, and switches itself

@@ -54,12 +54,18 @@ struct Stream {
   std::string* out = nullptr;
   bool* truncated = nullptr;
   size_t cap = 0;
+  // When set, every piece read goes here instead of out.
+  const std::function<void(std::string_view)>* sink = nullptr;
 
   // Reads what is there; returns false at end of file or on an error.
   bool Drain() {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0 && sink != nullptr) {
+        (*sink)(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
       if (n > 0) {
         size_t keep = out->size() < cap ? std::min(cap - out->size(), static_cast<size_t>(n)) : 0;
         out->append(buf, keep);
@@ -201,8 +207,17 @@ Output Run(const base::Context& ctx, const Command& cmd) {
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  std::vector<std::string> env_storage;
+  if (cmd.Env) {
+    env_storage = *cmd.Env;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(),
+                         cmd.Env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out_w.reset();
@@ -220,8 +235,10 @@ Output Run(const base::Context& ctx, const Command& cmd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   Stream streams[2];
-  streams[0] = Stream{std::move(out_r), &out.Stdout, &out.StdoutTruncated, cmd.MaxOutput};
-  streams[1] = Stream{std::move(err_r), &out.Stderr, &out.StderrTruncated, cmd.MaxOutput};
+  streams[0] = Stream{std::move(out_r), &out.Stdout, &out.StdoutTruncated, cmd.MaxOutput,
+                      cmd.OnStdout ? &cmd.OnStdout : nullptr};
+  streams[1] = Stream{std::move(err_r), &out.Stderr, &out.StderrTruncated,
+                      cmd.MaxStderr.value_or(cmd.MaxOutput), nullptr};
 
   // The child's end is observed without reaping it, so that its id, and with it the id of its
   // process group, stays reserved until the group has been dealt with below.

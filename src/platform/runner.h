@@ -6,8 +6,10 @@
 // killed together with its process group and reaped before Run returns.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -32,6 +34,14 @@ struct Command {
   size_t MaxOutput = kDefaultMaxOutput;
   // Replaces $PATH for the lookup of Name.
   std::optional<std::string> SearchPath;
+  // The program's whole environment ("NAME=value" entries) instead of this process's. It does
+  // not change where Name is looked up (that is $PATH or SearchPath).
+  std::optional<std::vector<std::string>> Env;
+  // Receives standard output piece by piece as it arrives, on the calling thread, instead of
+  // Output::Stdout, which then stays empty. MaxOutput does not apply: every byte is handed on.
+  std::function<void(std::string_view)> OnStdout;
+  // Bytes kept of standard error; MaxOutput when absent.
+  std::optional<size_t> MaxStderr;
 };
 
 struct Output {

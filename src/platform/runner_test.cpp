@@ -112,6 +112,67 @@ TEST(Runner, HugeOutputIsCapped) {
   EXPECT_FALSE(out.StderrTruncated);
 }
 
+TEST(Runner, ExactEnvironmentReplacesTheInheritedOne) {
+  ::setenv("STELVARIN_RUNNER_INHERITED", "leak", 1);
+  Command cmd;
+  cmd.Name = "/usr/bin/env";
+  cmd.Env = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"};
+  auto out = platform::Run(base::Context::Background(), cmd);
+  ::unsetenv("STELVARIN_RUNNER_INHERITED");
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(out.Stdout, "LC_ALL=C\nPATH=/usr/bin:/bin\n");
+
+  // An empty list gives an empty environment.
+  cmd.Env = std::vector<std::string>{};
+  out = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.Stdout, "");
+
+  // Without one the program inherits this process's environment.
+  ::setenv("STELVARIN_RUNNER_INHERITED", "kept", 1);
+  cmd.Env.reset();
+  out = platform::Run(base::Context::Background(), cmd);
+  ::unsetenv("STELVARIN_RUNNER_INHERITED");
+  EXPECT_NE(out.Stdout.find("STELVARIN_RUNNER_INHERITED=kept\n"), std::string::npos);
+}
+
+TEST(Runner, StdoutCallbackReceivesEveryByteBeyondTheCap) {
+  Command cmd;
+  cmd.Name = "sh";
+  // 20 MB of output in many writes, and a line on standard error.
+  cmd.Args = {"-c", "head -c 20000000 /dev/zero | tr '\\0' x; echo done >&2"};
+  cmd.MaxOutput = 1024;
+  size_t total = 0;
+  size_t pieces = 0;
+  bool only_x = true;
+  cmd.OnStdout = [&](std::string_view piece) {
+    total += piece.size();
+    ++pieces;
+    if (piece.find_first_not_of('x') != std::string_view::npos) only_x = false;
+  };
+  auto out = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(total, 20000000u);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_TRUE(only_x);
+  EXPECT_EQ(out.Stdout, "");
+  EXPECT_FALSE(out.StdoutTruncated);
+  EXPECT_EQ(out.Stderr, "done\n");
+}
+
+TEST(Runner, StderrHasACapOfItsOwn) {
+  Command cmd;
+  cmd.Name = "sh";
+  cmd.Args = {"-c", "head -c 10000 /dev/zero | tr '\\0' o; head -c 10000 /dev/zero | tr '\\0' e >&2"};
+  cmd.MaxStderr = 4096;
+  auto out = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(out.Stdout.size(), 10000u);
+  EXPECT_FALSE(out.StdoutTruncated);
+  EXPECT_EQ(out.Stderr, std::string(4096, 'e'));
+  EXPECT_TRUE(out.StderrTruncated);
+}
+
 TEST(Runner, ProgramOutlivingItsDeadlineIsKilledAndReaped) {
   testing::TempDir dir;
   std::string pidfile = dir.Path("bg.pid");
