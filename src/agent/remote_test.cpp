@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_harness_test.h"
+#include "agent/reply.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -90,6 +91,33 @@ TEST_F(RemoteConfigTest, InvalidIntervalStillAllowsCompression) {
   EXPECT_EQ(h_.tx->gzipAllowed.load(), 2);
 }
 
+// The body followed by blanks up to size bytes.
+std::string padded(std::string body, size_t size) {
+  body.resize(size, ' ');
+  return body;
+}
+
+// A settings document is small: a reply of the read cap is read, one byte more is refused whole.
+TEST(RemoteConfig, ReplyBeyondTheReadCapIsRefused) {
+  AgentHarness h;
+  h.opts.timings.intervalUnit = 1s;
+  h.opts.timings.configFetch = 60s;  // a megabyte through the fake service under sanitizers
+  h.Build();
+  auto fetch = [&](std::string body) {
+    h.svc->Enqueue(kConfigPath, FakeReply::Of(200, std::move(body)));
+    return h.agent->FetchRemoteConfig(base::Context::Background());
+  };
+  auto st = fetch(padded(settingsReply(300, true), kMaxSettingsBytes + 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "decoding config: reply larger than the limit");
+  EXPECT_EQ(h.agent->currentInterval(), 60s);
+  EXPECT_EQ(h.tx->gzipAllowed.load(), 0);
+
+  st = fetch(padded(settingsReply(300, true), kMaxSettingsBytes));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(h.agent->currentInterval(), 300s);
+}
+
 TEST_F(RemoteConfigTest, FailuresChangeNothing) {
   struct Case {
     const char* name;
@@ -106,6 +134,14 @@ TEST_F(RemoteConfigTest, FailuresChangeNothing) {
       {"not JSON", FakeReply::Of(200, "<html>maintenance</html>").Type("text/html"),
        "decoding config: "},
       {"empty body", FakeReply::Of(200, ""), "decoding config: "},
+      {"nested too deep",
+       FakeReply::Of(200, R"({"success":true,"data":{"reporting_interval":300,"accepts_gzip":true,)"
+                          R"("x":)" + std::string(300, '[') + std::string(300, ']') + "}}"),
+       "decoding config: invalid JSON: nested deeper than 256 levels"},
+      {"interval beyond int64",
+       FakeReply::Of(200, R"({"success":true,"data":{"reporting_interval":18446744073709551615,)"
+                          R"("accepts_gzip":true}})"),
+       "decoding config: member \"reporting_interval\" is not a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

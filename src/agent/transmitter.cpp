@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "agent/reply.h"
 #include "agent/wire.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -33,12 +34,6 @@ std::optional<int64_t> retryAfterSeconds(const std::optional<std::string>& heade
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || n < 1) return std::nullopt;
   return n;
-}
-
-base::Result<std::string> optString(const base::Json& obj, std::string_view key) {
-  auto v = base::GetString(obj, key);
-  if (!v) return base::Fail(v.error());
-  return v->value_or("");
 }
 
 }  // namespace
@@ -266,60 +261,19 @@ HTTPTransmitter::RequestOutcome HTTPTransmitter::sendRequest(const base::Context
 void HTTPTransmitter::handleResponse(const http::Response& resp) {
   if (resp.BodyError || resp.Body.empty()) return;
 
-  struct Reply {
-    std::string configRev;
-    bool acceptsGzip = false;
-    std::optional<selfupdate::Offer> offer;
-  };
-  auto decode = [&]() -> base::Result<Reply> {
-    auto doc = base::ParseJson(resp.Body);
-    if (!doc) return base::Fail(doc.error());
-    if (!doc->is_object()) {
-      return base::Fail(std::string("reply is a JSON ") + base::JsonTypeName(*doc) +
-                        ", want object");
-    }
-    Reply r;
-    auto data = base::GetObject(*doc, "data");
-    if (!data) return base::Fail(data.error());
-    if (*data == nullptr) return r;
-    if (!(*data)->is_object()) return base::Fail("member \"data\" is not an object");
-    auto rev = optString(**data, "config_rev");
-    if (!rev) return base::Fail(rev.error());
-    r.configRev = *rev;
-    auto gz = base::GetBool(**data, "accepts_gzip");
-    if (!gz) return base::Fail(gz.error());
-    r.acceptsGzip = gz->value_or(false);
-    auto upd = base::GetObject(**data, "agent_update");
-    if (!upd) return base::Fail(upd.error());
-    if (*upd != nullptr) {
-      if (!(*upd)->is_object()) return base::Fail("member \"agent_update\" is not an object");
-      selfupdate::Offer o;
-      std::pair<const char*, std::string*> fields[] = {{"version", &o.Version},
-                                                       {"url", &o.URL},
-                                                       {"sha256", &o.SHA256},
-                                                       {"signature", &o.Signature},
-                                                       {"certificate", &o.Certificate}};
-      for (auto& [key, dst] : fields) {
-        auto v = optString(**upd, key);
-        if (!v) return base::Fail(v.error());
-        *dst = *v;
-      }
-      r.offer = std::move(o);
-    }
-    return r;
-  };
-
-  auto reply = decode();
+  auto reply = DecodeServiceReply(resp.Body);
   if (!reply) {
     logger_.Debug("could not parse server response", {log::ErrAttr(reply.error())});
     return;
   }
-  if (!reply->configRev.empty()) {
+  if (!reply->ConfigRev.empty()) {
     std::lock_guard lock(revMu_);
-    configRev_ = reply->configRev;
+    configRev_ = reply->ConfigRev;
   }
-  if (reply->acceptsGzip) AllowGzip();
-  if (reply->offer && !reply->offer->Version.empty() && onUpdateHint_) onUpdateHint_(*reply->offer);
+  if (reply->AcceptsGzip) AllowGzip();
+  if (reply->Update && !reply->Update->Version.empty() && onUpdateHint_) {
+    onUpdateHint_(*reply->Update);
+  }
 }
 
 }  // namespace stelvarin::agent

@@ -476,12 +476,18 @@ TEST_F(TransmitterTest, ReplySettingsRevisionAndGzipPermission) {
   ASSERT_TRUE(send());
   EXPECT_TRUE(tx_->GzipEnabled());
   // Replies that do not decode change nothing and do not fail the send.
-  for (std::string body : {"not json", R"({"data":{"config_rev":5}})", R"([1,2])", ""}) {
+  // Nor do replies nested too deep or with data after a NUL byte, whatever they hold.
+  const std::string deep = R"({"data":{"config_rev":"rev-9","x":)" + std::string(300, '[') +
+                           std::string(300, ']') + "}}";
+  const std::string nul = std::string(R"({"data":{"config_rev":"rev-9"}})") + '\0' + "garbage";
+  for (std::string body :
+       {std::string("not json"), std::string(R"({"data":{"config_rev":5}})"),
+        std::string(R"([1,2])"), std::string(), deep, nul}) {
     svc_->Enqueue(kData, FakeReply::Of(200, body));
     ASSERT_TRUE(send()) << body;
     EXPECT_EQ(tx_->ConfigRev(), "rev-2");
   }
-  EXPECT_EQ(sink_->WithMsg("could not parse server response").size(), 3u);
+  EXPECT_EQ(sink_->WithMsg("could not parse server response").size(), 5u);
 }
 
 TEST_F(TransmitterTest, OversizedReplyIsCutIgnoredAndTheSendSucceeds) {

@@ -7,17 +7,30 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/trusted_open.h"
 
 namespace stelvarin::agentid {
 
 namespace {
 
-// Larger files cannot hold an id; reading stops here and the content is then replaced.
+// Larger files are not an id file; their content is replaced.
 constexpr size_t kMaxIdFileBytes = 4096;
+
+// Reads the id file: its content when it is a regular file of at most kMaxIdFileBytes, nullopt
+// when it is larger. A FIFO or device at the path is an error, not something to block on.
+base::Result<std::optional<std::string>> readIdFile(const std::string& path) {
+  auto fd = base::OpenRegularFile(path);
+  if (!fd) return base::Fail(fd.error());
+  auto data = base::ReadAll(fd->get(), kMaxIdFileBytes + 1, path);
+  if (!data) return base::Fail(data.error());
+  if (data->size() > kMaxIdFileBytes) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*data));
+}
 
 base::Status randomBytes(unsigned char* buf, size_t n) {
   size_t done = 0;
@@ -123,11 +136,11 @@ base::Status store(const std::string& path, const std::string& id) {
 
 base::Result<std::string> Load(const std::string& path) {
   if (path.empty()) return base::Fail("no persistent state directory on this platform");
-  auto data = base::ReadFile(path, kMaxIdFileBytes);
-  if (data) {
-    std::string id = lowerASCII(base::TrimSpace(*data));
+  auto data = readIdFile(path);
+  if (data && *data) {
+    std::string id = lowerASCII(base::TrimSpace(**data));
     if (Valid(id)) return id;
-  } else if (!base::Is(data.error(), base::kNotExist)) {
+  } else if (!data && !base::Is(data.error(), base::kNotExist)) {
     return base::Fail(base::Wrap(data.error(), "read agent id"));
   }
   auto id = generate();

@@ -110,7 +110,9 @@ TEST(LoadTest, UpperCaseIdWithBlanksIsAcceptedAndLeftOnDisk) {
 TEST(LoadTest, InvalidContentIsReplaced) {
   for (const std::string& content :
        {std::string(""), std::string("not an id\n"), std::string("0f8fad5b-d9cb-469f-a165\n"),
-        std::string("0f8fad5b-d9cb-469f-a165-70867728950e extra\n"), std::string(10000, 'a')}) {
+        std::string("0f8fad5b-d9cb-469f-a165-70867728950e extra\n"), std::string(10000, 'a'),
+        // Over 4096 bytes, although the first 4096 trim to a valid id.
+        "0f8fad5b-d9cb-469f-a165-70867728950e" + std::string(4061, ' ') + "tail"}) {
     testing::TempDir dir;
     std::string path = dir.WriteFile("agent-id", content, 0644);
     auto id = Load(path);
@@ -121,15 +123,29 @@ TEST(LoadTest, InvalidContentIsReplaced) {
   }
 }
 
-TEST(LoadTest, UnreadableFileIsAnErrorAndLeftAlone) {
+TEST(LoadTest, AnIdPaddedToExactly4096BytesIsKept) {
   testing::TempDir dir;
-  // A directory at the path: it opens but cannot be read, also for root.
-  std::string path = dir.Path("agent-id");
-  ASSERT_TRUE(base::MkdirAll(path, 0755).has_value());
-  auto id = Load(path);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().Text(), "read agent id: read " + path + ": Is a directory");
-  EXPECT_TRUE(std::filesystem::is_directory(path));
+  std::string stored = "0f8fad5b-d9cb-469f-a165-70867728950e" + std::string(4060, '\n');
+  ASSERT_EQ(stored.size(), 4096u);
+  std::string path = dir.WriteFile("agent-id", stored);
+  EXPECT_EQ(Load(path).value(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), stored);
+}
+
+TEST(LoadTest, AnythingButARegularFileIsAnErrorAndLeftAlone) {
+  testing::TempDir dir;
+  // A directory, and a FIFO without a writer, which a plain open would wait on for ever.
+  std::string subdir = dir.Path("agent-id");
+  ASSERT_TRUE(base::MkdirAll(subdir, 0755).has_value());
+  std::string fifo = dir.Path("agent-id-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {subdir, fifo}) {
+    auto id = Load(path);
+    ASSERT_FALSE(id.has_value()) << path;
+    EXPECT_EQ(id.error().Text(), "read agent id: " + path + " is not a regular file");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(subdir));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST(LoadTest, EmptyPathHasNoStateDirectory) {

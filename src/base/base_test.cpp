@@ -78,6 +78,8 @@ TEST_F(ZoneTest, RFC3339UsesLocalOffsetAndWholeSeconds) {
   EXPECT_EQ(FormatRFC3339UTC(t), "2025-12-15T21:04:05Z");
   EXPECT_EQ(FormatRFC3339Nano(t, true), "2025-12-15T21:04:05.123456789Z");
   EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(1765832645) + 500ms, true), "2025-12-15T21:04:05.5Z");
+  EXPECT_EQ(UnixSeconds(FromUnixSeconds(INT64_MAX)), kMaxUnixSeconds);
+  EXPECT_EQ(UnixSeconds(FromUnixSeconds(INT64_MIN)), kMinUnixSeconds);
 }
 
 TEST_F(ZoneTest, ParseRFC3339) {
@@ -99,6 +101,14 @@ TEST_F(ZoneTest, ParseRFC3339) {
       {"2025-12-15T24:00:00Z", false, 0, 0},
       {"2025-12-15T21:04:05+0545", false, 0, 0},
       {"", false, 0, 0},
+      // The range of a nanosecond count.
+      {"2262-04-11T23:47:16.854775807Z", true, 9223372036, 0},
+      {"2262-04-12T00:47:16.854775807+01:00", true, 9223372036, 3600},
+      {"2262-04-11T23:47:16.854775808Z", false, 0, 0},
+      {"2262-04-11T23:47:17Z", false, 0, 0},
+      {"9999-12-31T23:59:59Z", false, 0, 0},
+      {"1677-09-21T00:12:43.145224191Z", false, 0, 0},
+      {"0000-01-01T00:00:00Z", false, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = ParseRFC3339(c.text);
@@ -108,6 +118,9 @@ TEST_F(ZoneTest, ParseRFC3339) {
       EXPECT_EQ(r->offset_seconds, c.offset) << c.text;
     }
   }
+  auto earliest = ParseRFC3339("1677-09-21T00:12:43.145224192Z");
+  ASSERT_TRUE(earliest.has_value());
+  EXPECT_EQ(UnixNanos(earliest->time), INT64_MIN);
 }
 
 TEST(Duration, GoText) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,18 +21,30 @@ using Json = nlohmann::ordered_json;
 std::string Dump(const Json& j);
 void DumpTo(const Json& j, std::string& out);
 
-// Arrays and objects nest at most this deep in a document from outside.
+// Documents from outside nest at most this many arrays and objects deep. A deeper one is refused
+// while it is read, before anything recurses over it: encoding, copying and comparing a
+// document recurse once per level.
 inline constexpr size_t kMaxJsonDepth = 256;
 
-// Parse decodes one JSON document; trailing non-space data is an error, and so is nesting
-// deeper than kMaxJsonDepth (so no later walk over the value recurses without bound).
-Result<Json> ParseJson(std::string_view text);
+// ParseJson decodes one JSON document. Anything after it but white space (a NUL byte included)
+// is an error, and so is nesting deeper than max_depth.
+Result<Json> ParseJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// ParseJsonSax feeds one JSON document to a SAX handler (nlohmann's json_sax interface, with
+// Json's number and string types) under the same rules as ParseJson: a document nested deeper
+// than max_depth, a NUL byte or trailing data fails before the handler sees what lies beyond.
+// A handler that returns false ends the parse; the result is then an error reading "invalid
+// JSON: stopped by the reader". Every streaming reader of outside JSON goes through here, so
+// none of them can be made to recurse or grow without bound.
+template <class Sax>
+Status ParseJsonSax(std::string_view text, Sax& sax, size_t max_depth = kMaxJsonDepth);
 
 // Type-strict member access. An absent or null member gives nullopt; a member of another
 // type gives an error naming the key ("member \"x\" has type number, want string").
 Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key);
 Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key);
-// Whole numbers only: a fraction or a value outside int64 is an error.
+// Whole numbers only: a fraction or a value outside int64 (a large unsigned one included) is an
+// error reading "member \"x\" is not a whole number".
 Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key);
 Result<std::optional<double>> GetNumber(const Json& obj, std::string_view key);
 // Returns a pointer into obj for an object or array member; nullptr when absent or null.
@@ -38,5 +53,91 @@ Result<const Json*> GetArray(const Json& obj, std::string_view key);
 
 // The JSON type name used in messages: "string", "number", "bool", "array", "object", "null".
 const char* JsonTypeName(const Json& j);
+
+namespace json_detail {
+
+// Why a parse through DepthLimit ended early.
+enum class Stop { kNone, kSyntax, kTooDeep, kHandler };
+
+// DepthLimit passes every SAX event to the handler and refuses to open a container beyond the
+// depth limit, so a parse stops there instead of building (or recursing into) it.
+template <class Sax>
+class DepthLimit {
+ public:
+  DepthLimit(Sax& inner, size_t max_depth) : inner_(inner), max_(max_depth) {}
+
+  bool null() { return pass(inner_.null()); }
+  bool boolean(bool v) { return pass(inner_.boolean(v)); }
+  bool number_integer(Json::number_integer_t v) { return pass(inner_.number_integer(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return pass(inner_.number_unsigned(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return pass(inner_.number_float(v, s));
+  }
+  bool string(Json::string_t& v) { return pass(inner_.string(v)); }
+  bool binary(Json::binary_t& v) { return pass(inner_.binary(v)); }
+  bool key(Json::string_t& k) { return pass(inner_.key(k)); }
+  bool start_object(std::size_t n) { return open() && pass(inner_.start_object(n)); }
+  bool end_object() {
+    --depth_;
+    return pass(inner_.end_object());
+  }
+  bool start_array(std::size_t n) { return open() && pass(inner_.start_array(n)); }
+  bool end_array() {
+    --depth_;
+    return pass(inner_.end_array());
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    stop_ = Stop::kSyntax;
+    position_ = position;
+    return false;
+  }
+
+  Stop stopped() const { return stop_; }
+  // The byte offset (counted from 1) where a syntax error was noticed.
+  std::size_t position() const { return position_; }
+
+ private:
+  bool open() {
+    if (++depth_ <= max_) return true;
+    stop_ = Stop::kTooDeep;
+    return false;
+  }
+  bool pass(bool ok) {
+    if (!ok && stop_ == Stop::kNone) stop_ = Stop::kHandler;
+    return ok;
+  }
+
+  Sax& inner_;
+  size_t max_;
+  size_t depth_ = 0;
+  Stop stop_ = Stop::kNone;
+  std::size_t position_ = 0;
+};
+
+// The error of a parse that ended early, and of text with a NUL byte at offset nul.
+Error ParseFailure(Stop stop, std::size_t position, size_t max_depth);
+Error NulFailure(std::size_t nul);
+
+}  // namespace json_detail
+
+template <class Sax>
+Status ParseJsonSax(std::string_view text, Sax& sax, size_t max_depth) {
+  // The reader takes a NUL byte for the end of the input, which would hide what follows it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(json_detail::NulFailure(nul));
+  }
+  json_detail::DepthLimit<Sax> limited(sax, max_depth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &limited, nlohmann::json::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const std::bad_alloc&) {
+    return Fail("invalid JSON: out of memory");
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what());
+  }
+  if (ok) return Ok();
+  return Fail(json_detail::ParseFailure(limited.stopped(), limited.position(), max_depth));
+}
 
 }  // namespace stelvarin::base

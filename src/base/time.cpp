@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -124,10 +126,13 @@ Result<ParsedTime> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   int64_t days = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
+  // Four-digit years keep the seconds far inside int64; the nanoseconds may not fit.
   int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
+  if (total < INT64_MIN || total > INT64_MAX) return bad();
   ParsedTime out;
-  out.time = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                             std::chrono::nanoseconds(nanos)));
+  out.time = Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::nanoseconds(static_cast<int64_t>(total))));
   out.offset_seconds = offset;
   return out;
 }
@@ -224,6 +229,8 @@ int64_t UnixSeconds(Time t) {
 int64_t UnixNanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-Time FromUnixSeconds(int64_t s) { return Time(std::chrono::seconds(s)); }
+Time FromUnixSeconds(int64_t s) {
+  return Time(std::chrono::seconds(std::clamp(s, kMinUnixSeconds, kMaxUnixSeconds)));
+}
 
 }  // namespace stelvarin::base

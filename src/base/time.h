@@ -26,6 +26,8 @@ struct ParsedTime {
   int offset_seconds = 0;  // the zone offset the text carried
 };
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". 't' and 'z' are accepted as well.
+// A time that a Time cannot hold (before 1677-09-21T00:12:43.145224192Z or after
+// 2262-04-11T23:47:16.854775807Z) is refused like any other invalid text.
 Result<ParsedTime> ParseRFC3339(std::string_view text);
 
 // Duration text: below a second in the largest unit of ns, µs and ms with a trimmed fraction
@@ -37,9 +39,15 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<Duration>(d));
 }
 
+// The whole Unix seconds a Time can hold: its count of nanoseconds is a signed 64-bit number.
+inline constexpr int64_t kMinUnixSeconds = -9223372036;
+inline constexpr int64_t kMaxUnixSeconds = 9223372036;
+
 // Unix time in whole seconds and nanoseconds.
 int64_t UnixSeconds(Time t);
 int64_t UnixNanos(Time t);
+// Seconds outside kMinUnixSeconds..kMaxUnixSeconds are taken as the nearest of the two; callers
+// that read the count from outside refuse such values first.
 Time FromUnixSeconds(int64_t s);
 
 }  // namespace stelvarin::base

@@ -30,6 +30,23 @@ Result<UniqueFd> OpenNoFollowAt(int dirfd, const std::string& name, int flags) {
   return out;
 }
 
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  UniqueFd out(fd);
+  auto st = StatFd(fd);
+  if (!st) return Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return Fail(kWrongFileType, path + " is not a regular file");
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return Fail(ErrnoError("fcntl", path, errno));
+  }
+  return out;
+}
+
 Result<struct stat> StatFd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("fstat", "", errno));

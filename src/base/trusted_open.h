@@ -59,6 +59,13 @@ Result<OpenedFile> OpenVerifiedAt(int dirfd, const std::string& name, FileKind k
 // 1000") and "group/world writable (0775)".
 Status CheckOwnerMode(const struct stat& st, std::initializer_list<uid_t> owners);
 
+// OpenRegularFile opens path read-only, following symbolic links, with O_NONBLOCK so that a FIFO
+// or device cannot hang the open, and requires the descriptor to be a regular file: a FIFO,
+// device, socket or directory fails with kWrongFileType and "<path> is not a regular file", so
+// nothing blocks on or reads endlessly from it. O_NONBLOCK is cleared once the file is known to
+// be regular. A missing file gives kNotExist; other failures carry errno's text.
+Result<UniqueFd> OpenRegularFile(const std::string& path);
+
 // OpenTrustedAt is OpenVerifiedAt followed by CheckOwnerMode.
 Result<OpenedFile> OpenTrustedAt(int dirfd, const std::string& name, FileKind kind,
                                  std::initializer_list<uid_t> owners);

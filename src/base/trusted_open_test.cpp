@@ -54,6 +54,30 @@ TEST_F(TrustedOpenTest, RefusesLinksFifosAndTheWrongKindWithoutHanging) {
   EXPECT_EQ((::fcntl(fifo->get(), F_GETFL) & O_NONBLOCK), 0);
 }
 
+TEST_F(TrustedOpenTest, OpenRegularFileFollowsLinksAndRefusesSpecialFiles) {
+  tmp_.WriteFile("target", "x", 0600);
+  ASSERT_EQ(::symlink(tmp_.Path("target").c_str(), tmp_.Path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp_.Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(tmp_.Path("fifo").c_str(), tmp_.Path("fifo-link").c_str()), 0);
+
+  auto f = OpenRegularFile(tmp_.Path("link"));
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  EXPECT_EQ((::fcntl(f->get(), F_GETFL) & O_NONBLOCK), 0);
+  EXPECT_EQ(ReadAll(f->get()).value(), "x");
+
+  // A FIFO without a writer would block a plain open for ever; a device would never end.
+  for (std::string path : {tmp_.Path("fifo"), tmp_.Path("fifo-link"), std::string("/dev/urandom"),
+                           std::string("/dev/null"), tmp_.path()}) {
+    auto r = OpenRegularFile(path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_TRUE(Is(r.error(), kWrongFileType)) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), path + " is not a regular file");
+  }
+  auto missing = OpenRegularFile(tmp_.Path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), kNotExist));
+}
+
 TEST_F(TrustedOpenTest, ChecksOwnerAndWriteBits) {
   struct stat st {};
   st.st_uid = 0;

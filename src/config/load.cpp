@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/trusted_open.h"
 #include "config/config.h"
 #include "config/parse.h"
 #include "dsm/dsm.h"
@@ -293,8 +294,10 @@ bool exists(const std::string& path) {
 }  // namespace
 
 base::Result<Config> LoadConfig(const std::string& path, const LoadOptions& opts) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(base::ErrnoError("open", path, errno).Wrap("failed to open config file"));
+  // Only a regular file is read: a FIFO would block the start for ever, a device never end.
+  auto opened = base::OpenRegularFile(path);
+  if (!opened) return Fail(opened.error().Wrap("failed to open config file"));
+  base::UniqueFd fd = std::move(*opened);
 
   Config c;
   c.Warnings =

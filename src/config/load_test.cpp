@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -504,12 +505,25 @@ TEST(LoadConfig, MissingFileIsNotFound) {
             "failed to open config file: open " + path + ": No such file or directory");
 }
 
-TEST(LoadConfig, ADirectoryFailsReading) {
+// Special files are refused at once: a FIFO would block the start for ever and a device would
+// be read without end.
+TEST(LoadConfig, OnlyARegularFileIsRead) {
   ConfigDir d;
-  auto c = LoadConfig(d.dir().path(), d.opts());
-  ASSERT_FALSE(c);
-  EXPECT_FALSE(base::Is(c.error(), base::kNotExist));
-  EXPECT_THAT(c.error().Text(), ::testing::StartsWith("error reading config file: read "));
+  std::string fifo = d.Path("fifo.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = d.Path("link.conf");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& path : {fifo, link, std::string("/dev/urandom"), d.dir().path()}) {
+    auto c = LoadConfig(path, d.opts());
+    ASSERT_FALSE(c) << path;
+    EXPECT_FALSE(base::Is(c.error(), base::kNotExist));
+    EXPECT_EQ(c.error().Text(), "failed to open config file: " + path + " is not a regular file");
+  }
+  // A link to a regular file is followed.
+  std::string real = d.dir().WriteFile("real.conf", ConfigDir::ValidHead());
+  std::string good_link = d.Path("good-link.conf");
+  ASSERT_EQ(::symlink(real.c_str(), good_link.c_str()), 0);
+  EXPECT_TRUE(LoadConfig(good_link, d.opts()));
 }
 
 TEST(LoadConfig, PermissionWarnings) {

@@ -5,13 +5,15 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace stelvarin::spool {
 namespace {
 
-// Containers nested deeper than this inside an unknown member are refused.
-constexpr size_t kMaxDepth = 1000;
+// A line nests at most as deep as any JSON document read: the event object and the containers
+// of an unknown member together.
+constexpr size_t kMaxDepth = base::kMaxJsonDepth;
 
 enum class Field {
   kUnknown,
@@ -315,7 +317,7 @@ class Decoder {
       switch (peekKind()) {
         case Kind::kObject:
         case Kind::kArray: {
-          if (stack.size() >= kMaxDepth) return fail("exceeded max depth");
+          if (stack.size() + 1 >= kMaxDepth) return fail("exceeded max depth");
           char open = *p_++;
           stack.push_back(open);
           skipSpace();

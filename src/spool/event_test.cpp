@@ -156,6 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TimeNoZone", with("occurred_at", str("2026-01-02T03:04:05")),
                   "occurred_at is not RFC3339: *"},
         ParseCase{"TimeEmpty", with("occurred_at", str("")), "occurred_at is not RFC3339: *"},
+        // Times that a time point cannot hold.
+        ParseCase{"TimeLatest", with("occurred_at", str("2262-04-11T23:47:16Z")), ""},
+        ParseCase{"TimeAfter2262", with("occurred_at", str("2262-04-12T00:00:00Z")),
+                  "occurred_at is not RFC3339: *"},
+        ParseCase{"TimeYear9999", with("occurred_at", str("9999-12-31T23:59:59.999999999Z")),
+                  "occurred_at is not RFC3339: *"},
+        ParseCase{"TimeBefore1677", with("occurred_at", str("1677-09-21T00:12:43Z")),
+                  "occurred_at is not RFC3339: *"},
         // Unknown, differently cased and repeated members.
         ParseCase{"UnknownMembersIgnored",
                   with("extra", R"({"a":[1,2.5,{"b":null,"c":[true]}],"d":"x"})"), ""},
@@ -191,8 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"UnclosedArray", with("extra", "[1,2"), kBad},
         ParseCase{"ArrayTrailingComma", with("extra", "[1,]"), kBad},
         ParseCase{"ObjectInArrayBadKey", with("extra", "[{1:2}]"), kBad},
-        ParseCase{"DeepNestingRefused", with("extra", rep("[", 1001) + rep("]", 1001)), kBad},
-        ParseCase{"NestingAtTheLimit", with("extra", rep("[", 1000) + rep("]", 1000)), ""},
+        // 256 levels in all, the event object included.
+        ParseCase{"DeepNestingRefused", with("extra", rep("[", 256) + rep("]", 256)), kBad},
+        ParseCase{"NestingAtTheLimit", with("extra", rep("[", 255) + rep("]", 255)), ""},
         ParseCase{"VersionHuge", with("v", "9223372036854775808"), kBad},
         ParseCase{"VersionExponent", with("v", "1e0"), kBad},
         ParseCase{"TwoDocuments", with("v", "1") + with("v", "1"), kBad},

@@ -507,6 +507,28 @@ TEST_F(ReaderTest, ExposureSentWhenChangedElseHourly) {
   EXPECT_EQ(Count("exposure.json is not a valid JSON object; ignored"), 1u);
 }
 
+// Some 131,000 levels in 262,006 bytes, under the file's cap: such a document once parsed here
+// and then crashed every report that encoded it. It is refused as invalid instead.
+TEST_F(ReaderTest, ExposureNestedTooDeepIsInvalid) {
+  std::string bomb = "{\"a\":" + std::string(131000, '[') + std::string(131000, ']') + "}";
+  ASSERT_EQ(bomb.size(), 262006u);
+  tmp_.WriteFile("spool/exposure.json", bomb);
+  EXPECT_TRUE(reader_->Next(16, 1 << 20).snapshots.empty());
+  EXPECT_EQ(Count("exposure.json is not a valid JSON object; ignored"), 1u);
+  // 256 levels in all are still a document.
+  std::string deepest = "{\"a\":" + std::string(255, '[') + std::string(255, ']') + "}";
+  tmp_.WriteFile("spool/exposure.json", deepest);
+  auto res = reader_->Next(16, 1 << 20);
+  ASSERT_EQ(res.snapshots.size(), 1u);
+  EXPECT_EQ(base::Dump(res.snapshots[0].Payload), deepest);
+
+  tmp_.WriteFile("spool/identity.json",
+                 "{\"korvalis_version\":\"1.2\",\"x\":" + std::string(300, '[') +
+                     std::string(300, ']') + "}");
+  EXPECT_FALSE(reader_->Identity().has_value());
+  EXPECT_EQ(Count("identity.json is not valid JSON; ignored"), 1u);
+}
+
 TEST_F(ReaderTest, ExposureComesFirstAndTakesItsRoom) {
   std::string doc = R"({"ports":[22,443]})";
   tmp_.WriteFile("spool/exposure.json", doc);

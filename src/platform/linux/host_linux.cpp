@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,27 +22,6 @@ namespace {
 
 using base::Fail;
 using base::Result;
-
-// Reads a small file whose size procfs does not report. ESRCH (a process that ended between the
-// open and the read) counts as a file that does not exist.
-Result<std::string> readAt(int dirfd, const char* rel, std::string_view shown) {
-  base::UniqueFd fd(::openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(base::ErrnoError("open", shown, errno == ESRCH ? ENOENT : errno));
-  std::string out;
-  size_t len = 0;
-  for (size_t chunk = 4096;; chunk *= 2) {
-    out.resize(len + chunk);
-    ssize_t n = ::read(fd.get(), out.data() + len, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::ErrnoError("read", shown, errno == ESRCH ? ENOENT : errno));
-    }
-    len += static_cast<size_t>(n);
-    if (n == 0 || len > (16u << 20)) break;
-  }
-  out.resize(len);
-  return out;
-}
 
 // Reads a procfs file of one process into buf. These files are made whole on the first read,
 // so a read that does not fill the buffer has everything; a full buffer is read to the end.
@@ -59,7 +39,7 @@ bool readProcFile(int dirfd, const char* rel, std::string& buf) {
     }
     len += static_cast<size_t>(n);
     if (len < buf.size() || n == 0) break;
-    if (buf.size() >= (16u << 20)) break;
+    if (buf.size() >= kMaxHostFileBytes) break;
     buf.resize(buf.size() * 2);
   }
   buf.resize(len);
@@ -67,7 +47,7 @@ bool readProcFile(int dirfd, const char* rel, std::string& buf) {
 }
 
 Result<std::string> readPath(const std::string& path) {
-  return readAt(AT_FDCWD, path.c_str(), path);
+  return ReadFileAt(AT_FDCWD, path.c_str(), path);
 }
 
 std::optional<int32_t> parsePid(const char* name) {
@@ -84,6 +64,29 @@ base::Error processGone(int32_t pid) {
 }
 
 }  // namespace
+
+Result<std::string> ReadFileAt(int dirfd, const char* rel, std::string_view shown, size_t cap) {
+  base::UniqueFd fd(::openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(base::ErrnoError("open", shown, errno == ESRCH ? ENOENT : errno));
+  std::string out(std::min<size_t>(4096, cap), '\0');
+  size_t len = 0;
+  for (;;) {
+    // The buffer grows only once a read has filled it, however little each read brings.
+    if (len == out.size()) {
+      if (out.size() >= cap) break;
+      out.resize(std::min(out.size() * 2, cap));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(base::ErrnoError("read", shown, errno == ESRCH ? ENOENT : errno));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
 
 LinuxHost::LinuxHost(Roots roots) : roots_(std::move(roots)) {
   long hz = ::sysconf(_SC_CLK_TCK);
@@ -317,7 +320,7 @@ Result<uint64_t> LinuxHost::BootTime(const base::Context&) {
 }
 
 Result<std::vector<UserStat>> LinuxHost::Users(const base::Context&) {
-  auto s = base::ReadFile(roots_.Utmp, 16u << 20);
+  auto s = base::ReadFile(roots_.Utmp, kMaxHostFileBytes);
   if (!s) return Fail(s.error());
   return ParseUtmp(*s);
 }

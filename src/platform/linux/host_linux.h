@@ -2,8 +2,10 @@
 
 #include <ifaddrs.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/host.h"
 
@@ -16,6 +18,15 @@ struct Roots {
   std::string Etc = "/etc";  // os-release, debian_version
   std::string Utmp = "/var/run/utmp";
 };
+
+// Files of procfs and /etc are read whole up to this size; procfs does not report their sizes.
+inline constexpr size_t kMaxHostFileBytes = 16u << 20;
+
+// ReadFileAt reads rel (relative to dirfd) to its end or to cap bytes, whichever comes first;
+// shown names the file in errors. ESRCH (a process that ended between the open and the read)
+// counts as a file that does not exist. Exposed for its tests.
+base::Result<std::string> ReadFileAt(int dirfd, const char* rel, std::string_view shown,
+                                     size_t cap = kMaxHostFileBytes);
 
 // Host statistics from procfs, /etc, utmp, getifaddrs and statvfs.
 class LinuxHost final : public Host {

@@ -8,10 +8,17 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "base/strings.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "platform/linux/procfs.h"
 #include "tests/support/temp_dir.h"
@@ -403,6 +410,80 @@ TEST(LinuxHostParse, CmdlineInPlaceAgrees) {
     ParseCmdlineInPlace(buf);
     EXPECT_EQ(buf, ParseCmdline(in)) << base::Quote(in);
   }
+}
+
+// Values that cannot become the whole number they are converted to are parse failures.
+TEST(LinuxHostParse, OutOfRangeNumbersAreMalformed) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t want;
+  } uptimes[] = {
+      {"12345.67 54321.00\n", true, 12345},
+      {"0.99 1\n", true, 0},
+      {"18446744073709549568.0 1\n", true, 18446744073709549568ull},  // largest double below 2^64
+      {"18446744073709551616 1\n", false, 0},                         // 2^64
+      {"1e300 1\n", false, 0},
+      {"inf 1\n", false, 0},
+      {"infinity 1\n", false, 0},
+      {"nan 1\n", false, 0},
+      {"-1 1\n", false, 0},
+  };
+  for (const auto& c : uptimes) {
+    auto r = ParseUptime(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseBootTime("btime 9223372036\n").value(), 9223372036u);
+  EXPECT_FALSE(ParseBootTime("btime 9223372037\n"));
+  EXPECT_FALSE(ParseBootTime("btime 18446744073709551615\n"));
+}
+
+// Feeds a FIFO one byte at a time: each byte is written only once the reader has taken the one
+// before, so every read returns a single byte.
+class SlowFifo {
+ public:
+  SlowFifo(std::string path, std::string content)
+      : path_(std::move(path)), writer_([this, content = std::move(content)] {
+          base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+          if (!fd) return;
+          for (char c : content) {
+            if (::write(fd.get(), &c, 1) != 1) return;
+            int queued = 1;
+            while (::ioctl(fd.get(), FIONREAD, &queued) == 0 && queued > 0) {
+              std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+          }
+        }) {}
+  ~SlowFifo() { writer_.join(); }
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
+
+TEST(LinuxHostRead, ByteByByteReadsKeepTheBufferSmall) {
+  testing::TempDir dir;
+  std::string fifo = dir.Path("loadavg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string content = "1.0 2.0 3.0\n";
+  {
+    SlowFifo feed(fifo, content);
+    auto got = ReadFileAt(AT_FDCWD, fifo.c_str(), fifo);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, content);
+    EXPECT_LE(got->capacity(), 4096u);
+  }
+  // Reading stops at the cap, growing the buffer up to it and no further.
+  std::string big(10000, 'x');
+  std::string file = dir.WriteFile("big", big);
+  auto capped = ReadFileAt(AT_FDCWD, file.c_str(), file, 6000);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(capped->size(), 6000u);
+  EXPECT_LE(capped->capacity(), 8192u);
+  EXPECT_EQ(ReadFileAt(AT_FDCWD, file.c_str(), file).value(), big);
 }
 
 // The live machine: plausible values only.

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace stelvarin::platform::linux_impl {
 
@@ -129,6 +130,8 @@ base::Result<uint64_t> ParseBootTime(std::string_view stat) {
   forEachLine(stat, [&](std::string_view line) {
     if (!bt && line.starts_with("btime ")) {
       bt = parseNum<uint64_t>(base::TrimSpace(line.substr(6)));
+      // A boot time becomes a point in time; one that cannot be held is no boot time.
+      if (bt && *bt > static_cast<uint64_t>(base::kMaxUnixSeconds)) bt = std::nullopt;
     }
   });
   if (!bt) return Fail("no btime in stat");
@@ -346,7 +349,8 @@ base::Result<uint64_t> ParseUptime(std::string_view uptime) {
   std::string_view f[1];
   if (splitFields(base::TrimSpace(uptime), f, 1) < 1) return Fail("malformed uptime");
   auto v = parseNum<double>(f[0]);
-  if (!v || *v < 0) return Fail("malformed uptime");
+  // 2^64 and above, infinities and NaN have no whole number of seconds to convert to.
+  if (!v || !(*v >= 0 && *v < 18446744073709551616.0)) return Fail("malformed uptime");
   return static_cast<uint64_t>(*v);
 }
 

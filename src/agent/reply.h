@@ -1,0 +1,45 @@
+#pragma once
+
+// Decoding of what the service answers: the reply to a report and the remote settings. Both are
+// outside input; they are read under the JSON reader's size and nesting bounds and decoded
+// type-strictly.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "selfupdate/offer.h"
+
+namespace stelvarin::agent {
+
+// What a 2xx reply to a report carries ("data": "config_rev", "accepts_gzip", "agent_update").
+struct ServiceReply {
+  std::string ConfigRev;  // empty when absent
+  bool AcceptsGzip = false;
+  std::optional<selfupdate::Offer> Update;  // present when "agent_update" is an object
+};
+
+// DecodeServiceReply decodes the body of a reply to a report. Members of the wrong type, text
+// that is not one JSON object and anything the JSON reader refuses are errors.
+base::Result<ServiceReply> DecodeServiceReply(std::string_view body);
+
+// A settings document is small; the reply is read up to this size and a larger one refused.
+inline constexpr size_t kMaxSettingsBytes = 1 << 20;
+
+// The remote settings of "/agent/config" that the agent applies.
+struct RemoteSettings {
+  bool Success = false;  // false also when "success" is missing; nothing else is read then
+  std::optional<int64_t> ReportingInterval;  // "data"."reporting_interval", seconds
+  bool AcceptsGzip = false;
+  std::string PlanID;
+};
+
+// DecodeRemoteSettings decodes the body of the settings reply. Errors are for text that is not
+// one JSON object and for members of the wrong type; a reporting interval that is not a whole
+// number within int64 is one of them.
+base::Result<RemoteSettings> DecodeRemoteSettings(std::string_view body);
+
+}  // namespace stelvarin::agent

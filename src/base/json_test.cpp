@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json.h"
+
+namespace stelvarin::base {
+namespace {
+
+std::string nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(ParseJson, NestingIsBoundedBeforeAnythingRecurses) {
+  auto ok = ParseJson(nested(kMaxJsonDepth));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(Dump(*ok).size(), 2 * kMaxJsonDepth);
+
+  auto deep = ParseJson(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Text(), "invalid JSON: nested deeper than 256 levels");
+
+  // Objects count as well as arrays, mixed in any order.
+  std::string objects;
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) objects += i % 2 ? "[" : "{\"k\":";
+  objects += "1";
+  for (size_t i = kMaxJsonDepth; i-- > 0;) objects += i % 2 ? "]" : "}";
+  EXPECT_TRUE(ParseJson(objects).has_value());
+  EXPECT_FALSE(ParseJson("[" + objects + "]").has_value());
+
+  // The document that once crashed the encoder: some 131,000 levels in 262,006 bytes.
+  std::string bomb = "{\"a\":" + nested(131000) + "}";
+  EXPECT_FALSE(ParseJson(bomb).has_value());
+  // A caller may ask for a tighter bound.
+  EXPECT_FALSE(ParseJson("[[1]]", 1).has_value());
+  EXPECT_TRUE(ParseJson("[[1]]", 2).has_value());
+}
+
+TEST(ParseJson, NothingButWhiteSpaceMayFollowTheDocument) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {" {\"a\":1} \n\t", true},
+      {"{\"a\":1} x", false},
+      {std::string("{\"a\":1}\0garbage", 15), false},
+      {std::string("{\"a\":1}\0", 8), false},
+      {std::string("\0", 1), false},
+      {std::string("[\"a\0b\"]", 7), false},
+      {"", false},
+      {"{\"a\":1}{}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseJson(c.text).has_value(), c.ok) << testing::PrintToString(c.text);
+  }
+  EXPECT_EQ(ParseJson(std::string("{}\0x", 4)).error().Text(),
+            "invalid JSON: syntax error at byte 3");
+}
+
+TEST(ParseJson, BuildsTheSameDocumentAsTheLibrary) {
+  const std::string text =
+      R"({"b":[1,-2,18446744073709551615,1.5e3,"s\u00e9",true,null,{}],"a":{"x":[]},"b":0})";
+  auto doc = ParseJson(text);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*doc, Json::parse(text));
+  // A repeated member replaces the earlier value in its first place.
+  EXPECT_EQ(Dump(*doc), R"({"b":0,"a":{"x":[]}})");
+  EXPECT_FALSE(ParseJson("[1e400]").has_value());
+}
+
+// Large objects take their members unchecked and resolve repeated keys at their end; the result
+// is the same as for small ones.
+TEST(ParseJson, RepeatedKeysOfLargeObjects) {
+  std::string text = "{";
+  Json want = Json::object();
+  for (int i = 0; i < 200; ++i) {
+    std::string key = "k" + std::to_string(i % 150);
+    if (i > 0) text += ",";
+    text += "\"" + key + "\":" + std::to_string(i);
+    want[key] = i;
+  }
+  text += ",\"inner\":{";
+  for (int i = 0; i < 100; ++i) text += std::string(i > 0 ? "," : "") + "\"a" + std::to_string(i) + "\":[]";
+  text += "}}";
+  want["inner"] = Json::object();
+  for (int i = 0; i < 100; ++i) want["inner"]["a" + std::to_string(i)] = Json::array();
+  auto doc = ParseJson(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  EXPECT_EQ(Dump(*doc), Dump(want));
+  EXPECT_EQ(doc->size(), 151u);
+  EXPECT_EQ((*doc)["k0"], 150);
+  EXPECT_EQ((*doc)["k149"], 149);
+  EXPECT_EQ(doc->begin().key(), "k0");
+}
+
+// Counts what a streaming reader sees and can end the parse itself.
+struct CountingSax {
+  int values = 0;
+  int stop_after = -1;
+  bool value() { return ++values != stop_after; }
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+  bool string(Json::string_t&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool key(Json::string_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+TEST(ParseJsonSax, StreamingReadersGetTheSameBounds) {
+  CountingSax sax;
+  EXPECT_TRUE(ParseJsonSax(R"({"a":[1,2,"x"],"b":null})", sax).has_value());
+  EXPECT_EQ(sax.values, 4);
+
+  CountingSax deep;
+  auto st = ParseJsonSax("[" + nested(kMaxJsonDepth) + "]", deep);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "invalid JSON: nested deeper than 256 levels");
+
+  CountingSax nul;
+  EXPECT_FALSE(ParseJsonSax(std::string("[1]\0[2]", 7), nul).has_value());
+  EXPECT_EQ(nul.values, 0);
+
+  CountingSax stop;
+  stop.stop_after = 2;
+  auto stopped = ParseJsonSax("[1,2,3]", stop);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), "invalid JSON: stopped by the reader");
+  EXPECT_EQ(stop.values, 2);
+}
+
+TEST(GetInt, ValuesOutsideInt64AreNotWholeNumbers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {R"({"n":9223372036854775807})", true, INT64_MAX},
+      {R"({"n":-9223372036854775808})", true, INT64_MIN},
+      {R"({"n":9223372036854775808})", false, 0},
+      {R"({"n":18446744073709551615})", false, 0},
+      {R"({"n":-9223372036854775809})", false, 0},  // read as a floating value
+      {R"({"n":1e19})", false, 0},
+      {R"({"n":2.0})", true, 2},
+      {R"({"n":2.5})", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseJson(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    auto n = GetInt(*doc, "n");
+    EXPECT_EQ(n.has_value(), c.ok) << c.text;
+    if (n && c.ok) {
+      EXPECT_EQ(n->value(), c.want) << c.text;
+    } else if (!n) {
+      EXPECT_EQ(n.error().Text(), "member \"n\" is not a whole number") << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stelvarin::base
