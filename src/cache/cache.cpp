@@ -23,10 +23,11 @@ void Manager::Set(const std::string& key, std::any value, base::Duration ttl) {
 }
 
 std::optional<base::Duration> Manager::TimeToLive(const std::string& key) const {
+  const base::SteadyTime now = now_();
   std::shared_lock lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.IsExpired()) return std::nullopt;
-  return std::chrono::duration_cast<base::Duration>(it->second.ExpiresAt - base::Now());
+  if (it == entries_.end() || it->second.IsExpired(now)) return std::nullopt;
+  return std::chrono::duration_cast<base::Duration>(it->second.ExpiresAt - now);
 }
 
 void Manager::CleanExpired() {
