@@ -2,6 +2,7 @@
 //   steady: 20,000 known readings with 6 labels that have not changed, so all are skipped.
 //   churn:  30,000 distinct keys cycling through the 10,000-entry limit, so every reading is
 //           new and eviction runs once per 1,000 new keys.
+//   build:  one reading with 6 labels made through the builder (5 given, "host" added) and freed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,8 +64,30 @@ void BM_FilterSteadyState(benchmark::State& state) { run(state, 20000, 25000, tr
 // The agent's limit (0 means 10,000).
 void BM_FilterChurn(benchmark::State& state) { run(state, 30000, 0, false); }
 
+// What a collector pays per reading: the label set built from a brace list of a disk reading's
+// dimensions (two values too long for the short-string buffer, as real mount points and host
+// names are), "host" added by the builder, and the reading freed.
+void BM_BuildAndFreeReading(benchmark::State& state) {
+  Builder builder("web-frontend-01.example.net", base::Now());
+  const std::string device = "ada3";
+  const std::string mountpoint = "/var/db/volume17";
+  const std::string fstype = "zfs";
+  double value = 1e9;
+  for (auto _ : state) {
+    auto m = builder.GaugeWithLabels("disk_used_bytes", value,
+                                     {{"collector", "disk"},
+                                      {"device", device},
+                                      {"mountpoint", mountpoint},
+                                      {"fstype", fstype},
+                                      {"mode", "rw"}});
+    benchmark::DoNotOptimize(m);
+    value += 1;
+  }
+}
+
 BENCHMARK(BM_FilterSteadyState)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterChurn)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndFreeReading);
 
 }  // namespace
 }  // namespace stelvarin::metrics
