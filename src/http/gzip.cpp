@@ -1,46 +1,30 @@
 #include "http/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
-#include <new>
+#include <memory>
 
 namespace stelvarin::http {
 
-namespace {
-
-// zlib's working memory comes from the C++ heap, so heap accounting sees it.
-voidpf zAlloc(voidpf, uInt items, uInt size) {
-  return ::operator new(static_cast<size_t>(items) * size, std::nothrow);
-}
-void zFree(voidpf, voidpf p) { ::operator delete(p); }
-
-}  // namespace
-
 base::Result<std::string> Gzip(std::string_view data, int level) {
-  z_stream zs{};
-  zs.zalloc = zAlloc;
-  zs.zfree = zFree;
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::Fail("gzip: cannot start the compressor");
-  }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  // Reports compress well; start at a quarter of the input and grow when needed.
-  std::string out(data.size() / 4 + 64, '\0');
+  // libdeflate compresses a whole buffer in one call, several times faster than zlib's
+  // deflate at the same level. Its working memory (about 200 KiB at level 1) is taken for the
+  // call only: reports are made once a cycle, and the agent should not hold it in between.
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
+      libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+  if (!c) return base::Fail("gzip: cannot start the compressor");
+  // Reports compress well: try a quarter of the input first, then the worst case.
+  std::string out;
   size_t used = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(out.size() - used);
-    rc = deflate(&zs, Z_FINISH);
-    used = out.size() - zs.avail_out;
+  for (size_t room : {data.size() / 4 + 64, libdeflate_gzip_compress_bound(c.get(), data.size())}) {
+    out.resize_and_overwrite(room, [&](char* buf, size_t n) {
+      used = libdeflate_gzip_compress(c.get(), data.data(), data.size(), buf, n);
+      return used;
+    });
+    if (used != 0) return out;
   }
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Fail("gzip: compression failed");
-  out.resize(used);
-  return out;
+  return base::Fail("gzip: compression failed");
 }
 
 base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes) {
