@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "collectors/system/system.h"
 
 namespace stelvarin::agent {
@@ -99,7 +100,10 @@ base::Status Agent::Run(const base::Context& ctx) {
                   now);
 
   if (!updateTask_.joinable()) {
-    updateTask_ = std::jthread([this, ctx](std::stop_token) { runBackgroundUpdateChecks(ctx); });
+    updateTask_ = std::jthread([this, ctx](std::stop_token) {
+      base::SetThreadName("stv-updates");
+      runBackgroundUpdateChecks(ctx);
+    });
   }
 
   // The ends of the run context and of Stop as the loop sees them under loopMu_: their
@@ -377,6 +381,7 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
   auto outcome = std::make_shared<Outcome>();
   auto self = shared_from_this();
   std::thread([self, outcome] {
+    base::SetThreadName("stv-shutdown");
     std::vector<std::string> errors;
     {
       std::lock_guard lock(self->shutdownMu_);

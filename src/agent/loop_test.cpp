@@ -9,6 +9,7 @@
 
 #include "agent/agent_harness_test.h"
 #include "collectors/system/system.h"
+#include "tests/support/process.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -292,6 +293,10 @@ TEST(Loop, ShutdownEndsWithTheDeadlineErrorWhenACollectorHangsInClose) {
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
   EXPECT_EQ(h.LogCount("shutting down Stelvarin agent"), 1u);
   EXPECT_EQ(h.LogCount("Stelvarin agent shutdown completed"), 0u);
+  // The closing task and the cache clean-up it has not yet stopped carry their names.
+  auto names = stelvarin::testing::ThreadNames();
+  EXPECT_THAT(names, Contains("stv-shutdown"));
+  EXPECT_THAT(names, Contains("stv-cache"));
 
   // A context that has ended already ends the wait at once.
   auto [ended, end] = base::WithCancel(base::Context::Background());

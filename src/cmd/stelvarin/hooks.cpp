@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "base/build_info.h"
+#include "base/thread.h"
 
 namespace stelvarin::cmd {
 
@@ -36,6 +37,7 @@ int runAgent(const config::Config& cfg, const StartInfo& info) {
   auto result = std::make_shared<RunResult>();
   auto [done_ctx, mark_done] = base::WithCancel(base::Context::Background());
   std::thread([a, ctx = run_ctx, result, mark_done] {
+    base::SetThreadName("stv-loop");
     auto st = a->Run(ctx);
     {
       std::lock_guard lock(result->mu);
