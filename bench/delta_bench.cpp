@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ std::vector<Metric> makeReadings(int n) {
   return out;
 }
 
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Each iteration filters a fresh copy of the readings, as every cycle filters newly collected
 // ones; only FilterMetrics is timed, including freeing the readings it leaves out.
 void run(benchmark::State& state, int readings, int maxEntries, bool prime) {
@@ -42,11 +49,14 @@ void run(benchmark::State& state, int readings, int maxEntries, bool prime) {
   if (prime) tracker.FilterMetrics(input);
   size_t kept = 0;
   double seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     std::vector<Metric> batch = input;
+    const double cpu_start = threadCPUSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto out = tracker.FilterMetrics(std::move(batch));
     const auto end = std::chrono::steady_clock::now();
+    cpu_seconds += threadCPUSeconds() - cpu_start;
     const double elapsed = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(elapsed);
     seconds += elapsed;
@@ -56,6 +66,8 @@ void run(benchmark::State& state, int readings, int maxEntries, bool prime) {
   const double total = static_cast<double>(state.iterations()) * readings;
   state.SetItemsProcessed(static_cast<int64_t>(total));
   state.counters["ns_per_reading"] = seconds * 1e9 / total;
+  // The same on the thread's CPU clock, which a busy machine's preemption does not inflate.
+  state.counters["cpu_ns_per_reading"] = cpu_seconds * 1e9 / total;
   state.counters["sent_fraction"] = static_cast<double>(kept) / total;
 }
 
