@@ -4,27 +4,62 @@
 #include <zlib.h>
 
 #include <memory>
+#include <mutex>
 
 namespace stelvarin::http {
 
-base::Result<std::string> Gzip(std::string_view data, int level) {
-  // libdeflate compresses a whole buffer in one call, several times faster than zlib's
-  // deflate at the same level. Its working memory (about 200 KiB at level 1) is taken for the
-  // call only: reports are made once a cycle, and the agent should not hold it in between.
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
-      libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
-  if (!c) return base::Fail("gzip: cannot start the compressor");
+namespace {
+
+using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
+
+// One compressor kept for the process. Its working memory is about 200 KiB at level 1; taking
+// and returning that for every report costs more than the compression itself (the heap hands
+// out fresh pages each time), so it is made once. Reports are compressed one at a time; a
+// caller that finds it busy uses a compressor of its own.
+struct Kept {
+  std::mutex mu;
+  int level = -1;
+  libdeflate_compressor* c = nullptr;  // held for the life of the process
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+base::Result<std::string> compress(libdeflate_compressor* c, std::string_view data) {
   // Reports compress well: try a quarter of the input first, then the worst case.
   std::string out;
   size_t used = 0;
-  for (size_t room : {data.size() / 4 + 64, libdeflate_gzip_compress_bound(c.get(), data.size())}) {
+  for (size_t room : {data.size() / 4 + 64, libdeflate_gzip_compress_bound(c, data.size())}) {
     out.resize_and_overwrite(room, [&](char* buf, size_t n) {
-      used = libdeflate_gzip_compress(c.get(), data.data(), data.size(), buf, n);
+      used = libdeflate_gzip_compress(c, data.data(), data.size(), buf, n);
       return used;
     });
     if (used != 0) return out;
   }
   return base::Fail("gzip: compression failed");
+}
+
+}  // namespace
+
+base::Result<std::string> Gzip(std::string_view data, int level) {
+  // libdeflate compresses a whole buffer in one call, faster than zlib's deflate at the same
+  // level and a little smaller.
+  Kept& k = kept();
+  std::unique_lock lock(k.mu, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (k.c == nullptr || k.level != level) {
+      libdeflate_free_compressor(k.c);
+      k.c = libdeflate_alloc_compressor(level);
+      k.level = k.c != nullptr ? level : -1;
+    }
+    if (k.c == nullptr) return base::Fail("gzip: cannot start the compressor");
+    return compress(k.c, data);
+  }
+  Compressor own(libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+  if (!own) return base::Fail("gzip: cannot start the compressor");
+  return compress(own.get(), data);
 }
 
 base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes) {
