@@ -4,7 +4,9 @@
 // post. Nothing sleeps between cycles.
 //   BM_Cycle: CPU time of the whole process (every thread) per cycle, in steady state.
 //   BM_Soak:  20,000 cycles; the heap in use (mallinfo2) after a warm-up of 1,000 cycles and at
-//             the end, and the growth per 1,000 cycles in between.
+//             the end, and the growth per 1,000 cycles in between and over the second half.
+//             mallinfo2 counts chunks parked in the threads' malloc caches as in use; run with
+//             GLIBC_TUNABLES=glibc.malloc.tcache_count=0 to take those out.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -176,11 +178,14 @@ void BM_Soak(benchmark::State& state) {
     auto rig = makeRig(state);
     if (!rig) return;
     double cpu_start = processCPUSeconds();
+    const int half = warmup + (total - warmup) / 2;
     double after_warmup = 0;
+    double at_half = 0;
     double peak = 0;
     for (int i = 1; i <= total; ++i) {
       if (!cycle(*rig, state)) return;
       if (i == warmup) after_warmup = heapInUse();
+      if (i == half) at_half = heapInUse();
       if (i >= warmup && i % 1000 == 0) peak = std::max(peak, heapInUse());
     }
     const double end = heapInUse();
@@ -190,6 +195,9 @@ void BM_Soak(benchmark::State& state) {
     state.counters["heap_peak_after_warmup"] = peak;
     state.counters["growth_per_1000_cycles"] =
         (end - after_warmup) / (static_cast<double>(total - warmup) / 1000.0);
+    // A leak grows as fast in the second half; memory that settles (caches filling up) does not.
+    state.counters["growth_per_1000_cycles_2nd_half"] =
+        (end - at_half) / (static_cast<double>(total - half) / 1000.0);
     state.counters["cpu_us_per_cycle"] = cpu * 1e6 / total;
     state.counters["cycles"] = total;
     shutdown(*rig);
