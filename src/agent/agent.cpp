@@ -7,6 +7,7 @@
 #include "collectors/cpu/cpu.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
+#include "collectors/mysql/mysql.h"
 #include "collectors/system/system.h"
 #include "http/client.h"
 
@@ -164,7 +165,22 @@ base::Status Agent::registerCollectors() {
   }
   registerVMCollector(logger_);
   registerSecurityCollectors(collector_logger);
-  // The database and process collectors join here.
+
+  // The database collectors are always registered: each switches itself on when it finds a
+  // local server or its configuration enables it.
+  {
+    namespace mysql = collectors::mysql;
+    std::vector<mysql::Option> mopts = {mysql::WithLogger(collector_logger.With("type", "mysql"))};
+    if (opts_.mysqlProbes.processRunning) {
+      mopts.push_back(mysql::WithProcessCheck(opts_.mysqlProbes.processRunning));
+    }
+    if (opts_.mysqlProbes.detect) mopts.push_back(mysql::WithDetect(opts_.mysqlProbes.detect));
+    auto c = mysql::NewCollector(config_.Database, hostname_, std::move(mopts));
+    if (auto st = registry_->Register(c); !st) {
+      logger_.Debug("MySQL collector not registered", {log::ErrAttr(st.error())});
+    }
+  }
+  // The process collector joins here.
   for (auto& c : opts_.extraCollectors) {
     if (auto st = registry_->Register(c); !st) {
       logger_.Warn("failed to register collector", {log::ErrAttr(st.error())});

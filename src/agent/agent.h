@@ -46,6 +46,13 @@ struct Timings {
   base::Duration intervalUnit = std::chrono::seconds(1);
 };
 
+// Replacements for a database collector's check for a running server process and its
+// detection of a local server.
+struct DatabaseProbes {
+  std::function<bool()> processRunning;
+  std::function<bool()> detect;
+};
+
 // Construction seams for tests; the command passes none of them.
 struct Options {
   // Sends reports instead of the HTTP transmitter.
@@ -63,6 +70,9 @@ struct Options {
   registry::Options registryOptions;
   // The client of the connection test and the settings fetch instead of the shared one.
   std::optional<http::Client> httpClient;
+  // What the MySQL collector takes for a local server, so that servers other tests run
+  // change nothing.
+  DatabaseProbes mysqlProbes;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {

@@ -168,6 +168,8 @@ class AgentHarness {
     opts.interfaces = [] { return std::vector<identity::NetIface>{}; };
     opts.host = std::make_shared<stelvarin::testing::FakeHost>();
     opts.extraCollectors = {collector};
+    // Database servers that other tests run are no local server of this agent.
+    opts.mysqlProbes = {[] { return false; }, [] { return false; }};
     auto& t = opts.timings;
     t.startDelayMax = 0ms;
     t.connectionTest = 2s;

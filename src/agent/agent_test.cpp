@@ -10,6 +10,7 @@
 
 #include "agent/agent_test_util.h"
 #include "agentid/agentid.h"
+#include "tests/support/fake_service.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -73,13 +74,15 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
 
+  // The database collector is registered although no server runs.
   EXPECT_EQ(a.collectorRegistry().ListCollectors(),
-            (std::vector<std::string>{"cpu", "memory", "system"}));
+            (std::vector<std::string>{"cpu", "memory", "system", "mysql"}));
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["level"], "INFO");
   EXPECT_EQ(created[0]["hostname"], "test-host");
-  EXPECT_EQ(created[0]["collectors"], base::Json::array({"cpu", "memory", "system"}));
+  EXPECT_EQ(created[0]["collectors"],
+            base::Json::array({"cpu", "memory", "system", "mysql"}));
 
   auto vm = sink_->WithMsg(kVMWarning);
   ASSERT_EQ(vm.size(), 1u);
@@ -122,11 +125,11 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
     bool cpu, memory, system;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, {"cpu", "memory", "system"}},
-      {false, true, true, {"memory", "system"}},
-      {true, false, true, {"cpu", "system"}},
-      {false, false, true, {"system"}},
-      {false, false, false, {}},
+      {true, true, true, {"cpu", "memory", "system", "mysql"}},
+      {false, true, true, {"memory", "system", "mysql"}},
+      {true, false, true, {"cpu", "system", "mysql"}},
+      {false, false, true, {"system", "mysql"}},
+      {false, false, false, {"mysql"}},
   };
   for (const auto& c : cases) {
     cfg_.Collectors.CPU = c.cpu;
@@ -138,6 +141,37 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   }
   // The virtual-machine toggle is off here: no warning.
   EXPECT_EQ(count(kVMWarning), 0u);
+}
+
+// The MySQL collector gets the database settings and the collector logger, and switches itself
+// on when it finds a server or the configuration enables it.
+TEST_F(ConstructionTest, TheMySQLCollectorSwitchesItselfOn) {
+  auto extra = std::make_shared<SnapshotCollector>("late");
+  extra_ = {extra};
+  cfg_.Database.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  {
+    auto a = make();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(), (std::vector<std::string>{"mysql", "late"}));
+    EXPECT_FALSE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+  }
+  cfg_.Database.EnableMySQL = true;
+  {
+    auto a = make();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+  }
+  cfg_.Database.EnableMySQL = false;
+  sink_->Clear();
+  auto opts = options();
+  opts.mysqlProbes.detect = [] { return true; };
+  auto a = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE((*a)->collectorRegistry().GetCollector("mysql")->Enabled());
+  auto detected = sink_->WithMsg("MySQL/MariaDB process detected, enabling monitoring");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0]["component"], "collector");
+  EXPECT_EQ(detected[0]["type"], "mysql");
 }
 
 TEST_F(ConstructionTest, NoConfiguration) {

@@ -247,6 +247,8 @@ class AgentFixture : public ::testing::Test {
       return std::vector<identity::NetIface>{em0};
     };
     o.extraCollectors = extra_;
+    // Database servers that other tests run are no local server of this agent.
+    o.mysqlProbes = {[] { return false; }, [] { return false; }};
     return o;
   }
 

@@ -1,0 +1,69 @@
+// One collection of each database collector against a private local server, the process check
+// (pgrep) included. The MySQL status cache is bypassed by moving the collector's clock past its
+// lifetime before every round. A server that cannot be started skips its benchmark.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "collectors/mysql/mysql.h"
+#include "log/logger.h"
+#include "tests/support/db_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using stelvarin::base::Context;
+using stelvarin::base::SteadyClock;
+namespace testing = stelvarin::testing;
+
+// state.range(0): 1 runs the real process check (two pgrep runs), 0 takes the server as running,
+// which leaves the liveness ping and the statements.
+void BM_MySQLCollect(benchmark::State& state) {
+  std::string why;
+  auto db = testing::MariaDB::Start(&why);
+  if (!db) {
+    state.SkipWithError(("no MariaDB server: " + why).c_str());
+    return;
+  }
+  stelvarin::config::DatabaseConfig cfg;
+  cfg.EnableMySQL = true;
+  cfg.MySQLHost = db->tcpAddress();
+  cfg.MySQLUser = testing::kDbAgentUser;
+  cfg.MySQLPassword = stelvarin::base::Secret(testing::kDbAgentPassword);
+  std::atomic<int64_t> offset{0};
+  const auto base = SteadyClock::now();
+  namespace mysql = stelvarin::collectors::mysql;
+  std::vector<mysql::Option> opts = {
+      mysql::WithLogger(stelvarin::log::Logger::Discard()),
+      mysql::WithClock([&] { return base + std::chrono::nanoseconds(offset.load()); })};
+  if (state.range(0) == 0) opts.push_back(mysql::WithProcessCheck([] { return true; }));
+  auto c = mysql::NewCollector(cfg, "bench-host", std::move(opts));
+  const auto ctx = Context::Background();
+  size_t readings = 0;
+  for (auto _ : state) {
+    offset += std::chrono::nanoseconds(31s).count();
+    auto r = c->Collect(ctx);
+    if (!r || r->size() < 10) {
+      state.SkipWithError("the collection did not read the server");
+      return;
+    }
+    readings = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["readings"] = static_cast<double>(readings);
+}
+BENCHMARK(BM_MySQLCollect)
+    ->ArgName("pgrep")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();

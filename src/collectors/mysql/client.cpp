@@ -1,0 +1,324 @@
+#include "collectors/mysql/client.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "procscan/procscan.h"
+
+namespace stelvarin::collectors::mysql {
+
+namespace {
+
+using base::SteadyClock;
+using base::SteadyTime;
+
+// How often a wait looks at its context: a cancelled collection ends within this much.
+constexpr auto kCancelCheck = std::chrono::milliseconds(50);
+
+void libraryInit() {
+  // The library's global set-up is not thread-safe; do it once, before any connection.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Splits "host:port" or "[v6]:port" into the host the library resolves and a port number.
+bool splitAddress(const std::string& address, std::string& host, unsigned& port) {
+  std::string port_text;
+  if (!procscan::SplitHostPort(address, host, port_text)) return false;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || v == 0 || v > 65535) {
+    return false;
+  }
+  port = v;
+  return true;
+}
+
+// The earlier of the deadline and the context's own.
+SteadyTime effectiveDeadline(const base::Context& ctx, SteadyTime deadline) {
+  auto d = ctx.Deadline();
+  return d && *d < deadline ? *d : deadline;
+}
+
+}  // namespace
+
+int Rows::column(std::string_view name) const {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Conn::~Conn() {
+  if (m_ == nullptr) return;
+  if (broken_) {
+    // The library would try to say goodbye over a connection that may not move: cut it first,
+    // so that closing never waits on the server.
+    int fd = static_cast<int>(mysql_get_socket(m_));
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  mysql_close(m_);
+}
+
+bool Conn::encrypted() const { return mysql_get_ssl_cipher(m_) != nullptr; }
+
+base::Error Conn::serverError(std::string_view fallback) const {
+  const char* text = mysql_error(m_);
+  if (text != nullptr && *text != '\0') return base::MakeError(text);
+  return base::MakeError(std::string(fallback));
+}
+
+base::Status Conn::drive(const base::Context& ctx, SteadyTime deadline,
+                         const std::function<int()>& start, const std::function<int(int)>& cont) {
+  const SteadyTime until = effectiveDeadline(ctx, deadline);
+  // An exchange is not begun under a context that has already ended: the library could finish
+  // a short one inside its first call, and the caller asked for no more work.
+  if (auto err = ctx.Err()) {
+    broken_ = true;
+    return base::Fail(*err);
+  }
+  int status = start();
+  while (status != 0) {
+    // The library's own timer (connect and read time-outs it keeps) counts from now.
+    std::optional<SteadyTime> lib_timer;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      lib_timer = SteadyClock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
+    }
+    int ready = 0;
+    while (ready == 0) {
+      if (auto err = ctx.Err()) {
+        broken_ = true;
+        return base::Fail(*err);
+      }
+      SteadyTime now = SteadyClock::now();
+      if (now >= until) {
+        broken_ = true;
+        return base::Fail(base::MakeError(base::kDeadlineExceeded));
+      }
+      if (lib_timer && now >= *lib_timer) {
+        ready = MYSQL_WAIT_TIMEOUT;
+        break;
+      }
+      SteadyTime wake = std::min(until, now + kCancelCheck);
+      if (lib_timer) wake = std::min(wake, *lib_timer);
+      int timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+      pollfd pfd{};
+      pfd.fd = static_cast<int>(mysql_get_socket(m_));
+      if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
+      if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
+      if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
+      int n = ::poll(&pfd, pfd.fd >= 0 ? 1 : 0, timeout_ms);
+      if (n > 0) {
+        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= status & MYSQL_WAIT_READ;
+        if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= status & MYSQL_WAIT_WRITE;
+        if (pfd.revents & POLLPRI) ready |= status & MYSQL_WAIT_EXCEPT;
+        // An error or hang-up wakes the call whatever it waited for; it then reads the failure.
+        if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+      }
+    }
+    status = cont(ready);
+  }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx,
+                                               const ConnSettings& settings,
+                                               SteadyTime deadline) {
+  libraryInit();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return base::Fail("cannot allocate a MySQL connection");
+  std::unique_ptr<Conn> conn(new Conn(m));
+
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  // The server may not make the client send local files (LOAD DATA LOCAL INFILE).
+  unsigned int local_infile = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+
+  std::string host;
+  unsigned port = 0;
+  const char* socket = nullptr;
+  unsigned int protocol;
+  if (settings.network == "unix") {
+    protocol = MYSQL_PROTOCOL_SOCKET;
+    host = "localhost";
+    socket = settings.address.c_str();
+  } else {
+    // The protocol is forced: for the host "localhost" the library would otherwise use its
+    // default socket instead of TCP.
+    protocol = MYSQL_PROTOCOL_TCP;
+    if (!splitAddress(settings.address, host, port)) {
+      return base::Fail("invalid MySQL address " + settings.address);
+    }
+  }
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (settings.tlsPreferred) {
+    // TLS when the server offers it; no certificate check, and no TLS when it offers none.
+    mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+    my_bool verify = 0;
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+
+  // An empty password is sent as one; a null one would make the library read MYSQL_PWD.
+  const std::string& password = settings.password.Reveal();
+  MYSQL* ret = nullptr;
+  auto st = conn->drive(
+      ctx, deadline,
+      [&] {
+        return mysql_real_connect_start(&ret, m, host.c_str(), settings.user.c_str(),
+                                        password.c_str(), nullptr, port, socket, 0);
+      },
+      [&](int events) { return mysql_real_connect_cont(&ret, m, events); });
+  if (!st) return base::Fail(st.error());
+  if (ret == nullptr) {
+    conn->broken_ = true;
+    return base::Fail(conn->serverError("failed to connect to MySQL"));
+  }
+  return conn;
+}
+
+base::Status Conn::Ping(const base::Context& ctx, SteadyTime deadline) {
+  int ret = 0;
+  auto st = drive(
+      ctx, deadline, [&] { return mysql_ping_start(&ret, m_); },
+      [&](int events) { return mysql_ping_cont(&ret, m_, events); });
+  if (!st) return st;
+  if (ret != 0) {
+    broken_ = true;
+    return base::Fail(serverError("MySQL ping failed"));
+  }
+  return base::Ok();
+}
+
+base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
+                               SteadyTime deadline) {
+  int ret = 0;
+  auto st = drive(
+      ctx, deadline,
+      [&] { return mysql_real_query_start(&ret, m_, sql.data(), sql.size()); },
+      [&](int events) { return mysql_real_query_cont(&ret, m_, events); });
+  if (!st) return base::Fail(st.error());
+  if (ret != 0) {
+    // A statement the server refused leaves the connection usable; a lost one does not.
+    unsigned int code = mysql_errno(m_);
+    if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) broken_ = true;
+    return base::Fail(serverError("MySQL query failed"));
+  }
+
+  Rows out;
+  MYSQL_RES* res = mysql_use_result(m_);
+  if (res == nullptr) {
+    if (mysql_field_count(m_) == 0) return out;  // no result set
+    broken_ = true;
+    return base::Fail(serverError("cannot read the MySQL result"));
+  }
+  struct FreeResult {
+    MYSQL_RES* res;
+    Conn* conn;
+    ~FreeResult() {
+      // A result not read to its end would be drained here over the network: cut the
+      // connection first so that this cannot block.
+      if (conn->broken_) {
+        int fd = static_cast<int>(mysql_get_socket(conn->m_));
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      }
+      mysql_free_result(res);
+    }
+  } free_result{res, this};
+
+  unsigned int fields = mysql_num_fields(res);
+  MYSQL_FIELD* info = mysql_fetch_fields(res);
+  for (unsigned int i = 0; i < fields; ++i) out.columns.emplace_back(info[i].name);
+  size_t bytes = 0;
+  for (;;) {
+    MYSQL_ROW row = nullptr;
+    auto fetched = drive(
+        ctx, deadline, [&] { return mysql_fetch_row_start(&row, res); },
+        [&](int events) { return mysql_fetch_row_cont(&row, res, events); });
+    if (!fetched) return base::Fail(fetched.error());
+    if (row == nullptr) {
+      if (mysql_errno(m_) != 0) {
+        broken_ = true;
+        return base::Fail(serverError("cannot read the MySQL result"));
+      }
+      break;
+    }
+    if (out.rows.size() >= kMaxRows) {
+      broken_ = true;
+      return base::Fail("MySQL result has more than " + std::to_string(kMaxRows) + " rows");
+    }
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    std::vector<std::optional<std::string>> values;
+    values.reserve(fields);
+    for (unsigned int i = 0; i < fields; ++i) {
+      if (row[i] == nullptr) {
+        values.emplace_back(std::nullopt);
+        continue;
+      }
+      bytes += lengths[i];
+      values.emplace_back(std::string(row[i], lengths[i]));
+    }
+    if (bytes > kMaxResultBytes) {
+      broken_ = true;
+      return base::Fail("MySQL result is larger than " + std::to_string(kMaxResultBytes) +
+                        " bytes");
+    }
+    out.rows.push_back(std::move(values));
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Pool>> Pool::Open(ConnSettings settings,
+                                               std::function<SteadyTime()> clock) {
+  if (settings.network == "unix") {
+    if (settings.address.empty()) return base::Fail("no MySQL socket path");
+  } else if (settings.network == "tcp") {
+    std::string host;
+    unsigned port = 0;
+    if (!splitAddress(settings.address, host, port)) {
+      return base::Fail("invalid MySQL address " + settings.address);
+    }
+  } else {
+    return base::Fail("unknown network " + settings.network);
+  }
+  if (!clock) clock = [] { return SteadyClock::now(); };
+  return std::unique_ptr<Pool>(new Pool(std::move(settings), std::move(clock)));
+}
+
+base::Result<Conn*> Pool::conn(const base::Context& ctx, SteadyTime deadline) {
+  if (conn_ && (conn_->broken() || clock_() - opened_ >= kMaxLifetime)) conn_.reset();
+  if (!conn_) {
+    auto c = Conn::Open(ctx, settings_, deadline);
+    if (!c) return base::Fail(c.error());
+    conn_ = std::move(*c);
+    opened_ = clock_();
+  }
+  return conn_.get();
+}
+
+base::Status Pool::Ping(const base::Context& ctx, SteadyTime deadline) {
+  auto c = conn(ctx, deadline);
+  if (!c) return base::Fail(c.error());
+  auto st = (*c)->Ping(ctx, deadline);
+  if (!st && (*c)->broken()) conn_.reset();
+  return st;
+}
+
+base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql,
+                               SteadyTime deadline) {
+  auto c = conn(ctx, deadline);
+  if (!c) return base::Fail(c.error());
+  auto rows = (*c)->Query(ctx, sql, deadline);
+  if (!rows && (*c)->broken()) conn_.reset();
+  return rows;
+}
+
+void Pool::Close() { conn_.reset(); }
+
+}  // namespace stelvarin::collectors::mysql

@@ -1,0 +1,143 @@
+#pragma once
+
+// The MySQL/MariaDB collector: whether a local server runs, whether the agent can log in, and
+// the server's connection, query, buffer-pool, lock and replication figures. It switches itself
+// on when it finds a server process with a socket (or when enable_mysql is set) and stays on.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "collectors/mysql/client.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "metrics/metric.h"
+
+namespace stelvarin::collectors::mysql {
+
+class Collector;
+using Option = std::function<void(Collector&)>;
+using Clock = std::function<base::SteadyTime()>;
+
+// The well-known places of a local server's socket, in the order they are looked at.
+inline const std::vector<std::string> kDefaultSocketPaths = {
+    "/var/run/mysqld/mysqld.sock", "/var/lib/mysql/mysql.sock", "/var/run/mysql/mysql.sock",
+    "/run/mysqld/mysqld.sock", "/tmp/mysql.sock"};
+
+// The statements tried in order for the replication status; the first that the server accepts
+// is read. Older servers know only the second.
+inline const std::vector<std::string> kDefaultLagStatements = {"SHOW REPLICA STATUS",
+                                                               "SHOW SLAVE STATUS"};
+
+// The last server status values, kept for ttl so that the status is read at most that often.
+class mysqlCache {
+ public:
+  explicit mysqlCache(Clock clock) : clock_(std::move(clock)) {}
+  // The stored values while they are no older than ttl (a store exactly ttl old still counts).
+  std::optional<std::map<std::string, double>> get() const;
+  void set(std::map<std::string, double> stats);
+
+ private:
+  std::map<std::string, double> stats_;
+  std::optional<base::SteadyTime> cachedAt_;
+  std::chrono::seconds ttl_{30};
+  Clock clock_;
+  mutable std::shared_mutex mutex_;
+};
+
+class Collector final : public metrics::Collector, public metrics::HealthChecker {
+ public:
+  ~Collector() override;
+
+  base::Status Close() override;
+  base::Result<std::vector<metrics::Metric>> Collect(const base::Context& ctx) override;
+  bool Enabled() override;
+  std::string Name() const override { return "mysql"; }
+  base::Status HealthCheck(const base::Context& ctx) override;
+
+  // The socket path the last detection or health check found ("" when none).
+  std::string detectedSocket() const;
+
+ private:
+  friend std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
+                                                 std::vector<Option> opts);
+  friend Option WithLogger(log::Logger logger);
+  friend Option WithSocketPaths(std::vector<std::string> paths);
+  friend Option WithProcessCheck(std::function<bool()> check);
+  friend Option WithDetect(std::function<bool()> detect);
+  friend Option WithClock(Clock clock);
+  friend Option WithLagStatements(std::vector<std::string> statements);
+
+  Collector(config::DatabaseConfig cfg, std::string hostname);
+
+  bool checkProcess() const;
+  bool processIsRunning() const;
+  bool detectMySQL();
+  bool checkSocket();
+  base::Status connect();
+  base::Status ensureConnected(const base::Context& ctx);
+  base::Result<std::map<std::string, double>> collectStats(const base::Context& ctx);
+  base::Result<double> maxConnections(const base::Context& ctx);
+  base::Result<double> getReplicationLag(const base::Context& ctx);
+  void closePool();
+  metrics::Metric reading(base::Time at, const char* name, double value) const;
+
+  config::DatabaseConfig config_;
+  std::string hostname_;
+  log::Logger logger_;
+  Clock clock_;
+  // Guards db_ and connFailing_: collections never overlap, but a health check that outlived
+  // its limit could still be finishing when the first collection starts.
+  std::mutex dbMu_;
+  std::unique_ptr<Pool> db_;
+  std::unique_ptr<mysqlCache> cache_;
+  bool active_ = false;
+  std::mutex detectMu_;
+  base::SteadyTime lastDetect_{};
+  std::function<bool()> detect_;
+  std::function<bool()> processRunning_;
+  bool connFailing_ = false;
+  std::vector<std::string> socketPaths_ = kDefaultSocketPaths;
+  mutable std::mutex socketMu_;
+  std::string detectedSocket_;
+  std::vector<std::string> lagStatements_ = kDefaultLagStatements;
+};
+
+// Builds the collector for the configuration's MySQL settings, applies opts in order, runs the
+// detection once and, when active, tries to connect once.
+std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
+                                        std::vector<Option> opts = {});
+Option WithLogger(log::Logger logger);
+// Where detection and the health check look for a server's socket.
+Option WithSocketPaths(std::vector<std::string> paths);
+// Replaces the check for a running server process (pgrep of mysqld and mariadbd).
+Option WithProcessCheck(std::function<bool()> check);
+// Replaces the detection of a local server.
+Option WithDetect(std::function<bool()> detect);
+// The clock of the status cache, the re-detection interval and connection renewal.
+Option WithClock(Clock clock);
+// The statements tried for the replication status.
+Option WithLagStatements(std::vector<std::string> statements);
+
+// Pure parts, exposed for tests.
+
+// The connection settings of the configuration: the socket when mysql_socket is set and not
+// "auto", else TCP to mysql_host (default localhost:3306, port 3306 when none is given), TLS
+// preferred for a host that is not loopback, and the login only as a complete pair.
+ConnSettings buildDSN(const config::DatabaseConfig& cfg);
+// A status value as a number: ON/YES/TRUE 1, OFF/NO/FALSE 0 (any letter case), else the
+// leading number after blanks; nullopt when there is none.
+std::optional<double> parseFloat(std::string_view text);
+// SHOW GLOBAL STATUS rows (name, value) to the numeric variables.
+std::map<std::string, double> statusMap(const Rows& rows);
+// The replication lag of a replica-status result: the first row's Seconds_Behind_Master (or
+// Seconds_Behind_Source); -1 for NULL; an error without a row or such a column.
+base::Result<double> lagFromStatus(const Rows& rows);
+
+}  // namespace stelvarin::collectors::mysql

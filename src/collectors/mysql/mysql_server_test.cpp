@@ -1,0 +1,511 @@
+// The collector against real MariaDB servers started for the test program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/strings.h"
+#include "collectors/mysql/mysql.h"
+#include "tests/support/db_servers.h"
+#include "tests/support/fake_service.h"
+
+namespace stelvarin::collectors::mysql {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::MariaDB;
+
+// The server the tests that only read share; started on first use.
+MariaDB* sharedServer(std::string* why) {
+  static std::unique_ptr<MariaDB> db;
+  static std::string reason;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    db = MariaDB::Start(&reason);
+  }
+  *why = reason;
+  return db.get();
+}
+
+std::vector<std::string> names(const std::vector<metrics::Metric>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.Name);
+  return out;
+}
+
+const metrics::Metric* find(const std::vector<metrics::Metric>& ms, const std::string& name) {
+  for (const auto& m : ms) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
+}
+
+double value(const std::vector<metrics::Metric>& ms, const std::string& name) {
+  const auto* m = find(ms, name);
+  return m ? m->Value : std::nan("");
+}
+
+// A clock the test moves.
+struct TestClock {
+  std::atomic<int64_t> offset_ns{0};
+  base::SteadyTime base = base::SteadyClock::now();
+  Clock fn() {
+    return [this] { return base + std::chrono::nanoseconds(offset_ns.load()); };
+  }
+  void advance(std::chrono::nanoseconds d) { offset_ns += d.count(); }
+};
+
+class MySQLServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // No password ever reaches a log line, not even at debug level.
+    for (const auto& line : sink_->Lines()) {
+      for (const char* pw : {testing::kDbAgentPassword, testing::kDbPlainPassword, "wrong'pw\\x"}) {
+        EXPECT_EQ(line.find(pw), std::string::npos) << line;
+        EXPECT_EQ(line.find(base::Quote(pw).substr(1, base::Quote(pw).size() - 2)),
+                  std::string::npos)
+            << line;
+      }
+    }
+  }
+
+  MariaDB* shared() {
+    std::string why;
+    MariaDB* db = sharedServer(&why);
+    if (db == nullptr) ADD_FAILURE() << "no server: " << why;
+    return db;
+  }
+
+  // The agent's login over TCP to db.
+  config::DatabaseConfig tcpConfig(const MariaDB& db) const {
+    config::DatabaseConfig cfg;
+    cfg.EnableMySQL = true;
+    cfg.MySQLHost = db.tcpAddress();
+    cfg.MySQLUser = testing::kDbAgentUser;
+    cfg.MySQLPassword = base::Secret(testing::kDbAgentPassword);
+    return cfg;
+  }
+  config::DatabaseConfig socketConfig(const MariaDB& db) const {
+    config::DatabaseConfig cfg = tcpConfig(db);
+    cfg.MySQLHost = "";
+    cfg.MySQLSocket = db.socket();
+    return cfg;
+  }
+
+  std::shared_ptr<Collector> make(config::DatabaseConfig cfg, std::vector<Option> extra = {}) {
+    std::vector<Option> opts = {WithLogger(logger_), WithProcessCheck([] { return true; }),
+                                WithSocketPaths({dir_.Path("no-such.sock")}),
+                                WithClock(clock_.fn())};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    return NewCollector(std::move(cfg), "db-host", std::move(opts));
+  }
+
+  std::vector<metrics::Metric> collect(Collector& c, base::Context ctx = base::Context::Background()) {
+    auto r = c.Collect(ctx);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::vector<metrics::Metric>{};
+  }
+
+  size_t count(const std::string& msg) const { return sink_->WithMsg(msg).size(); }
+
+  testing::TempDir dir_;
+  TestClock clock_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  log::Logger logger_{sink_, log::Level::kDebug};
+};
+
+#define REQUIRE_SERVER(var, expr)          \
+  std::string why_##var;                   \
+  auto var = (expr);                       \
+  if (!var) GTEST_SKIP() << why_##var;
+
+#define SHARED_SERVER(var)                          \
+  std::string why_##var;                            \
+  MariaDB* var = sharedServer(&why_##var);          \
+  if (var == nullptr) GTEST_SKIP() << why_##var;
+
+TEST_F(MySQLServerTest, ReportsEveryFigureOverTCPAndOverTheSocket) {
+  SHARED_SERVER(db);
+  for (const auto& cfg : {tcpConfig(*db), socketConfig(*db)}) {
+    SCOPED_TRACE(cfg.MySQLSocket.empty() ? "tcp" : "socket");
+    auto c = make(cfg);
+    EXPECT_TRUE(c->Enabled());
+    auto before = base::Now();
+    auto ms = collect(*c);
+    auto after = base::Now();
+    // Every figure, in the order of the table; a primary without replicas has no lag.
+    EXPECT_THAT(names(ms),
+                ElementsAre("mysql_up", "mysql_connection_failed", "mysql_connections_current",
+                            "mysql_max_connections", "mysql_connections_used_percent",
+                            "mysql_connections_max_used", "mysql_queries_total",
+                            "mysql_slow_queries_total", "mysql_innodb_buffer_pool_read_requests",
+                            "mysql_innodb_buffer_pool_reads", "mysql_buffer_pool_hit_ratio",
+                            "mysql_table_locks_waited"));
+    EXPECT_EQ(value(ms, "mysql_up"), 1);
+    EXPECT_EQ(value(ms, "mysql_connection_failed"), 0);
+    double current = value(ms, "mysql_connections_current");
+    double max = value(ms, "mysql_max_connections");
+    EXPECT_GE(current, 1);
+    EXPECT_EQ(max, 151);  // the server's default
+    EXPECT_DOUBLE_EQ(value(ms, "mysql_connections_used_percent"), current / max * 100);
+    EXPECT_GE(value(ms, "mysql_connections_max_used"), current);
+    EXPECT_GT(value(ms, "mysql_queries_total"), 0);
+    EXPECT_GE(value(ms, "mysql_slow_queries_total"), 0);
+    EXPECT_GT(value(ms, "mysql_innodb_buffer_pool_read_requests"), 0);
+    double ratio = value(ms, "mysql_buffer_pool_hit_ratio");
+    EXPECT_GE(ratio, 0);
+    EXPECT_LE(ratio, 100);
+    EXPECT_GE(value(ms, "mysql_table_locks_waited"), 0);
+    for (const auto& m : ms) {
+      EXPECT_EQ(m.Type, "") << m.Name;
+      EXPECT_EQ(m.Labels, (metrics::Labels{{"host", "db-host"}})) << m.Name;
+      EXPECT_EQ(m.Timestamp, ms.front().Timestamp) << m.Name;
+    }
+    EXPECT_GE(ms.front().Timestamp, before);
+    EXPECT_LE(ms.front().Timestamp, after);
+    EXPECT_EQ(count("MySQL connection established successfully"), 1u);
+    EXPECT_TRUE(c->HealthCheck(base::Context::Background()));
+    EXPECT_TRUE(c->Close());
+    sink_->Clear();
+  }
+}
+
+TEST_F(MySQLServerTest, ReadsTheStatusAtMostEveryThirtySeconds) {
+  REQUIRE_SERVER(db, MariaDB::Start(&why_db));
+  auto c = make(tcpConfig(*db));
+  double start = db->Status("COM_SHOW_STATUS");
+  ASSERT_GE(start, 0);
+  auto shows = [&] { return db->Status("COM_SHOW_STATUS") - start; };
+
+  auto first = collect(*c);
+  EXPECT_EQ(shows(), 1);
+  clock_.advance(20s);
+  auto second = collect(*c);
+  EXPECT_EQ(shows(), 1);
+  clock_.advance(10s);  // the store is exactly 30 s old
+  collect(*c);
+  EXPECT_EQ(shows(), 1);
+  // The cached figures are reported again.
+  EXPECT_EQ(value(second, "mysql_queries_total"), value(first, "mysql_queries_total"));
+  clock_.advance(1s);
+  auto fourth = collect(*c);
+  EXPECT_EQ(shows(), 2);
+  EXPECT_GT(value(fourth, "mysql_queries_total"), value(first, "mysql_queries_total"));
+}
+
+TEST_F(MySQLServerTest, ReportsTheLagOfAReplicaOnly) {
+  REQUIRE_SERVER(primary, MariaDB::Start({.server_id = 1, .log_bin = true}, &why_primary));
+  REQUIRE_SERVER(replica, MariaDB::Start({.server_id = 2}, &why_replica));
+  std::string why;
+  ASSERT_TRUE(replica->ReplicateFrom(*primary, &why)) << why;
+
+  auto lag = [&](const config::DatabaseConfig& cfg, std::vector<Option> extra = {}) {
+    auto ms = collect(*make(cfg, std::move(extra)));
+    EXPECT_EQ(value(ms, "mysql_connection_failed"), 0);
+    EXPECT_TRUE(find(ms, "mysql_queries_total")) << "the other figures are reported";
+    const auto* m = find(ms, "mysql_replication_lag_seconds");
+    return m ? std::optional<double>(m->Value) : std::nullopt;
+  };
+  EXPECT_EQ(lag(tcpConfig(*replica)), 0.0);
+  EXPECT_EQ(lag(tcpConfig(*primary)), std::nullopt);
+  // A server that does not know the first statement is asked with the second.
+  EXPECT_EQ(lag(tcpConfig(*replica), {WithLagStatements({"SHOW NO_SUCH STATUS", "SHOW SLAVE STATUS"})}),
+            0.0);
+  // A login without SLAVE MONITOR may not read the replica status.
+  auto plain = tcpConfig(*replica);
+  plain.MySQLUser = testing::kDbPlainUser;
+  plain.MySQLPassword = base::Secret(testing::kDbPlainPassword);
+  EXPECT_EQ(lag(plain), std::nullopt);
+  // A stopped SQL thread leaves no lag to report.
+  ASSERT_TRUE(replica->Exec("STOP SLAVE SQL_THREAD", &why)) << why;
+  EXPECT_EQ(lag(tcpConfig(*replica)), std::nullopt);
+}
+
+TEST_F(MySQLServerTest, WarnsOncePerOutageAndReportsTheRecovery) {
+  REQUIRE_SERVER(db, MariaDB::Start(&why_db));
+  std::string err;
+  ASSERT_TRUE(db->Exec("CREATE USER 'stv_late'@'localhost' IDENTIFIED BY 'other';"
+                       "CREATE USER 'stv_late'@'127.0.0.1' IDENTIFIED BY 'other';",
+                       &err))
+      << err;
+  auto cfg = tcpConfig(*db);
+  cfg.MySQLUser = "stv_late";
+  cfg.MySQLPassword = base::Secret("wrong'pw\\x");
+  auto c = make(cfg);
+  const std::string warning =
+      "MySQL is running but the agent cannot connect; reporting mysql_connection_failed";
+  for (int i = 0; i < 3; ++i) {
+    auto ms = collect(*c);
+    EXPECT_THAT(names(ms), ElementsAre("mysql_up", "mysql_connection_failed"));
+    EXPECT_EQ(value(ms, "mysql_connection_failed"), 1);
+  }
+  auto warned = sink_->WithMsg(warning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_THAT(warned[0]["error"].get<std::string>(), ::testing::HasSubstr("Access denied"));
+
+  // The password the agent has becomes the right one.
+  ASSERT_TRUE(db->Exec("ALTER USER 'stv_late'@'localhost' IDENTIFIED BY 'wrong''pw\\\\x';"
+                       "ALTER USER 'stv_late'@'127.0.0.1' IDENTIFIED BY 'wrong''pw\\\\x';",
+                       &err))
+      << err;
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "mysql_connection_failed"), 0);
+  EXPECT_EQ(count("MySQL connection restored"), 1u);
+  collect(*c);
+  EXPECT_EQ(count("MySQL connection restored"), 1u);
+  EXPECT_EQ(count(warning), 1u);
+}
+
+TEST_F(MySQLServerTest, AStoppedServerEndsTheCollectionWithinItsLimits) {
+  REQUIRE_SERVER(db, MariaDB::Start(&why_db));
+  auto c = make(tcpConfig(*db));
+  ASSERT_EQ(value(collect(*c), "mysql_connection_failed"), 0);
+
+  ASSERT_TRUE(db->Signal(SIGSTOP));
+  // No deadline from the caller: the 2 s liveness check and the 5 s login hold by themselves.
+  auto start = std::chrono::steady_clock::now();
+  auto ms = collect(*c);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(names(ms), ElementsAre("mysql_up", "mysql_connection_failed"));
+  EXPECT_EQ(value(ms, "mysql_connection_failed"), 1);
+  // 2 s + 5 s of limits; the upper bound leaves room for a loaded machine, and still fails
+  // when nothing but the registry's 30 s would end the collection.
+  EXPECT_GE(took, 6s);
+  EXPECT_LT(took, 20s);
+
+  ASSERT_TRUE(db->Signal(SIGCONT));
+  ms = collect(*c);
+  EXPECT_EQ(value(ms, "mysql_connection_failed"), 0);
+  EXPECT_TRUE(find(ms, "mysql_queries_total"));
+  EXPECT_EQ(count("MySQL connection restored"), 1u);
+
+  // With a pool, a health check that cannot be answered fails with its reason.
+  ASSERT_TRUE(db->Signal(SIGSTOP));
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), 500ms);
+  auto st = c->HealthCheck(ctx2);
+  cancel2();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), ::testing::StartsWith("MySQL health check query failed: "));
+  ASSERT_TRUE(db->Signal(SIGCONT));
+}
+
+TEST_F(MySQLServerTest, AFailedStatusReadReconnectsAtOnce) {
+  REQUIRE_SERVER(db, MariaDB::Start(&why_db));
+  // An account that may run only a few statements an hour: the status read of the second
+  // collection is refused while pings still pass.
+  std::string err;
+  ASSERT_TRUE(db->Exec("CREATE USER 'stv_few'@'localhost' IDENTIFIED BY 'few-pw' "
+                       "WITH MAX_QUERIES_PER_HOUR 4;"
+                       "CREATE USER 'stv_few'@'127.0.0.1' IDENTIFIED BY 'few-pw' "
+                       "WITH MAX_QUERIES_PER_HOUR 4;",
+                       &err))
+      << err;
+  auto cfg = tcpConfig(*db);
+  cfg.MySQLUser = "stv_few";
+  cfg.MySQLPassword = base::Secret("few-pw");
+  auto c = make(cfg);
+  auto first = collect(*c);
+  EXPECT_TRUE(find(first, "mysql_queries_total"));
+  clock_.advance(31s);
+  EXPECT_EQ(count("MySQL connection established successfully"), 1u);
+  auto second = collect(*c);
+  EXPECT_THAT(names(second), ElementsAre("mysql_up", "mysql_connection_failed"));
+  EXPECT_EQ(value(second, "mysql_connection_failed"), 0);
+  auto warned = sink_->WithMsg("failed to collect MySQL stats");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  // The pool was dropped and made again within the same collection.
+  EXPECT_EQ(count("MySQL connection established successfully"), 2u);
+}
+
+TEST_F(MySQLServerTest, NoServerProcessMeansNoConnectionAttempt) {
+  config::DatabaseConfig cfg;
+  cfg.EnableMySQL = true;
+  cfg.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  auto c = NewCollector(cfg, "db-host",
+                        {WithLogger(logger_), WithProcessCheck([] { return false; }),
+                         WithSocketPaths({dir_.Path("no-such.sock")})});
+  // Enabled by the configuration; the one attempt at construction failed.
+  EXPECT_TRUE(c->Enabled());
+  EXPECT_EQ(count("failed to ping MySQL"), 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto ms = collect(*c);
+    ASSERT_THAT(names(ms), ElementsAre("mysql_up"));
+    EXPECT_EQ(ms[0].Value, 0);
+  }
+  EXPECT_EQ(count("failed to ping MySQL"), 1u);
+  EXPECT_EQ(count("MySQL is running but the agent cannot connect; reporting mysql_connection_failed"),
+            0u);
+}
+
+// Without a configured login the library logs in with the process's own user name: over the
+// socket that account exists (the server authenticates it by the peer's uid), over TCP it
+// cannot log in.
+TEST_F(MySQLServerTest, AnEmptyUserLogsInAsTheProcessUserOverTheSocketOnly) {
+  SHARED_SERVER(db);
+  auto socket_cfg = socketConfig(*db);
+  socket_cfg.MySQLUser = "";
+  socket_cfg.MySQLPassword = {};
+  auto over_socket = collect(*make(socket_cfg));
+  EXPECT_EQ(value(over_socket, "mysql_connection_failed"), 0);
+  EXPECT_TRUE(find(over_socket, "mysql_queries_total"));
+
+  auto tcp_cfg = tcpConfig(*db);
+  tcp_cfg.MySQLUser = testing::kDbAgentUser;  // a user without a password is no login pair
+  tcp_cfg.MySQLPassword = {};
+  auto over_tcp = collect(*make(tcp_cfg));
+  EXPECT_THAT(names(over_tcp), ElementsAre("mysql_up", "mysql_connection_failed"));
+  EXPECT_EQ(value(over_tcp, "mysql_connection_failed"), 1);
+}
+
+TEST_F(MySQLServerTest, DetectionNeedsAProcessAndASocket) {
+  SHARED_SERVER(db);
+  config::DatabaseConfig off;  // enable_mysql off; a detected server is dialled where none listens
+  off.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  struct Case {
+    const char* name;
+    bool process;
+    std::vector<std::string> sockets;
+    std::string configured;
+    bool want;
+    const char* line;
+  } cases[] = {
+      {"no process", false, {db->socket()}, "", false, "no MySQL/MariaDB process found"},
+      {"process without socket", true, {dir_.Path("none.sock")}, "", false,
+       "MySQL process found but no socket detected"},
+      {"well-known socket", true, {dir_.Path("none.sock"), db->socket()}, "", true,
+       "detected MySQL socket"},
+      {"configured socket", true, {}, db->socket(), true, "using configured MySQL socket"},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    auto cfg = off;
+    cfg.MySQLSocket = c.configured;
+    bool process = c.process;
+    auto col = NewCollector(cfg, "db-host",
+                            {WithLogger(logger_), WithProcessCheck([process] { return process; }),
+                             WithSocketPaths(c.sockets), WithClock(clock_.fn())});
+    EXPECT_EQ(col->Enabled(), c.want) << c.name;
+    EXPECT_EQ(count(c.line), 1u) << c.name;
+    EXPECT_EQ(count("MySQL/MariaDB process detected, enabling monitoring"), c.want ? 1u : 0u)
+        << c.name;
+    if (c.want) {
+      EXPECT_EQ(col->detectedSocket(), db->socket()) << c.name;
+    }
+    // A socket found at a well-known place is only logged: the one connection attempt went
+    // over TCP, where nothing listens. A configured socket is used.
+    bool well_known = c.want && c.configured.empty();
+    EXPECT_EQ(count("failed to ping MySQL"), well_known ? 1u : 0u) << c.name;
+    EXPECT_EQ(count("MySQL connection established successfully"),
+              c.want && !well_known ? 1u : 0u)
+        << c.name;
+  }
+}
+
+TEST_F(MySQLServerTest, AnInactiveCollectorLooksAgainEveryTenMinutes) {
+  std::atomic<int> detections{0};
+  std::atomic<bool> present{false};
+  config::DatabaseConfig cfg;
+  cfg.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  auto c = NewCollector(cfg, "db-host",
+                        {WithLogger(logger_), WithClock(clock_.fn()), WithDetect([&] {
+                           ++detections;
+                           return present.load();
+                         })});
+  EXPECT_EQ(detections, 1);  // at construction
+  EXPECT_FALSE(c->Enabled());
+  clock_.advance(9min + 59s);
+  EXPECT_FALSE(c->Enabled());
+  EXPECT_EQ(detections, 1);
+  clock_.advance(1s);
+  EXPECT_FALSE(c->Enabled());
+  EXPECT_EQ(detections, 2);
+  present = true;
+  clock_.advance(5min);
+  EXPECT_FALSE(c->Enabled());
+  clock_.advance(5min);
+  EXPECT_TRUE(c->Enabled());
+  EXPECT_EQ(detections, 3);
+  // Active for good: no more detection, and no connection was made by Enabled.
+  clock_.advance(1h);
+  EXPECT_TRUE(c->Enabled());
+  EXPECT_EQ(detections, 3);
+  EXPECT_EQ(count("failed to ping MySQL"), 0u);
+  EXPECT_EQ(count("MySQL/MariaDB process detected, enabling monitoring"), 1u);
+}
+
+TEST_F(MySQLServerTest, HealthCheck) {
+  // Nothing found.
+  auto none = NewCollector({}, "db-host",
+                           {WithLogger(logger_), WithProcessCheck([] { return false; }),
+                            WithSocketPaths({dir_.Path("none.sock")})});
+  EXPECT_TRUE(none->HealthCheck(base::Context::Background()));
+  EXPECT_EQ(count("No MySQL service detected"), 1u);
+
+  // A server found but not monitored (inactive, no pool).
+  SHARED_SERVER(db);
+  auto idle = NewCollector({}, "db-host",
+                           {WithLogger(logger_), WithProcessCheck([] { return false; }),
+                            WithSocketPaths({db->socket()})});
+  EXPECT_FALSE(idle->Enabled());
+  EXPECT_TRUE(idle->HealthCheck(base::Context::Background()));
+  EXPECT_EQ(count("MySQL detected but not configured for monitoring"), 1u);
+  EXPECT_EQ(idle->detectedSocket(), db->socket());
+
+  // With a pool the server is asked.
+  auto live = make(tcpConfig(*db));
+  EXPECT_TRUE(live->HealthCheck(base::Context::Background()));
+  EXPECT_EQ(count("MySQL detected but not configured for monitoring"), 1u);
+}
+
+TEST_F(MySQLServerTest, TheClientTalksTCPToLocalhostAndGoesOnWithoutTLS) {
+  SHARED_SERVER(db);
+  auto deadline = [] { return base::SteadyClock::now() + 5s; };
+  const auto ctx = base::Context::Background();
+  ConnSettings s{"tcp", "localhost:" + std::to_string(db->port()), testing::kDbAgentUser,
+                 base::Secret(testing::kDbAgentPassword), false};
+  auto conn = Conn::Open(ctx, s, deadline());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto rows = (*conn)->Query(ctx, "SELECT CURRENT_USER(), @@port, NULL", deadline());
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0], "stv_agent@localhost");
+  EXPECT_EQ(rows->rows[0][1], std::to_string(db->port()));
+  EXPECT_EQ(rows->rows[0][2], std::nullopt);
+  // A refused statement leaves the connection usable.
+  EXPECT_FALSE((*conn)->Query(ctx, "SELECT * FROM no_such_table", deadline()));
+  EXPECT_FALSE((*conn)->broken());
+  EXPECT_TRUE((*conn)->Ping(ctx, deadline()));
+
+  // TLS is only preferred: this server offers none, and the session goes on in the clear.
+  s.tlsPreferred = true;
+  auto clear = Conn::Open(ctx, s, deadline());
+  ASSERT_TRUE(clear) << clear.error().Text();
+  EXPECT_FALSE((*clear)->encrypted());
+
+  // A cancelled context ends an exchange at once.
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_FALSE((*clear)->Ping(cctx, deadline()));
+  EXPECT_TRUE((*clear)->broken());
+}
+
+TEST_F(MySQLServerTest, ALoginThatHangsEndsAtItsDeadline) {
+  auto hang = testing::RawServer::Hang();
+  ConnSettings s{"tcp", "127.0.0.1:" + std::to_string(hang->Port()), "", {}, false};
+  auto start = std::chrono::steady_clock::now();
+  auto conn = Conn::Open(base::Context::Background(), s, base::SteadyClock::now() + 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::Is(conn.error(), base::kDeadlineExceeded)) << conn.error().Text();
+  EXPECT_LT(took, 3s);
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::mysql
