@@ -12,10 +12,14 @@ namespace {
 
 using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
 
-// One compressor kept for the process. Its working memory is about 200 KiB at level 1; taking
-// and returning that for every report costs more than the compression itself (the heap hands
-// out fresh pages each time), so it is made once. Reports are compressed one at a time; a
-// caller that finds it busy uses a compressor of its own.
+// A compressor's working memory is about 200 KiB at level 1. Taking and returning that for
+// every body of a burst of large reports (a host with thousands of readings posts batch after
+// batch) costs more than compressing them, since the heap hands out fresh pages each time; so
+// the first body large enough to be part of such a burst makes one compressor that the process
+// then keeps. Small reports, one per cycle, take one for the call only and hold nothing in
+// between. A caller that finds the kept one busy uses one of its own.
+constexpr size_t kKeepFrom = 32 << 10;
+
 struct Kept {
   std::mutex mu;
   int level = -1;
@@ -49,13 +53,15 @@ base::Result<std::string> Gzip(std::string_view data, int level) {
   Kept& k = kept();
   std::unique_lock lock(k.mu, std::try_to_lock);
   if (lock.owns_lock()) {
-    if (k.c == nullptr || k.level != level) {
+    if (k.c != nullptr && k.level == level) return compress(k.c, data);
+    if (data.size() >= kKeepFrom) {
       libdeflate_free_compressor(k.c);
       k.c = libdeflate_alloc_compressor(level);
       k.level = k.c != nullptr ? level : -1;
+      if (k.c == nullptr) return base::Fail("gzip: cannot start the compressor");
+      return compress(k.c, data);
     }
-    if (k.c == nullptr) return base::Fail("gzip: cannot start the compressor");
-    return compress(k.c, data);
+    lock.unlock();
   }
   Compressor own(libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
   if (!own) return base::Fail("gzip: cannot start the compressor");

@@ -80,12 +80,19 @@ TEST(Gzip, WholeBufferIsOneGzipMemberThatZlibReads) {
   EXPECT_LT(Gzip(reportLike(500), 1)->size(), reportLike(500).size() / 8);
 }
 
-TEST(Gzip, LevelOutsideTheRangeIsAnError) {
-  EXPECT_FALSE(Gzip("data", 13));
-  EXPECT_FALSE(Gzip("data", -1));
-  auto stored = Gzip("data", 0);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(zlibGunzip(*stored), "data");
+// Small bodies and large ones (for which a compressor is kept) alike, at changing levels.
+TEST(Gzip, LevelOutsideTheRangeIsAnErrorAndOthersWork) {
+  const std::string big = reportLike(500);
+  const std::string small = "data";
+  for (const std::string* data : {&big, &small}) {
+    EXPECT_FALSE(Gzip(*data, 13));
+    EXPECT_FALSE(Gzip(*data, -1));
+    for (int level : {0, 1, 6, 12, 1}) {
+      auto gz = Gzip(*data, level);
+      ASSERT_TRUE(gz) << level;
+      EXPECT_EQ(zlibGunzip(*gz), *data) << level;
+    }
+  }
 }
 
 }  // namespace
