@@ -161,7 +161,14 @@ class AgentHarness {
     cfg.Collectors.CPU = false;
     cfg.Collectors.Memory = false;
     cfg.Collectors.System = false;
+    cfg.Collectors.Disk = false;
+    cfg.Collectors.Network = false;
+    cfg.Collectors.Container = false;
     cfg.Collectors.VM = false;
+    // The security collectors would read this machine's logs and configuration.
+    cfg.Collectors.SecurityAuth = false;
+    cfg.Collectors.SecuritySSHConfig = false;
+    cfg.Collectors.SecurityPorts = false;
 
     opts.transmitter = tx;
     opts.random = [] { return 0.0; };
@@ -170,6 +177,7 @@ class AgentHarness {
     opts.extraCollectors = {collector};
     // Database servers that other tests run are no local server of this agent.
     opts.mysqlProbes = {[] { return false; }, [] { return false; }};
+    opts.postgresqlProbes = {[] { return false; }, [] { return false; }};
     auto& t = opts.timings;
     t.startDelayMax = 0ms;
     t.connectionTest = 2s;

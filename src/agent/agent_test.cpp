@@ -13,6 +13,7 @@
 #include "tests/support/fake_service.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "collectors/security/packages.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -74,15 +75,19 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
 
-  // The database collector is registered although no server runs.
-  EXPECT_EQ(a.collectorRegistry().ListCollectors(),
-            (std::vector<std::string>{"cpu", "memory", "system", "mysql"}));
+  // The host collectors come in their order, then the security collectors, then the database
+  // collector, registered although no server runs.
+  const std::vector<std::string> registered = {
+      "cpu",           "memory",        "system",
+      "disk",          "network",       "container",
+      "security_auth", "security_sshconfig", "security_ports",
+      "security_packages", "mysql", "postgresql"};
+  EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["level"], "INFO");
   EXPECT_EQ(created[0]["hostname"], "test-host");
-  EXPECT_EQ(created[0]["collectors"],
-            base::Json::array({"cpu", "memory", "system", "mysql"}));
+  EXPECT_EQ(created[0]["collectors"], base::Json(registered));
 
   auto vm = sink_->WithMsg(kVMWarning);
   ASSERT_EQ(vm.size(), 1u);
@@ -122,19 +127,23 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
 
 TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   struct Case {
-    bool cpu, memory, system;
+    bool cpu, memory, system, disk, network, container;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, {"cpu", "memory", "system", "mysql"}},
-      {false, true, true, {"memory", "system", "mysql"}},
-      {true, false, true, {"cpu", "system", "mysql"}},
-      {false, false, true, {"system", "mysql"}},
-      {false, false, false, {"mysql"}},
+      {true, true, true, true, true, true,
+       {"cpu", "memory", "system", "disk", "network", "container", "mysql", "postgresql"}},
+      {false, true, true, false, true, true, {"memory", "system", "network", "container", "mysql", "postgresql"}},
+      {true, false, true, true, false, false, {"cpu", "system", "disk", "mysql", "postgresql"}},
+      {false, false, true, false, false, false, {"system", "mysql", "postgresql"}},
+      {false, false, false, false, false, false, {"mysql", "postgresql"}},
   };
   for (const auto& c : cases) {
     cfg_.Collectors.CPU = c.cpu;
     cfg_.Collectors.Memory = c.memory;
     cfg_.Collectors.System = c.system;
+    cfg_.Collectors.Disk = c.disk;
+    cfg_.Collectors.Network = c.network;
+    cfg_.Collectors.Container = c.container;
     auto a = make();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->collectorRegistry().ListCollectors(), c.want);
@@ -143,35 +152,137 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   EXPECT_EQ(count(kVMWarning), 0u);
 }
 
-// The MySQL collector gets the database settings and the collector logger, and switches itself
-// on when it finds a server or the configuration enables it.
-TEST_F(ConstructionTest, TheMySQLCollectorSwitchesItselfOn) {
+TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
+  struct Case {
+    bool auth, sshconfig, ports, packages;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, true, true, true,
+       {"security_auth", "security_sshconfig", "security_ports", "security_packages"}},
+      {false, true, false, true, {"security_sshconfig", "security_packages"}},
+      {true, false, true, false, {"security_auth", "security_ports"}},
+      {false, false, false, false, {}},
+  };
+  const std::pair<const char*, const char*> closing[] = {
+      {"security_auth", "auth collector closed"},
+      {"security_sshconfig", "ssh config collector closed"},
+      {"security_ports", "ports collector closed"},
+      {"security_packages", "packages collector closed"},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    cfg_.Collectors.SecurityAuth = c.auth;
+    cfg_.Collectors.SecuritySSHConfig = c.sshconfig;
+    cfg_.Collectors.SecurityPorts = c.ports;
+    cfg_.Collectors.SecurityPackages = c.packages;
+    cfg_.Collectors.SecurityLangPackages = false;
+    cfg_.LangPackageRoots = {"/opt/apps"};
+    auto a = make();
+    ASSERT_TRUE(a);
+    auto want_list = c.want;
+    // Always registered, after the security group.
+    want_list.push_back("mysql");
+    want_list.push_back("postgresql");
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(), want_list);
+    if (c.packages) {
+      auto p = std::dynamic_pointer_cast<collectors::security::PackagesCollector>(
+          a->collectorRegistry().GetCollector("security_packages"));
+      ASSERT_TRUE(p);
+      EXPECT_FALSE(p->langPackages());
+      EXPECT_EQ(p->langRoots(), std::vector<std::string>{"/opt/apps"});
+    }
+    // The packages slot is inactive here; the others are active.
+    std::vector<std::string> active, inactive;
+    for (const auto& r : sink_->WithMsg("registered security collector")) {
+      EXPECT_EQ(r["level"], "INFO");
+      active.push_back(r["name"]);
+    }
+    for (const auto& r : sink_->WithMsg("security collector registered but inactive on this platform")) {
+      EXPECT_EQ(r["level"], "DEBUG");
+      inactive.push_back(r["name"]);
+    }
+    std::vector<std::string> want_active;
+    for (const auto& n : c.want) {
+      if (n != "security_packages") want_active.push_back(n);
+    }
+    EXPECT_EQ(active, want_active);
+    EXPECT_EQ(inactive, c.packages ? std::vector<std::string>{"security_packages"}
+                                   : std::vector<std::string>{});
+    // Each collector logs with the collector logger and its own type.
+    ASSERT_TRUE(a->Shutdown(ctx_));
+    for (const auto& [name, closed] : closing) {
+      auto lines = sink_->WithMsg(closed);
+      bool wanted = std::find(c.want.begin(), c.want.end(), name) != c.want.end();
+      ASSERT_EQ(lines.size(), wanted ? 1u : 0u) << name;
+      if (!wanted) continue;
+      EXPECT_EQ(lines[0]["component"], "collector");
+      EXPECT_EQ(lines[0]["type"], name);
+    }
+  }
+}
+
+// The database collectors get the database settings and the collector logger, and switch
+// themselves on when they find a server or the configuration enables them.
+TEST_F(ConstructionTest, TheDatabaseCollectorsSwitchThemselvesOn) {
   auto extra = std::make_shared<SnapshotCollector>("late");
   extra_ = {extra};
   cfg_.Database.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  cfg_.Database.PostgreSQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  auto enabled = [](Agent& a, const std::string& name) {
+    return a.collectorRegistry().GetCollector(name)->Enabled();
+  };
   {
     auto a = make();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->collectorRegistry().ListCollectors(), (std::vector<std::string>{"mysql", "late"}));
-    EXPECT_FALSE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+              (std::vector<std::string>{"mysql", "postgresql", "late"}));
+    EXPECT_FALSE(enabled(*a, "mysql"));
+    EXPECT_FALSE(enabled(*a, "postgresql"));
   }
   cfg_.Database.EnableMySQL = true;
+  cfg_.Database.EnablePostgreSQL = true;
   {
     auto a = make();
     ASSERT_TRUE(a);
-    EXPECT_TRUE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+    EXPECT_TRUE(enabled(*a, "mysql"));
+    EXPECT_TRUE(enabled(*a, "postgresql"));
   }
   cfg_.Database.EnableMySQL = false;
+  cfg_.Database.EnablePostgreSQL = false;
   sink_->Clear();
   auto opts = options();
   opts.mysqlProbes.detect = [] { return true; };
+  opts.postgresqlProbes.detect = [] { return true; };
   auto a = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
   ASSERT_TRUE(a);
-  EXPECT_TRUE((*a)->collectorRegistry().GetCollector("mysql")->Enabled());
-  auto detected = sink_->WithMsg("MySQL/MariaDB process detected, enabling monitoring");
-  ASSERT_EQ(detected.size(), 1u);
-  EXPECT_EQ(detected[0]["component"], "collector");
-  EXPECT_EQ(detected[0]["type"], "mysql");
+  EXPECT_TRUE(enabled(**a, "mysql"));
+  EXPECT_TRUE(enabled(**a, "postgresql"));
+  for (const auto& [msg, type] :
+       {std::pair{"MySQL/MariaDB process detected, enabling monitoring", "mysql"},
+        std::pair{"PostgreSQL process detected, enabling monitoring", "postgresql"}}) {
+    auto detected = sink_->WithMsg(msg);
+    ASSERT_EQ(detected.size(), 1u) << msg;
+    EXPECT_EQ(detected[0]["component"], "collector");
+    EXPECT_EQ(detected[0]["type"], type);
+  }
+}
+
+TEST_F(ConstructionTest, ProcessMonitoringRegistersLast) {
+  cfg_.Collectors.CPU = true;
+  cfg_.Collectors.Network = true;
+  cfg_.Process = {true, 5min, "/agent/processes"};
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+            (std::vector<std::string>{"cpu", "network", "mysql", "postgresql", "process"}));
+  auto p = a->collectorRegistry().GetCollector("process");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Enabled());
+
+  cfg_.Process.EnableProcessMonitoring = false;
+  auto b = make();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->collectorRegistry().ListCollectors(), (std::vector<std::string>{"cpu", "network", "mysql", "postgresql"}));
 }
 
 TEST_F(ConstructionTest, NoConfiguration) {

@@ -6,8 +6,10 @@
 // killed together with its process group and reaped before Run returns.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -32,6 +34,14 @@ struct Command {
   size_t MaxOutput = kDefaultMaxOutput;
   // Replaces $PATH for the lookup of Name.
   std::optional<std::string> SearchPath;
+  // The program's whole environment ("NAME=value" entries) instead of this process's. It does
+  // not change where Name is looked up (that is $PATH or SearchPath).
+  std::optional<std::vector<std::string>> Env;
+  // Receives standard output piece by piece as it arrives, on the calling thread, instead of
+  // Output::Stdout, which then stays empty. MaxOutput does not apply: every byte is handed on.
+  std::function<void(std::string_view)> OnStdout;
+  // Bytes kept of standard error; MaxOutput when absent.
+  std::optional<size_t> MaxStderr;
 };
 
 struct Output {
@@ -58,8 +68,9 @@ Output Run(const base::Context& ctx, const Command& cmd);
 // Shorthand for Run with the default cap and search path.
 Output Run(const base::Context& ctx, std::string name, std::vector<std::string> args);
 
-// LookPath finds name on search_path (":"-separated; $PATH when absent). A name with a "/" is
-// checked as it is.
+// LookPath finds name on search_path (":"-separated; $PATH when absent). Only absolute elements
+// are searched: an empty or relative element, which would mean the working directory, is
+// skipped. A name with a "/" is checked as it is.
 base::Result<std::string> LookPath(const std::string& name,
                                    const std::optional<std::string>& search_path = std::nullopt);
 

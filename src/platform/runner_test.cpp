@@ -100,6 +100,35 @@ TEST(Runner, SearchPathOverridesPath) {
   EXPECT_TRUE(base::Is(*platform::Run(base::Context::Background(), other).Err, kNotFound));
 }
 
+TEST(Runner, EmptyAndRelativeSearchPathElementsAreNotTheWorkingDirectory) {
+  testing::TempDir dir;
+  dir.WriteFile("hello", "#!/bin/sh\necho planted\n", 0755);
+  dir.WriteFile("bin/hello", "#!/bin/sh\necho planted\n", 0755);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct Back {
+    const char* to;
+    ~Back() { EXPECT_EQ(::chdir(to), 0); }
+  } back{cwd};
+
+  for (const char* path : {"", ":", "/nonexistent:", "::/nonexistent", ".", "bin", "./bin"}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    auto found = LookPath("hello", std::string(path));
+    ASSERT_FALSE(found) << *found;
+    EXPECT_TRUE(base::Is(found.error(), kNotFound));
+    Command cmd;
+    cmd.Name = "hello";
+    cmd.SearchPath = path;
+    auto out = platform::Run(base::Context::Background(), cmd);
+    EXPECT_FALSE(out.Started);
+    EXPECT_EQ(out.Stdout, "");
+  }
+  // An absolute element after the skipped ones is still searched.
+  EXPECT_EQ(LookPath("hello", std::string(":bin:") + dir.path()).value_or(""),
+            dir.path() + "/hello");
+}
+
 TEST(Runner, HugeOutputIsCapped) {
   Command cmd;
   cmd.Name = "head";
@@ -110,6 +139,67 @@ TEST(Runner, HugeOutputIsCapped) {
   EXPECT_EQ(out.Stdout.size(), size_t{1} << 20);
   EXPECT_TRUE(out.StdoutTruncated);
   EXPECT_FALSE(out.StderrTruncated);
+}
+
+TEST(Runner, ExactEnvironmentReplacesTheInheritedOne) {
+  ::setenv("STELVARIN_RUNNER_INHERITED", "leak", 1);
+  Command cmd;
+  cmd.Name = "/usr/bin/env";
+  cmd.Env = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"};
+  auto out = platform::Run(base::Context::Background(), cmd);
+  ::unsetenv("STELVARIN_RUNNER_INHERITED");
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(out.Stdout, "LC_ALL=C\nPATH=/usr/bin:/bin\n");
+
+  // An empty list gives an empty environment.
+  cmd.Env = std::vector<std::string>{};
+  out = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.Stdout, "");
+
+  // Without one the program inherits this process's environment.
+  ::setenv("STELVARIN_RUNNER_INHERITED", "kept", 1);
+  cmd.Env.reset();
+  out = platform::Run(base::Context::Background(), cmd);
+  ::unsetenv("STELVARIN_RUNNER_INHERITED");
+  EXPECT_NE(out.Stdout.find("STELVARIN_RUNNER_INHERITED=kept\n"), std::string::npos);
+}
+
+TEST(Runner, StdoutCallbackReceivesEveryByteBeyondTheCap) {
+  Command cmd;
+  cmd.Name = "sh";
+  // 20 MB of output in many writes, and a line on standard error.
+  cmd.Args = {"-c", "head -c 20000000 /dev/zero | tr '\\0' x; echo done >&2"};
+  cmd.MaxOutput = 1024;
+  size_t total = 0;
+  size_t pieces = 0;
+  bool only_x = true;
+  cmd.OnStdout = [&](std::string_view piece) {
+    total += piece.size();
+    ++pieces;
+    if (piece.find_first_not_of('x') != std::string_view::npos) only_x = false;
+  };
+  auto out = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(total, 20000000u);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_TRUE(only_x);
+  EXPECT_EQ(out.Stdout, "");
+  EXPECT_FALSE(out.StdoutTruncated);
+  EXPECT_EQ(out.Stderr, "done\n");
+}
+
+TEST(Runner, StderrHasACapOfItsOwn) {
+  Command cmd;
+  cmd.Name = "sh";
+  cmd.Args = {"-c", "head -c 10000 /dev/zero | tr '\\0' o; head -c 10000 /dev/zero | tr '\\0' e >&2"};
+  cmd.MaxStderr = 4096;
+  auto out = platform::Run(base::Context::Background(), cmd);
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(out.Stdout.size(), 10000u);
+  EXPECT_FALSE(out.StdoutTruncated);
+  EXPECT_EQ(out.Stderr, std::string(4096, 'e'));
+  EXPECT_TRUE(out.StderrTruncated);
 }
 
 TEST(Runner, ProgramOutlivingItsDeadlineIsKilledAndReaped) {

@@ -1,0 +1,366 @@
+#include "collectors/security/auth.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/file.h"
+#include "collectors/security/auth_events.h"
+#include "collectors/security/gauges.h"
+#include "dsm/dsm.h"
+#include "platform/host.h"
+#include "platform/runner.h"
+#include "spool/event.h"
+
+namespace stelvarin::collectors::security {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstWindow = 60s;
+constexpr auto kMaxWindow = 1h;
+constexpr auto kDefaultJournalTimeout = 10s;
+constexpr off_t kTailBytes = off_t{4} << 20;
+constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kJournalStderrCap = 4096;
+constexpr size_t kTopIPs = 5;
+
+// A file that may not be read, passed over without a word like a missing one.
+constexpr base::ErrorKind kPermission{"permission denied"};
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Json matchesAttr(const std::vector<std::string>& matches) {
+  base::Json list = base::Json::array();
+  for (const auto& m : matches) list.push_back(m);
+  return list;
+}
+
+std::string indexSuffix(size_t i) { return std::to_string(i + 1); }
+
+}  // namespace
+
+bool journalUnavailable(std::string_view text) {
+  for (std::string_view s : {"not seeing messages from other users and the system",
+                             "insufficient permissions", "No journal files were found"}) {
+    if (text.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string journalStamp(base::Time t) {
+  std::time_t secs = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+AuthCollector::AuthCollector(std::string hostname, base::Time now)
+    : hostname_(hostname),
+      builder_(std::move(hostname), now),
+      bruteForce_(now),
+      clock_([] { return base::Now(); }),
+      journalTimeout_(kDefaultJournalTimeout) {
+  sources_.osName = platform::BuildOS();
+}
+
+std::shared_ptr<AuthCollector> NewAuthCollector(std::string hostname,
+                                                std::vector<AuthOption> opts) {
+  std::shared_ptr<AuthCollector> c(new AuthCollector(std::move(hostname), base::Now()));
+  for (auto& opt : opts) {
+    if (opt) opt(*c);
+  }
+  return c;
+}
+
+AuthOption WithSpoolDir(std::string dir) {
+  return [dir = std::move(dir)](AuthCollector& c) { c.spoolDir_ = dir; };
+}
+
+AuthOption WithAuthLogger(log::Logger logger) {
+  return [logger = std::move(logger)](AuthCollector& c) { c.logger_ = logger; };
+}
+
+AuthOption WithAuthSources(AuthSources sources) {
+  return [sources = std::move(sources)](AuthCollector& c) {
+    c.sources_ = sources;
+    if (c.sources_.osName.empty()) c.sources_.osName = platform::BuildOS();
+  };
+}
+
+AuthOption WithAuthClock(std::function<base::Time()> clock) {
+  return [clock = std::move(clock)](AuthCollector& c) {
+    if (!clock) return;
+    c.clock_ = clock;
+    c.bruteForce_ = bruteForceState(c.clock_());
+  };
+}
+
+AuthOption WithJournalTimeout(base::Duration timeout) {
+  return [timeout](AuthCollector& c) { c.journalTimeout_ = timeout; };
+}
+
+base::Status AuthCollector::Close() {
+  logger_.Debug("auth collector closed");
+  return base::Ok();
+}
+
+bool AuthCollector::Enabled() {
+  return !(sources_.osName == "freebsd" && pathExists(sources_.opnsenseMarker));
+}
+
+base::Time AuthCollector::windowStart(base::Time now) {
+  std::lock_guard lock(mu_);
+  if (!windowEnd_) return now - kFirstWindow;
+  if (now - *windowEnd_ > kMaxWindow) return now - kMaxWindow;
+  return *windowEnd_;
+}
+
+base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Context& ctx) {
+  const base::Time now = clock_();
+  const base::Time start = windowStart(now);
+  std::vector<metrics::Metric> out;
+  auto stats = collectAuthStats(ctx, start, now);
+  if (!stats) {
+    if (!warned_.exchange(true)) {
+      logger_.Warn("failed-login data source unavailable; reporting it as unreadable",
+                   {log::ErrAttr(stats.error()),
+                    {"hint",
+                     "ensure agent user can read journald or /var/log/auth.log|/var/log/secure"}});
+    }
+    addGauge(builder_, logger_, out, "security_auth_log_readable", now, 0);
+    return out;
+  }
+  {
+    // The read counts: the window moves on, and its failures join the brute-force state (only
+    // now, so that a read that failed halfway and is repeated counts nothing twice).
+    std::lock_guard lock(mu_);
+    windowEnd_ = now;
+    for (const auto& f : stats->failures) bruteForce_.recordFailure(f.IP, f.At);
+  }
+  logger_.Debug("collected failed-login stats",
+                {{"source", stats->source},
+                 {"since", base::FormatRFC3339Nano(start)},
+                 {"failed", stats->failed},
+                 {"unique_users", stats->uniqueUsers()},
+                 {"unique_ips", stats->uniqueIPs()}});
+  emitMetrics(now, *stats, out);
+  emitEvents(out, now, stats->events);
+  return out;
+}
+
+base::Result<authStats> AuthCollector::collectAuthStats(const base::Context& ctx,
+                                                        base::Time start, base::Time now) {
+  if (dsm::Is(sources_.dsmMarker)) {
+    if (auto s = statsFromLogFiles(ctx, start, now)) return std::move(*s);
+  }
+  if (pathExists(sources_.journalctl)) {
+    auto s = statsFromJournal(ctx, start, now);
+    if (s) {
+      s->source = "journal";
+      return s;
+    }
+    logger_.Debug("journalctl path failed; trying log files", {log::ErrAttr(s.error())});
+  }
+  if (auto s = statsFromLogFiles(ctx, start, now)) return std::move(*s);
+  return base::Fail("no readable failed-login data source");
+}
+
+std::optional<authStats> AuthCollector::statsFromLogFiles(const base::Context& ctx,
+                                                          base::Time start, base::Time now) {
+  for (const auto& [path, name] : sources_.logFiles) {
+    auto s = statsFromLogFile(ctx, path, start, now);
+    if (s) {
+      s->source = name;
+      return std::move(*s);
+    }
+    if (base::Is(s.error(), base::kNotExist) || base::Is(s.error(), kPermission)) continue;
+    logger_.Debug("log file path failed", {{"path", path}, log::ErrAttr(s.error())});
+  }
+  return std::nullopt;
+}
+
+base::Result<authStats> AuthCollector::statsFromLogFile(const base::Context& ctx,
+                                                        const std::string& path,
+                                                        base::Time start, base::Time now) {
+  // The size for the tail comes from the descriptor itself, so a rotation between looking and
+  // opening cannot seek the new file by the old one's size; O_NONBLOCK keeps a FIFO put there
+  // from hanging the open, and it is refused below.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    int e = errno;
+    if (e == EACCES || e == EPERM) {
+      return base::Fail(base::MakeError(kPermission, base::ErrnoError("open", path, e).Text()));
+    }
+    return base::Fail(base::ErrnoError("open", path, e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("open " + path + ": not a regular file");
+
+  bool skip_partial = false;
+  if (st.st_size > kTailBytes) {
+    if (::lseek(fd.get(), st.st_size - kTailBytes, SEEK_SET) < 0) {
+      return base::Fail(base::ErrnoError("seek", path, errno));
+    }
+    skip_partial = true;
+  }
+
+  authStats stats;
+  authScanner scanner(StampFormat::kSyslog, start, now, stats);
+  LineSplitter lines(kMaxAuthLine, [&](std::string_view l) { scanner.Line(l); }, skip_partial);
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read", path, errno));
+    if (n == 0) break;
+    lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (lines.Overflowed()) break;
+  }
+  lines.Finish();
+  stats.topIPs = topNIPs(stats.ips, kTopIPs);
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  return stats;
+}
+
+base::Result<authStats> AuthCollector::statsFromJournal(const base::Context& ctx,
+                                                        base::Time start, base::Time now) {
+  authStats merged;
+  bool any = false;
+  for (const char* unit : kJournalUnits) {
+    if (scanJournal(ctx, {std::string("_SYSTEMD_UNIT=") + unit}, start, now, merged)) any = true;
+  }
+  if (!any) return base::Fail("journalctl unavailable for all candidate units");
+  std::vector<std::string> accounts;
+  for (const char* id : kAccountIdentifiers) accounts.push_back(std::string("SYSLOG_IDENTIFIER=") + id);
+  (void)scanJournal(ctx, accounts, start, now, merged);
+  merged.topIPs = topNIPs(merged.ips, kTopIPs);
+  return merged;
+}
+
+base::Status AuthCollector::scanJournal(const base::Context& ctx,
+                                        const std::vector<std::string>& matches,
+                                        base::Time start, base::Time now, authStats& shared) {
+  bool json;
+  {
+    std::lock_guard lock(mu_);
+    json = journalJSON_;
+  }
+  for (;;) {
+    auto [run_ctx, cancel] = base::WithTimeout(ctx, journalTimeout_);
+    base::CancelOnDestroy cancel_at_end(cancel);
+
+    authStats run;
+    authScanner scanner(StampFormat::kJournal, start, now, run);
+    LineSplitter::LineFn handle;
+    if (json) {
+      handle = [&](std::string_view l) {
+        if (auto converted = journalJSONLine(l)) scanner.Line(*converted);
+      };
+    } else {
+      handle = [&](std::string_view l) { scanner.Line(l); };
+    }
+    LineSplitter lines(kMaxAuthLine, std::move(handle));
+
+    platform::Command cmd;
+    cmd.Name = sources_.journalctl;
+    cmd.Args = matches;
+    cmd.Args.insert(cmd.Args.end(), {"--since", journalStamp(start - 1s), "--until",
+                                     journalStamp(now + 1s), "--no-pager",
+                                     json ? "--output=json" : "--output=short-unix"});
+    cmd.Env = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    cmd.MaxStderr = kJournalStderrCap;
+    // Once a line over the cap has ended the scan, the rest of the output is read and dropped.
+    cmd.OnStdout = [&](std::string_view piece) { lines.Feed(piece); };
+    auto out = platform::Run(run_ctx, cmd);
+    if (!out.Started) {
+      base::Error err = out.Err ? *out.Err : base::MakeError("journalctl did not start");
+      bool pipe = err.Text().rfind("pipe", 0) == 0;
+      logger_.Debug(pipe ? "journalctl pipe failed" : "journalctl start failed",
+                    {{"matches", matchesAttr(matches)}, log::ErrAttr(err)});
+      return base::Fail(err);
+    }
+    lines.Finish();
+
+    if (!json && out.Stderr.find("Unknown output format") != std::string::npos) {
+      std::lock_guard lock(mu_);
+      journalJSON_ = true;
+      json = true;
+      continue;
+    }
+    if (out.Err) {
+      logger_.Debug("journalctl exited non-zero",
+                    {{"matches", matchesAttr(matches)}, log::ErrAttr(*out.Err)});
+      return base::Fail(*out.Err);
+    }
+    if (journalUnavailable(out.Stderr)) {
+      logger_.Debug("journalctl cannot see the system journal", {{"matches", matchesAttr(matches)}});
+      return base::Fail("journalctl cannot see the system journal");
+    }
+    shared.Merge(std::move(run));
+    return base::Ok();
+  }
+}
+
+void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
+                                std::vector<metrics::Metric>& out) {
+  addGauge(builder_, logger_, out, "security_auth_log_readable", now, 1);
+  addGauge(builder_, logger_, out, "security_failed_logins", now, static_cast<double>(stats.failed));
+  addGauge(builder_, logger_, out, "security_failed_logins_unique_users", now,
+           static_cast<double>(stats.uniqueUsers()));
+  addGauge(builder_, logger_, out, "security_failed_logins_unique_ips", now,
+           static_cast<double>(stats.uniqueIPs()));
+  {
+    std::lock_guard lock(mu_);
+    bruteForce_.appendMetrics(now, builder_, logger_, out);
+  }
+  if (stats.topIPs.empty()) return;
+  metrics::Labels labels{{"source", stats.source}};
+  for (size_t i = 0; i < stats.topIPs.size(); ++i) {
+    labels["ip_" + indexSuffix(i)] = stats.topIPs[i].IP;
+    labels["count_" + indexSuffix(i)] = std::to_string(stats.topIPs[i].Count);
+  }
+  addGaugeWithLabels(builder_, logger_, out, "security_failed_logins_top_ips", std::move(labels),
+                     now, static_cast<double>(stats.topIPs.size()));
+}
+
+void AuthCollector::emitEvents(std::vector<metrics::Metric>& out, base::Time now,
+                               const std::vector<authEvent>& events) {
+  if (spoolDir_.empty()) {
+    addGauge(builder_, logger_, out, "security_events_enabled", now, 0);
+    std::lock_guard lock(mu_);
+    bruteForce_.failures().prune(now);
+    return;
+  }
+  addGauge(builder_, logger_, out, "security_events_enabled", now, 1);
+  groupedEvents grouped;
+  {
+    std::lock_guard lock(mu_);
+    auto& log = bruteForce_.failures();
+    grouped = groupAuthEvents(events,
+                              [&](const authEvent& e) { return log.before(e.SourceIP, e.At); });
+    log.prune(now);
+  }
+  int64_t dropped = grouped.dropped;
+  const std::string name = "agent-auth-" + std::to_string(base::UnixNanos(now));
+  if (auto st = spool::WriteEvents(spoolDir_, name, grouped.events); !st) {
+    logger_.Warn("security events could not be written to the spool",
+                 {{"dir", spoolDir_}, log::ErrAttr(st.error())});
+    dropped += static_cast<int64_t>(grouped.events.size());
+  }
+  addGauge(builder_, logger_, out, "security_events_dropped", now, static_cast<double>(dropped));
+}
+
+}  // namespace stelvarin::collectors::security

@@ -1,0 +1,173 @@
+#pragma once
+
+// Reading authentication log lines: the line splitter, the cheap pre-filter, line times, the
+// failed-login patterns, the event patterns and the per-source counts. Everything here is a pure
+// function of its input; the collector (auth.h) feeds it files and journalctl output.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/time.h"
+
+namespace stelvarin::collectors::security {
+
+// A line of this many bytes or more (line feed not counted) ends a scan; the counts made before
+// it stand.
+inline constexpr size_t kMaxAuthLine = size_t{1} << 20;
+
+// LineSplitter cuts a byte stream into lines, handing each on without its line feed and without
+// one carriage return before it. A line too long for the cap stops the split for good: it and
+// everything after it is dropped. With skip_first the bytes up to and including the first line
+// feed are dropped (the partial first line of a file read from its middle); if no line feed
+// comes, nothing is handed on.
+class LineSplitter {
+ public:
+  using LineFn = std::function<void(std::string_view)>;
+  LineSplitter(size_t max_line, LineFn fn, bool skip_first = false);
+
+  void Feed(std::string_view data);
+  // Hands on the last line when the input did not end with a line feed.
+  void Finish();
+  bool Overflowed() const { return overflow_; }
+
+ private:
+  void emit(std::string_view line);
+
+  size_t max_;
+  LineFn fn_;
+  bool skipping_;
+  bool overflow_ = false;
+  std::string carry_;
+};
+
+// One address with its number of failures.
+struct ipCount {
+  std::string IP;
+  int64_t Count = 0;
+  bool operator==(const ipCount&) const = default;
+};
+
+// One security-relevant success found in a line.
+struct authEvent {
+  std::string Type;  // "ssh.login", "account.created", "account.admin_granted"
+  std::string User;
+  std::string SourceIP;
+  std::string Method;
+  std::string KeyFP;
+  std::string Group;
+  std::string By;
+  base::Time At;
+  std::string Key;  // lineKey of the whole line
+};
+
+// One failed login with a source address, kept until the read that found it counts.
+struct failureRecord {
+  std::string IP;
+  base::Time At;
+};
+
+// Hashes texts so that sets and maps of strings can be searched with a string_view.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
+using textCounts = std::unordered_map<std::string, int64_t, textHash, std::equal_to<>>;
+
+// The result of reading one source in one cycle.
+struct authStats {
+  int64_t failed = 0;
+  textSet users;
+  textCounts ips;
+  // Every failure of the window in scan order, for the brute-force state.
+  std::vector<failureRecord> failures;
+  std::vector<authEvent> events;
+  std::vector<ipCount> topIPs;  // filled when the read is done
+  std::string source;
+
+  int64_t uniqueUsers() const { return static_cast<int64_t>(users.size()); }
+  int64_t uniqueIPs() const { return static_cast<int64_t>(ips.size()); }
+  // Adds the counts, users, addresses, failures and events of other.
+  void Merge(authStats&& other);
+};
+
+// How a source stamps its lines.
+enum class StampFormat {
+  kSyslog,   // RFC 3339 or the classic "Mmm dd hh:mm:ss" at the start of the line
+  kJournal,  // journalctl short-unix: seconds since the epoch with a fraction, then a blank
+};
+
+// The classic syslog stamp in the local zone, for one scan: it keeps the zone conversion of the
+// last minute seen, so lines in order cost no zone look-up.
+class syslogClock {
+ public:
+  explicit syslogClock(base::Time now);
+  std::optional<base::Time> operator()(std::string_view line);
+
+ private:
+  std::optional<base::Time> classic(std::string_view stamp);
+  int64_t localMinute(int year, int mon, int day, int hour, int min);
+
+  base::Time now_;
+  int year_;
+  int64_t cacheKey_ = -1;
+  int64_t cacheEpoch_ = 0;
+};
+
+// The scan of one source's lines into its counts: lines whose time lies in start < t <= now are
+// counted as failures or parsed for events.
+class authScanner {
+ public:
+  authScanner(StampFormat format, base::Time start, base::Time now, authStats& stats);
+  void Line(std::string_view line);
+
+ private:
+  StampFormat format_;
+  base::Time start_;
+  base::Time now_;
+  authStats& stats_;
+  syslogClock clock_;
+};
+
+// Whether the line names any of the six texts that failures and events need. Lines without
+// them are skipped before any pattern runs.
+bool mayBeAuthLine(std::string_view line);
+
+// The time of a syslog line (RFC 3339 first word, or the classic stamp in the local zone, put in
+// now's year, or the year before when that would lie more than 24 h after now).
+std::optional<base::Time> syslogTime(std::string_view line, base::Time now);
+// The time of a journalctl short-unix line.
+std::optional<base::Time> journalTime(std::string_view line);
+
+// A failed login: the user as logged and the address sshd connected from (the last
+// "from <addr> port <n>", which the client cannot choose).
+struct failureMatch {
+  std::string_view user;
+  std::string_view ip;
+};
+std::optional<failureMatch> matchFailure(std::string_view line);
+
+// The text after the first ": ", or empty.
+std::string_view messageOf(std::string_view line);
+// A login, account creation or administrator grant named by a message.
+std::optional<authEvent> parseAuthMessage(std::string_view message);
+// "auth:" and the first 32 lower-case hexadecimal digits of the SHA-256 digest of the line.
+std::string lineKey(std::string_view line);
+
+// The n addresses with the most failures, ties by address in byte order.
+std::vector<ipCount> topNIPs(const textCounts& ips, size_t n);
+
+// journalctl's JSON output turned into the short-unix form: one object of a line gives
+// "<sec>.<usec> <host> <identifier>[<pid>]: <message>". Records that are not objects, whose
+// MESSAGE is not a string or whose __REALTIME_TIMESTAMP is not a whole number (as decimal
+// digits in a string, the way journalctl writes it, or as a number) give none.
+std::optional<std::string> journalJSONLine(std::string_view json);
+
+}  // namespace stelvarin::collectors::security

@@ -1,0 +1,622 @@
+#include "collectors/security/auth.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "collectors/security/test_util.h"
+#include "spool/event.h"
+
+namespace stelvarin::collectors::security {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::find;
+using testutil::fixture;
+using testutil::localTime;
+using testutil::names;
+using testutil::value;
+namespace fs = std::filesystem;
+
+// The classic syslog stamp of t in the local zone: "Dec  4 09:07:31".
+std::string stamp(base::Time t) {
+  std::time_t s = static_cast<std::time_t>(base::UnixSeconds(t));
+  std::tm tm{};
+  ::localtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string failLine(base::Time t, const std::string& user = "root",
+                     const std::string& ip = "192.0.2.7") {
+  return stamp(t) + " vm sshd[4242]: Failed password for " + user + " from " + ip +
+         " port 50000 ssh2\n";
+}
+
+std::string loginLine(base::Time t, const std::string& user, const std::string& ip) {
+  return stamp(t) + " vm sshd[4243]: Accepted password for " + user + " from " + ip +
+         " port 50001 ssh2\n";
+}
+
+// journalctl's short-unix form of a failed login.
+std::string journalFail(base::Time t, const std::string& ip = "192.0.2.7") {
+  return std::to_string(base::UnixSeconds(t)) + ".000100 vm sshd[4242]: Failed password for root from " +
+         ip + " port 50000 ssh2\n";
+}
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+class AuthCollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { now_ = localTime(2026, 12, 15, 19, 10, 0); }
+
+  AuthSources sources() const {
+    AuthSources s;
+    s.journalctl = dir_.Path("no-journalctl");
+    s.logFiles = {{authLog(), "auth.log"}, {secure(), "secure"}};
+    s.dsmMarker = dir_.Path("no-dsm-marker");
+    s.opnsenseMarker = dir_.Path("no-opnsense-marker");
+    s.osName = "linux";
+    return s;
+  }
+
+  std::shared_ptr<AuthCollector> make(AuthSources s, std::vector<AuthOption> extra = {}) {
+    std::vector<AuthOption> opts = {WithAuthLogger(log::Logger(sink_, log::Level::kDebug)),
+                                    WithAuthSources(std::move(s)),
+                                    WithAuthClock([this] { return now_; }),
+                                    WithJournalTimeout(5s)};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    return NewAuthCollector("auth-host", std::move(opts));
+  }
+  std::shared_ptr<AuthCollector> make() { return make(sources()); }
+
+  std::vector<metrics::Metric> collect(AuthCollector& c) {
+    auto r = c.Collect(base::Context::Background());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::vector<metrics::Metric>{};
+  }
+
+  // Sets up the fake journalctl in a scenario directory and points the sources at it.
+  AuthSources journalSources() {
+    fs::create_directories(journalDir());
+    fs::copy_file(testing::SourcePath("tests/fakebin/journalctl"), journalDir() + "/journalctl",
+                  fs::copy_options::overwrite_existing);
+    ::chmod((journalDir() + "/journalctl").c_str(), 0755);
+    AuthSources s = sources();
+    s.journalctl = journalDir() + "/journalctl";
+    return s;
+  }
+  std::string journalDir() const { return dir_.Path("journal"); }
+  // One answer of the fake: file is "stdout", "stderr" or "rc".
+  void answer(const std::string& key, const std::string& mode, const std::string& file,
+              const std::string& text) {
+    dir_.WriteFile("journal/" + key + "." + mode + "." + file, text);
+  }
+  // The arguments of each call of the fake.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out(1);
+    for (const auto& line : base::Split(testing::ReadFileOrEmpty(journalDir() + "/args.log"), "\n")) {
+      if (line == "--") {
+        out.emplace_back();
+      } else if (!line.empty()) {
+        out.back().push_back(line);
+      }
+    }
+    out.pop_back();
+    return out;
+  }
+
+  std::string authLog() const { return dir_.Path("auth.log"); }
+  std::string secure() const { return dir_.Path("secure"); }
+  size_t count(std::string_view msg) const { return sink_->WithMsg(msg).size(); }
+
+  testing::TempDir dir_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  base::Time now_;
+};
+
+const std::string kSSH = "_SYSTEMD_UNIT=ssh.service";
+const std::string kSSHD = "_SYSTEMD_UNIT=sshd.service";
+const std::string kAccounts =
+    "SYSLOG_IDENTIFIER=useradd+SYSLOG_IDENTIFIER=usermod+SYSLOG_IDENTIFIER=gpasswd";
+
+TEST_F(AuthCollectorTest, FirstCycleCountsTheLastMinuteUpToNow) {
+  dir_.WriteFile("auth.log", failLine(now_ - 61s) + failLine(now_ - 60s) +
+                                 failLine(now_ - 59s) + failLine(now_) + failLine(now_ + 1s) +
+                                 "no stamp: Failed password for root from 192.0.2.9 port 1 ssh2\n");
+  auto c = make();
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_auth_log_readable"), 1);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 2);
+  EXPECT_EQ(value(ms, "security_failed_logins_unique_users"), 1);
+  EXPECT_EQ(value(ms, "security_failed_logins_unique_ips"), 1);
+  for (const auto& m : ms) {
+    EXPECT_EQ(m.Timestamp, now_) << m.Name;
+    EXPECT_EQ(m.Type, metrics::kGauge);
+    EXPECT_EQ(m.Labels.at("host"), "auth-host");
+  }
+  auto debug = sink_->WithMsg("collected failed-login stats");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0]["source"], "auth.log");
+  EXPECT_EQ(debug[0]["since"], "2026-12-15T19:09:00+05:45");
+  EXPECT_EQ(debug[0]["failed"], 2);
+}
+
+TEST_F(AuthCollectorTest, WindowMovesOnFromTheLastGoodCycle) {
+  const base::Time t0 = now_;
+  dir_.WriteFile("auth.log", failLine(t0 - 5s));
+  auto c = make();
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+
+  // The next cycle starts where this one ended.
+  append(authLog(), failLine(t0 + 10s) + failLine(t0 + 20s));
+  now_ = t0 + 15s;
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+
+  // A cycle with no source leaves the window where it was.
+  fs::rename(authLog(), dir_.Path("away"));
+  now_ = t0 + 30s;
+  EXPECT_EQ(names(collect(*c)), std::vector<std::string>{"security_auth_log_readable"});
+  fs::rename(dir_.Path("away"), authLog());
+  append(authLog(), failLine(t0 + 40s));
+  now_ = t0 + 50s;
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 2);
+
+  // More than an hour later only the last hour is read.
+  append(authLog(), failLine(t0 + 50s + 30min) + failLine(t0 + 50s + 90min));
+  now_ = t0 + 50s + 2h;
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+}
+
+TEST_F(AuthCollectorTest, MetricsInTheirOrderWithTheTopAddresses) {
+  std::string log;
+  const char* ips[] = {"10.0.0.6", "10.0.0.2", "10.0.0.5", "10.0.0.1", "10.0.0.4", "10.0.0.3"};
+  for (const char* ip : ips) log += failLine(now_ - 30s, "admin", ip) + failLine(now_ - 20s, "root", ip);
+  log += failLine(now_ - 10s, "oracle", "10.0.0.9") + failLine(now_ - 9s, "oracle", "10.0.0.9") +
+         failLine(now_ - 8s, "oracle", "10.0.0.9");
+  dir_.WriteFile("auth.log", log);
+  auto ms = collect(*make());
+  EXPECT_EQ(names(ms), (std::vector<std::string>{
+                           "security_auth_log_readable", "security_failed_logins",
+                           "security_failed_logins_unique_users", "security_failed_logins_unique_ips",
+                           "security_failed_logins_5m", "security_failed_logins_burst",
+                           "security_failed_logins_max_ip_10m", "security_failed_logins_top_ips",
+                           "security_events_enabled"}));
+  EXPECT_EQ(value(ms, "security_failed_logins"), 15);
+  EXPECT_EQ(value(ms, "security_failed_logins_unique_users"), 3);
+  EXPECT_EQ(value(ms, "security_failed_logins_unique_ips"), 7);
+  EXPECT_EQ(value(ms, "security_failed_logins_5m"), 15);
+  EXPECT_EQ(value(ms, "security_failed_logins_max_ip_10m"), 3);
+  EXPECT_EQ(value(ms, "security_events_enabled"), 0);
+  const auto* top = find(ms, "security_failed_logins_top_ips");
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->Value, 5);
+  EXPECT_EQ(top->Labels, (metrics::Labels{{"host", "auth-host"},   {"source", "auth.log"},
+                                          {"ip_1", "10.0.0.9"},    {"count_1", "3"},
+                                          {"ip_2", "10.0.0.1"},    {"count_2", "2"},
+                                          {"ip_3", "10.0.0.2"},    {"count_3", "2"},
+                                          {"ip_4", "10.0.0.3"},    {"count_4", "2"},
+                                          {"ip_5", "10.0.0.4"},    {"count_5", "2"}}));
+}
+
+TEST_F(AuthCollectorTest, NoFailureNoTopAddresses) {
+  dir_.WriteFile("auth.log", loginLine(now_ - 5s, "root", "192.0.2.1"));
+  auto ms = collect(*make());
+  EXPECT_EQ(value(ms, "security_failed_logins"), 0);
+  EXPECT_EQ(find(ms, "security_failed_logins_top_ips"), nullptr);
+}
+
+// A file of exactly size bytes: the given lines, then filler lines up to the size.
+std::string sized(const std::string& head, size_t size, const std::string& tail = "") {
+  std::string s = head;
+  const std::string filler = "Dec  1 00:00:00 vm kernel: filler\n";
+  while (s.size() + tail.size() + filler.size() <= size) s += filler;
+  s += std::string(size - s.size() - tail.size() - 1, 'x') + "\n";
+  return s + tail;
+}
+
+TEST_F(AuthCollectorTest, ReadsAtMostTheLastFourMebibytes) {
+  const size_t k4M = size_t{4} << 20;
+  const std::string first = failLine(now_ - 10s, "first");
+  const std::string last = failLine(now_ - 5s, "last");
+  auto c = make();
+
+  dir_.WriteFile("auth.log", sized(first, k4M, last));
+  ASSERT_EQ(fs::file_size(authLog()), k4M);
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 2);
+
+  // One byte more: the tail begins with the first line, which counts as partial and is dropped.
+  dir_.WriteFile("auth.log", "x" + sized(first, k4M, last));
+  EXPECT_EQ(value(make()->Collect(base::Context::Background()).value(), "security_failed_logins"), 1);
+
+  // No line feed in the whole tail: nothing is read, and the file still counts.
+  dir_.WriteFile("auth.log", first + std::string(k4M + 10, 'y'));
+  auto ms = collect(*make());
+  EXPECT_EQ(value(ms, "security_auth_log_readable"), 1);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 0);
+}
+
+TEST_F(AuthCollectorTest, OverlongLineEndsTheScanAndCRLFIsRead) {
+  dir_.WriteFile("auth.log", failLine(now_ - 10s, "before") + std::string(size_t{1} << 20, 'z') +
+                                 "\n" + failLine(now_ - 5s, "after"));
+  EXPECT_EQ(value(collect(*make()), "security_failed_logins"), 1);
+
+  std::string crlf = base::Join(base::Split(failLine(now_ - 4s) + loginLine(now_ - 3s, "root", "192.0.2.1"), "\n"), "\r\n");
+  dir_.WriteFile("auth.log", crlf);
+  auto spool = dir_.Path("spool");
+  auto c = make(sources(), {WithSpoolDir(spool)});
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 1);
+  EXPECT_EQ(testutil::find(ms, "security_failed_logins_unique_users")->Value, 1);
+  // The key is taken of the line without its line end.
+  auto files = std::vector<fs::path>(fs::directory_iterator(spool + "/events"), {});
+  ASSERT_EQ(files.size(), 1u);
+  auto ev = spool::ParseEvent(base::TrimSpace(testing::ReadFileOrEmpty(files[0])));
+  ASSERT_TRUE(ev);
+  std::string line = loginLine(now_ - 3s, "root", "192.0.2.1");
+  line.pop_back();
+  EXPECT_EQ(ev->DedupeKey, lineKey(line));
+}
+
+TEST_F(AuthCollectorTest, RotationAndTruncationBetweenCycles) {
+  const base::Time t0 = now_;
+  // A large file, so a size taken from the old file would seek past the end of the new one.
+  dir_.WriteFile("auth.log", sized(failLine(t0 - 10s), (size_t{4} << 20) + 4096, failLine(t0 - 5s)));
+  auto c = make();
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+
+  fs::rename(authLog(), dir_.Path("auth.log.1"));
+  dir_.WriteFile("auth.log", failLine(t0 - 1s) + failLine(t0 + 10s) + failLine(t0 + 20s));
+  now_ = t0 + 30s;
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 2);
+
+  // Truncated in place, then written to again.
+  fs::resize_file(authLog(), 0);
+  append(authLog(), failLine(t0 + 40s));
+  now_ = t0 + 50s;
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+}
+
+TEST_F(AuthCollectorTest, AFifoInPlaceOfTheFileIsPassedOver) {
+  ASSERT_EQ(::mkfifo(authLog().c_str(), 0600), 0);
+  dir_.WriteFile("secure", failLine(now_ - 5s));
+  auto ms = collect(*make());
+  EXPECT_EQ(value(ms, "security_failed_logins"), 1);
+  EXPECT_EQ(sink_->WithMsg("collected failed-login stats").at(0)["source"], "secure");
+  auto failed = sink_->WithMsg("log file path failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["path"], authLog());
+  EXPECT_EQ(failed[0]["level"], "DEBUG");
+}
+
+TEST_F(AuthCollectorTest, AnAuthLogWithoutFailuresIsTheSource) {
+  dir_.WriteFile("auth.log", "Dec  1 00:00:00 vm kernel: nothing\n");
+  dir_.WriteFile("secure", failLine(now_ - 5s));
+  auto ms = collect(*make());
+  EXPECT_EQ(value(ms, "security_failed_logins"), 0);
+  EXPECT_EQ(sink_->WithMsg("collected failed-login stats").at(0)["source"], "auth.log");
+
+  // A missing first file is passed over without a word.
+  fs::remove(authLog());
+  sink_->Clear();
+  ms = collect(*make());
+  EXPECT_EQ(value(ms, "security_failed_logins"), 1);
+  EXPECT_EQ(count("log file path failed"), 0u);
+}
+
+TEST_F(AuthCollectorTest, NoSourceAtAllWarnsOncePerProcess) {
+  auto c = make();
+  for (int i = 0; i < 2; ++i) {
+    auto ms = collect(*c);
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0].Name, "security_auth_log_readable");
+    EXPECT_EQ(ms[0].Value, 0);
+    EXPECT_EQ(ms[0].Labels.at("host"), "auth-host");
+  }
+  // Recovery and a new failure do not warn again.
+  dir_.WriteFile("auth.log", "");
+  EXPECT_EQ(value(collect(*c), "security_auth_log_readable"), 1);
+  fs::remove(authLog());
+  EXPECT_EQ(value(collect(*c), "security_auth_log_readable"), 0);
+  auto warned = sink_->WithMsg("failed-login data source unavailable; reporting it as unreadable");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["error"], "no readable failed-login data source");
+  EXPECT_EQ(warned[0]["hint"],
+            "ensure agent user can read journald or /var/log/auth.log|/var/log/secure");
+}
+
+TEST_F(AuthCollectorTest, JournalArgumentsAndEnvironment) {
+  auto s = journalSources();
+  answer(kSSH, "short-unix", "stdout", fixture("auth/journal-ssh.short-unix"));
+  answer(kAccounts, "short-unix", "stdout",
+         "1797361681.512000 vm useradd[17620]: new user: name=decoyuser, UID=1001, GID=1001, "
+         "home=/home/decoyuser, shell=/bin/sh, from=none\n");
+  ::setenv("STELVARIN_MARKER_VARIABLE", "inherited", 1);
+  now_ = base::FromUnixSeconds(1797361500);  // 2026-12-16 00:50:00 +05:45
+  auto c = make(s, {WithSpoolDir(dir_.Path("spool"))});
+  auto first = collect(*c);
+  ::unsetenv("STELVARIN_MARKER_VARIABLE");
+  EXPECT_EQ(value(first, "security_failed_logins"), 0);
+
+  auto got = calls();
+  ASSERT_EQ(got.size(), 3u);
+  const std::vector<std::string> window = {"--since", "2026-12-16 00:48:59", "--until",
+                                           "2026-12-16 00:50:01", "--no-pager",
+                                           "--output=short-unix"};
+  auto expect = [&](std::vector<std::string> matches) {
+    matches.insert(matches.end(), window.begin(), window.end());
+    return matches;
+  };
+  EXPECT_EQ(got[0], expect({kSSH}));
+  EXPECT_EQ(got[1], expect({kSSHD}));
+  EXPECT_EQ(got[2], expect({"SYSLOG_IDENTIFIER=useradd", "SYSLOG_IDENTIFIER=usermod",
+                            "SYSLOG_IDENTIFIER=gpasswd"}));
+  // Exactly the two variables (the shell running the fake adds PWD).
+  for (const auto& block : base::Split(testing::ReadFileOrEmpty(journalDir() + "/env.log"), "--\n")) {
+    if (block.empty()) continue;
+    std::vector<std::string> vars;
+    for (const auto& v : base::Split(block, "\n")) {
+      if (!v.empty() && v.rfind("PWD=", 0) != 0) vars.push_back(v);
+    }
+    std::sort(vars.begin(), vars.end());
+    EXPECT_EQ(vars, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"}));
+  }
+
+  now_ = base::FromUnixSeconds(1797361700);
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 2);
+  EXPECT_EQ(value(ms, "security_failed_logins_unique_ips"), 1);
+  EXPECT_EQ(find(ms, "security_failed_logins_top_ips")->Labels.at("source"), "journal");
+  // The login of ssh.service and the account of the third run became events.
+  auto files = std::vector<fs::path>(fs::directory_iterator(dir_.Path("spool/events")), {});
+  ASSERT_EQ(files.size(), 1u);
+  auto lines = base::Split(base::TrimSpace(testing::ReadFileOrEmpty(files[0])), "\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(spool::ParseEvent(lines[0])->Type, "ssh.login");
+  EXPECT_EQ(spool::ParseEvent(lines[1])->Type, "account.created");
+}
+
+TEST_F(AuthCollectorTest, UnknownShortUnixFormatSwitchesToJSONForGood) {
+  auto s = journalSources();
+  for (const auto& key : {kSSH, kSSHD, kAccounts}) {
+    answer(key, "short-unix", "stderr", "Unknown output format 'short-unix'.\n");
+    answer(key, "short-unix", "rc", "1");
+  }
+  answer(kSSH, "json", "stdout", fixture("auth/journal-ssh.json"));
+  answer(kAccounts, "json", "stdout", fixture("auth/journal-accounts.json"));
+  // A first cycle before the fixture's lines, so that the second one covers all of them.
+  now_ = base::FromUnixSeconds(1797361500);
+  auto c = make(s, {WithSpoolDir(dir_.Path("spool"))});
+  collect(*c);
+  auto got = calls();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].back(), "--output=short-unix");
+  EXPECT_EQ(got[0].front(), kSSH);
+  EXPECT_EQ(got[1].back(), "--output=json");
+  EXPECT_EQ(got[1].front(), kSSH);
+  EXPECT_EQ(got[2].back(), "--output=json");
+  EXPECT_EQ(got[3].back(), "--output=json");
+
+  now_ = base::FromUnixSeconds(1797361700);
+  auto ms = collect(*c);
+  got = calls();
+  ASSERT_EQ(got.size(), 7u);
+  for (size_t i = 4; i < 7; ++i) EXPECT_EQ(got[i].back(), "--output=json");
+  EXPECT_EQ(value(ms, "security_failed_logins"), 2);
+  EXPECT_EQ(sink_->WithMsg("collected failed-login stats").back()["source"], "journal");
+  auto files = std::vector<fs::path>(fs::directory_iterator(dir_.Path("spool/events")), {});
+  ASSERT_EQ(files.size(), 1u);
+  auto lines = base::Split(base::TrimSpace(testing::ReadFileOrEmpty(files[0])), "\n");
+  // The login, the new account and the grant; the shadow group line gives nothing.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(spool::ParseEvent(lines[2])->Title, "decoyuser added to sudo");
+}
+
+TEST_F(AuthCollectorTest, FailedJournalRunsFallBackToTheFiles) {
+  struct Case {
+    std::string stderr_text;
+    std::string rc;
+    const char* debug;
+  } cases[] = {
+      {"", "1", "journalctl exited non-zero"},
+      {"No journal files were found.\n", "0", "journalctl cannot see the system journal"},
+      {"Hint: You are currently not seeing messages from other users and the system.\n", "0",
+       "journalctl cannot see the system journal"},
+      {"Failed to open journal: insufficient permissions\n", "0",
+       "journalctl cannot see the system journal"},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    fs::remove_all(journalDir());
+    auto s = journalSources();
+    for (const auto& key : {kSSH, kSSHD}) {
+      answer(key, "short-unix", "stdout", journalFail(now_ - 5s));
+      answer(key, "short-unix", "stderr", c.stderr_text);
+      answer(key, "short-unix", "rc", c.rc);
+    }
+    dir_.WriteFile("auth.log", failLine(now_ - 5s, "root", "192.0.2.50"));
+    auto ms = collect(*make(s));
+    EXPECT_EQ(value(ms, "security_failed_logins"), 1) << c.debug;
+    EXPECT_EQ(find(ms, "security_failed_logins_top_ips")->Labels.at("ip_1"), "192.0.2.50");
+    EXPECT_EQ(calls().size(), 2u) << "no account run after both units failed";
+    auto lines = sink_->WithMsg(c.debug);
+    ASSERT_EQ(lines.size(), 2u) << c.debug;
+    EXPECT_EQ(lines[0]["matches"], base::Json::array({kSSH}));
+    auto fell = sink_->WithMsg("journalctl path failed; trying log files");
+    ASSERT_EQ(fell.size(), 1u);
+    EXPECT_EQ(fell[0]["error"], "journalctl unavailable for all candidate units");
+  }
+}
+
+TEST_F(AuthCollectorTest, SleepingJournalIsKilledAtTheDeadline) {
+  auto s = journalSources();
+  dir_.WriteFile("journal/sleep", "30");
+  dir_.WriteFile("auth.log", failLine(now_ - 5s));
+  auto c = make(s, {WithJournalTimeout(200ms)});
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 1);
+  auto lines = sink_->WithMsg("journalctl exited non-zero");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["error"], "signal: killed: context deadline exceeded");
+}
+
+TEST_F(AuthCollectorTest, OneUnitFailsTheOtherCounts) {
+  auto s = journalSources();
+  // ssh.service prints failures, then fails: none of them count, not even for brute force.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += journalFail(now_ - 30s, "198.51.100.1");
+  answer(kSSH, "short-unix", "stdout", many);
+  answer(kSSH, "short-unix", "rc", "1");
+  answer(kSSHD, "short-unix", "stdout", journalFail(now_ - 5s, "198.51.100.2"));
+  auto ms = collect(*make(s));
+  EXPECT_EQ(value(ms, "security_failed_logins"), 1);
+  EXPECT_EQ(value(ms, "security_failed_logins_max_ip_10m"), 1);
+  EXPECT_EQ(find(ms, "security_failed_logins_top_ips")->Labels.at("ip_1"), "198.51.100.2");
+  EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(AuthCollectorTest, FailuresOfAFailedReadAreNotCountedTwice) {
+  // The journal shows 20 failures and then fails; the file holds the same 20.
+  auto s = journalSources();
+  std::string journal, file;
+  for (int i = 0; i < 20; ++i) {
+    journal += journalFail(now_ - 30s, "198.51.100.1");
+    file += failLine(now_ - 30s, "root", "198.51.100.1");
+  }
+  for (const auto& key : {kSSH, kSSHD}) {
+    answer(key, "short-unix", "stdout", journal);
+    answer(key, "short-unix", "rc", "1");
+  }
+  dir_.WriteFile("auth.log", file);
+  auto ms = collect(*make(s));
+  EXPECT_EQ(value(ms, "security_failed_logins"), 20);
+  EXPECT_EQ(value(ms, "security_failed_logins_5m"), 20);
+  EXPECT_EQ(value(ms, "security_failed_logins_max_ip_10m"), 20);
+}
+
+TEST_F(AuthCollectorTest, SynologyReadsTheFilesFirst) {
+  auto s = journalSources();
+  answer(kSSH, "short-unix", "stdout", journalFail(now_ - 5s));
+  s.dsmMarker = dir_.WriteFile("synoinfo.conf", "");
+  dir_.WriteFile("auth.log", failLine(now_ - 5s) + failLine(now_ - 4s));
+  auto ms = collect(*make(s));
+  EXPECT_EQ(value(ms, "security_failed_logins"), 2);
+  EXPECT_TRUE(calls().empty());
+
+  // Without a readable file the journal follows.
+  fs::remove(authLog());
+  ms = collect(*make(s));
+  EXPECT_EQ(value(ms, "security_failed_logins"), 1);
+  EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(AuthCollectorTest, BurstAfterAnHourOfQuiet) {
+  const base::Time t0 = now_;
+  dir_.WriteFile("auth.log", "");
+  auto c = make();
+  for (int i = 1; i <= 13; ++i) {
+    now_ = t0 + i * 5min;
+    auto ms = collect(*c);
+    EXPECT_EQ(value(ms, "security_failed_logins_burst"), 0);
+    if (i < 12) {
+      EXPECT_EQ(find(ms, "security_failed_logins_usual_5m"), nullptr) << i;
+    }
+  }
+  std::string burst;
+  for (int i = 0; i < 60; ++i) burst += failLine(now_ + 1min + i * 1s, "root", "203.0.113.5");
+  append(authLog(), burst);
+  now_ += 3min;
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_failed_logins_usual_5m"), 0);
+  EXPECT_EQ(value(ms, "security_failed_logins_burst"), 60);
+  EXPECT_EQ(value(ms, "security_failed_logins_max_ip_10m"), 60);
+  const auto* ip = find(ms, "security_failed_logins_ip_10m");
+  ASSERT_NE(ip, nullptr);
+  EXPECT_EQ(ip->Labels.at("ip"), "203.0.113.5");
+}
+
+TEST_F(AuthCollectorTest, EventsGoToTheSpoolWithPriorFailures) {
+  std::string log = failLine(now_ - 50s, "root", "192.0.2.44") + failLine(now_ - 40s, "root", "192.0.2.44") +
+                    loginLine(now_ - 30s, "root", "192.0.2.44") +
+                    loginLine(now_ - 20s, "deploy", "192.0.2.45") +
+                    loginLine(now_ - 10s, "deploy", "192.0.2.45");
+  dir_.WriteFile("auth.log", log);
+  const std::string spool_dir = dir_.Path("spool");
+  auto ms = collect(*make(sources(), {WithSpoolDir(spool_dir)}));
+  EXPECT_EQ(value(ms, "security_events_enabled"), 1);
+  EXPECT_EQ(value(ms, "security_events_dropped"), 0);
+  EXPECT_EQ(names(ms).back(), "security_events_dropped");
+  const std::string file =
+      spool_dir + "/events/agent-auth-" + std::to_string(base::UnixNanos(now_)) + ".jsonl";
+  auto lines = base::Split(base::TrimSpace(testing::ReadFileOrEmpty(file)), "\n");
+  ASSERT_EQ(lines.size(), 2u) << file;
+  auto first = spool::ParseEvent(lines[0]);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Title, "root logged in over SSH from 192.0.2.44");
+  EXPECT_EQ(first->Labels.at("prior_failures"), "2");
+  auto second = spool::ParseEvent(lines[1]);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Title, "deploy logged in over SSH from 192.0.2.45 (2 times)");
+  EXPECT_EQ(second->Labels.at("prior_failures"), "0");
+}
+
+TEST_F(AuthCollectorTest, EventsWithoutSpoolOrWithAFailedWrite) {
+  dir_.WriteFile("auth.log", loginLine(now_ - 30s, "root", "192.0.2.44"));
+  // No spool directory: only the switch, at 0.
+  auto ms = collect(*make());
+  EXPECT_EQ(value(ms, "security_events_enabled"), 0);
+  EXPECT_EQ(find(ms, "security_events_dropped"), nullptr);
+
+  // The spool directory cannot be made: the whole batch is counted as dropped.
+  const std::string blocked = dir_.WriteFile("blocked", "a file, not a directory");
+  ms = collect(*make(sources(), {WithSpoolDir(blocked)}));
+  EXPECT_EQ(value(ms, "security_events_enabled"), 1);
+  EXPECT_EQ(value(ms, "security_events_dropped"), 1);
+  auto warned = sink_->WithMsg("security events could not be written to the spool");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["dir"], blocked);
+
+  // A cycle without events writes no file.
+  dir_.WriteFile("auth.log", failLine(now_ - 30s));
+  const std::string spool_dir = dir_.Path("spool");
+  ms = collect(*make(sources(), {WithSpoolDir(spool_dir)}));
+  EXPECT_EQ(value(ms, "security_events_enabled"), 1);
+  EXPECT_EQ(value(ms, "security_events_dropped"), 0);
+  EXPECT_FALSE(fs::exists(spool_dir + "/events"));
+}
+
+TEST_F(AuthCollectorTest, InactiveOnlyOnAnOPNsenseFirewall) {
+  const std::string marker = dir_.WriteFile("core", "");
+  struct Case {
+    std::string os;
+    bool marker;
+    bool enabled;
+  } cases[] = {{"freebsd", true, false}, {"freebsd", false, true}, {"linux", true, true}};
+  for (const auto& c : cases) {
+    auto s = sources();
+    s.osName = c.os;
+    s.opnsenseMarker = c.marker ? marker : dir_.Path("absent");
+    auto col = make(s);
+    EXPECT_EQ(col->Enabled(), c.enabled) << c.os << c.marker;
+    EXPECT_EQ(col->Name(), "security_auth");
+  }
+  auto col = make();
+  EXPECT_TRUE(col->Close());
+  EXPECT_EQ(count("auth collector closed"), 1u);
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::security

@@ -1,0 +1,233 @@
+#include "collectors/security/ports.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/strings.h"
+#include "collectors/security/auth_scan.h"
+#include "platform/runner.h"
+
+namespace stelvarin::collectors::security {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultTimeout = 15s;
+constexpr size_t kMaxRowLine = size_t{64} << 10;
+
+struct managementPort {
+  int64_t port;
+  const char* name;
+};
+constexpr managementPort kManagementPorts[] = {
+    {22, "ssh"},        {3389, "rdp"},          {5432, "postgres"}, {3306, "mysql"},
+    {27017, "mongodb"}, {6379, "redis"},        {9200, "elasticsearch"},
+    {5601, "kibana"},   {2375, "docker"},       {2376, "docker-tls"},
+};
+
+const char* managementName(int64_t port) {
+  for (const auto& m : kManagementPorts) {
+    if (m.port == port) return m.name;
+  }
+  return nullptr;
+}
+
+// A decimal number of digits only; none when it is not one or does not fit.
+std::optional<int64_t> digitsValue(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// A whole number as Go's Atoi reads it: an optional sign, then digits.
+std::optional<int64_t> atoi64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto v = digitsValue(s);
+  if (!v) return std::nullopt;
+  return neg ? -*v : *v;
+}
+
+std::optional<listeningSocket> parseRow(std::string_view line) {
+  auto f = base::Fields(line);
+  const size_t n = f.size();
+  if (n < 7 || f[0] == "USER") return std::nullopt;
+  const std::string& proto = f[n - 3];
+  if (proto != "tcp4" && proto != "tcp6" && proto != "udp4" && proto != "udp6") return std::nullopt;
+  const bool v6 = proto.back() == '6';
+  const std::string& local = f[n - 2];
+  size_t colon = local.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto port = digitsValue(std::string_view(local).substr(colon + 1));
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+
+  listeningSocket s;
+  s.proto = proto.substr(0, 3);
+  s.port = *port;
+  s.bindAddr = local.substr(0, colon);
+  if (s.bindAddr == "*") s.bindAddr = v6 ? "::" : "0.0.0.0";
+  s.pid = atoi64(f[n - 5]).value_or(0);
+  std::vector<std::string> command(f.begin() + 1, f.begin() + static_cast<std::ptrdiff_t>(n - 5));
+  std::string joined = base::Join(command, " ");
+  if (joined != "?") s.processName = std::move(joined);
+  return s;
+}
+
+}  // namespace
+
+base::Json socketJson(const listeningSocket& s) {
+  base::Json j = base::Json::object();
+  j["proto"] = s.proto;
+  j["port"] = s.port;
+  j["bind_addr"] = s.bindAddr;
+  j["process_name"] = s.processName;
+  j["pid"] = s.pid;
+  return j;
+}
+
+std::vector<listeningSocket> parseSockstat(std::string_view output) {
+  std::vector<listeningSocket> out;
+  LineSplitter lines(kMaxRowLine, [&](std::string_view line) {
+    if (auto s = parseRow(line)) out.push_back(std::move(*s));
+  });
+  lines.Feed(output);
+  lines.Finish();
+  return out;
+}
+
+std::string_view stripZone(std::string_view addr) { return addr.substr(0, addr.find('%')); }
+
+bool isLoopbackBindAddr(std::string_view addr) {
+  std::string_view a = stripZone(addr);
+  return a == "::1" || a == "127.0.0.1" || a.starts_with("127.");
+}
+
+socketCounts classifySockets(const std::vector<listeningSocket>& sockets) {
+  socketCounts c;
+  std::vector<int64_t> listed;
+  for (const auto& s : sockets) {
+    c.total++;
+    std::string_view addr = stripZone(s.bindAddr);
+    if (addr.empty() || addr == "*" || addr == "::" || addr == "0.0.0.0") {
+      c.publicBind++;
+    } else if (isLoopbackBindAddr(addr)) {
+      c.loopback++;
+      continue;
+    }
+    const char* name = managementName(s.port);
+    if (name == nullptr || std::find(listed.begin(), listed.end(), s.port) != listed.end()) {
+      continue;
+    }
+    listed.push_back(s.port);
+    c.management++;
+    c.managementList.push_back(std::string(name) + "/" + std::to_string(s.port));
+  }
+  return c;
+}
+
+PortsCollector::PortsCollector(std::string hostname, base::Time now)
+    : hostname_(hostname), builder_(std::move(hostname), now), timeout_(kDefaultTimeout) {}
+
+std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
+                                                  std::vector<PortsOption> opts) {
+  std::shared_ptr<PortsCollector> c(new PortsCollector(std::move(hostname), base::Now()));
+  for (auto& opt : opts) {
+    if (opt) opt(*c);
+  }
+  return c;
+}
+
+PortsOption WithPortsLogger(log::Logger logger) {
+  return [logger = std::move(logger)](PortsCollector& c) { c.logger_ = logger; };
+}
+
+PortsOption WithSockstatTimeout(base::Duration timeout) {
+  return [timeout](PortsCollector& c) { c.timeout_ = timeout; };
+}
+
+base::Status PortsCollector::Close() {
+  logger_.Debug("ports collector closed");
+  return base::Ok();
+}
+
+base::Result<std::vector<listeningSocket>> PortsCollector::collectListeningSockets(
+    const base::Context& ctx) {
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout_);
+  base::CancelOnDestroy cancel_at_end(cancel);
+  // IPv4 and IPv6, listening sockets only, TCP and UDP.
+  auto out = platform::Run(run_ctx, "sockstat", {"-46l", "-P", "tcp,udp"});
+  if (out.Err) return base::Fail(base::Wrap(*out.Err, "sockstat"));
+  return parseSockstat(out.Stdout);
+}
+
+void PortsCollector::setPending(std::string type, base::Json payload) {
+  std::lock_guard lock(mu_);
+  pending_ = metrics::Snapshot{std::move(type), std::move(payload)};
+}
+
+base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::Context& ctx) {
+  logger_.Debug("collecting listening sockets");
+  builder_.WithTimestamp(base::Now());
+  std::vector<metrics::Metric> out;
+  auto sockets = collectListeningSockets(ctx);
+  if (!sockets) {
+    logger_.Warn("failed to enumerate listening sockets", {log::ErrAttr(sockets.error())});
+    return out;
+  }
+  if (sockets->empty()) {
+    logger_.Warn("listening-socket enumeration returned nothing; skipping cycle");
+    return out;
+  }
+  const socketCounts c = classifySockets(*sockets);
+  auto gauge = [&](const std::string& name, int64_t value, metrics::Labels labels) {
+    labels["source"] = "sockstat";
+    auto m = builder_.GaugeWithLabels(name, static_cast<double>(value), std::move(labels));
+    if (!m) {
+      logger_.Warn("failed to build metric", {{"name", name}, log::ErrAttr(m.error())});
+      return;
+    }
+    out.push_back(std::move(*m));
+  };
+  gauge("security_open_ports_count", c.total, {});
+  gauge("security_public_bind_count", c.publicBind, {});
+  gauge("security_loopback_bind_count", c.loopback, {});
+  metrics::Labels mgmt;
+  if (!c.managementList.empty()) mgmt["ports"] = base::Join(c.managementList, ",");
+  gauge("security_management_ports_public", c.management, std::move(mgmt));
+
+  base::Json ports = base::Json::array();
+  for (const auto& s : *sockets) ports.push_back(socketJson(s));
+  base::Json payload = base::Json::object();
+  payload["ports"] = std::move(ports);
+  payload["open_ports_count"] = c.total;
+  payload["public_bind_count"] = c.publicBind;
+  payload["loopback_bind_count"] = c.loopback;
+  payload["management_ports_public"] = c.management;
+  setPending("listening_ports", std::move(payload));
+
+  logger_.Debug("listening sockets collected", {{"count", c.total},
+                                                {"public", c.publicBind},
+                                                {"loopback", c.loopback},
+                                                {"management_public", c.management}});
+  return out;
+}
+
+std::vector<metrics::Snapshot> PortsCollector::Snapshots() {
+  std::lock_guard lock(mu_);
+  std::vector<metrics::Snapshot> out;
+  if (pending_) {
+    out.push_back(std::move(*pending_));
+    pending_.reset();
+  }
+  return out;
+}
+
+}  // namespace stelvarin::collectors::security

@@ -1,0 +1,343 @@
+#include "collectors/security/sshconfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "collectors/security/test_util.h"
+
+namespace stelvarin::collectors::security {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::names;
+using testutil::value;
+namespace fs = std::filesystem;
+
+class SSHConfigTest : public ::testing::Test {
+ protected:
+  std::string mainPath() const { return dir_.Path("etc/ssh/sshd_config"); }
+  std::string writeMain(const std::string& text) { return dir_.WriteFile("etc/ssh/sshd_config", text); }
+  std::string write(const std::string& rel, const std::string& text) {
+    return dir_.WriteFile("etc/ssh/" + rel, text);
+  }
+
+  sshdPosture parse() {
+    auto p = parseSSHDConfig(mainPath(), log::Logger(sink_, log::Level::kDebug));
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? *p : sshdPosture{};
+  }
+
+  std::shared_ptr<SSHConfigCollector> make() {
+    return NewSSHConfigCollector(
+        "ssh-host", {WithSSHConfigLogger(log::Logger(sink_, log::Level::kDebug)),
+                     WithSSHConfigRoot(dir_.path()), WithSSHConfigClock([this] { return now_; })});
+  }
+  std::vector<metrics::Metric> collect(SSHConfigCollector& c) {
+    auto r = c.Collect(base::Context::Background());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::vector<metrics::Metric>{};
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  base::Time now_ = base::FromUnixSeconds(1797361200);
+};
+
+TEST(SplitDirective, BlanksTabsAndEquals) {
+  using P = std::optional<std::pair<std::string_view, std::string_view>>;
+  EXPECT_EQ(splitDirective("Port 2222"), (P{{"Port", "2222"}}));
+  EXPECT_EQ(splitDirective("Port=2222"), (P{{"Port", "2222"}}));
+  EXPECT_EQ(splitDirective("Port = 2222"), (P{{"Port", "2222"}}));
+  EXPECT_EQ(splitDirective("Port\t\t2222 "), (P{{"Port", "2222"}}));
+  EXPECT_EQ(splitDirective("Ciphers a, b"), (P{{"Ciphers", "a, b"}}));
+  EXPECT_EQ(splitDirective("Port ="), (P{{"Port", ""}}));
+  EXPECT_EQ(splitDirective("Port"), std::nullopt);
+  EXPECT_EQ(splitDirective("=Port 1"), std::nullopt);
+  EXPECT_EQ(splitDirective(" Port 1"), std::nullopt);
+}
+
+TEST(SSHValues, YesAndRootLogin) {
+  for (std::string v : {"yes", "YES", " on ", "1", "true"}) EXPECT_TRUE(isYes(v)) << v;
+  for (std::string v : {"no", "", "y", "2", "off"}) EXPECT_FALSE(isYes(v)) << v;
+  for (std::string v : {"no", "NO", "without-password", "prohibit-password", "forced-commands-only"}) {
+    EXPECT_FALSE(isPermitRootInsecure(v)) << v;
+  }
+  for (std::string v : {"yes", "maybe", ""}) EXPECT_TRUE(isPermitRootInsecure(v)) << v;
+  EXPECT_EQ(splitAlgoList("a, b,,c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(splitAlgoList(" , ").empty());
+}
+
+TEST_F(SSHConfigTest, DirectivesOfTheMainFile) {
+  struct Case {
+    std::string text;
+    std::function<void(const sshdPosture&)> check;
+  } cases[] = {
+      {"", [](const sshdPosture& p) {
+         EXPECT_TRUE(p.permitRoot);
+         EXPECT_TRUE(p.passwordAuth);
+         EXPECT_FALSE(p.protocolV1);
+         EXPECT_FALSE(p.x11Forwarding);
+         EXPECT_FALSE(p.emptyPasswords);
+         EXPECT_EQ(p.port, "22");
+       }},
+      {"PermitRootLogin prohibit-password\n", [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
+      {"PermitRootLogin yes\n", [](const sshdPosture& p) { EXPECT_TRUE(p.permitRoot); }},
+      {"PermitRootLogin sometimes\n", [](const sshdPosture& p) { EXPECT_TRUE(p.permitRoot); }},
+      {"permitrootlogin NO\n", [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
+      {"PermitRootLogin yes\nPermitRootLogin no\n", [](const sshdPosture& p) { EXPECT_TRUE(p.permitRoot); }},
+      // A line without a value is no directive, so the next one still counts.
+      {"PermitRootLogin\nPermitRootLogin no\n", [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
+      {"#PermitRootLogin no\n  # PasswordAuthentication no\n",
+       [](const sshdPosture& p) {
+         EXPECT_TRUE(p.permitRoot);
+         EXPECT_TRUE(p.passwordAuth);
+       }},
+      {"Protocol 2,1\n", [](const sshdPosture& p) { EXPECT_TRUE(p.protocolV1); }},
+      {"Protocol 2\n", [](const sshdPosture& p) { EXPECT_FALSE(p.protocolV1); }},
+      {"Port 2222 # the admin port\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2222"); }},
+      {"Port=2222\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2222"); }},
+      {"Port = 2222\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2222"); }},
+      {"Port\t2222\r\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2222"); }},
+      {"Port abc\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "abc"); }},
+      {"KexAlgorithms a, b,,c\n", [](const sshdPosture& p) { EXPECT_EQ(p.kexAlgorithms, "a, b,,c"); }},
+      {"X11Forwarding yes#not a comment\nPermitEmptyPasswords yes\n",
+       [](const sshdPosture& p) {
+         EXPECT_FALSE(p.x11Forwarding);
+         EXPECT_TRUE(p.emptyPasswords);
+       }},
+      // Match blocks are not told apart: their directives count like global ones.
+      {"Match User backup\n\tPasswordAuthentication no\n\tX11Forwarding yes\nMatch all\n",
+       [](const sshdPosture& p) {
+         EXPECT_FALSE(p.passwordAuth);
+         EXPECT_TRUE(p.x11Forwarding);
+       }},
+      {"Ciphers aes256-gcm@openssh.com,chacha20-poly1305@openssh.com\nMACs hmac-sha2-512\n",
+       [](const sshdPosture& p) {
+         EXPECT_EQ(p.ciphers, "aes256-gcm@openssh.com,chacha20-poly1305@openssh.com");
+         EXPECT_EQ(p.macs, "hmac-sha2-512");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeMain(c.text);
+    auto p = parse();
+    EXPECT_EQ(p.sourceFile, mainPath());
+    c.check(p);
+  }
+}
+
+TEST_F(SSHConfigTest, DebianConfigWithADropIn) {
+  std::string text = testutil::fixture("sshd/debian12-sshd_config");
+  const std::string shipped = "Include /etc/ssh/sshd_config.d/*.conf\n";
+  ASSERT_NE(text.find(shipped), std::string::npos);
+  text.replace(text.find(shipped), shipped.size(),
+               "Include " + dir_.Path("etc/ssh/sshd_config.d") + "/*.conf\n");
+  writeMain(text);
+  auto c = make();
+  auto ms = collect(*c);
+  EXPECT_EQ(names(ms), (std::vector<std::string>{
+                           "security_ssh_permit_root_login", "security_ssh_password_auth",
+                           "security_ssh_protocol_v1", "security_ssh_x11_forwarding",
+                           "security_ssh_empty_passwords", "security_ssh_posture_info"}));
+  EXPECT_EQ(value(ms, "security_ssh_permit_root_login"), 1);
+  EXPECT_EQ(value(ms, "security_ssh_password_auth"), 1);
+  EXPECT_EQ(value(ms, "security_ssh_protocol_v1"), 0);
+  EXPECT_EQ(value(ms, "security_ssh_x11_forwarding"), 1);
+  EXPECT_EQ(value(ms, "security_ssh_empty_passwords"), 0);
+  const auto* info = testutil::find(ms, "security_ssh_posture_info");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Value, 1);
+  EXPECT_EQ(info->Labels, (metrics::Labels{{"host", "ssh-host"}, {"port", "22"}, {"source_file", mainPath()}}));
+  for (const auto& m : ms) EXPECT_EQ(m.Timestamp, now_);
+
+  // A drop-in read through the Include sets what the main file leaves unset...
+  write("sshd_config.d/10.conf", "PermitRootLogin no\nPort 2200\n");
+  EXPECT_FALSE(parse().permitRoot);
+  // ...but the main file's own line wins, wherever it stands: included files come after the
+  // whole main file.
+  writeMain(text + "PermitRootLogin yes\n");
+  auto p = parse();
+  EXPECT_TRUE(p.permitRoot);
+  EXPECT_EQ(p.port, "2200");
+}
+
+TEST_F(SSHConfigTest, IncludesRelativeQuotedAndLiteral) {
+  writeMain("Include conf.d/first.conf\nPort 2201\n");
+  write("conf.d/first.conf", "Include \"conf.d/second.conf\" conf.d/missing-*.conf\nMACs m1\n");
+  // Relative to the main file's directory, also inside an included file.
+  write("conf.d/second.conf", "Ciphers c1\nMACs m2\n");
+  auto p = parse();
+  EXPECT_EQ(p.port, "2201");
+  EXPECT_EQ(p.macs, "m1");
+  EXPECT_EQ(p.ciphers, "c1");
+
+  // A pattern that matches nothing but names an existing file reads that file.
+  write("conf.d/odd[1].conf", "KexAlgorithms k1\n");
+  writeMain("Include conf.d/odd[1].conf\n");
+  EXPECT_EQ(parse().kexAlgorithms, "k1");
+  EXPECT_EQ(expandIncludes(dir_.Path("etc/ssh"), "nothing-here/*.conf nothing.conf"),
+            std::vector<std::string>{});
+}
+
+TEST_F(SSHConfigTest, GlobSkipsDotFilesAndSortsByBytes) {
+  write("d/.hidden.conf", "Port 1111\n");
+  write("d/b.conf", "");
+  write("d/B.conf", "");
+  write("d/a.conf", "");
+  EXPECT_EQ(expandIncludes(dir_.Path("etc/ssh"), "d/*.conf"),
+            (std::vector<std::string>{dir_.Path("etc/ssh/d/B.conf"), dir_.Path("etc/ssh/d/a.conf"),
+                                      dir_.Path("etc/ssh/d/b.conf")}));
+  writeMain("Include d/*.conf\n");
+  EXPECT_EQ(parse().port, "22");
+}
+
+TEST_F(SSHConfigTest, AtMostSixtyFourIncludePaths) {
+  for (int i = 0; i < 65; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/%02d.conf", i);
+    write(name, i == 64 ? "Port 6565\n" : i == 63 ? "MACs sixty-fourth\n" : "");
+  }
+  writeMain("Include many/*.conf\n");
+  auto p = parse();
+  EXPECT_EQ(p.macs, "sixty-fourth");
+  EXPECT_EQ(p.port, "22");
+  auto cap = sink_->WithMsg("sshd Include cap reached");
+  ASSERT_EQ(cap.size(), 1u);
+  EXPECT_EQ(cap[0]["max"], 64);
+  EXPECT_EQ(cap[0]["level"], "DEBUG");
+
+  // Every Include line counts toward the cap, a repeated one too.
+  sink_->Clear();
+  std::string repeated;
+  for (int i = 0; i < 64; ++i) repeated += "Include many/00.conf\n";
+  writeMain(repeated);
+  parse();
+  EXPECT_TRUE(sink_->WithMsg("sshd Include cap reached").empty());
+  writeMain(repeated + "Include many/64.conf\n");
+  EXPECT_EQ(parse().port, "22");
+  EXPECT_EQ(sink_->WithMsg("sshd Include cap reached").size(), 1u);
+}
+
+TEST_F(SSHConfigTest, AFifoMatchedByAnIncludeIsSkipped) {
+  fs::create_directories(dir_.Path("etc/ssh/conf.d"));
+  ASSERT_EQ(::mkfifo(dir_.Path("etc/ssh/conf.d/fifo").c_str(), 0600), 0);
+  write("conf.d/z.conf", "Port 2202\n");
+  writeMain("Include conf.d/*\n");
+  EXPECT_EQ(parse().port, "2202");
+  auto skipped = sink_->WithMsg("failed to open included sshd config");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["path"], dir_.Path("etc/ssh/conf.d/fifo"));
+
+  // A FIFO as the main file is not readable.
+  fs::remove(mainPath());
+  ASSERT_EQ(::mkfifo(mainPath().c_str(), 0600), 0);
+  auto c = make();
+  EXPECT_TRUE(collect(*c).empty());
+  EXPECT_TRUE(collect(*c).empty());
+  auto info = sink_->WithMsg("sshd_config not readable; SSH posture metrics will be skipped");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["level"], "INFO");
+  EXPECT_EQ(info[0]["path"], mainPath());
+  EXPECT_EQ(info[0]["hint"], "this is normal on hosts without an SSH server installed");
+  EXPECT_TRUE(c->Snapshots().empty());
+}
+
+TEST_F(SSHConfigTest, FileChoiceUnderTheRoot) {
+  const std::string etc = writeMain("Port 1\n");
+  const std::string local = dir_.WriteFile("usr/local/etc/ssh/sshd_config", "Port 2\n");
+  EXPECT_EQ(freebsdSSHDConfigPath(dir_.path()), etc);
+  // A directory where the program should be is not a program.
+  fs::create_directories(dir_.Path("usr/local/sbin/sshd"));
+  EXPECT_EQ(freebsdSSHDConfigPath(dir_.path()), etc);
+  fs::remove(dir_.Path("usr/local/sbin/sshd"));
+  dir_.WriteFile("usr/local/sbin/sshd", "", 0755);
+  EXPECT_EQ(freebsdSSHDConfigPath(dir_.path()), local);
+  fs::remove(local);
+  EXPECT_EQ(freebsdSSHDConfigPath(dir_.path()), etc);
+}
+
+TEST_F(SSHConfigTest, AuditedOnceAnHour) {
+  writeMain("Port 2222\nKexAlgorithms a, b,,c\nCiphers c1\n");
+  auto c = make();
+  auto first = collect(*c);
+  ASSERT_EQ(first.size(), 6u);
+  auto snaps = c->Snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].Type, "ssh_config");
+  EXPECT_EQ(base::Dump(snaps[0].Payload),
+            R"({"permit_root_login":true,"password_auth":true,"protocol_v1":false,)"
+            R"("x11_forwarding":false,"empty_passwords":false,"port":2222,)"
+            R"("kex_algorithms":["a","b","c"],"ciphers":["c1"]})");
+  EXPECT_TRUE(c->Snapshots().empty());
+  const auto* info = testutil::find(first, "security_ssh_posture_info");
+  EXPECT_EQ(info->Labels.at("kex_algorithms"), "a, b,,c");
+  EXPECT_EQ(info->Labels.at("ciphers"), "c1");
+  EXPECT_FALSE(info->Labels.contains("macs"));
+
+  // Within the hour: the same readings, stamped anew, without reading anything.
+  fs::remove(mainPath());
+  now_ += 59min;
+  auto again = collect(*c);
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].Name, first[i].Name);
+    EXPECT_EQ(again[i].Value, first[i].Value);
+    EXPECT_EQ(again[i].Labels, first[i].Labels);
+    EXPECT_EQ(again[i].Timestamp, now_);
+  }
+  EXPECT_TRUE(c->Snapshots().empty());
+
+  // An hour after the audit it is audited again.
+  writeMain("Port abc\nPasswordAuthentication no\n");
+  now_ += 1min;
+  auto third = collect(*c);
+  EXPECT_EQ(value(third, "security_ssh_password_auth"), 0);
+  EXPECT_EQ(testutil::find(third, "security_ssh_posture_info")->Labels.at("port"), "abc");
+  snaps = c->Snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_FALSE(snaps[0].Payload.contains("port"));
+  EXPECT_FALSE(snaps[0].Payload.contains("kex_algorithms"));
+  EXPECT_EQ(snaps[0].Payload["password_auth"], false);
+  auto audited = sink_->WithMsg("ssh config audited");
+  ASSERT_EQ(audited.size(), 2u);
+  EXPECT_EQ(audited[1]["password_auth"], false);
+  EXPECT_EQ(audited[1]["port"], "abc");
+}
+
+TEST_F(SSHConfigTest, EndedContextBeforeAnAudit) {
+  writeMain("Port 22\n");
+  auto c = make();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto r = c->Collect(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+  EXPECT_EQ(c->Name(), "security_sshconfig");
+  EXPECT_TRUE(c->Enabled());
+  EXPECT_TRUE(c->Close());
+  EXPECT_EQ(sink_->WithMsg("ssh config collector closed").size(), 1u);
+}
+
+TEST_F(SSHConfigTest, SnapshotPortRange) {
+  for (const auto& [port, want] : std::vector<std::pair<std::string, std::optional<int>>>{
+           {"22", 22}, {" 65535 ", 65535}, {"0", std::nullopt}, {"65536", std::nullopt},
+           {"-1", std::nullopt}, {"2 2", std::nullopt}, {"", std::nullopt}}) {
+    sshdPosture p;
+    p.port = port;
+    auto s = buildSSHConfigSnapshot(p);
+    if (want) {
+      EXPECT_EQ(s.Payload["port"], *want) << port;
+    } else {
+      EXPECT_FALSE(s.Payload.contains("port")) << port;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::security
