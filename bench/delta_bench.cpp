@@ -2,9 +2,11 @@
 //   steady: 20,000 known readings with 6 labels that have not changed, so all are skipped.
 //   churn:  30,000 distinct keys cycling through the 10,000-entry limit, so every reading is
 //           new and eviction runs once per 1,000 new keys.
+//   build:  one reading with 6 labels made through the builder (5 given, "host" added) and freed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,12 @@ std::vector<Metric> makeReadings(int n) {
   return out;
 }
 
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Each iteration filters a fresh copy of the readings, as every cycle filters newly collected
 // ones; only FilterMetrics is timed, including freeing the readings it leaves out.
 void run(benchmark::State& state, int readings, int maxEntries, bool prime) {
@@ -41,11 +49,14 @@ void run(benchmark::State& state, int readings, int maxEntries, bool prime) {
   if (prime) tracker.FilterMetrics(input);
   size_t kept = 0;
   double seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     std::vector<Metric> batch = input;
+    const double cpu_start = threadCPUSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto out = tracker.FilterMetrics(std::move(batch));
     const auto end = std::chrono::steady_clock::now();
+    cpu_seconds += threadCPUSeconds() - cpu_start;
     const double elapsed = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(elapsed);
     seconds += elapsed;
@@ -55,6 +66,8 @@ void run(benchmark::State& state, int readings, int maxEntries, bool prime) {
   const double total = static_cast<double>(state.iterations()) * readings;
   state.SetItemsProcessed(static_cast<int64_t>(total));
   state.counters["ns_per_reading"] = seconds * 1e9 / total;
+  // The same on the thread's CPU clock, which a busy machine's preemption does not inflate.
+  state.counters["cpu_ns_per_reading"] = cpu_seconds * 1e9 / total;
   state.counters["sent_fraction"] = static_cast<double>(kept) / total;
 }
 
@@ -63,8 +76,30 @@ void BM_FilterSteadyState(benchmark::State& state) { run(state, 20000, 25000, tr
 // The agent's limit (0 means 10,000).
 void BM_FilterChurn(benchmark::State& state) { run(state, 30000, 0, false); }
 
+// What a collector pays per reading: the label set built from a brace list of a disk reading's
+// dimensions (two values too long for the short-string buffer, as real mount points and host
+// names are), "host" added by the builder, and the reading freed.
+void BM_BuildAndFreeReading(benchmark::State& state) {
+  Builder builder("web-frontend-01.example.net", base::Now());
+  const std::string device = "ada3";
+  const std::string mountpoint = "/var/db/volume17";
+  const std::string fstype = "zfs";
+  double value = 1e9;
+  for (auto _ : state) {
+    auto m = builder.GaugeWithLabels("disk_used_bytes", value,
+                                     {{"collector", "disk"},
+                                      {"device", device},
+                                      {"mountpoint", mountpoint},
+                                      {"fstype", fstype},
+                                      {"mode", "rw"}});
+    benchmark::DoNotOptimize(m);
+    value += 1;
+  }
+}
+
 BENCHMARK(BM_FilterSteadyState)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterChurn)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndFreeReading);
 
 }  // namespace
 }  // namespace stelvarin::metrics

@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "collectors/system/system.h"
 
 namespace stelvarin::agent {
@@ -120,7 +121,10 @@ base::Status Agent::Run(const base::Context& ctx) {
   loop->deadline = ctx.Deadline();
 
   if (!updateTask_.joinable()) {
-    updateTask_ = std::jthread([this, ctx](std::stop_token) { runBackgroundUpdateChecks(ctx); });
+    updateTask_ = std::jthread([this, ctx](std::stop_token) {
+      base::SetThreadName("stv-updates");
+      runBackgroundUpdateChecks(ctx);
+    });
   }
 
   auto ctx_reg = ctx.AfterCancel([this, loop] {
@@ -422,6 +426,7 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
   auto outcome = std::make_shared<Outcome>();
   auto self = shared_from_this();
   std::thread([self, outcome] {
+    base::SetThreadName("stv-shutdown");
     std::vector<std::string> errors;
     {
       std::lock_guard lock(self->shutdownMu_);

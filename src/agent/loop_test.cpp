@@ -10,6 +10,7 @@
 
 #include "agent/agent_harness_test.h"
 #include "collectors/system/system.h"
+#include "tests/support/process.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -361,9 +362,11 @@ TEST(Loop, RunReturnsNoErrorAfterStopAndShutdownTwiceIsHarmless) {
 // A collector whose Close never returns cannot hold shutdown past its deadline.
 TEST(Loop, ShutdownEndsWithTheDeadlineErrorWhenACollectorHangsInClose) {
   AgentHarness h;
+  auto closing = std::make_shared<base::Event>();
   auto closed = std::make_shared<base::Event>();
   auto release_close = std::make_shared<base::Event>();
-  h.collector->onClose = [closed, release_close] {
+  h.collector->onClose = [closing, closed, release_close] {
+    closing->Set();
     release_close->Wait();
     closed->Set();
   };
@@ -379,6 +382,11 @@ TEST(Loop, ShutdownEndsWithTheDeadlineErrorWhenACollectorHangsInClose) {
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
   EXPECT_EQ(h.LogCount("shutting down Stelvarin agent"), 1u);
   EXPECT_EQ(h.LogCount("Stelvarin agent shutdown completed"), 0u);
+  // The closing task and the cache clean-up it has not yet stopped carry their names.
+  ASSERT_TRUE(closing->WaitFor(10s));
+  auto names = stelvarin::testing::ThreadNames();
+  EXPECT_THAT(names, Contains("stv-shutdown"));
+  EXPECT_THAT(names, Contains("stv-cache"));
 
   // A context that has ended already ends the wait at once.
   auto [ended, end] = base::WithCancel(base::Context::Background());

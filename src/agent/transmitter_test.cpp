@@ -571,5 +571,65 @@ TEST(Wire, StringsAndNumbersEncodeAsValidJSON) {
   EXPECT_EQ(ms[3], ToPayloadMetric(reading("neg", -0.25), "h"));
 }
 
+// Every special byte at every position of strings up to twice the width of the encoder's
+// eight-byte scan: the text reads back as itself, invalid UTF-8 as U+FFFD.
+TEST(Wire, SpecialBytesAtEveryPositionReadBack) {
+  const std::vector<std::string> specials = {std::string(1, '\0'), "\x1f", "\"", "\\", "\n",
+                                             "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3"};
+  for (size_t len = 0; len <= 17; ++len) {
+    for (size_t pos = 0; pos <= len; ++pos) {
+      for (const auto& sp : specials) {
+        std::string text = std::string(pos, 'a') + sp + std::string(len - pos, 'b');
+        std::string out;
+        EncodePayload({.Version = "v",
+                       .Hostname = "h",
+                       .AgentUID = "",
+                       .TenantID = "t",
+                       .LatencyMs = -1,
+                       .SelfUpdate = ""},
+                      {reading(text, 1, {{text, text}})}, {}, out);
+        auto j = base::ParseJson(out);
+        ASSERT_TRUE(j) << out;
+        // nlohmann's own encoder with replacement gives the expected text.
+        auto want = base::ParseJson(
+            base::Json(text).dump(-1, ' ', false, base::Json::error_handler_t::replace));
+        ASSERT_TRUE(want);
+        EXPECT_EQ((*j)["metrics"][0]["metric_name"], *want) << len << " " << pos;
+        EXPECT_EQ((*j)["metrics"][0]["labels"].begin().key(), want->get<std::string>());
+      }
+    }
+  }
+}
+
+// Snapshot payloads are written byte for byte as the JSON library writes them, whatever the
+// values hold.
+TEST(Wire, SnapshotPayloadsAreWrittenAsTheJSONLibraryWritesThem) {
+  const std::vector<base::Json> payloads = {
+      base::Json::object(),
+      base::Json{{"list", base::Json::array()}, {"nested", {{"a", {1, 2, {{"b", nullptr}}}}}}},
+      base::Json{{"count", 20}, {"neg", -7}, {"big", 18446744073709551615ULL}, {"yes", true},
+                 {"no", false}},
+      base::Json{{"float", 1.0}, {"tenth", 0.1}, {"huge", 1e300}, {"negzero", -0.0},
+                 {"nan", std::nan("")}},
+      base::Json{{"ctl", "\b\f\x01\x7f"}, {"quote", "a\"b\\c"}, {"utf8", "\xc3\xa9\xe2\x82\xac"},
+                 {"bad", "x\xff\xc3y\xe2\x82"}},
+      base::Json{{"k\"ey\n", 1}, {"\xc3\xa9", {{"\xff", "v"}}}},
+      base::Json{{"mixed", {1, "two", 3.5, false, nullptr, base::Json::object()}}},
+  };
+  for (const auto& payload : payloads) {
+    std::string out;
+    EncodePayload({.Version = "v",
+                   .Hostname = "h",
+                   .AgentUID = "",
+                   .TenantID = "t",
+                   .LatencyMs = -1,
+                   .SelfUpdate = ""},
+                  {}, {{"t", payload}}, out);
+    const std::string want = R"(,"snapshots":[{"type":"t","payload":)" + base::Dump(payload) + "}]}";
+    ASSERT_GE(out.size(), want.size());
+    EXPECT_EQ(out.substr(out.size() - want.size()), want) << base::Dump(payload);
+  }
+}
+
 }  // namespace
 }  // namespace stelvarin::agent

@@ -1,6 +1,11 @@
 #include "agent/wire.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <ctime>
 
@@ -12,14 +17,49 @@ namespace stelvarin::agent {
 
 namespace {
 
+// Bytes that a JSON string cannot hold as they are (controls, '"', '\\'), and those that start
+// or continue a multi-byte sequence, which is checked before it is copied.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+// The length of the longest prefix of s without special bytes. Eight bytes are tested at a
+// time (a byte below 0x20, a quote, a backslash or a high bit anywhere stops the fast scan);
+// the word that stopped it is looked at byte by byte.
+size_t plainPrefix(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    const uint64_t hits = (w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes);
+    if (((hits & ~w) | w) & kHighs) break;
+  }
+  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // Appends s as a JSON string; invalid UTF-8 becomes U+FFFD.
 void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = plainPrefix(s);
   out.push_back('"');
+  if (i == s.size()) {
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (!kSpecial[c]) {
       ++i;
       continue;
     }
@@ -65,14 +105,14 @@ void appendString(std::string& out, std::string_view s) {
 
 // Appends a finite double the way the service's other clients write numbers: plain decimal
 // notation between 1e-6 and 1e21, exponent notation outside, shortest form that reads back.
-void appendNumber(std::string& out, double v) {
-  char buf[64];
+size_t formatNumber(char (&buf)[64], double v) {
   double a = std::fabs(v);
   auto fmt = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed
                                                  : std::chars_format::scientific;
   auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  out.append(buf, res.ptr);
+  return static_cast<size_t>(res.ptr - buf);
 }
+
 
 // Formats reading times, remembering the last second formatted: the readings of one batch
 // mostly share their time.
@@ -94,16 +134,95 @@ class TimeCache {
   std::string text_;
 };
 
+// Copies literal text, whose length the compiler knows, at w and moves w past it.
+template <size_t N>
+void put(char*& w, const char (&text)[N]) {
+  std::memcpy(w, text, N - 1);
+  w += N - 1;
+}
+
+void put(char*& w, std::string_view text) {
+  std::memcpy(w, text.data(), text.size());
+  w += text.size();
+}
+
+// Writes text, which needs no escaping, in quotes.
+void putQuoted(char*& w, std::string_view text) {
+  *w++ = '"';
+  put(w, text);
+  *w++ = '"';
+}
+
+// The common reading, none of whose texts needs escaping, written in one go: its exact size is
+// reserved and the pieces copied without a check per piece. False (nothing written) when a
+// text needs escaping.
+bool appendPlainMetric(std::string& out, const metrics::Metric& m, std::string_view host_json,
+                       std::string_view time, std::string_view number) {
+  static constexpr char kHead[] = "{\"host_id\":";
+  static constexpr char kName[] = ",\"metric_name\":";
+  static constexpr char kValue[] = ",\"value\":";
+  static constexpr char kTime[] = ",\"timestamp\":\"";
+  static constexpr char kLabels[] = "\",\"labels\":";
+  if (plainPrefix(m.Name) != m.Name.size()) return false;
+  size_t n = sizeof kHead + sizeof kName + sizeof kValue + sizeof kTime + sizeof kLabels - 5 +
+             host_json.size() + m.Name.size() + 2 + number.size() + time.size() + 1;
+  if (m.Labels.empty()) {
+    n += 4;
+  } else {
+    n += 1 + m.Labels.size() * 6 - 1 + 1;  // braces; quotes, colon and comma of each pair
+    for (const auto& [k, v] : m.Labels) {
+      if (plainPrefix(k) != k.size() || plainPrefix(v) != v.size()) return false;
+      n += k.size() + v.size();
+    }
+  }
+  const size_t old = out.size();
+  if (out.capacity() - old < n) out.reserve(std::max(old + n, out.capacity() * 2));
+  out.resize_and_overwrite(old + n, [&](char* buf, size_t) {
+    char* w = buf + old;
+    put(w, kHead);
+    put(w, host_json);
+    put(w, kName);
+    putQuoted(w, m.Name);
+    put(w, kValue);
+    put(w, number);
+    put(w, kTime);
+    put(w, time);
+    put(w, kLabels);
+    if (m.Labels.empty()) {
+      put(w, "null");
+    } else {
+      *w++ = '{';
+      bool first = true;
+      for (const auto& [k, v] : m.Labels) {
+        if (!first) *w++ = ',';
+        first = false;
+        putQuoted(w, k);
+        *w++ = ':';
+        putQuoted(w, v);
+      }
+      *w++ = '}';
+    }
+    *w++ = '}';
+    assert(w == buf + old + n);
+    return old + n;
+  });
+  return true;
+}
+
 void appendMetric(std::string& out, const metrics::Metric& m, const std::string& host_json,
                   TimeCache& times) {
+  char number[64];
+  const std::string_view num(number, formatNumber(number, m.Value));
+  const std::string& time = times.Format(m.Timestamp);
+  if (appendPlainMetric(out, m, host_json, time, num)) return;
   out.append("{\"host_id\":");
   out.append(host_json);
   out.append(",\"metric_name\":");
   appendString(out, m.Name);
   out.append(",\"value\":");
-  appendNumber(out, m.Value);
+  out.append(num);
   out.append(",\"timestamp\":\"");
-  out.append(times.Format(m.Timestamp));
+  out.append(time);
   out.append("\",\"labels\":");
   if (m.Labels.empty()) {
     out.append("null");
@@ -120,6 +239,71 @@ void appendMetric(std::string& out, const metrics::Metric& m, const std::string&
     out.push_back('}');
   }
   out.push_back('}');
+}
+
+// Writes a snapshot's payload exactly as base::DumpTo would. The common values (objects,
+// arrays, texts that need no escaping, integers, booleans, null) are written here directly,
+// which spares the serializer's character-by-character output; anything else (floats, texts
+// with escapes) goes through base::DumpTo, so the bytes are the same.
+void appendJson(std::string& out, const base::Json& j) {
+  switch (j.type()) {
+    case base::Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : j.get_ref<const base::Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (plainPrefix(k) == k.size()) {
+          out.push_back('"');
+          out.append(k);
+          out.push_back('"');
+        } else {
+          base::DumpTo(base::Json(k), out);
+        }
+        out.push_back(':');
+        appendJson(out, v);
+      }
+      out.push_back('}');
+      return;
+    }
+    case base::Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& v : j.get_ref<const base::Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJson(out, v);
+      }
+      out.push_back(']');
+      return;
+    }
+    case base::Json::value_t::string: {
+      const auto& text = j.get_ref<const std::string&>();
+      if (plainPrefix(text) != text.size()) break;
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+      return;
+    }
+    case base::Json::value_t::number_integer:
+    case base::Json::value_t::number_unsigned: {
+      char buf[24];
+      auto res = j.is_number_unsigned()
+                     ? std::to_chars(buf, buf + sizeof buf, j.get<uint64_t>())
+                     : std::to_chars(buf, buf + sizeof buf, j.get<int64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case base::Json::value_t::boolean:
+      out.append(j.get<bool>() ? "true" : "false");
+      return;
+    case base::Json::value_t::null:
+      out.append("null");
+      return;
+    default:
+      break;
+  }
+  base::DumpTo(j, out);
 }
 
 void appendOSInfo(std::string& out, const metrics::Labels& labels) {
@@ -229,7 +413,7 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
       out.append("{\"type\":");
       appendString(out, snapshots[i].Type);
       out.append(",\"payload\":");
-      base::DumpTo(snapshots[i].Payload, out);
+      appendJson(out, snapshots[i].Payload);
       out.push_back('}');
     }
     out.push_back(']');

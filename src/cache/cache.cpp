@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/thread.h"
+
 namespace stelvarin::cache {
 
 Manager::Manager(Clock now)
@@ -49,6 +51,7 @@ size_t Manager::Size() const {
 
 Manager::Cleanup Manager::StartCleanup(base::Duration interval) {
   return Cleanup(std::jthread([this, interval](std::stop_token st) {
+    base::SetThreadName("stv-cache");
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

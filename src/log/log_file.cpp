@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace stelvarin::log {
 
 namespace {
@@ -87,6 +89,7 @@ std::jthread watchLogReopen(std::shared_ptr<logFile> file, Logger logger,
   if (!hangups) return {};
   return std::jthread([file = std::move(file), logger = std::move(logger),
                        hangups = std::move(hangups)](std::stop_token stop) {
+    base::SetThreadName("stv-logreopen");
     while (hangups->Wait(stop)) {
       if (!file) {
         logger.Debug("ignoring SIGHUP: logging to stderr, nothing to reopen");

@@ -1,6 +1,7 @@
 #include "metrics/delta.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace stelvarin::metrics {
@@ -77,31 +78,30 @@ std::unique_ptr<DeltaTracker> NewDeltaTracker(double threshold, base::Duration m
 
 bool DeltaTracker::ShouldSend(const Metric& m) {
   std::lock_guard lock(mu_);
-  return shouldSendLocked(m);
+  appendMetricKey(keyBuf_, m);
+  return shouldSendLocked(m, keyBuf_, StateTable::Hash(keyBuf_), now_());
 }
 
-bool DeltaTracker::shouldSendLocked(const Metric& m) {
-  const base::SteadyTime now = now_();
+bool DeltaTracker::shouldSendLocked(const Metric& m, std::string_view key, uint64_t hash,
+                                    base::SteadyTime now) {
   const bool debug = logger_.Enabled(log::Level::kDebug);
-  appendMetricKey(keyBuf_, m);
-
-  auto it = previous_.find(std::string_view(keyBuf_));
-  if (it == previous_.end()) {
-    it = previous_.emplace(keyBuf_, MetricState{}).first;
-    updateMetricState(it, m, now);
+  auto [pos, added] = previous_.FindOrInsert(key, hash);
+  StateTable::Entry& entry = previous_.at(pos);
+  if (added) {
+    updateMetricState(entry, m, now);
     if (debug)
       logger_.Debug("First time metric - sending", {{"metric", m.Name}, {"value", m.Value}});
     evictLRU();
     return true;
   }
 
-  MetricState& state = it->second;
+  MetricState& state = entry.state;
   if (state.Type != m.Type) {
     if (debug) {
       logger_.Debug("Metric type changed - sending",
                     {{"metric", m.Name}, {"old_type", state.Type}, {"new_type", m.Type}});
     }
-    updateMetricState(it, m, now);
+    updateMetricState(entry, m, now);
     evictLRU();
     return true;
   }
@@ -113,7 +113,7 @@ bool DeltaTracker::shouldSendLocked(const Metric& m) {
                                                    log::DurationAttr("time_since_last", elapsed),
                                                    log::DurationAttr("max_age", maxAge_)});
     }
-    updateMetricState(it, m, now);
+    updateMetricState(entry, m, now);
     evictLRU();
     return true;
   }
@@ -124,7 +124,7 @@ bool DeltaTracker::shouldSendLocked(const Metric& m) {
       logger_.Debug("Counter increased - sending",
                     {{"metric", m.Name}, {"old_value", old}, {"new_value", m.Value}});
     }
-    updateMetricState(it, m, now);
+    updateMetricState(entry, m, now);
     evictLRU();
     return true;
   }
@@ -146,7 +146,7 @@ bool DeltaTracker::shouldSendLocked(const Metric& m) {
                      {"new_value", m.Value},
                      log::DurationAttr("time_since_last_sent", elapsed)});
     }
-    updateMetricStateNoSend(state, now);
+    updateMetricStateNoSend(entry, now);
     evictLRU();
     return false;
   }
@@ -159,23 +159,25 @@ bool DeltaTracker::shouldSendLocked(const Metric& m) {
                                                             {"percent_change", percent},
                                                             {"threshold", threshold_}});
   }
-  updateMetricState(it, m, now);
+  updateMetricState(entry, m, now);
   evictLRU();
   return true;
 }
 
-void DeltaTracker::updateMetricState(StateMap::iterator it, const Metric& m, base::SteadyTime now) {
-  MetricState& s = it->second;
+void DeltaTracker::updateMetricState(StateTable::Entry& e, const Metric& m, base::SteadyTime now) {
+  MetricState& s = e.state;
   s.Value = m.Value;
   s.Type = m.Type;
   s.Timestamp = now;
   s.LastSent = now;
   s.LastAccessed = now;
+  e.seq = ++seq_;
 }
 
-void DeltaTracker::updateMetricStateNoSend(MetricState& s, base::SteadyTime now) {
-  s.Timestamp = now;
-  s.LastAccessed = now;
+void DeltaTracker::updateMetricStateNoSend(StateTable::Entry& e, base::SteadyTime now) {
+  e.state.Timestamp = now;
+  e.state.LastAccessed = now;
+  e.seq = ++seq_;
 }
 
 void DeltaTracker::evictLRU() {
@@ -184,15 +186,26 @@ void DeltaTracker::evictLRU() {
   // Removing a tenth of the limit more than the excess makes eviction run once per burst of new
   // keys rather than at every new key.
   const size_t remove = n - maxEntries_ + maxEntries_ / 10;
-  std::vector<std::pair<base::SteadyTime, StateMap::iterator>> order;
+  struct Age {
+    base::SteadyTime accessed;
+    uint64_t seq;
+    uint32_t pos;
+  };
+  std::vector<Age> order;
   order.reserve(n);
-  for (auto it = previous_.begin(); it != previous_.end(); ++it) {
-    order.emplace_back(it->second.LastAccessed, it);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = previous_.at(static_cast<uint32_t>(i));
+    order.push_back({e.state.LastAccessed, e.seq, static_cast<uint32_t>(i)});
   }
-  auto by_access = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Of keys last seen at the same time, the one decided first goes first.
+  auto older = [](const Age& a, const Age& b) {
+    return a.accessed != b.accessed ? a.accessed < b.accessed : a.seq < b.seq;
+  };
   std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(remove - 1),
-                   order.end(), by_access);
-  for (size_t i = 0; i < remove; ++i) previous_.erase(order[i].second);
+                   order.end(), older);
+  std::vector<bool> doomed(n, false);
+  for (size_t i = 0; i < remove; ++i) doomed[order[i].pos] = true;
+  previous_.Remove(doomed);
   if (logger_.Enabled(log::Level::kDebug)) {
     logger_.Debug("Evicted LRU entries from delta tracker",
                   {{"evicted_count", remove},
@@ -204,13 +217,32 @@ void DeltaTracker::evictLRU() {
 std::vector<Metric> DeltaTracker::FilterMetrics(std::vector<Metric> metrics) {
   if (metrics.empty()) return metrics;
   const size_t input = metrics.size();
+  const base::SteadyTime now = now_();
+  // The keys of the next few readings are built ahead, outside the lock (they depend on the
+  // readings only), so that their index slots can be fetched from memory while the readings
+  // before them are decided.
+  constexpr size_t kAhead = 4;
+  std::array<std::string, kAhead> keys;
+  std::array<uint64_t, kAhead> hashes{};
+  auto prepare = [&](size_t j) {
+    appendMetricKey(keys[j % kAhead], metrics[j]);
+    hashes[j % kAhead] = StateTable::Hash(keys[j % kAhead]);
+  };
+  for (size_t j = 0; j < std::min(kAhead, input); ++j) prepare(j);
+
   size_t kept = 0;
   for (size_t i = 0; i < input; ++i) {
     bool send;
     {
       std::lock_guard lock(mu_);
-      send = shouldSendLocked(metrics[i]);
+      if (i == 0) {
+        for (size_t j = 1; j < std::min(kAhead, input); ++j) previous_.Prefetch(hashes[j]);
+      } else if (i + kAhead - 1 < input) {
+        previous_.Prefetch(hashes[(i + kAhead - 1) % kAhead]);
+      }
+      send = shouldSendLocked(metrics[i], keys[i % kAhead], hashes[i % kAhead], now);
     }
+    if (i + kAhead < input) prepare(i + kAhead);
     if (!send) {
       // Freed now, while its labels are still in cache from building the key.
       Metric dropped = std::move(metrics[i]);
@@ -231,26 +263,26 @@ std::vector<Metric> DeltaTracker::FilterMetrics(std::vector<Metric> metrics) {
 
 void DeltaTracker::Forget(const std::vector<Metric>& metrics) {
   std::lock_guard lock(mu_);
+  std::vector<bool> doomed;
   for (const auto& m : metrics) {
     appendMetricKey(keyBuf_, m);
-    auto it = previous_.find(std::string_view(keyBuf_));
-    if (it != previous_.end()) previous_.erase(it);
+    const uint32_t pos = previous_.Find(keyBuf_, StateTable::Hash(keyBuf_));
+    if (pos == StateTable::npos) continue;
+    if (doomed.empty()) doomed.assign(previous_.size(), false);
+    doomed[pos] = true;
   }
+  if (!doomed.empty()) previous_.Remove(doomed);
 }
 
 int DeltaTracker::Cleanup(base::Duration maxAge) {
   if (maxAge <= base::Duration::zero()) maxAge = kDefaultCleanupAge;
   std::lock_guard lock(mu_);
   const base::SteadyTime now = now_();
-  int removed = 0;
-  for (auto it = previous_.begin(); it != previous_.end();) {
-    if (now - it->second.Timestamp > maxAge) {
-      it = previous_.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
+  std::vector<bool> doomed(previous_.size(), false);
+  for (size_t i = 0; i < previous_.size(); ++i) {
+    doomed[i] = now - previous_.at(static_cast<uint32_t>(i)).state.Timestamp > maxAge;
   }
+  const int removed = static_cast<int>(previous_.Remove(doomed));
   if (removed > 0) {
     logger_.Info("Cleaned up old metric states", {{"removed_count", removed},
                                                   {"remaining_count", previous_.size()},

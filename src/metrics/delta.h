@@ -5,24 +5,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/time.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
+#include "metrics/state_table.h"
 
 namespace stelvarin::metrics {
-
-// What the change filter remembers about one metric key.
-struct MetricState {
-  double Value = 0;               // the value last sent
-  base::SteadyTime Timestamp;     // when the key was last seen (every decision, send or skip)
-  base::SteadyTime LastSent;      // when the key was last sent
-  base::SteadyTime LastAccessed;  // set with Timestamp; orders eviction
-  MetricType Type;                // the type last sent
-};
 
 // The key of a reading: its name alone without labels, else name{k1=v1,k2=v2} with the "k=v"
 // texts sorted as byte strings. Keys and values are written as they are.
@@ -31,7 +22,8 @@ std::string createMetricKey(const Metric& m);
 // DeltaTracker leaves out readings that have not changed enough since they were last sent. It
 // remembers the value and type last sent per key, bounds its memory by evicting the least
 // recently seen keys, and forgets keys on request so that undelivered readings count as new.
-// Thread-safe: every call takes one lock; FilterMetrics takes it once per reading.
+// Thread-safe: every call takes one lock; FilterMetrics takes it once per reading and reads the
+// clock once, so the readings of one call are decided at one time.
 class DeltaTracker {
  public:
   using Clock = std::function<base::SteadyTime()>;
@@ -54,24 +46,20 @@ class DeltaTracker {
   int Cleanup(base::Duration maxAge);
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using StateMap = std::unordered_map<std::string, MetricState, KeyHash, std::equal_to<>>;
-
-  bool shouldSendLocked(const Metric& m);
-  void updateMetricState(StateMap::iterator it, const Metric& m, base::SteadyTime now);
-  void updateMetricStateNoSend(MetricState& s, base::SteadyTime now);
+  bool shouldSendLocked(const Metric& m, std::string_view key, uint64_t hash,
+                        base::SteadyTime now);
+  void updateMetricState(StateTable::Entry& e, const Metric& m, base::SteadyTime now);
+  void updateMetricStateNoSend(StateTable::Entry& e, base::SteadyTime now);
   void evictLRU();
 
-  StateMap previous_;
+  StateTable previous_;
   std::mutex mu_;
   double threshold_;
   base::Duration maxAge_;
   size_t maxEntries_;
   log::Logger logger_;
   Clock now_;
+  uint64_t seq_ = 0;    // counts decisions, ordering those made at one time
   std::string keyBuf_;  // reused for every key built under mu_
 };
 

@@ -231,6 +231,31 @@ TEST(DeltaTracker, EvictsTheLeastRecentlySeenKeysPastTheLimit) {
   EXPECT_EQ(f.LastMsg(), kFirst);
 }
 
+// One FilterMetrics call decides its readings at one time; among keys last seen at the same
+// time, those decided first are evicted first, as if the clock had moved between them.
+TEST(DeltaTracker, EvictionWithinOneFilterPassGoesByDecisionOrder) {
+  Fixture f(10);
+  std::vector<Metric> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(reading(kGauge, 1, key(i)));
+  f.tracker.FilterMetrics(batch);
+  f.Advance(seconds(1));
+  // k5 seen again first, then the new k10 pushes two keys out: k0 and k1, not k5.
+  f.tracker.FilterMetrics({reading(kGauge, 1, key(5)), reading(kGauge, 1, key(10))});
+  auto evicted = f.sink->WithMsg("Evicted LRU entries from delta tracker");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0]["remaining_entries"], 9);
+  auto again = f.tracker.FilterMetrics(
+      {reading(kGauge, 1, key(0)), reading(kGauge, 1, key(1)), reading(kGauge, 1, key(2)),
+       reading(kGauge, 1, key(5)), reading(kGauge, 1, key(10))});
+  std::vector<std::string> names;
+  for (const auto& m : again) names.push_back(m.Name);
+  // k0 and k1 are new again; adding k1 evicts the two decided first at the older time, k2 and
+  // k3, so k2 is new as well when its turn comes. k5 and k10 stay known.
+  EXPECT_THAT(names, ::testing::ElementsAre("k0", "k1", "k2"));
+  EXPECT_FALSE(f.tracker.ShouldSend(reading(kGauge, 1, key(4))));
+  EXPECT_TRUE(f.tracker.ShouldSend(reading(kGauge, 1, key(3))));
+}
+
 TEST(DeltaTracker, DefaultLimitDropsToNineThousand) {
   Fixture f(0);
   for (int i = 0; i <= 10000; ++i) {

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "metrics/labels.h"
 
 namespace stelvarin::metrics {
 
@@ -18,15 +19,13 @@ using MetricType = std::string;
 inline const MetricType kGauge = "gauge";
 inline const MetricType kCounter = "counter";
 
-using Labels = std::map<std::string, std::string>;
-
 // One reading.
 struct Metric {
   base::Time Timestamp;
   MetricType Type;
   std::string Name;
   double Value = 0;
-  std::map<std::string, std::string> Labels;
+  metrics::Labels Labels;
 };
 
 // One typed document sent beside the readings. A snapshot with an empty Type or a Payload that
@@ -86,7 +85,7 @@ class MetricBuilder {
 };
 
 // Builder stamps every reading with its timestamp and, when its host name is not empty, the
-// label "host". Labels are taken by value, so a caller reusing its map cannot change readings
+// label "host". Labels are taken by value, so a caller reusing its set cannot change readings
 // already made.
 class Builder final : public MetricBuilder {
  public:

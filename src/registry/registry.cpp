@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace stelvarin::registry {
 
@@ -156,6 +157,7 @@ void Registry::clearStuck(const std::string& name) {
 void Registry::collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight,
                            std::shared_ptr<metrics::Collector> collector, std::string name,
                            size_t index, base::Context cycle_ctx, base::Duration limit) {
+  base::SetThreadName("stv-c-" + name);
   bool slot = false;
   {
     std::unique_lock lock(cycle->mu);
@@ -394,7 +396,8 @@ base::Status Registry::runHealthCheck(const std::shared_ptr<metrics::Collector>&
   base::CancelOnDestroy cancel_on_exit(cancel);
 
   try {
-    std::thread([check, owned, check_ctx] {
+    std::thread([check, owned, check_ctx, name = collector->Name()] {
+      base::SetThreadName("stv-hc-" + name);
       auto status = guarded("health check", [&] { return owned->HealthCheck(check_ctx); });
       {
         std::lock_guard lock(check->mu);

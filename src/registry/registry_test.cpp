@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "tests/support/process.h"
 
 namespace stelvarin::registry {
 namespace {
 
 using std::chrono::milliseconds;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 // Shared by the fake collectors of one test: how many collections run, and tokens that let
@@ -517,6 +519,38 @@ TEST_F(RegistryTest, ThrowingCollectorFailsInsteadOfEndingTheProcess) {
   ASSERT_EQ(close_err.size(), 1u);
   EXPECT_EQ(close_err[0]["name"], "thrower");
   EXPECT_EQ(close_err[0]["error"], "close threw an exception: close exploded");
+}
+
+// An operator tells the tasks apart in top -H: each carries its collector's name, cut to the
+// 15 characters the system keeps.
+TEST_F(RegistryTest, TasksAreNamedAfterTheirCollector) {
+  Make();
+  auto cpu = Add("cpu", Fake::Block::kGate);
+  auto longer = Add("security_sshconfig", Fake::Block::kGate);
+  auto cycle = std::async(std::launch::async,
+                          [&] { return registry->CollectAll(base::Context::Background()); });
+  probe->WaitUntil([&] { return probe->running == 2; });
+  auto names = stelvarin::testing::ThreadNames();
+  EXPECT_THAT(names, Contains("stv-c-cpu"));
+  EXPECT_THAT(names, Contains("stv-c-security_"));
+  cpu->gate.Set();
+  longer->gate.Set();
+  cycle.get();
+
+  auto checked_gate = std::make_shared<base::Event>();
+  auto in_check = std::make_shared<base::Event>();
+  auto checked = std::make_shared<CheckedFake>("memory", probe, [checked_gate, in_check] {
+    in_check->Set();
+    checked_gate->Wait();
+    return base::Ok();
+  });
+  ASSERT_TRUE(registry->Register(checked));
+  auto check = std::async(std::launch::async,
+                          [&] { return registry->HealthCheck(base::Context::Background()); });
+  ASSERT_TRUE(in_check->WaitFor(std::chrono::seconds(10)));
+  EXPECT_THAT(stelvarin::testing::ThreadNames(), Contains("stv-hc-memory"));
+  checked_gate->Set();
+  EXPECT_TRUE(check.get().at("memory"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -111,6 +112,22 @@ class AgentProcess {
     return true;
   }
 
+  // Waits until the agent's threads include every one of names; false on time-out.
+  bool WaitForThreads(const std::vector<std::string>& names,
+                      std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto have = testing::ThreadNames(child_->pid());
+      bool all = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+        return std::find(have.begin(), have.end(), n) != have.end();
+      });
+      if (all) return true;
+      if (std::chrono::steady_clock::now() > until || !child_->Running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::vector<std::string> Threads() const { return testing::ThreadNames(child_->pid()); }
+
   // Sends SIGTERM and waits for the agent to end.
   testing::ProcessResult Terminate() {
     EXPECT_TRUE(child_->Signal(SIGTERM));
@@ -162,6 +179,11 @@ TEST(Agent, FirstReportCarriesTheIdentityAndTheSystemReadings) {
 
   // The settings were asked for twice before it: the connection test and the start-up fetch.
   EXPECT_EQ(agent.svc->Count(kConfig), 2u);
+
+  // Every long-lived thread carries a name (the update-count task starts after the first cycle).
+  EXPECT_TRUE(agent.WaitForThreads(
+      {"stv-loop", "stv-signals", "stv-logreopen", "stv-cache", "stv-updates"}, 10s))
+      << ::testing::PrintToString(agent.Threads());
   expectCleanShutdown(agent, agent.Terminate());
 }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -246,6 +248,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   if (killed) r = *killed;
   r.timed_out = true;
   return r;
+}
+
+std::vector<std::string> ThreadNames(pid_t pid) {
+  const std::string dir =
+      pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace stelvarin::testing

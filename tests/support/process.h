@@ -49,6 +49,10 @@ struct ProcessResult {
 // without a shell, and returns its exit status and everything it wrote.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// The names of the threads of process pid (0: this process), from /proc/PID/task/*/comm, in no
+// particular order. Threads that end while the list is read may be missing.
+std::vector<std::string> ThreadNames(pid_t pid = 0);
+
 // A child that keeps running while the test talks to it. The child gets a process group of its
 // own; destroying the object kills that group and reaps the child.
 class ChildProcess {

@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "base/build_info.h"
+#include "base/thread.h"
 
 namespace stelvarin::cmd {
 
@@ -44,6 +45,7 @@ int superviseAgent(const AgentRun& agent, const log::Logger& logger,
   auto result = std::make_shared<RunResult>();
   auto [done_ctx, mark_done] = base::WithCancel(base::Context::Background());
   std::thread([run = agent.Run, ctx = run_ctx, result, mark_done] {
+    base::SetThreadName("stv-loop");
     auto st = run(ctx);
     {
       std::lock_guard lock(result->mu);

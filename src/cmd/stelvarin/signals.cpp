@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "base/thread.h"
+
 namespace stelvarin::cmd {
 
 bool SignalQueue::Post(int sig) {
@@ -45,7 +47,10 @@ std::shared_ptr<ProcessSignals> ProcessSignals::Install() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::shared_ptr<ProcessSignals> s(new ProcessSignals());
-  std::thread([s] { s->loop(); }).detach();
+  std::thread([s] {
+    base::SetThreadName("stv-signals");
+    s->loop();
+  }).detach();
   return s;
 }
 

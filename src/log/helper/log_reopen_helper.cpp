@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/thread.h"
 #include "log/setup.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto hangups = std::make_shared<stelvarin::log::HangupQueue>();
   std::thread([set, hangups] {
+    stelvarin::base::SetThreadName("stv-signals");
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0 && sig == SIGHUP) hangups->Post();

@@ -1,0 +1,210 @@
+// The agent's real collection path in-process: the host collectors reading this machine's /proc,
+// the agent's own readings, the device identity, the change filter, batching and the encoding of
+// every post (JSON, then gzip as the service allows it), with a transmitter that accepts every
+// post. Nothing sleeps between cycles.
+//   BM_Cycle: CPU time of the whole process (every thread) per cycle, in steady state.
+//   BM_Soak:  20,000 cycles; the heap in use (mallinfo2) after a warm-up of 1,000 cycles and at
+//             the end, and the growth per 1,000 cycles in between and over the second half.
+//             mallinfo2 counts chunks parked in the threads' malloc caches as in use; run with
+//             GLIBC_TUNABLES=glibc.malloc.tcache_count=0 to take those out.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/wire.h"
+#include "http/gzip.h"
+#include "log/logger.h"
+
+namespace {
+
+using namespace stelvarin;
+
+// Formats every line as the agent does and throws it away.
+class DiscardSink final : public log::Sink {
+ public:
+  void Write(std::string_view line) override { bytes_ += line.size(); }
+
+ private:
+  std::atomic<size_t> bytes_{0};
+};
+
+// Encodes and compresses every post as the HTTP transmitter does once the service allows gzip,
+// then reports it delivered.
+class AcceptingTransmitter final : public agent::MetricTransmitter {
+ public:
+  base::Status Close() override { return base::Ok(); }
+  base::Status Send(const base::Context&, const std::vector<metrics::Metric>& readings,
+                    const std::vector<metrics::Snapshot>& snapshots) override {
+    if (readings.empty() && snapshots.empty()) return base::Ok();
+    agent::PayloadHeader header{.Version = "1.4.0",
+                                .Hostname = "soak-host",
+                                .AgentUID = "4f6c2a9e-3b1d-4c8e-9a7f-0d2e5b6c7a81",
+                                .TenantID = "tenant0042",
+                                .LatencyMs = 42,
+                                .SelfUpdate = "enabled"};
+    std::string body;
+    agent::EncodePayload(header, readings, snapshots, body);
+    if (body.size() >= 1024) {
+      auto gz = http::Gzip(body, 1);
+      benchmark::DoNotOptimize(gz);
+    }
+    ++posts;
+    sentReadings += readings.size();
+    return base::Ok();
+  }
+
+  size_t posts = 0;
+  size_t sentReadings = 0;
+};
+
+// A temporary directory for the agent's files, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "stv-soak-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+struct Rig {
+  ScratchDir dir;
+  std::shared_ptr<AcceptingTransmitter> tx = std::make_shared<AcceptingTransmitter>();
+  std::shared_ptr<agent::Agent> agent;
+};
+
+// An agent with the host collectors on and every other collector off, its files in a scratch
+// directory, logging at info level as it runs by default.
+std::unique_ptr<Rig> makeRig(benchmark::State& state) {
+  auto rig = std::make_unique<Rig>();
+  if (!rig->dir.ok()) {
+    state.SkipWithError("cannot create a scratch directory");
+    return nullptr;
+  }
+  config::Config cfg;
+  cfg.TenantID = "tenant0042";
+  cfg.ServerURL = "http://127.0.0.1:1";
+  cfg.SpoolDir = rig->dir.Path("spool");
+  cfg.AgentIDFile = rig->dir.Path("agent_id");
+  cfg.TripwireStatePath = rig->dir.Path("tripwire.json");
+  cfg.FIMManifestPath = rig->dir.Path("fim-manifest.json");
+  auto& t = cfg.Collectors;
+  for (bool* off : {&t.Container, &t.VM, &t.SecurityAuth, &t.SecuritySSHConfig, &t.SecurityPorts,
+                    &t.SecurityPackages, &t.OPNsense, &t.Synology, &t.SecurityLangPackages,
+                    &t.CIS, &t.FIM, &t.K8sJobs, &t.K8sAvailability, &t.K8sResources, &t.K8sCNPG,
+                    &t.K8sIngress, &t.K8sIngressLogs, &t.Kubernetes}) {
+    *off = false;
+  }
+  t.CPU = t.Memory = t.System = t.Disk = t.Network = true;
+  agent::Options opts;
+  opts.transmitter = rig->tx;
+  log::Logger logger(std::make_shared<DiscardSink>(), log::Level::kInfo);
+  auto a = agent::Agent::New(&cfg, logger, "1.4.0", std::move(opts));
+  if (!a) {
+    state.SkipWithError(("cannot build the agent: " + a.error().Text()).c_str());
+    return nullptr;
+  }
+  rig->agent = *a;
+  return rig;
+}
+
+void shutdown(Rig& rig) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  base::CancelOnDestroy release(cancel);
+  (void)rig.agent->Shutdown(ctx);
+}
+
+bool cycle(Rig& rig, benchmark::State& state) {
+  if (auto st = rig.agent->collectAndTransmit(base::Context::Background()); !st) {
+    state.SkipWithError(("cycle failed: " + st.error().Text()).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The heap in use: chunks handed out from every arena plus those mapped on their own.
+double heapInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+double processCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_Cycle(benchmark::State& state) {
+  auto rig = makeRig(state);
+  if (!rig) return;
+  // The first cycles send everything; from then on the change filter is in steady state.
+  for (int i = 0; i < 20; ++i) {
+    if (!cycle(*rig, state)) return;
+  }
+  size_t posts = rig->tx->posts, readings = rig->tx->sentReadings;
+  for (auto _ : state) {
+    if (!cycle(*rig, state)) break;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["posts_per_cycle"] = static_cast<double>(rig->tx->posts - posts) / n;
+  state.counters["sent_per_cycle"] = static_cast<double>(rig->tx->sentReadings - readings) / n;
+  shutdown(*rig);
+}
+BENCHMARK(BM_Cycle)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Soak(benchmark::State& state) {
+  const int warmup = static_cast<int>(state.range(0));
+  const int total = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    auto rig = makeRig(state);
+    if (!rig) return;
+    double cpu_start = processCPUSeconds();
+    const int half = warmup + (total - warmup) / 2;
+    double after_warmup = 0;
+    double at_half = 0;
+    double peak = 0;
+    for (int i = 1; i <= total; ++i) {
+      if (!cycle(*rig, state)) return;
+      if (i == warmup) after_warmup = heapInUse();
+      if (i == half) at_half = heapInUse();
+      if (i >= warmup && i % 1000 == 0) peak = std::max(peak, heapInUse());
+    }
+    const double end = heapInUse();
+    const double cpu = processCPUSeconds() - cpu_start;
+    state.counters["heap_after_warmup"] = after_warmup;
+    state.counters["heap_end"] = end;
+    state.counters["heap_peak_after_warmup"] = peak;
+    state.counters["growth_per_1000_cycles"] =
+        (end - after_warmup) / (static_cast<double>(total - warmup) / 1000.0);
+    // A leak grows as fast in the second half; memory that settles (caches filling up) does not.
+    state.counters["growth_per_1000_cycles_2nd_half"] =
+        (end - at_half) / (static_cast<double>(total - half) / 1000.0);
+    state.counters["cpu_us_per_cycle"] = cpu * 1e6 / total;
+    state.counters["cycles"] = total;
+    shutdown(*rig);
+  }
+}
+BENCHMARK(BM_Soak)->Args({1000, 20000})->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

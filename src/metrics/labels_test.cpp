@@ -1,0 +1,144 @@
+#include "metrics/labels.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace stelvarin::metrics {
+namespace {
+
+using Model = std::map<std::string, std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairsOf(const Labels& l) {
+  Pairs out;
+  for (const auto& [k, v] : l) out.emplace_back(k, v);
+  return out;
+}
+
+Pairs pairsOf(const Model& m) { return Pairs(m.begin(), m.end()); }
+
+TEST(Labels, BraceListSortsByKeyAndKeepsTheFirstOfARepeatedKey) {
+  const std::string host = "web-frontend-01.example.net";  // longer than the short-string buffer
+  Labels l{{"mount", "/var"}, {"host", host}, {"a", "1"}, {"mount", "later"}, {"", "e"}};
+  Model m{{"mount", "/var"}, {"host", host}, {"a", "1"}, {"mount", "later"}, {"", "e"}};
+  EXPECT_EQ(pairsOf(l), pairsOf(m));
+  EXPECT_EQ(l.size(), 4u);
+  EXPECT_FALSE(l.empty());
+  EXPECT_TRUE(Labels{}.empty());
+  EXPECT_TRUE(Labels({}).empty());
+
+  // More pairs than fit the sorting scratch on the stack.
+  Labels many{{"k39", "a"}, {"k38", "a"}, {"k37", "a"}, {"k36", "a"}, {"k35", "a"}, {"k34", "a"},
+              {"k33", "a"}, {"k32", "a"}, {"k31", "a"}, {"k30", "a"}, {"k29", "a"}, {"k28", "a"},
+              {"k27", "a"}, {"k26", "a"}, {"k25", "a"}, {"k24", "a"}, {"k23", "a"}, {"k22", "a"},
+              {"k21", "a"}, {"k20", "a"}, {"k19", "a"}, {"k18", "a"}, {"k17", "a"}, {"k16", "a"},
+              {"k15", "a"}, {"k14", "a"}, {"k13", "a"}, {"k12", "a"}, {"k11", "a"}, {"k10", "a"},
+              {"k09", "a"}, {"k08", "a"}, {"k07", "a"}, {"k06", "a"}, {"k05", "a"}, {"k00", "a"},
+              {"k04", "a"}, {"k03", "a"}, {"k02", "a"}, {"k01", "a"}, {"k00", "b"}};
+  ASSERT_EQ(many.size(), 40u);
+  EXPECT_EQ(many.begin()->first, "k00");
+  EXPECT_EQ(many.begin()->second, "a");
+  EXPECT_TRUE(std::is_sorted(many.begin(), many.end()));
+}
+
+TEST(Labels, LookUpAndChangeLikeAMap) {
+  Labels l{{"b", "2"}, {"a", "1"}};
+  const Labels& cl = l;
+  EXPECT_EQ(l.at("a"), "1");
+  EXPECT_EQ(cl.at("b"), "2");
+  EXPECT_THROW((void)l.at("c"), std::out_of_range);
+  EXPECT_THROW((void)cl.at(""), std::out_of_range);
+  EXPECT_TRUE(l.contains("a"));
+  EXPECT_EQ(l.count("a"), 1u);
+  EXPECT_EQ(l.count("ab"), 0u);
+  EXPECT_EQ(cl.find("zz"), cl.end());
+
+  auto it = l.find("b");
+  ASSERT_NE(it, l.end());
+  it->second = "two";
+  EXPECT_EQ(l.at("b"), "two");
+  l.at("a") = "one";
+  EXPECT_EQ(l["a"], "one");
+
+  EXPECT_EQ(l["new"], "");  // inserted empty
+  EXPECT_EQ(l.size(), 3u);
+  auto [pos, inserted] = l.insert_or_assign("a", "uno");
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(pos->second, "uno");
+  EXPECT_TRUE(l.insert_or_assign("0", "zero").second);
+  EXPECT_EQ(l.erase("new"), 1u);
+  EXPECT_EQ(l.erase("new"), 0u);
+  EXPECT_EQ(pairsOf(l), (Pairs{{"0", "zero"}, {"a", "uno"}, {"b", "two"}}));
+}
+
+TEST(Labels, ComparesLikeAMap) {
+  const std::vector<Model> models = {
+      {}, {{"a", "1"}}, {{"a", "2"}}, {{"a", "1"}, {"b", ""}}, {{"b", "1"}}, {{"", "x"}},
+      {{"A", "1"}}, {{"\xc3\xa9", "1"}}, {{"a-", "1"}}, {{"a", "1"}, {"a-", "1"}}};
+  for (const auto& ma : models) {
+    for (const auto& mb : models) {
+      Labels a, b;
+      for (const auto& [k, v] : ma) a[k] = v;
+      for (const auto& [k, v] : mb) b[k] = v;
+      EXPECT_EQ(a == b, ma == mb);
+      EXPECT_EQ(a != b, ma != mb);
+      EXPECT_EQ(a < b, ma < mb) << ::testing::PrintToString(a) << " < "
+                                << ::testing::PrintToString(b);
+    }
+  }
+}
+
+// Random operations on a label set and on a std::map leave both with the same pairs in the same
+// order; the keys include prefixes of one another, the empty key and bytes above 0x7f.
+TEST(Labels, RandomOperationsMatchAMap) {
+  const std::vector<std::string> keys = {"",  "a",    "a-",   "a=b",     "ab", "b",
+                                         "B", "host", "hos", "\xc3\xa9", "\xff", "zz"};
+  std::mt19937 rng(14);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  Labels l;
+  Model m;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& k = keys[pick(keys.size())];
+    const std::string v = "v" + std::to_string(pick(1000));
+    switch (pick(5)) {
+      case 0:
+        l[k] = v;
+        m[k] = v;
+        break;
+      case 1:
+        EXPECT_EQ(l.insert_or_assign(k, v).second, m.insert_or_assign(k, v).second);
+        break;
+      case 2:
+        EXPECT_EQ(l.erase(k), m.erase(k));
+        break;
+      case 3: {
+        auto it = l.find(k);
+        auto mit = m.find(k);
+        ASSERT_EQ(it == l.end(), mit == m.end());
+        if (it != l.end()) {
+          EXPECT_EQ(it->second, mit->second);
+        }
+        break;
+      }
+      default:
+        EXPECT_EQ(l.contains(k), m.contains(k));
+        EXPECT_EQ(l.size(), m.size());
+    }
+    ASSERT_EQ(pairsOf(l), pairsOf(m)) << "step " << step;
+  }
+}
+
+TEST(Labels, PrintsItsPairsInTestMessages) {
+  EXPECT_EQ(::testing::PrintToString(Labels{{"host", "h"}, {"a", "1"}}),
+            "{ (\"a\", \"1\"), (\"host\", \"h\") }");
+}
+
+}  // namespace
+}  // namespace stelvarin::metrics
