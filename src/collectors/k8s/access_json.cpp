@@ -46,6 +46,24 @@ constexpr int kMaxDepth = 10000;
 
 inline bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Bytes that end the plain run of a string: the quote, the backslash, control bytes and every
+// byte from U+007F on.
+struct stopTable {
+  bool stop[256];
+  constexpr stopTable() : stop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x7F;
+  }
+};
+constexpr stopTable kStop;
+
+inline bool sameBytes(string_view a, string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Whether a (decoded) member name equals an ASCII key without regard to case. Besides ASCII
 // letters, U+017F folds to "s" and U+212A to "k".
 bool foldEqual(string_view name, string_view key) {
@@ -69,10 +87,27 @@ bool foldEqual(string_view name, string_view key) {
   return i == name.size();
 }
 
-int lookupMember(string_view name) {
-  for (int m = 0; m < kMemberCount; ++m) {
-    if (kKeys[m] == name) return m;
+int exactMember(string_view name) {
+  auto is = [&](member m) { return sameBytes(name, kKeys[m]) ? static_cast<int>(m) : -1; };
+  switch (name.size()) {
+    case 2: return is(kIP);
+    case 3: return is(kRSC);
+    case 4: return name[0] == 't' ? is(kTime) : name[0] == 'h' ? is(kHost) : is(kPath);
+    case 5: return is(kBytes);
+    case 6: return name[0] == 'm' ? is(kMethod) : is(kStatus);
+    case 7: return is(kIngress);
+    case 8: return name[0] == 'p' ? is(kProtocol) : is(kUpstream);
+    case 9: return is(kNamespace);
+    case 10: return name[0] == 'u' ? is(kUserAgent) : is(kRequestID);
+    case 11: return is(kNextAction);
+    case 12: return is(kContentType);
+    case 13: return is(kResponseType);
+    default: return -1;
   }
+}
+
+int lookupMember(string_view name) {
+  if (int m = exactMember(name); m >= 0) return m;
   for (int m = 0; m < kMemberCount; ++m) {
     if (foldEqual(name, kKeys[m])) return m;
   }
@@ -96,17 +131,34 @@ class reader {
     return false;
   }
 
+  // Reads a member name: a view of the text when it holds no escape or non-ASCII byte, else
+  // decoded into scratch.
+  bool name(string_view& out, std::string& scratch) {
+    if (!consume('"')) return false;
+    size_t start = p_;
+    while (p_ < s_.size() && !kStop.stop[static_cast<unsigned char>(s_[p_])]) ++p_;
+    if (p_ < s_.size() && s_[p_] == '"') {
+      out = s_.substr(start, p_ - start);
+      ++p_;
+      return true;
+    }
+    p_ = start - 1;
+    if (!str(&scratch)) return false;
+    out = scratch;
+    return true;
+  }
+
+  // Whether the last string read held a control character (escaped, or a raw U+007F).
+  bool control() const { return control_; }
+
   // Reads a string (the opening quote is next) into out, decoding escapes; each raw byte that is
   // not valid UTF-8 becomes U+FFFD. When out is null the string is only checked.
   bool str(std::string* out) {
     if (!consume('"')) return false;
+    control_ = false;
     // The plain run up to the first quote, escape, control or non-ASCII byte is copied whole.
     size_t start = p_;
-    while (p_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[p_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    while (p_ < s_.size() && !kStop.stop[static_cast<unsigned char>(s_[p_])]) ++p_;
     if (out) out->assign(s_.substr(start, p_ - start));
     while (p_ < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[p_]);
@@ -120,6 +172,7 @@ class reader {
         continue;
       }
       if (c < 0x80) {
+        if (c == 0x7F) control_ = true;
         if (out) *out += static_cast<char>(c);
         ++p_;
         continue;
@@ -224,6 +277,7 @@ class reader {
       default: return false;
     }
     if (c != 'u') {
+      if (static_cast<unsigned char>(plain) < 0x20) control_ = true;
       if (out) *out += plain;
       return true;
     }
@@ -245,6 +299,7 @@ class reader {
         }
       }
     }
+    if (cp < 0x20 || cp == 0x7F) control_ = true;
     if (out) base::AppendRune(*out, cp);
     return true;
   }
@@ -287,12 +342,14 @@ class reader {
 
   string_view s_;
   size_t p_ = 0;
+  bool control_ = false;
 };
 
 // Scratch fields of one line; thread-local so that their storage is reused line after line.
 struct jsonScratch {
   std::array<std::string, kMemberCount> value;
   std::array<bool, kMemberCount> set{};
+  std::array<bool, kMemberCount> control{};
   std::string name;
 };
 
@@ -320,17 +377,19 @@ bool parseJSONAccess(string_view text, accessRecord& rec, bool& has_time) {
   if (!r.consume('}')) {
     for (;;) {
       r.ws();
-      if (r.eof() || r.peek() != '"' || !r.str(&js.name)) return false;
+      string_view name;
+      if (r.eof() || r.peek() != '"' || !r.name(name, js.name)) return false;
       r.ws();
       if (!r.consume(':')) return false;
       r.ws();
       if (r.eof()) return false;
-      int m = lookupMember(js.name);
+      int m = lookupMember(name);
       if (m < 0) {
         if (!r.skipValue()) return false;
       } else if (r.peek() == '"') {
         if (!r.str(&js.value[m])) return false;
         js.set[m] = true;
+        js.control[m] = r.control();
       } else {
         // null unsets the member; any other type makes the line unusable.
         if (r.peek() != 'n' || !r.skipValue()) return false;
@@ -352,7 +411,7 @@ bool parseJSONAccess(string_view text, accessRecord& rec, bool& has_time) {
   auto copy = [&](member m, std::string& field) {
     if (!js.set[m]) return;
     field.swap(js.value[m]);
-    dropControls(field);
+    if (js.control[m]) dropControls(field);
   };
   copy(kHost, rec.Host);
   copy(kProtocol, rec.Protocol);

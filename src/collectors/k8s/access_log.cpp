@@ -522,8 +522,12 @@ bool method(string_view s, std::string& out) {
 
 bool requestPath(string_view s, std::string& out) {
   out.clear();
-  size_t cut = s.find_first_of("?#");
-  if (cut != string_view::npos) s = s.substr(0, cut);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '?' || s[i] == '#') {
+      s = s.substr(0, i);
+      break;
+    }
+  }
   if (s.empty() || s[0] != '/') return false;
   cleanInto(s, out);
   return true;

@@ -67,7 +67,8 @@ void percentDecode(string_view s, std::string& out) {
 // Lexical clean of a rooted path: runs of "/" collapse, "." goes, ".." removes the segment
 // before it (at the root it is dropped), no trailing "/".
 void cleanRooted(string_view p, std::string& out) {
-  out.assign("/");
+  out.clear();
+  out.push_back('/');
   size_t n = p.size();
   size_t r = 0;
   while (r < n) {
