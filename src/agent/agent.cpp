@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agentid/agentid.h"
+#include "collectors/cis/collector.h"
 #include "collectors/cpu/cpu.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
@@ -229,7 +230,13 @@ void Agent::registerSecurityCollectors(const log::Logger& logger) {
   const bool in_cluster = collectors::k8s::InCluster();
   (void)in_cluster;
 
-  // File integrity, tripwire, firewall and benchmark take their places here.
+  // File integrity, tripwire and firewall take their places here.
+
+  if (t.CIS) {
+    cisCollector_ =
+        collectors::cis::NewCollector(hostname_, {collectors::cis::WithLogger(typed("cis"))});
+    registerSecurityCollector("cis", cisCollector_);
+  }
 
   if (t.SecurityPackages) {
     registerSecurityCollector(

@@ -79,12 +79,14 @@ Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key) {
 Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   if (!v) return std::optional<int64_t>();
-  if (v->is_number_integer()) return std::optional<int64_t>(v->get<int64_t>());
+  // An unsigned value also counts as an integer to the library: test it first, or a value
+  // above INT64_MAX would wrap to a negative number.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) return Fail("member " + Quote(key) + " overflows");
     return std::optional<int64_t>(static_cast<int64_t>(u));
   }
+  if (v->is_number_integer()) return std::optional<int64_t>(v->get<int64_t>());
   if (v->is_number_float()) {
     double d = v->get<double>();
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) {
