@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agentid/agentid.h"
+#include "collectors/cis/collector.h"
 #include "collectors/container/container.h"
 #include "collectors/cpu/cpu.h"
 #include "collectors/disk/disk.h"
@@ -278,7 +279,13 @@ void Agent::registerSecurityCollectors(const log::Logger& logger) {
   const bool in_cluster = collectors::k8s::InCluster();
   (void)in_cluster;
 
-  // File integrity, tripwire, firewall and benchmark take their places here.
+  // File integrity, tripwire and firewall take their places here.
+
+  if (t.CIS) {
+    cisCollector_ =
+        collectors::cis::NewCollector(hostname_, {collectors::cis::WithLogger(typed("cis"))});
+    registerSecurityCollector("cis", cisCollector_);
+  }
 
   if (t.SecurityPackages) {
     registerSecurityCollector(

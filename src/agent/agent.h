@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cache/cache.h"
+#include "collectors/cis/collector.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "identity/identity.h"
@@ -193,7 +194,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<spool::Reader> spool_;
   std::shared_ptr<metrics::Collector> k8sCollector_;
   std::shared_ptr<metrics::Collector> opnsenseCollector_;
-  std::shared_ptr<metrics::Collector> cisCollector_;
+  std::shared_ptr<collectors::cis::Collector> cisCollector_;
   bool identityEnabled_ = false;
   std::unique_ptr<stateFile> state_;
   std::string lastIdentityErr_;

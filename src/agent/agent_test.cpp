@@ -81,7 +81,8 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
       "cpu",           "memory",        "system",
       "disk",          "network",       "container",
       "security_auth", "security_sshconfig", "security_ports",
-      "security_packages", "mysql", "postgresql"};
+      "cis",           "security_packages", "mysql",
+      "postgresql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
@@ -154,14 +155,14 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
 
 TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
   struct Case {
-    bool auth, sshconfig, ports, packages;
+    bool auth, sshconfig, ports, cis, packages;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, true,
-       {"security_auth", "security_sshconfig", "security_ports", "security_packages"}},
-      {false, true, false, true, {"security_sshconfig", "security_packages"}},
-      {true, false, true, false, {"security_auth", "security_ports"}},
-      {false, false, false, false, {}},
+      {true, true, true, true, true,
+       {"security_auth", "security_sshconfig", "security_ports", "cis", "security_packages"}},
+      {false, true, false, false, true, {"security_sshconfig", "security_packages"}},
+      {true, false, true, true, false, {"security_auth", "security_ports", "cis"}},
+      {false, false, false, false, false, {}},
   };
   const std::pair<const char*, const char*> closing[] = {
       {"security_auth", "auth collector closed"},
@@ -174,6 +175,7 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
     cfg_.Collectors.SecurityAuth = c.auth;
     cfg_.Collectors.SecuritySSHConfig = c.sshconfig;
     cfg_.Collectors.SecurityPorts = c.ports;
+    cfg_.Collectors.CIS = c.cis;
     cfg_.Collectors.SecurityPackages = c.packages;
     cfg_.Collectors.SecurityLangPackages = false;
     cfg_.LangPackageRoots = {"/opt/apps"};
@@ -191,8 +193,10 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
       EXPECT_FALSE(p->langPackages());
       EXPECT_EQ(p->langRoots(), std::vector<std::string>{"/opt/apps"});
     }
-    // The packages slot is inactive here; the others are active.
-    std::vector<std::string> active, inactive;
+    // The benchmark collector is built only with its toggle on.
+    EXPECT_EQ(a->collectorRegistry().GetCollector("cis") != nullptr, c.cis);
+    // The benchmark and packages slots are inactive here; the others are active.
+    std::vector<std::string> active, inactive, want_active, want_inactive;
     for (const auto& r : sink_->WithMsg("registered security collector")) {
       EXPECT_EQ(r["level"], "INFO");
       active.push_back(r["name"]);
@@ -201,13 +205,11 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
       EXPECT_EQ(r["level"], "DEBUG");
       inactive.push_back(r["name"]);
     }
-    std::vector<std::string> want_active;
     for (const auto& n : c.want) {
-      if (n != "security_packages") want_active.push_back(n);
+      (n == "security_packages" || n == "cis" ? want_inactive : want_active).push_back(n);
     }
     EXPECT_EQ(active, want_active);
-    EXPECT_EQ(inactive, c.packages ? std::vector<std::string>{"security_packages"}
-                                   : std::vector<std::string>{});
+    EXPECT_EQ(inactive, want_inactive);
     // Each collector logs with the collector logger and its own type.
     ASSERT_TRUE(a->Shutdown(ctx_));
     for (const auto& [name, closed] : closing) {

@@ -1,6 +1,7 @@
 // The service's remote settings and the connection test.
 #include "agent/agent.h"
 #include "agent/reply.h"
+#include "agent/wire.h"
 #include "http/client.h"
 #include "http/endpoints.h"
 
@@ -16,7 +17,90 @@ http::Request configRequest(const config::Config& cfg, const std::string& versio
   return req;
 }
 
+// One array element read with the member helpers, so that elements follow the same type rules
+// as members; name is the element's path for messages ("levels[2]").
+base::Json asMember(const std::string& name, const base::Json& element) {
+  base::Json wrap = base::Json::object();
+  wrap[name] = element;
+  return wrap;
+}
+
+base::Result<std::vector<std::string>> stringList(const base::Json& obj, const std::string& key) {
+  auto arr = base::GetArray(obj, key);
+  if (!arr) return base::Fail(arr.error());
+  std::vector<std::string> out;
+  if (!*arr) return out;
+  out.reserve((*arr)->size());
+  for (size_t i = 0; i < (*arr)->size(); ++i) {
+    std::string name = key + "[" + std::to_string(i) + "]";
+    auto v = base::GetString(asMember(name, (**arr)[i]), name);
+    if (!v) return base::Fail(v.error());
+    out.push_back(v->value_or(""));
+  }
+  return out;
+}
+
+base::Result<std::vector<int64_t>> intList(const base::Json& obj, const std::string& key) {
+  auto arr = base::GetArray(obj, key);
+  if (!arr) return base::Fail(arr.error());
+  std::vector<int64_t> out;
+  if (!*arr) return out;
+  out.reserve((*arr)->size());
+  for (size_t i = 0; i < (*arr)->size(); ++i) {
+    std::string name = key + "[" + std::to_string(i) + "]";
+    auto v = base::GetInt(asMember(name, (**arr)[i]), name);
+    if (!v) return base::Fail(v.error());
+    out.push_back(v->value_or(0));
+  }
+  return out;
+}
+
 }  // namespace
+
+base::Result<std::shared_ptr<const collectors::cis::Profile>> DecodeCISProfile(
+    const base::Json& data) {
+  auto member = base::GetObject(data, "cis_profile");
+  if (!member) return base::Fail(member.error());
+  if (!*member) return std::shared_ptr<const collectors::cis::Profile>();
+  const base::Json& obj = **member;
+  const auto fail = [](const base::Error& e) { return base::Fail(e.Wrap("cis_profile")); };
+
+  auto p = std::make_shared<collectors::cis::Profile>();
+  auto revision = base::GetInt(obj, "revision");
+  if (!revision) return fail(revision.error());
+  p->Revision = revision->value_or(0);
+  auto benchmark = base::GetString(obj, "benchmark");
+  if (!benchmark) return fail(benchmark.error());
+  p->Benchmark = benchmark->value_or("");
+  auto levels = intList(obj, "levels");
+  if (!levels) return fail(levels.error());
+  p->Levels = std::move(*levels);
+  auto enabled = stringList(obj, "enabled_checks");
+  if (!enabled) return fail(enabled.error());
+  p->EnabledChecks = std::move(*enabled);
+  auto waivers = stringList(obj, "waivers");
+  if (!waivers) return fail(waivers.error());
+  p->Waivers = std::move(*waivers);
+
+  auto overrides = base::GetObject(obj, "overrides");
+  if (!overrides) return fail(overrides.error());
+  if (*overrides) {
+    for (const auto& [id, value] : (*overrides)->items()) {
+      std::string name = "overrides[" + id + "]";
+      const base::Json wrap = asMember(name, value);
+      auto entry = base::GetObject(wrap, name);
+      if (!entry) return fail(entry.error());
+      collectors::cis::Override o;
+      if (*entry) {
+        auto expected = base::GetString(**entry, "expected");
+        if (!expected) return fail(expected.error().Wrap(name));
+        o.Expected = expected->value_or("");
+      }
+      p->Overrides[id] = std::move(o);
+    }
+  }
+  return std::shared_ptr<const collectors::cis::Profile>(std::move(p));
+}
 
 base::Result<int> Agent::probeService(const base::Context& ctx) {
   http::Request req = configRequest(config_, version_);
@@ -53,8 +137,10 @@ base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
   if (settings->AcceptsGzip) {
     if (auto* g = dynamic_cast<GzipAllower*>(transmitter_.get())) g->AllowGzip();
   }
-  // 2 and 3: the benchmark profile and the Kubernetes settings go to their collectors, which
-  // join the agent with their own issues; until then they have no receiver here.
+  // 2. The benchmark profile, none when the reply has none: that removes an earlier one.
+  if (cisCollector_) cisCollector_->SetProfile(std::move(settings->CISProfile));
+  // 3. The Kubernetes settings go to their collector, which joins the agent with its own
+  // issue; until then they have no receiver here.
 
   // 4. The reporting interval.
   int64_t secs = settings->ReportingInterval.value_or(0);

@@ -4,6 +4,7 @@
 
 #include "agent/agent_harness_test.h"
 #include "agent/reply.h"
+#include "agent/wire.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -156,6 +157,154 @@ TEST_F(RemoteConfigTest, FailuresChangeNothing) {
     EXPECT_EQ(h_.tx->gzipAllowed.load(), 0);
   }
   EXPECT_TRUE(h_.sink->WithMsg("reporting interval updated").empty());
+}
+
+// A settings reply carrying the given "cis_profile" text (a JSON value, or empty for none).
+std::string profileReply(int interval, const std::string& profile, bool gzip = false) {
+  std::string data = R"({"reporting_interval":)" + std::to_string(interval) +
+                     R"(,"accepts_gzip":)" + (gzip ? "true" : "false") + R"(,"plan_id":"pro")";
+  if (!profile.empty()) data += R"(,"cis_profile":)" + profile;
+  return R"({"success":true,"data":)" + data + "}}";
+}
+
+const char* const kProfile =
+    R"({"revision":12,"benchmark":"CIS RHEL 9 v2.0.0","levels":[1,2],)"
+    R"("enabled_checks":["cis_rhel9_1_1_1_1","cis_rhel9_5_1_4","cis_rhel9_7_2_6"],)"
+    R"("overrides":{"cis_rhel9_5_1_4":{"expected":"ops admin"}},"waivers":["cis_rhel9_6_2_3_1"]})";
+
+TEST_F(RemoteConfigTest, HandsTheBenchmarkProfileToTheCollector) {
+  ASSERT_TRUE(h_.agent->collectorRegistry().GetCollector("cis"));
+  auto st = fetch(profileReply(60, kProfile));
+  ASSERT_TRUE(st) << st.error().Text();
+  auto updated = h_.sink->WithMsg("CIS profile updated");
+  ASSERT_EQ(updated.size(), 1u);
+  const auto& r = updated[0];
+  EXPECT_EQ(r["level"], "INFO");
+  EXPECT_EQ(r["component"], "collector");
+  EXPECT_EQ(r["type"], "cis");
+  EXPECT_EQ(r["revision"], 12);
+  EXPECT_EQ(r["benchmark"], "CIS RHEL 9 v2.0.0");
+  EXPECT_EQ(r["levels"], base::Json::parse("[1,2]"));
+  EXPECT_EQ(r["enabled_checks"], 3);
+  EXPECT_EQ(r["waivers"], 1);
+
+  // The same revision again is silent, however the rest differs.
+  st = fetch(profileReply(60, R"({"revision":12,"benchmark":"other"})"));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(h_.sink->WithMsg("CIS profile updated").size(), 1u);
+
+  // A null profile removes it; a missing one after that changes nothing.
+  st = fetch(profileReply(60, "null"));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(h_.sink->WithMsg("CIS profile removed; evaluation disabled").size(), 1u);
+  st = fetch(profileReply(60, ""));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(h_.sink->WithMsg("CIS profile removed; evaluation disabled").size(), 1u);
+
+  // A reply without a profile removes one that is in force.
+  ASSERT_TRUE(fetch(profileReply(60, kProfile)));
+  EXPECT_EQ(h_.sink->WithMsg("CIS profile updated").size(), 2u);
+  ASSERT_TRUE(fetch(profileReply(60, "")));
+  EXPECT_EQ(h_.sink->WithMsg("CIS profile removed; evaluation disabled").size(), 2u);
+}
+
+TEST_F(RemoteConfigTest, InvalidIntervalStillAppliesTheProfile) {
+  auto st = fetch(profileReply(5, R"({"revision":3})", true));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid reporting interval from server: 5 seconds");
+  auto updated = h_.sink->WithMsg("CIS profile updated");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0]["revision"], 3);
+  EXPECT_EQ(updated[0]["benchmark"], "");
+  EXPECT_EQ(updated[0]["levels"], base::Json::array());
+  EXPECT_EQ(updated[0]["enabled_checks"], 0);
+  EXPECT_EQ(h_.tx->gzipAllowed.load(), 1);
+}
+
+TEST_F(RemoteConfigTest, ProfileOfTheWrongTypeFailsTheFetchBeforeAnythingIsApplied) {
+  ASSERT_TRUE(fetch(profileReply(60, R"({"revision":1})")));
+  h_.sink->Clear();
+  auto st = fetch(profileReply(120, R"({"revision":"2"})", true));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            R"(decoding config: cis_profile: member "revision" has type string, want number)");
+  EXPECT_EQ(h_.tx->gzipAllowed.load(), 0);
+  EXPECT_EQ(h_.agent->currentInterval(), 60s);
+  EXPECT_TRUE(h_.sink->WithMsg("CIS profile updated").empty());
+  EXPECT_TRUE(h_.sink->WithMsg("CIS profile removed; evaluation disabled").empty());
+}
+
+TEST(RemoteConfig, WithoutTheBenchmarkCollectorTheProfileIsIgnored) {
+  AgentHarness h;
+  h.cfg.Collectors.CIS = false;
+  h.opts.timings.intervalUnit = 1s;
+  h.Build();
+  EXPECT_EQ(h.agent->collectorRegistry().GetCollector("cis"), nullptr);
+  h.svc->Enqueue(kConfigPath, FakeReply::Of(200, profileReply(60, kProfile)));
+  auto st = h.agent->FetchRemoteConfig(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(h.LogCount("CIS profile updated"), 0u);
+}
+
+TEST(DecodeCISProfile, DecodesEveryMember) {
+  auto data = base::ParseJson(std::string(R"({"cis_profile":)") + kProfile + "}");
+  ASSERT_TRUE(data);
+  auto p = DecodeCISProfile(*data);
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE(*p);
+  collectors::cis::Profile want;
+  want.Revision = 12;
+  want.Benchmark = "CIS RHEL 9 v2.0.0";
+  want.Levels = {1, 2};
+  want.EnabledChecks = {"cis_rhel9_1_1_1_1", "cis_rhel9_5_1_4", "cis_rhel9_7_2_6"};
+  want.Overrides = {{"cis_rhel9_5_1_4", {"ops admin"}}};
+  want.Waivers = {"cis_rhel9_6_2_3_1"};
+  EXPECT_EQ(**p, want);
+
+  for (const char* none : {R"({})", R"({"cis_profile":null})"}) {
+    auto r = DecodeCISProfile(*base::ParseJson(none));
+    ASSERT_TRUE(r) << none;
+    EXPECT_EQ(*r, nullptr) << none;
+  }
+  // Null members and null entries give empty values.
+  auto empty = DecodeCISProfile(*base::ParseJson(
+      R"({"cis_profile":{"revision":null,"levels":null,"overrides":{"a":null,"b":{}},"waivers":[]}})"));
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ((*empty)->Revision, 0);
+  EXPECT_TRUE((*empty)->Levels.empty());
+  EXPECT_EQ((*empty)->Overrides.size(), 2u);
+  EXPECT_EQ((*empty)->Overrides.at("a").Expected, "");
+}
+
+TEST(DecodeCISProfile, RejectsMembersOfTheWrongType) {
+  struct Case {
+    std::string profile;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("rhel9")", R"(member "cis_profile" has type string, want object)"},
+      {R"([])", R"(member "cis_profile" has type array, want object)"},
+      {R"({"revision":1.5})", R"(cis_profile: member "revision" is not a whole number)"},
+      {R"({"revision":9223372036854775808})", R"(cis_profile: member "revision" is not a whole number)"},
+      {R"({"benchmark":7})", R"(cis_profile: member "benchmark" has type number, want string)"},
+      {R"({"levels":1})", R"(cis_profile: member "levels" has type number, want array)"},
+      {R"({"levels":[1,"2"]})", R"(cis_profile: member "levels[1]" has type string, want number)"},
+      {R"({"enabled_checks":[true]})",
+       R"(cis_profile: member "enabled_checks[0]" has type bool, want string)"},
+      {R"({"waivers":{}})", R"(cis_profile: member "waivers" has type object, want array)"},
+      {R"({"overrides":[]})", R"(cis_profile: member "overrides" has type array, want object)"},
+      {R"({"overrides":{"x":"no"}})",
+       R"(cis_profile: member "overrides[x]" has type string, want object)"},
+      {R"({"overrides":{"x":{"expected":0}}})",
+       R"(cis_profile: overrides[x]: member "expected" has type number, want string)"},
+  };
+  for (const auto& c : cases) {
+    auto data = base::ParseJson(R"({"cis_profile":)" + c.profile + "}");
+    ASSERT_TRUE(data) << c.profile;
+    auto r = DecodeCISProfile(*data);
+    ASSERT_FALSE(r) << c.profile;
+    EXPECT_EQ(r.error().Text(), c.want) << c.profile;
+  }
 }
 
 TEST(RemoteConfig, ServerThatDoesNotAnswerInTime) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/wire.h"
 #include "base/json.h"
 
 namespace stelvarin::agent {
@@ -74,6 +75,9 @@ base::Result<RemoteSettings> DecodeRemoteSettings(std::string_view body) {
   s.ReportingInterval = *interval;
   s.AcceptsGzip = gzip->value_or(false);
   s.PlanID = plan->value_or("");
+  auto profile = DecodeCISProfile(data);
+  if (!profile) return base::Fail(profile.error());
+  s.CISProfile = std::move(*profile);
   return s;
 }
 

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "collectors/cis/collector.h"
 #include "selfupdate/offer.h"
 
 namespace stelvarin::agent {
@@ -35,6 +37,8 @@ struct RemoteSettings {
   std::optional<int64_t> ReportingInterval;  // "data"."reporting_interval", seconds
   bool AcceptsGzip = false;
   std::string PlanID;
+  // "data"."cis_profile"; null when the reply has none, which removes an earlier one.
+  std::shared_ptr<const collectors::cis::Profile> CISProfile;
 };
 
 // DecodeRemoteSettings decodes the body of the settings reply. Errors are for text that is not

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "collectors/cis/collector.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::agent {
@@ -36,5 +37,11 @@ base::Json ToPayloadMetric(const metrics::Metric& m, const std::string& hostname
 void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metric>& readings,
                    const std::vector<metrics::Snapshot>& snapshots, std::string& out,
                    std::vector<std::string>* skipped = nullptr);
+
+// Decodes the benchmark profile, the "cis_profile" member of the settings' "data" object. A
+// missing or null member gives null (no profile in force); missing or null keys inside it give
+// empty values. A member of the wrong type is an error.
+base::Result<std::shared_ptr<const collectors::cis::Profile>> DecodeCISProfile(
+    const base::Json& data);
 
 }  // namespace stelvarin::agent

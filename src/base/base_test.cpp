@@ -355,6 +355,12 @@ TEST(Json, DumpNeverThrowsAndGettersAreStrict) {
   EXPECT_EQ(Dump(j), "{\"s\":\"bad\xEF\xBF\xBD\",\"n\":5,\"f\":1.5,\"b\":true,\"z\":null}");
   EXPECT_EQ(*GetInt(j, "n").value(), 5);
   EXPECT_FALSE(GetInt(j, "f").has_value());
+  auto big = ParseJson(R"({"max":9223372036854775807,"over":9223372036854775808,"neg":-3})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*GetInt(*big, "max").value(), INT64_MAX);
+  EXPECT_EQ(*GetInt(*big, "neg").value(), -3);
+  ASSERT_FALSE(GetInt(*big, "over").has_value());
+  EXPECT_EQ(GetInt(*big, "over").error().Text(), "member \"over\" is not a whole number");
   EXPECT_FALSE(GetString(j, "n").has_value());
   EXPECT_EQ(GetString(j, "n").error().Text(), "member \"n\" has type number, want string");
   EXPECT_FALSE(GetString(j, "z").value().has_value());

@@ -213,7 +213,8 @@ Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key) {
 Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   if (!v) return std::optional<int64_t>();
-  // is_number_integer is true for unsigned numbers as well, so they are tested first.
+  // An unsigned value also counts as an integer to the library: test it first, or a value
+  // above INT64_MAX would wrap to a negative number.
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) {

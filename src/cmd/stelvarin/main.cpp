@@ -7,8 +7,12 @@
 
 #include "cmd/stelvarin/run.h"
 #include "cmd/stelvarin/signals.h"
+#include "collectors/cis/catalog.h"
 
 int main(int argc, char** argv) {
+  // The built-in check catalog is complete before anything else runs; a faulty one ends every
+  // start, --version included.
+  stelvarin::collectors::cis::InitCatalogOrExit();
   // Signals are blocked and taken by one thread before any other thread exists.
   auto signals = stelvarin::cmd::ProcessSignals::Install();
   std::vector<std::string> args(argv, argv + argc);
