@@ -33,6 +33,13 @@ inline std::string settingsReply(int interval, bool gzip = false) {
          R"(,"accepts_gzip":)" + (gzip ? "true" : "false") + R"(,"plan_id":"pro"}})";
 }
 
+// Detection that finds no cluster.
+inline collectors::k8s::InClusterOptions outsideCluster() {
+  collectors::k8s::InClusterOptions o;
+  o.getenv = [](const std::string&) { return std::nullopt; };
+  return o;
+}
+
 // One report as the scripted sender received it.
 struct Post {
   std::vector<std::string> metrics;
@@ -174,6 +181,8 @@ class AgentHarness {
     opts.extraCollectors = {collector};
     // Database servers that other tests run are no local server of this agent.
     opts.mysqlProbes = {[] { return false; }, [] { return false; }};
+    // Whatever the machine's environment says, the agent runs outside a cluster.
+    opts.k8sOptions = {collectors::k8s::WithInClusterOptions(outsideCluster())};
     auto& t = opts.timings;
     t.startDelayMax = 0ms;
     t.connectionTest = 2s;

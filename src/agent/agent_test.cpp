@@ -78,8 +78,8 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   // The security collectors come in their order, then the database collector, registered
   // although no server runs.
   const std::vector<std::string> registered = {
-      "cpu", "memory", "system", "security_auth", "security_sshconfig", "security_ports",
-      "security_packages", "mysql"};
+      "cpu", "memory", "system", "kubernetes", "security_auth", "security_sshconfig",
+      "security_ports", "security_packages", "mysql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);

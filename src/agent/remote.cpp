@@ -18,6 +18,49 @@ http::Request configRequest(const config::Config& cfg, const std::string& versio
   return req;
 }
 
+// The Kubernetes part of the settings, decoded with the rest of the reply.
+struct k8sSettings {
+  std::vector<std::string> excluded;
+  base::Duration sustainedFor{0};
+  base::Duration rolloutGrace{0};
+};
+
+// Whole seconds as a duration; a count beyond what a duration holds saturates (a huge grace
+// means "never", not a wrapped-around negative one).
+base::Duration secondsSaturated(int64_t secs) {
+  using ns = base::Duration;
+  constexpr int64_t kMax = ns::max().count() / 1000000000;
+  if (secs > kMax) return ns::max();
+  if (secs < -kMax) return ns::min();
+  return std::chrono::seconds(secs);
+}
+
+base::Result<k8sSettings> decodeK8sSettings(const base::Json& data) {
+  k8sSettings out;
+  auto cfg = base::GetObject(data, "k8s_config");
+  if (!cfg) return base::Fail(cfg.error());
+  if (*cfg == nullptr) return out;  // missing or null
+  const base::Json& k = **cfg;
+  auto list = base::GetArray(k, "excluded_namespaces");
+  if (!list) return base::Fail(list.error().Wrap("k8s_config"));
+  if (*list) {
+    for (const base::Json& ns : **list) {
+      if (!ns.is_string()) {
+        return base::Fail(std::string("k8s_config: member \"excluded_namespaces\" holds a ") +
+                          base::JsonTypeName(ns) + ", want string");
+      }
+      out.excluded.push_back(ns.get<std::string>());
+    }
+  }
+  auto sustained = base::GetInt(k, "sustained_for_seconds");
+  if (!sustained) return base::Fail(sustained.error().Wrap("k8s_config"));
+  auto rollout = base::GetInt(k, "rollout_grace_seconds");
+  if (!rollout) return base::Fail(rollout.error().Wrap("k8s_config"));
+  out.sustainedFor = secondsSaturated(sustained->value_or(0));
+  out.rolloutGrace = secondsSaturated(rollout->value_or(0));
+  return out;
+}
+
 }  // namespace
 
 base::Result<int> Agent::probeService(const base::Context& ctx) {
@@ -65,13 +108,19 @@ base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
   if (!interval) return base::Fail(interval.error().Wrap("decoding config"));
   if (!gzip) return base::Fail(gzip.error().Wrap("decoding config"));
   if (!plan) return base::Fail(plan.error().Wrap("decoding config"));
+  auto k8s = decodeK8sSettings(data);
+  if (!k8s) return base::Fail(k8s.error().Wrap("decoding config"));
 
   // 1. Compression, once allowed, stays allowed until the service refuses a compressed report.
   if (gzip->value_or(false)) {
     if (auto* g = dynamic_cast<GzipAllower*>(transmitter_.get())) g->AllowGzip();
   }
-  // 2 and 3: the benchmark profile and the Kubernetes settings go to their collectors, which
-  // join the agent with their own issues; until then they have no receiver here.
+  // 2. The benchmark profile goes to its collector, which joins the agent with its own issue.
+  // 3. The Kubernetes scope and thresholds; values that are not positive leave a threshold be.
+  if (k8sCollector_) {
+    k8sCollector_->SetExcludedNamespaces(k8s->excluded);
+    k8sCollector_->SetThresholds(k8s->sustainedFor, k8s->rolloutGrace);
+  }
 
   // 4. The reporting interval.
   int64_t secs = interval->value_or(0);

@@ -13,6 +13,52 @@ namespace stelvarin::collectors::k8s {
 std::string workloadState::key() const { return kind + "|" + namespace_ + "|" + name; }
 std::string workloadState::ref() const { return kind + "/" + name; }
 
+int64_t desiredReplicas(const DeploymentSpec& spec) { return spec.Replicas.value_or(1); }
+
+bool isRollingOut(int64_t generation, int64_t observedGeneration, int64_t desired,
+                  int64_t updated) {
+  return (generation > 0 && observedGeneration < generation) || (desired >= 1 && updated < desired);
+}
+
+workloadState workloadStateOfDeployment(const Deployment& d) {
+  workloadState w{"Deployment",
+                  d.Metadata.Namespace,
+                  d.Metadata.Name,
+                  desiredReplicas(d.Spec),
+                  d.Status.AvailableReplicas,
+                  d.Status.UpdatedReplicas,
+                  false};
+  w.rollingOut =
+      isRollingOut(d.Metadata.Generation, d.Status.ObservedGeneration, w.desired, w.updated);
+  return w;
+}
+
+workloadState workloadStateOfStatefulSet(const StatefulSet& s) {
+  workloadState w{"StatefulSet",
+                  s.Metadata.Namespace,
+                  s.Metadata.Name,
+                  desiredReplicas(s.Spec),
+                  s.Status.AvailableReplicas,
+                  s.Status.UpdatedReplicas,
+                  false};
+  w.rollingOut =
+      isRollingOut(s.Metadata.Generation, s.Status.ObservedGeneration, w.desired, w.updated);
+  return w;
+}
+
+workloadState workloadStateOfDaemonSet(const DaemonSet& d) {
+  workloadState w{"DaemonSet",
+                  d.Metadata.Namespace,
+                  d.Metadata.Name,
+                  d.Status.DesiredNumberScheduled,
+                  d.Status.NumberAvailable,
+                  d.Status.UpdatedNumberScheduled,
+                  false};
+  w.rollingOut =
+      isRollingOut(d.Metadata.Generation, d.Status.ObservedGeneration, w.desired, w.updated);
+  return w;
+}
+
 namespace {
 
 constexpr size_t kMaxMessageRunes = 256;

@@ -43,6 +43,15 @@ struct workloadState {
   bool operator==(const workloadState&) const = default;
 };
 
+// The workload states of the cached objects. desired is the spec's replicas (1 when absent)
+// for Deployments and StatefulSets, the desired number scheduled for DaemonSets.
+workloadState workloadStateOfDeployment(const Deployment& d);
+workloadState workloadStateOfStatefulSet(const StatefulSet& s);
+workloadState workloadStateOfDaemonSet(const DaemonSet& d);
+int64_t desiredReplicas(const DeploymentSpec& spec);
+// A newer generation not yet observed, or fewer updated replicas than desired.
+bool isRollingOut(int64_t generation, int64_t observedGeneration, int64_t desired, int64_t updated);
+
 // One Service as its EndpointSlices describe it.
 struct serviceEndpoints {
   std::string namespace_;
