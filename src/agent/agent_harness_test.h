@@ -168,6 +168,9 @@ class AgentHarness {
     cfg.Collectors.CPU = false;
     cfg.Collectors.Memory = false;
     cfg.Collectors.System = false;
+    cfg.Collectors.Disk = false;
+    cfg.Collectors.Network = false;
+    cfg.Collectors.Container = false;
     cfg.Collectors.VM = false;
     // The security collectors would read this machine's logs and configuration.
     cfg.Collectors.SecurityAuth = false;
@@ -181,6 +184,7 @@ class AgentHarness {
     opts.extraCollectors = {collector};
     // Database servers that other tests run are no local server of this agent.
     opts.mysqlProbes = {[] { return false; }, [] { return false; }};
+    opts.postgresqlProbes = {[] { return false; }, [] { return false; }};
     // Whatever the machine's environment says, the agent runs outside a cluster.
     opts.k8sOptions = {collectors::k8s::WithInClusterOptions(outsideCluster())};
     auto& t = opts.timings;

@@ -25,9 +25,9 @@ TEST_F(KubernetesConstruction, RegisteredAfterSystemAndBeforeTheSecurityGroup) {
   cfg_.Collectors.Kubernetes = true;
   auto a = make();
   ASSERT_TRUE(a);
-  EXPECT_EQ(
-      a->collectorRegistry().ListCollectors(),
-      (std::vector<std::string>{"cpu", "system", "kubernetes", "security_packages", "mysql"}));
+  EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+            (std::vector<std::string>{"cpu", "system", "kubernetes", "security_packages", "mysql",
+                                      "postgresql"}));
   ASSERT_NE(a->kubernetes(), nullptr);
   EXPECT_FALSE(a->kubernetes()->Enabled());
   auto inactive = sink_->WithMsg(kInactive);
@@ -46,8 +46,9 @@ TEST_F(KubernetesConstruction, RegisteredAfterSystemAndBeforeTheSecurityGroup) {
   a = make();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kubernetes(), nullptr);
-  EXPECT_EQ(a->collectorRegistry().ListCollectors(),
-            (std::vector<std::string>{"cpu", "system", "security_packages", "mysql"}));
+  EXPECT_EQ(
+      a->collectorRegistry().ListCollectors(),
+      (std::vector<std::string>{"cpu", "system", "security_packages", "mysql", "postgresql"}));
   EXPECT_TRUE(sink_->WithMsg(kInactive).empty());
 }
 
