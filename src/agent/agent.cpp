@@ -8,6 +8,7 @@
 #include "collectors/container/container.h"
 #include "collectors/cpu/cpu.h"
 #include "collectors/disk/disk.h"
+#include "collectors/k8s/collector.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
 #include "collectors/mysql/mysql.h"
@@ -32,6 +33,12 @@ std::string systemHostname() {
   return buf;
 }
 
+// What a core collector's construction takes from the agent besides the configuration.
+struct StepEnv {
+  std::function<void()> urgent;  // the early-report request
+  const std::vector<collectors::k8s::Option>* k8sOptions;
+};
+
 // One step of the fixed registration order of the core collectors: a failure to register any
 // of them aborts start-up.
 struct CoreStep {
@@ -39,47 +46,64 @@ struct CoreStep {
   const char* errName;  // its name in "failed to register %s collector"
   bool (*enabled)(const config::Config&);
   std::shared_ptr<metrics::Collector> (*build)(const config::Config&, const std::string& host,
-                                               const log::Logger& logger);
+                                               const log::Logger& logger, const StepEnv& env);
 };
 
-// The core collectors in registration order. The Kubernetes collector takes its place after
-// "container" once it is built.
+std::shared_ptr<metrics::Collector> buildKubernetes(const config::Config& c,
+                                                    const std::string& host, const log::Logger& l,
+                                                    const StepEnv& env) {
+  namespace k8s = collectors::k8s;
+  const auto& t = c.Collectors;
+  std::vector<k8s::Option> opts = {
+      k8s::WithLogger(l),
+      k8s::WithCapabilities(t.K8sJobs, t.K8sAvailability, t.K8sResources, t.K8sCNPG, t.K8sIngress,
+                            t.K8sIngressLogs),
+      k8s::WithIngressLogs(c.K8sIngressLogsNamespace), k8s::WithSpoolDir(c.SpoolDir),
+      k8s::WithUrgent(env.urgent)};
+  if (env.k8sOptions) opts.insert(opts.end(), env.k8sOptions->begin(), env.k8sOptions->end());
+  return k8s::NewCollector(host, std::move(opts));
+}
+
+// The core collectors in registration order. After "system" come disk, network, container and
+// Kubernetes.
 const std::vector<CoreStep>& coreSteps() {
   static const std::vector<CoreStep> steps = {
       {"cpu", "CPU", [](const config::Config& c) { return c.Collectors.CPU; },
-       [](const config::Config&, const std::string& host,
-          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+       [](const config::Config&, const std::string& host, const log::Logger& l,
+          const StepEnv&) -> std::shared_ptr<metrics::Collector> {
          return collectors::cpu::NewCollector(host, {collectors::cpu::WithLogger(l)});
        }},
       {"memory", "memory", [](const config::Config& c) { return c.Collectors.Memory; },
-       [](const config::Config&, const std::string& host,
-          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+       [](const config::Config&, const std::string& host, const log::Logger& l,
+          const StepEnv&) -> std::shared_ptr<metrics::Collector> {
          return collectors::memory::NewCollector(host, {collectors::memory::WithLogger(l)});
        }},
       {"system", "system", [](const config::Config& c) { return c.Collectors.System; },
-       [](const config::Config&, const std::string& host,
-          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+       [](const config::Config&, const std::string& host, const log::Logger& l,
+          const StepEnv&) -> std::shared_ptr<metrics::Collector> {
          return collectors::system::NewCollector(config::SystemConfig{true, true}, host,
                                                  {collectors::system::WithLogger(l)});
        }},
       {"disk", "disk", [](const config::Config& c) { return c.Collectors.Disk; },
-       [](const config::Config&, const std::string& host,
-          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+       [](const config::Config&, const std::string& host, const log::Logger& l,
+          const StepEnv&) -> std::shared_ptr<metrics::Collector> {
          return collectors::disk::NewCollector(host, {collectors::disk::WithLogger(l)});
        }},
       {"network", "network", [](const config::Config& c) { return c.Collectors.Network; },
-       [](const config::Config& c, const std::string& host,
-          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+       [](const config::Config& c, const std::string& host, const log::Logger& l,
+          const StepEnv&) -> std::shared_ptr<metrics::Collector> {
          return collectors::network::NewCollector(c.Network, host,
                                                   {collectors::network::WithLogger(l)});
        }},
       // Building it detects the runtime, which may take a few seconds.
       {"container", "container", [](const config::Config& c) { return c.Collectors.Container; },
-       [](const config::Config& c, const std::string& host,
-          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+       [](const config::Config& c, const std::string& host, const log::Logger& l,
+          const StepEnv&) -> std::shared_ptr<metrics::Collector> {
          return collectors::container::NewCollector(c.Container, host,
                                                     {collectors::container::WithLogger(l)});
        }},
+      {"kubernetes", "kubernetes", [](const config::Config& c) { return c.Collectors.Kubernetes; },
+       buildKubernetes},
   };
   return steps;
 }
@@ -184,12 +208,23 @@ std::string Agent::loadAgentUID() {
 
 base::Status Agent::registerCollectors() {
   const log::Logger collector_logger = logger_.With("component", "collector");
+  // The collectors hold the request through a weak reference: they may outlive the agent.
+  StepEnv env{[weak = weak_from_this()] {
+                if (auto a = weak.lock()) a->requestReport();
+              },
+              &opts_.k8sOptions};
   for (const auto& step : coreSteps()) {
     if (!step.enabled(config_)) continue;
-    auto c = step.build(config_, hostname_, collector_logger.With("type", step.type));
+    auto c = step.build(config_, hostname_, collector_logger.With("type", step.type), env);
     if (auto st = registry_->Register(c); !st) {
       return base::Fail(
           st.error().Wrap(std::string("failed to register ") + step.errName + " collector"));
+    }
+    if (std::string_view(step.type) == "kubernetes") {
+      k8sCollector_ = std::static_pointer_cast<collectors::k8s::Collector>(c);
+      if (!k8sCollector_->Enabled()) {
+        logger_.Debug("kubernetes collector registered but inactive (not in-cluster)");
+      }
     }
   }
   registerVMCollector(logger_);

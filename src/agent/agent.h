@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "cache/cache.h"
 #include "collectors/cis/collector.h"
+#include "collectors/k8s/collector.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "identity/identity.h"
@@ -79,6 +80,8 @@ struct Options {
   // change nothing.
   DatabaseProbes mysqlProbes;
   DatabaseProbes postgresqlProbes;
+  // Options given to the Kubernetes collector after the agent's own (detection, clock, waits).
+  std::vector<collectors::k8s::Option> k8sOptions;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -125,6 +128,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   metrics::Registry& registry() { return *registry_; }
   registry::Registry& collectorRegistry() { return *registry_; }
   const Backlog& backlog() const { return backlog_; }
+  // The Kubernetes collector; null when its toggle is off.
+  const std::shared_ptr<collectors::k8s::Collector>& kubernetes() const { return k8sCollector_; }
   const std::vector<metrics::Snapshot>& undelivered() const { return undelivered_; }
   int consecutiveFailures() const;
   std::string userAgent() const { return "Stelvarin-Agent/" + version_; }
@@ -192,7 +197,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   http::Client httpClient_;
   std::unique_ptr<metrics::DeltaTracker> deltaTracker_;
   std::shared_ptr<spool::Reader> spool_;
-  std::shared_ptr<metrics::Collector> k8sCollector_;
+  std::shared_ptr<collectors::k8s::Collector> k8sCollector_;
   std::shared_ptr<metrics::Collector> opnsenseCollector_;
   std::shared_ptr<collectors::cis::Collector> cisCollector_;
   bool identityEnabled_ = false;

@@ -36,6 +36,13 @@ inline std::string settingsReply(int interval, bool gzip = false) {
 
 using testsupport::ScriptedTransmitter;
 
+// Detection that finds no cluster.
+inline collectors::k8s::InClusterOptions outsideCluster() {
+  collectors::k8s::InClusterOptions o;
+  o.getenv = [](const std::string&) { return std::nullopt; };
+  return o;
+}
+
 // A collector whose readings, failures, slowness and closing the test decides.
 class FakeCollector final : public metrics::Collector {
  public:
@@ -98,6 +105,8 @@ class AgentHarness {
     // Database servers that other tests run are no local server of this agent.
     opts.mysqlProbes = {[] { return false; }, [] { return false; }};
     opts.postgresqlProbes = {[] { return false; }, [] { return false; }};
+    // Whatever the machine's environment says, the agent runs outside a cluster.
+    opts.k8sOptions = {collectors::k8s::WithInClusterOptions(outsideCluster())};
     auto& t = opts.timings;
     t.startDelayMax = 0ms;
     t.connectionTest = 2s;

@@ -80,9 +80,9 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   const std::vector<std::string> registered = {
       "cpu",           "memory",        "system",
       "disk",          "network",       "container",
-      "security_auth", "security_sshconfig", "security_ports",
-      "cis",           "security_packages", "mysql",
-      "postgresql"};
+      "kubernetes",    "security_auth", "security_sshconfig",
+      "security_ports", "cis",          "security_packages",
+      "mysql",         "postgresql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);

@@ -199,6 +199,9 @@ class AgentFixture : public ::testing::Test {
     // Database servers that other tests run are no local server of this agent.
     o.mysqlProbes = {[] { return false; }, [] { return false; }};
     o.postgresqlProbes = {[] { return false; }, [] { return false; }};
+    collectors::k8s::InClusterOptions outside;
+    outside.getenv = [](const std::string&) { return std::nullopt; };
+    o.k8sOptions = {collectors::k8s::WithInClusterOptions(outside)};
     return o;
   }
 

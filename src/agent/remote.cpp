@@ -55,7 +55,43 @@ base::Result<std::vector<int64_t>> intList(const base::Json& obj, const std::str
   return out;
 }
 
+// Whole seconds as a duration; a count beyond what a duration holds saturates (a huge grace
+// means "never", not a wrapped-around negative one).
+base::Duration secondsSaturated(int64_t secs) {
+  using ns = base::Duration;
+  constexpr int64_t kMax = ns::max().count() / 1000000000;
+  if (secs > kMax) return ns::max();
+  if (secs < -kMax) return ns::min();
+  return std::chrono::seconds(secs);
+}
+
 }  // namespace
+
+base::Result<K8sSettings> DecodeK8sSettings(const base::Json& data) {
+  K8sSettings out;
+  auto cfg = base::GetObject(data, "k8s_config");
+  if (!cfg) return base::Fail(cfg.error());
+  if (*cfg == nullptr) return out;  // missing or null
+  const base::Json& k = **cfg;
+  auto list = base::GetArray(k, "excluded_namespaces");
+  if (!list) return base::Fail(list.error().Wrap("k8s_config"));
+  if (*list) {
+    for (const base::Json& ns : **list) {
+      if (!ns.is_string()) {
+        return base::Fail(std::string("k8s_config: member \"excluded_namespaces\" holds a ") +
+                          base::JsonTypeName(ns) + ", want string");
+      }
+      out.excluded.push_back(ns.get<std::string>());
+    }
+  }
+  auto sustained = base::GetInt(k, "sustained_for_seconds");
+  if (!sustained) return base::Fail(sustained.error().Wrap("k8s_config"));
+  auto rollout = base::GetInt(k, "rollout_grace_seconds");
+  if (!rollout) return base::Fail(rollout.error().Wrap("k8s_config"));
+  out.sustainedFor = secondsSaturated(sustained->value_or(0));
+  out.rolloutGrace = secondsSaturated(rollout->value_or(0));
+  return out;
+}
 
 base::Result<std::shared_ptr<const collectors::cis::Profile>> DecodeCISProfile(
     const base::Json& data) {
@@ -139,8 +175,11 @@ base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
   }
   // 2. The benchmark profile, none when the reply has none: that removes an earlier one.
   if (cisCollector_) cisCollector_->SetProfile(std::move(settings->CISProfile));
-  // 3. The Kubernetes settings go to their collector, which joins the agent with its own
-  // issue; until then they have no receiver here.
+  // 3. The Kubernetes scope and thresholds; values that are not positive leave a threshold be.
+  if (k8sCollector_) {
+    k8sCollector_->SetExcludedNamespaces(settings->K8s.excluded);
+    k8sCollector_->SetThresholds(settings->K8s.sustainedFor, settings->K8s.rolloutGrace);
+  }
 
   // 4. The reporting interval.
   int64_t secs = settings->ReportingInterval.value_or(0);

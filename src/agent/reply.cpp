@@ -78,6 +78,9 @@ base::Result<RemoteSettings> DecodeRemoteSettings(std::string_view body) {
   auto profile = DecodeCISProfile(data);
   if (!profile) return base::Fail(profile.error());
   s.CISProfile = std::move(*profile);
+  auto k8s = DecodeK8sSettings(data);
+  if (!k8s) return base::Fail(k8s.error());
+  s.K8s = std::move(*k8s);
   return s;
 }
 

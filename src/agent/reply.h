@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
 #include "collectors/cis/collector.h"
 #include "selfupdate/offer.h"
 
@@ -31,6 +34,17 @@ base::Result<ServiceReply> DecodeServiceReply(std::string_view body);
 // A settings document is small; the reply is read up to this size and a larger one refused.
 inline constexpr size_t kMaxSettingsBytes = 1 << 20;
 
+// The Kubernetes part of the settings ("data"."k8s_config").
+struct K8sSettings {
+  std::vector<std::string> excluded;
+  base::Duration sustainedFor{0};
+  base::Duration rolloutGrace{0};
+};
+
+// DecodeK8sSettings decodes "k8s_config" of the settings' "data" object; a missing or null member
+// gives empty settings. Seconds beyond what a duration holds saturate.
+base::Result<K8sSettings> DecodeK8sSettings(const base::Json& data);
+
 // The remote settings of "/agent/config" that the agent applies.
 struct RemoteSettings {
   bool Success = false;  // false also when "success" is missing; nothing else is read then
@@ -39,6 +53,7 @@ struct RemoteSettings {
   std::string PlanID;
   // "data"."cis_profile"; null when the reply has none, which removes an earlier one.
   std::shared_ptr<const collectors::cis::Profile> CISProfile;
+  K8sSettings K8s;
 };
 
 // DecodeRemoteSettings decodes the body of the settings reply. Errors are for text that is not

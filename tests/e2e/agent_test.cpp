@@ -15,6 +15,7 @@
 #include "base/build_info.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "tests/support/fake_kube_api.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -66,12 +67,19 @@ class AgentProcess {
             "container_runtime: docker\ncontainer_socket: " + dir_.Path("docker.sock") + "\n");
   }
 
-  void Start() {
-    child_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{kBinary, "--config", conf_});
+  // Starts the agent, behind the words of prefix when given (a program that runs it).
+  void Start(std::vector<std::string> prefix = {}, testing::ProcessOptions opts = {}) {
+    std::vector<std::string> argv = std::move(prefix);
+    for (const auto& w : {kBinary, std::string("--config"), conf_}) argv.push_back(w);
+    child_ = std::make_unique<testing::ChildProcess>(std::move(argv), std::move(opts));
     std::string error;
     ASSERT_TRUE(child_->Start(&error)) << error;
   }
+  bool Running() const { return child_->Running(); }
+  std::optional<testing::ProcessResult> Wait(std::chrono::milliseconds timeout) {
+    return child_->Wait(timeout);
+  }
+  std::string Stderr() const { return child_->Stderr(); }
 
   // The log file's lines decoded as JSON.
   std::vector<base::Json> Log() const {
@@ -261,6 +269,58 @@ TEST(Agent, SigtermDuringACycleEndsWithStatusZero) {
   auto r = agent.Terminate();
   expectCleanShutdown(agent, r);
   EXPECT_TRUE(agent.LogWithMsg("error during graceful shutdown").empty());
+}
+
+// Inside a pod the agent finds the cluster through its environment and the service account,
+// watches the cluster's objects and reports as a cluster.
+TEST(Agent, InsideAPodItReportsTheClusterAndItsReachability) {
+  testing::KubeTestEnv& env = testing::KubeTestEnv::Get();
+  if (!env.api) GTEST_FAIL() << env.error;
+  const std::string url = env.api->URL();
+  AgentProcess agent;
+  agent.svc->SetReply(kConfig, FakeReply::Of(200, settings(60)));
+  testing::ProcessOptions opts;
+  opts.env = {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
+              {"KUBERNETES_SERVICE_PORT", url.substr(url.rfind(':') + 1)}};
+  agent.Start({POD_SHIM, env.token_path, env.ca_path, "monitoring", "--"}, opts);
+  // The shim ends at once with 77 where mount namespaces are refused.
+  auto until = std::chrono::steady_clock::now() + kFirstReport;
+  while (agent.svc->Count(kData) < 1 && agent.Running() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!agent.Running()) {
+    auto r = agent.Wait(5s);
+    if (r && r->exit_code == 77) {
+      GTEST_SKIP() << "mount namespaces are refused here: " << agent.Stderr();
+    }
+    FAIL() << "the agent ended: " << agent.Stderr() << agent.LogText();
+  }
+  ASSERT_GE(agent.svc->Count(kData), 1u) << agent.LogText();
+
+  base::Json body = agent.svc->RequestsTo(kData).at(0).Json();
+  ASSERT_TRUE(body["snapshots"].is_array()) << body;
+  ASSERT_FALSE(body["snapshots"].empty());
+  EXPECT_EQ(body["snapshots"][0]["type"], "device_identity");
+  EXPECT_EQ(body["snapshots"][0]["payload"]["role"], "cluster") << body["snapshots"][0];
+  bool reachable = false;
+  for (const auto& m : body["metrics"]) {
+    if (m.value("metric_name", "") == "k8s_api_reachable") {
+      reachable = true;
+      EXPECT_EQ(m["value"], 1) << m;
+    }
+  }
+  EXPECT_TRUE(reachable) << body["metrics"];
+
+  auto detected = agent.LogWithMsg("kubernetes: in-cluster configuration detected");
+  ASSERT_EQ(detected.size(), 1u) << agent.LogText();
+  EXPECT_EQ(detected[0]["api"], "https://127.0.0.1:" + url.substr(url.rfind(':') + 1));
+  EXPECT_EQ(detected[0]["namespace"], "monitoring");
+  auto started = agent.LogWithMsg("kubernetes: watchers started");
+  ASSERT_EQ(started.size(), 1u) << agent.LogText();
+  EXPECT_EQ(started[0]["type"], "kubernetes");
+  EXPECT_FALSE(env.api->RequestsTo("/api/v1/pods").empty());
+  expectCleanShutdown(agent, agent.Terminate());
 }
 
 }  // namespace
