@@ -155,7 +155,7 @@ TEST(VerifyReleaseSignature, Table) {
       {"key pin used as certificate pin", good, sign(m.Ed25519, good), m.Ed25519.CertBase64,
        {"sha256:" + m.Ed25519.KeyPin.substr(12)}, notPinned(m.Ed25519)},
       {"empty list: the built-in pin", good, sign(m.Ed25519, good), m.Ed25519.CertBase64,
-       acceptedSigners({}), notPinned(m.Ed25519)},
+       acceptedSigners(std::vector<std::string>{}), notPinned(m.Ed25519)},
       // unsupported
       {"rsa pinned", good, sign(m.RSA, good), m.RSA.CertBase64, {m.RSA.KeyPin},
        "unsupported signing key type RSA"},
@@ -174,8 +174,8 @@ TEST(Signers, ConfiguredListReplacesTheBuiltInPin) {
   ASSERT_EQ(builtin.size(), 1u);
   EXPECT_EQ(builtin[0].size(), 76u);
   EXPECT_TRUE(builtin[0].starts_with("spki-sha256:"));
-  EXPECT_EQ(acceptedSigners({}), builtin);
-  EXPECT_EQ(acceptedSigners({"Example Corp"}), std::vector<std::string>{"Example Corp"});
+  EXPECT_EQ(acceptedSigners(std::vector<std::string>{}), builtin);
+  EXPECT_EQ(acceptedSigners(std::vector<std::string>{"Example Corp"}), std::vector<std::string>{"Example Corp"});
 }
 
 TEST(IdentityOf, MatchesTheOpensslCommand) {
