@@ -11,6 +11,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"
+#include "selfupdate/test_material.h"
 
 namespace stelvarin::selfupdate {
 namespace {
@@ -18,34 +19,14 @@ namespace {
 using testing::ReleaseSigning;
 using testing::SigningKey;
 
-// The signing material is made once per test program; the directory lives as long as it.
-const ReleaseSigning& material() {
-  static testing::TempDir* dir = new testing::TempDir();
-  static const ReleaseSigning* keys = [] {
-    auto made = testing::MakeReleaseSigning(dir->path());
-    if (!made) {
-      ADD_FAILURE() << made.error().Text();
-      return new ReleaseSigning();
-    }
-    return new ReleaseSigning(std::move(*made));
-  }();
-  return *keys;
-}
+using testmaterial::material;
+using testmaterial::sign;
 
 const std::string kDigest = base::Sha256Hex("release bytes");
 
 std::string statementFor(const std::string& version, const std::string& os = "freebsd14",
                          const std::string& digest = kDigest) {
   return releaseStatement(version, os, "pkg", "amd64", digest);
-}
-
-std::string sign(const SigningKey& key, const std::string& data, const std::string& md = "sha256") {
-  auto sig = testing::SignRelease(key, data, md);
-  if (!sig) {
-    ADD_FAILURE() << sig.error().Text();
-    return {};
-  }
-  return *sig;
 }
 
 std::string notPinned(const SigningKey& key) {
