@@ -24,6 +24,7 @@
 #include "metrics/delta.h"
 #include "metrics/metric.h"
 #include "registry/registry.h"
+#include "selfupdate/updater.h"
 #include "spool/reader.h"
 
 namespace stelvarin::agent {
@@ -73,6 +74,8 @@ struct Options {
   // What the MySQL collector takes for a local server, so that servers other tests run
   // change nothing.
   DatabaseProbes mysqlProbes;
+  // The self-updater's platform test, clock, random source and installation.
+  selfupdate::Options updaterOptions;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -117,6 +120,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   metrics::Registry& registry() { return *registry_; }
   registry::Registry& collectorRegistry() { return *registry_; }
   const Backlog& backlog() const { return backlog_; }
+  selfupdate::Updater& updater() { return *updater_; }
   const std::vector<metrics::Snapshot>& undelivered() const { return undelivered_; }
   int consecutiveFailures() const;
   std::string userAgent() const { return "Stelvarin-Agent/" + version_; }
@@ -153,6 +157,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string hostname_;
   std::string version_;
   std::shared_ptr<MetricTransmitter> transmitter_;
+  std::shared_ptr<selfupdate::Updater> updater_;
   // The client of the connection test and the settings fetch: the shared client of the moment
   // the agent was built.
   http::Client httpClient_;
