@@ -52,7 +52,9 @@ TEST(Runner, CapturesStdoutStderrAndExitStatus) {
 }
 
 TEST(Runner, CombinedOutputKeepsBothStreamsInOrder) {
-  Command cmd{.Name = "sh", .Args = {"-c", "echo one; echo two >&2; echo three"}};
+  Command cmd;
+  cmd.Name = "sh";
+  cmd.Args = {"-c", "echo one; echo two >&2; echo three"};
   cmd.CombinedOutput = true;
   auto out = platform::Run(base::Context::Background(), cmd);
   EXPECT_TRUE(out.ok());
