@@ -151,10 +151,20 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     auto t = NewHTTPTransmitter(tc, a->hostname_, a->version_,
                                 a->logger_.With("component", "transmitter"));
     if (!t) return base::Fail(t.error().Wrap("failed to create transmitter"));
-    // The self-updater hands its offer handler and state here once it exists; until then the
-    // reports carry no "self_update" and offers are ignored.
     http_transmitter = *t;
     a->transmitter_ = *t;
+  }
+  const config::SelfUpdateConfig& su = a->config_.SelfUpdate;
+  a->updater_ = selfupdate::Updater::New(
+      a->logger_.With("component", "selfupdate"),
+      selfupdate::Config{su.Enabled, su.WindowStartHour, su.WindowEndHour, a->version_,
+                         su.URLTemplate, su.Signers, ""},
+      a->opts_.updaterOptions);
+  if (http_transmitter) {
+    // The transmitter holds the updater for as long as it may call it.
+    http_transmitter->SetUpdateHintHandler(
+        [u = a->updater_](const selfupdate::Offer& offer) { u->HandleHint(offer); });
+    http_transmitter->SetSelfUpdateState([u = a->updater_] { return u->State(); });
   }
   std::string uid = a->loadAgentUID();
   if (http_transmitter) http_transmitter->SetAgentUID(uid);

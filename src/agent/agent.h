@@ -28,6 +28,7 @@
 #include "metrics/delta.h"
 #include "metrics/metric.h"
 #include "registry/registry.h"
+#include "selfupdate/updater.h"
 #include "spool/reader.h"
 
 namespace stelvarin::agent {
@@ -82,6 +83,8 @@ struct Options {
   DatabaseProbes postgresqlProbes;
   // Options given to the Kubernetes collector after the agent's own (detection, clock, waits).
   std::vector<collectors::k8s::Option> k8sOptions;
+  // The self-updater's platform test, clock, random source and installation.
+  selfupdate::Options updaterOptions;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -130,6 +133,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const Backlog& backlog() const { return backlog_; }
   // The Kubernetes collector; null when its toggle is off.
   const std::shared_ptr<collectors::k8s::Collector>& kubernetes() const { return k8sCollector_; }
+  selfupdate::Updater& updater() { return *updater_; }
   const std::vector<metrics::Snapshot>& undelivered() const { return undelivered_; }
   int consecutiveFailures() const;
   std::string userAgent() const { return "Stelvarin-Agent/" + version_; }
@@ -192,6 +196,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string hostname_;
   std::string version_;
   std::shared_ptr<MetricTransmitter> transmitter_;
+  std::shared_ptr<selfupdate::Updater> updater_;
   // The client of the connection test and the settings fetch: the shared client of the moment
   // the agent was built.
   http::Client httpClient_;

@@ -397,3 +397,131 @@ TEST_F(StateTest, FailingWriteWarnsOnce) {
 
 }  // namespace
 }  // namespace stelvarin::agent
+
+namespace stelvarin::agent {
+namespace {
+
+// The agent with its real report transmitter against the fake service, and the self-updater's
+// platform seams replaced.
+class SelfUpdateWiringTest : public agenttest::AgentFixture {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+    cfg_.ServerURL = svc_->URL();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+  std::shared_ptr<Agent> makeWith(selfupdate::Options uopts) {
+    auto opts = options();
+    opts.transmitter = nullptr;
+    opts.updaterOptions = std::move(uopts);
+    auto made = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? *made : nullptr;
+  }
+  std::string lastState() const {
+    auto recs = svc_->RequestsTo("/agent/data");
+    if (recs.empty()) {
+      return "(no report)";
+    }
+    auto j = recs.back().Json();
+    return j.contains("self_update") ? j["self_update"].get<std::string>() : "(none)";
+  }
+  // One report with one reading.
+  base::Status report(Agent& a) {
+    return a.transmitMetrics(
+        ctx_, {metrics::QuickGaugeWithLabels("test-host", "test_reading", 1, metrics::Labels{})}, {});
+  }
+  static base::Time twoAM() {
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 11;
+    tm.tm_mday = 16;
+    tm.tm_hour = 2;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  }
+  std::unique_ptr<testing::FakeService> svc_ = testing::FakeService::Start();
+};
+
+TEST_F(SelfUpdateWiringTest, AnOfferInAReplyReachesTheUpdaterWithItsFiveFields) {
+  std::mutex mu;
+  std::vector<selfupdate::Target> seen;
+  selfupdate::Options u;
+  u.support = [] { return selfupdate::Support{true, "", true}; };
+  u.now = [] { return twoAM(); };
+  u.random = [](uint64_t) { return 0; };
+  u.apply = [&](const base::Context&, const selfupdate::Target& t, const std::vector<std::string>&,
+                const log::Logger&) {
+    std::lock_guard l(mu);
+    seen.push_back(t);
+    return base::Ok();
+  };
+  const std::string digest(64, 'b');
+  svc_->Enqueue("/agent/data",
+                testing::FakeReply::Of(200, R"({"success":true,"data":{"agent_update":{"version":"9.0.0",)"
+                                            R"("url":"https://dl.example.com/a.pkg","sha256":")" +
+                                                digest + R"(","signature":"SIG","certificate":"CERT"}}})"));
+  auto a = makeWith(u);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(report(*a));
+  EXPECT_EQ(lastState(), "enabled");
+  ASSERT_TRUE(a->updater().WaitIdle(10s));
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (selfupdate::Target{"9.0.0", "1.2.3-test", "https://dl.example.com/a.pkg", digest,
+                                         "SIG", "CERT"}));
+  auto scheduled = sink_->WithMsg("agent update scheduled");
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0]["component"], "selfupdate");
+}
+
+TEST_F(SelfUpdateWiringTest, ReportsCarryTheUpdaterState) {
+  {
+    auto a = makeWith({});  // this machine has no update program
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(report(*a));
+    EXPECT_EQ(lastState(), "unsupported");
+  }
+  cfg_.SelfUpdate.Enabled = false;
+  auto a = makeWith({});
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(report(*a));
+  EXPECT_EQ(lastState(), "disabled");
+}
+
+TEST_F(SelfUpdateWiringTest, ShutdownClosesTheUpdaterFirst) {
+  selfupdate::Options u;
+  u.support = [] { return selfupdate::Support{true, "", true}; };
+  u.now = [] { return twoAM(); };
+  u.random = [](uint64_t bound) { return bound - 1; };  // a long delay
+  std::atomic<int> applied{0};
+  u.apply = [&](const base::Context&, const selfupdate::Target&, const std::vector<std::string>&,
+                const log::Logger&) {
+    ++applied;
+    return base::Ok();
+  };
+  svc_->Enqueue("/agent/data",
+                testing::FakeReply::Of(200, R"({"success":true,"data":{"agent_update":{"version":"9.0.0",)"
+                                            R"("url":"https://dl.example.com/a.pkg"}}})"));
+  auto a = makeWith(u);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(report(*a));
+  ASSERT_TRUE(a->Shutdown(ctx_));
+  ASSERT_TRUE(a->updater().WaitIdle(10s));
+  EXPECT_EQ(applied.load(), 0);
+  auto lines = sink_->Records();
+  size_t abandoned = lines.size(), closed = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i]["msg"] == "scheduled agent update abandoned: agent stopping") abandoned = i;
+    if (lines[i]["msg"] == "shutting down Stelvarin agent") closed = i;
+  }
+  ASSERT_LT(abandoned, lines.size());
+  EXPECT_LT(closed, abandoned);
+}
+
+}  // namespace
+}  // namespace stelvarin::agent

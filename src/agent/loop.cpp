@@ -414,6 +414,8 @@ void Agent::performUpdateCheck(const base::Context& parent) {
 base::Status Agent::Shutdown(const base::Context& ctx) {
   logger_.Info("shutting down Stelvarin agent");
   Stop();
+  // Ends a waiting or running update before anything else closes; it waits for nothing.
+  updater_->Close();
   // The closes run in a task of their own so that a hung collector cannot hold the process
   // past the caller's deadline.
   struct Outcome {

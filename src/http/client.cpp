@@ -185,6 +185,8 @@ struct Transfer {
   base::SteadyTime start;
   bool headers_done = false;
   bool capped = false;
+  size_t received = 0;                   // body bytes handed on, for the cap
+  std::optional<base::Error> sink_error;  // the body sink refused a piece
   bool canceled = false;
   bool handshake_timed_out = false;
   std::vector<int> sockets;  // opened for this transfer (none when a kept connection is reused)
@@ -205,6 +207,24 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   size_t max = t->req->MaxResponseBytes;
+  if (t->req->BodySink) {
+    // A redirect's or an interim answer's body is not the response's.
+    if (t->resp->Status < 200 || !t->headers_done) return len;
+    bool cap = max > 0 && t->received + len > max;
+    size_t take = cap ? max - t->received : len;
+    if (take > 0) {
+      if (auto st = t->req->BodySink(*t->resp, std::string_view(data, take)); !st) {
+        t->sink_error = st.error();
+        return 0;
+      }
+    }
+    t->received += take;
+    if (cap) {
+      t->capped = true;
+      return 0;
+    }
+    return len;
+  }
   std::string& body = t->resp->Body;
   if (max > 0 && body.size() + len > max) {
     body.append(data, max - body.size());
@@ -328,8 +348,10 @@ void setUpTransfer(CURL* h, const Request& req, Transfer& t, const TLSConfig& tl
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.errbuf);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!topts.ProxyFromEnvironment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toMillis(topts.ConnectTimeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMillis(limit));
@@ -389,6 +411,10 @@ base::Result<Response> transferOutcome(CURLcode rc, const Transfer& t, Response 
   }
 
   base::Error err;
+  if (t.sink_error && t.headers_done) {
+    resp.BodyError = *t.sink_error;
+    return resp;
+  }
   if (t.canceled) {
     err = base::Wrap(ctx.Err().value_or(base::MakeError(base::kCanceled)), what);
   } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx_limits) {

@@ -42,9 +42,14 @@ struct TransportOptions {
   base::Duration IdleConnTimeout = std::chrono::seconds(90);  // idle connections closed after
   size_t MaxIdleConns = 100;
   size_t MaxIdleConnsPerHost = 10;
+  // Take proxies from the standard environment variables (https_proxy, http_proxy, all_proxy,
+  // no_proxy). Off: every request goes direct.
+  bool ProxyFromEnvironment = false;
 };
 
 inline constexpr base::Duration kDefaultRequestTimeout = std::chrono::seconds(60);
+
+struct Response;
 
 struct Request {
   std::string Method = "GET";
@@ -64,6 +69,11 @@ struct Request {
   bool FollowRedirects = false;
   // Called once, on the calling thread, when the final response's headers have arrived.
   std::function<void()> OnHeaders;
+  // Receives the final response's body piece by piece, on the calling thread, with the
+  // response's status and headers, instead of Response::Body, which then stays empty;
+  // MaxResponseBytes counts what it was handed. An error it returns ends the transfer and
+  // becomes Response::BodyError as it stands.
+  std::function<base::Status(const Response& head, std::string_view piece)> BodySink;
 };
 
 struct Response {

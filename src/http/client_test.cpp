@@ -99,6 +99,42 @@ TEST_F(ClientTest, ResponseCapCutsTheBodyWithoutAnError) {
   EXPECT_EQ(resp->Body.size(), 65536u);
 }
 
+TEST_F(ClientTest, BodySinkGetsTheFinalBodyInPiecesUnderTheCap) {
+  svc_->Enqueue("/moved", FakeReply::Of(302, "redirect body").Header("Location", "/streamed"));
+  svc_->Enqueue("/streamed", FakeReply::Stream(300000, [](uint64_t off, char* out, size_t n) {
+                  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (off + i) % 26);
+                }));
+  std::string got;
+  std::vector<int> statuses;
+  Request req;
+  req.FollowRedirects = true;
+  req.MaxResponseBytes = 200000;
+  req.BodySink = [&](const Response& head, std::string_view piece) {
+    statuses.push_back(head.Status);
+    got.append(piece);
+    return base::Ok();
+  };
+  auto resp = get("/moved", req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_TRUE(resp->Truncated);
+  EXPECT_TRUE(resp->Body.empty());
+  ASSERT_EQ(got.size(), 200000u);
+  EXPECT_EQ(got.substr(0, 3), "abc");
+  EXPECT_EQ(got[199999], static_cast<char>('a' + 199999 % 26));
+  EXPECT_GT(statuses.size(), 1u);  // in pieces, every one after the final headers
+  for (int s : statuses) EXPECT_EQ(s, 200);
+
+  // An error of the sink ends the transfer and comes back as the body's error.
+  svc_->Enqueue("/refused", FakeReply::Of(200, std::string(1000, 'z')).Type("text/plain"));
+  Request refusing;
+  refusing.BodySink = [](const Response&, std::string_view) { return base::Fail("disk full"); };
+  resp = get("/refused", refusing);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_TRUE(resp->BodyError.has_value());
+  EXPECT_EQ(resp->BodyError->Text(), "disk full");
+}
+
 TEST_F(ClientTest, OnHeadersRunsOnceForTheFinalResponse) {
   int calls = 0;
   Request req;

@@ -367,7 +367,8 @@ Output Run(const base::Context& ctx, const Command& cmd) {
     out.Err = pipes.error();
     return out;
   }
-  auto pid = spawnChild(*path, cmd, pipes->out_w.get(), pipes->err_w.get());
+  auto pid = spawnChild(*path, cmd, pipes->out_w.get(),
+                        cmd.CombinedOutput ? pipes->out_w.get() : pipes->err_w.get());
   // Only the child holds the write ends now, so the outputs end when it (and what it started)
   // has closed them.
   pipes->out_w.reset();

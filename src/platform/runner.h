@@ -42,6 +42,9 @@ struct Command {
   std::function<void(std::string_view)> OnStdout;
   // Bytes kept of standard error; MaxOutput when absent.
   std::optional<size_t> MaxStderr;
+  // Standard error goes where standard output goes, so Output::Stdout holds both interleaved
+  // as the program wrote them and Output::Stderr stays empty.
+  bool CombinedOutput = false;
 };
 
 struct Output {

@@ -51,6 +51,17 @@ TEST(Runner, CapturesStdoutStderrAndExitStatus) {
   EXPECT_TRUE(noChildrenLeft());
 }
 
+TEST(Runner, CombinedOutputKeepsBothStreamsInOrder) {
+  Command cmd;
+  cmd.Name = "sh";
+  cmd.Args = {"-c", "echo one; echo two >&2; echo three"};
+  cmd.CombinedOutput = true;
+  auto out = platform::Run(base::Context::Background(), cmd);
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(out.Stdout, "one\ntwo\nthree\n");
+  EXPECT_EQ(out.Stderr, "");
+}
+
 TEST(Runner, SuccessHasNoError) {
   auto out = platform::Run(base::Context::Background(), "sh", {"-c", "printf abc"});
   EXPECT_TRUE(out.ok());

@@ -184,6 +184,8 @@ TEST(Agent, FirstReportCarriesTheIdentityAndTheSystemReadings) {
   EXPECT_THAT(names, Contains("system_info"));
   EXPECT_THAT(names, Contains("agent_collector_up"));
   EXPECT_TRUE(body["os_info"].is_object()) << post.Body;
+  // This machine has no update program installed, so the agent cannot update itself.
+  EXPECT_EQ(body["self_update"], "unsupported");
 
   // The settings were asked for twice before it: the connection test and the start-up fetch.
   EXPECT_EQ(agent.svc->Count(kConfig), 2u);

@@ -119,7 +119,24 @@ std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server>
     if (reply.Delay.count() > 0) self->sleepFor(reply.Delay);
     res.status = reply.Status;
     for (const auto& [k, v] : reply.Headers) res.set_header(k, v);
-    if (!reply.Body.empty()) res.set_content(reply.Body, reply.ContentType.c_str());
+    if (reply.StreamBytes) {
+      auto gen = reply.StreamBytes;
+      auto pause = reply.StreamPause;
+      res.set_content_provider(
+          static_cast<size_t>(reply.StreamSize), reply.ContentType,
+          [self, gen, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (pause.count() > 0) self->sleepFor(pause);
+            {
+              std::lock_guard lock(self->mu_);
+              if (self->stopping_) return false;
+            }
+            std::string piece(std::min<size_t>(length, 64 * 1024), '\0');
+            gen(offset, piece.data(), piece.size());
+            return sink.write(piece.data(), piece.size());
+          });
+    } else if (!reply.Body.empty()) {
+      res.set_content(reply.Body, reply.ContentType.c_str());
+    }
   };
   s.Get(".*", handler);
   s.Post(".*", handler);
@@ -360,6 +377,11 @@ size_t RawServer::Accepted() const {
   return accepted_;
 }
 
+std::vector<std::string> RawServer::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
 void RawServer::loop() {
   struct Conn {
     int fd;
@@ -399,13 +421,19 @@ void RawServer::loop() {
       char buf[8192];
       ssize_t n = read(c.fd, buf, sizeof buf);
       if (n <= 0) {
+        std::lock_guard lock(mu_);
+        received_.push_back(c.in);
         close(c.fd);
         c.fd = -1;
         continue;
       }
-      if (hang_) continue;
       c.in.append(buf, static_cast<size_t>(n));
+      if (hang_) continue;
       if (complete(c.in)) {
+        {
+          std::lock_guard lock(mu_);
+          received_.push_back(c.in);
+        }
         size_t off = 0;
         while (off < raw_.size()) {
           ssize_t w = write(c.fd, raw_.data() + off, raw_.size() - off);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ struct FakeReply {
   HeaderPairs Headers;
   // Wait this long before answering (cut short when the service stops).
   std::chrono::milliseconds Delay{0};
+  // A streamed body instead of Body: StreamSize bytes made piece by piece by StreamBytes
+  // (offset into the body, buffer to fill), never held whole; StreamPause between pieces.
+  uint64_t StreamSize = 0;
+  std::function<void(uint64_t offset, char* out, size_t n)> StreamBytes;
+  std::chrono::milliseconds StreamPause{0};
 
   // FakeReply::Of(503, "busy").Type("text/plain").Header("Retry-After", "2").After(100ms)
   static FakeReply Of(int status, std::string body = R"({"success":true})") {
@@ -46,6 +52,18 @@ struct FakeReply {
   FakeReply& Header(std::string name, std::string value) {
     Headers.emplace_back(std::move(name), std::move(value));
     return *this;
+  }
+  // A streamed body of size bytes; the generator must give the same bytes for an offset on
+  // every call.
+  static FakeReply Stream(uint64_t size, std::function<void(uint64_t, char*, size_t)> bytes,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    FakeReply r;
+    r.Body.clear();
+    r.ContentType = "application/octet-stream";
+    r.StreamSize = size;
+    r.StreamBytes = std::move(bytes);
+    r.StreamPause = pause;
+    return r;
   }
   FakeReply& After(std::chrono::milliseconds delay) {
     Delay = delay;
@@ -155,6 +173,8 @@ class RawServer {
   // "http://127.0.0.1:<port>" (or https).
   std::string URL(bool https = false) const;
   size_t Accepted() const;
+  // What each connection sent until it was answered or closed, in order of arrival.
+  std::vector<std::string> Received() const;
 
  private:
   RawServer() = default;
@@ -169,6 +189,7 @@ class RawServer {
   std::thread thread_;
   mutable std::mutex mu_;
   size_t accepted_ = 0;
+  std::vector<std::string> received_;
 };
 
 // A loopback port with nothing listening: connections to it are refused.

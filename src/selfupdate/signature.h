@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace stelvarin::selfupdate {
+
+// The six lines a release signature covers, each ending in a line feed.
+std::string releaseStatement(std::string_view version, std::string_view os,
+                             std::string_view format, std::string_view arch,
+                             std::string_view sha256_hex);
+
+// The certificate digest (SHA-256 of its DER) and the key digest (SHA-256 of its
+// SubjectPublicKeyInfo DER), each as 64 lower-case hex characters.
+struct Identity {
+  std::string CertSHA256;
+  std::string KeySHA256;
+};
+
+// The identity of a DER-encoded certificate; both digests are taken over the bytes as they
+// were received, not over a re-encoding. The input must be exactly one certificate.
+base::Result<Identity> identityOf(std::string_view der);
+
+// True when a pin ("spki-sha256:<hex>" or "sha256:<hex>", compared trimmed and lower-cased)
+// matches the identity.
+bool signerAccepted(const Identity& id, const std::vector<std::string>& pins);
+// Keeps the entries of the signer list that are pins, in order, and asks signerAccepted.
+bool keyPinned(const Identity& id, const std::vector<std::string>& signers);
+
+// The signer list compiled into the agent: one "spki-sha256:" pin of the release-signing key.
+const std::vector<std::string>& builtInSigners();
+// The configured signers when there is at least one (they replace the built-in list), else the
+// built-in list.
+std::vector<std::string> acceptedSigners(const std::vector<std::string>& configured);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding); CR and LF inside the text are skipped.
+base::Result<std::string> decodeBase64(std::string_view text);
+
+// No error when the signature (base64) over the statement verifies with the key of the
+// certificate (base64 of its DER) and a pin of the signer list accepts that certificate.
+// Ed25519, ECDSA P-256 with SHA-256 and ECDSA P-384 with SHA-384 are accepted.
+base::Status verifyReleaseSignature(std::string_view statement, std::string_view signature,
+                                    std::string_view certificate,
+                                    const std::vector<std::string>& signers);
+
+}  // namespace stelvarin::selfupdate
