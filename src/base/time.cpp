@@ -126,9 +126,19 @@ Result<ParsedTime> ParseRFC3339(std::string_view s) {
   int64_t days = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
   int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
   ParsedTime out;
-  out.time = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                             std::chrono::nanoseconds(nanos)));
+  out.unix_seconds = secs;
+  out.nanos = static_cast<int32_t>(nanos);
   out.offset_seconds = offset;
+  // Time counts nanoseconds in 64 bits; a year outside its range would overflow the count.
+  constexpr int64_t kMaxSecs = Time::duration::max().count() / 1000000000 - 1;
+  if (secs < -kMaxSecs) {
+    out.time = Time::min();
+  } else if (secs > kMaxSecs) {
+    out.time = Time::max();
+  } else {
+    out.time = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
+                                                               std::chrono::nanoseconds(nanos)));
+  }
   return out;
 }
 

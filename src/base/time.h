@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,13 @@ std::string FormatRFC3339UTC(Time t);
 std::string FormatRFC3339Nano(Time t, bool utc = false);
 
 struct ParsedTime {
+  // The instant, held to Time's range (about the years 1678 to 2261): earlier or later texts
+  // give Time::min() or Time::max(). unix_seconds and nanos hold it exactly for every year.
   Time time;
   int offset_seconds = 0;  // the zone offset the text carried
+  int64_t unix_seconds = 0;
+  int32_t nanos = 0;  // 0 to 999999999
+  bool InRange() const { return time != Time::min() && time != Time::max(); }
 };
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". 't' and 'z' are accepted as well.
 Result<ParsedTime> ParseRFC3339(std::string_view text);
