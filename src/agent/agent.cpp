@@ -13,6 +13,7 @@
 #include "collectors/security/ports.h"
 #include "collectors/security/sshconfig.h"
 #include "collectors/system/system.h"
+#include "collectors/tripwire/tripwire.h"
 #include "http/client.h"
 
 namespace stelvarin::agent {
@@ -229,7 +230,22 @@ void Agent::registerSecurityCollectors(const log::Logger& logger) {
   const bool in_cluster = collectors::k8s::InCluster();
   (void)in_cluster;
 
-  // File integrity, tripwire, firewall and benchmark take their places here.
+  // File integrity takes its place here.
+
+  // The tripwire has no toggle: configuring a canary or a folder switches it on.
+  if (!config_.TripwireCanaries.empty() || !config_.TripwireFolders.empty()) {
+    namespace tripwire = collectors::tripwire;
+    registerSecurityCollector(
+        "tripwire",
+        tripwire::NewCollector(
+            hostname_,
+            {tripwire::WithLogger(typed("tripwire")), tripwire::WithCanaries(config_.TripwireCanaries),
+             tripwire::WithFolders(config_.TripwireFolders),
+             tripwire::WithStatePath(config_.TripwireStatePath),
+             tripwire::WithWalkInterval(std::chrono::minutes(config_.TripwireWalkMinutes))}));
+  }
+
+  // Firewall and benchmark take their places here.
 
   if (t.SecurityPackages) {
     registerSecurityCollector(
