@@ -38,6 +38,19 @@ TEST(Error, WrapKeepsKindThroughLayers) {
   EXPECT_EQ(ErrnoError("open", "/nope", ENOENT).Text(), "open /nope: No such file or directory");
 }
 
+TEST(Error, AttachedDetailIsFoundThroughWrappingByItsType) {
+  struct Status {
+    int code;
+  };
+  Error e = MakeError("k8s API /x: 403 Forbidden");
+  e.SetDetail(Status{403});
+  Error w = Wrap(Wrap(e, "list"), "cycle");
+  ASSERT_NE(As<Status>(w), nullptr);
+  EXPECT_EQ(As<Status>(w)->code, 403);
+  EXPECT_EQ(As<int>(w), nullptr);  // another type
+  EXPECT_EQ(As<Status>(MakeError("plain")), nullptr);
+}
+
 class ZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,6 +288,19 @@ TEST(Context, CancelWakesSleeperAndRunsCallbacks) {
   EXPECT_TRUE(Context::Background().Sleep(1ms));
 }
 
+TEST(Context, ReassignedRegistrationUnregistersTheOldCallbackOnly) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int old_calls = 0, new_calls = 0;
+  Context::Registration reg = ctx.AfterCancel([&] { ++old_calls; });
+  reg = ctx.AfterCancel([&] { ++new_calls; });
+  reg = Context::Background().AfterCancel([] {});
+  reg = Context::Registration();
+  Context::Registration kept = ctx.AfterCancel([&] { ++new_calls; });
+  cancel();
+  EXPECT_EQ(old_calls, 0);
+  EXPECT_EQ(new_calls, 1);
+}
+
 TEST(Context, PassedDeadlineDoesNotRunCallbacksInTheCaller) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
   std::mutex mu;
@@ -342,6 +368,15 @@ TEST(Json, DumpNeverThrowsAndGettersAreStrict) {
   EXPECT_FALSE(GetBool(j, "missing").value().has_value());
   EXPECT_FALSE(ParseJson("{\"a\":1} x").has_value());
   EXPECT_TRUE(ParseJson(" {\"a\":1} ").has_value());
+
+  // Nesting is bounded; brackets inside strings do not count.
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)).has_value());
+  auto deep = ParseJson(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "invalid JSON: nested deeper than 256 levels");
+  EXPECT_TRUE(ParseJson("[\"" + std::string(1000, '[') + "\\\"{\"]").has_value());
+  EXPECT_FALSE(ParseJson(std::string(100000, '{')).has_value());
 }
 
 }  // namespace

@@ -36,11 +36,39 @@ class Error {
   // Wrap returns an error reading "context: <this error>" that keeps this one as its cause.
   Error Wrap(std::string_view context) const;
 
+  // SetDetail attaches a typed value to this error (what other languages call the error's own
+  // type), such as the status of an HTTP answer; As<T> finds it through any depth of wrapping.
+  template <class T>
+  Error& SetDetail(T value) {
+    detail_ = std::make_shared<const T>(std::move(value));
+    detail_type_ = &detailTag<T>;
+    return *this;
+  }
+  // The attached value when it is of type T, else nullptr. Only this error, not its causes.
+  template <class T>
+  const T* Detail() const {
+    return detail_type_ == &detailTag<T> ? static_cast<const T*>(detail_.get()) : nullptr;
+  }
+
  private:
+  template <class T>
+  static constexpr char detailTag = 0;  // one address per type
+
   std::string message_;
   const ErrorKind* kind_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const void> detail_;
+  const void* detail_type_ = nullptr;
 };
+
+// As finds the value of type T attached to err or to any error it wraps; nullptr when none is.
+template <class T>
+const T* As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const T* d = e->template Detail<T>()) return d;
+  }
+  return nullptr;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
