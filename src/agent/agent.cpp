@@ -20,6 +20,7 @@
 #include "collectors/network/network.h"
 #include "collectors/process/process.h"
 #include "collectors/system/system.h"
+#include "collectors/tripwire/tripwire.h"
 #include "http/client.h"
 #include "http/endpoints.h"
 
@@ -324,7 +325,22 @@ void Agent::registerSecurityCollectors(const log::Logger& logger) {
   const bool in_cluster = collectors::k8s::InCluster();
   (void)in_cluster;
 
-  // File integrity, tripwire and firewall take their places here.
+  // File integrity takes its place here.
+
+  // The tripwire has no toggle: configuring a canary or a folder switches it on.
+  if (!config_.TripwireCanaries.empty() || !config_.TripwireFolders.empty()) {
+    namespace tripwire = collectors::tripwire;
+    registerSecurityCollector(
+        "tripwire",
+        tripwire::NewCollector(
+            hostname_,
+            {tripwire::WithLogger(typed("tripwire")), tripwire::WithCanaries(config_.TripwireCanaries),
+             tripwire::WithFolders(config_.TripwireFolders),
+             tripwire::WithStatePath(config_.TripwireStatePath),
+             tripwire::WithWalkInterval(std::chrono::minutes(config_.TripwireWalkMinutes))}));
+  }
+
+  // The firewall takes its place here.
 
   if (t.CIS) {
     cisCollector_ =

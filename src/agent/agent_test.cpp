@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "collectors/security/packages.h"
+#include "collectors/tripwire/tripwire.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -221,6 +222,48 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
       EXPECT_EQ(lines[0]["type"], name);
     }
   }
+}
+
+// The tripwire has no toggle: a canary or a folder in the configuration registers it, in the
+// security group's order, with the configured canaries, folders and state file.
+TEST_F(ConstructionTest, TheTripwireIsRegisteredWhenCanariesOrFoldersAreConfigured) {
+  cfg_.Collectors.SecurityAuth = false;
+  cfg_.Collectors.SecuritySSHConfig = false;
+  cfg_.Collectors.SecurityPorts = true;
+  cfg_.Collectors.SecurityPackages = true;
+  cfg_.Collectors.SecurityLangPackages = false;
+  {
+    auto a = make();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+              (std::vector<std::string>{"security_ports", "security_packages", "mysql", "postgresql"}));
+  }
+  cfg_.Collectors.SecurityPorts = false;
+  cfg_.Collectors.SecurityPackages = false;
+  cfg_.TripwireCanaries = {tmp_.Path("share/Passwords.txt")};
+  for (auto folders : {std::vector<std::string>{}, std::vector<std::string>{tmp_.Path("share")}}) {
+    sink_->Clear();
+    cfg_.TripwireFolders = folders;
+    auto a = make();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+              (std::vector<std::string>{"tripwire", "mysql", "postgresql"}));
+    auto t = std::dynamic_pointer_cast<collectors::tripwire::Collector>(
+        a->collectorRegistry().GetCollector("tripwire"));
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->canaries().size(), 1u);
+    EXPECT_EQ(t->canaries()[0].path, tmp_.Path("share/Passwords.txt"));
+    EXPECT_EQ(t->folders(), folders);
+    auto registered = sink_->WithMsg("registered security collector");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0]["name"], "tripwire");
+  }
+  cfg_.TripwireCanaries = {};
+  cfg_.TripwireFolders = {tmp_.Path("share")};
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+            (std::vector<std::string>{"tripwire", "mysql", "postgresql"}));
 }
 
 // The database collectors get the database settings and the collector logger, and switch

@@ -123,6 +123,28 @@ TEST_F(ZoneTest, ParseRFC3339) {
   EXPECT_EQ(UnixNanos(earliest->time), INT64_MIN);
 }
 
+// Years outside the nanosecond clock's range parse wide without overflowing it: the instant is
+// held to the range, and the exact seconds are kept beside it.
+TEST(Time, ParseRFC3339OutsideTheClockRange) {
+  // The strict parser refuses them.
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z"));
+  auto zero = ParseRFC3339Wide("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->unix_seconds, -62135596800);
+  EXPECT_EQ(zero->nanos, 0);
+  EXPECT_EQ(zero->time, Time::min());
+  EXPECT_FALSE(zero->InRange());
+  auto late = ParseRFC3339Wide("9999-12-31T23:59:59.5+01:00");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->time, Time::max());
+  EXPECT_EQ(late->unix_seconds, 253402300799 - 3600);  // 9999-12-31T23:59:59Z less an hour
+  EXPECT_EQ(late->nanos, 500000000);
+  auto now = ParseRFC3339Wide("2025-12-15T21:04:05.000000001Z");
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->InRange());
+  EXPECT_EQ(UnixNanos(now->time), 1765832645000000001);
+}
+
 TEST(Duration, GoText) {
   struct Case {
     Duration d;

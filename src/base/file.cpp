@@ -61,7 +61,8 @@ Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view da
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = JoinPath({dir, "." + base + ".tmp" + std::to_string(rng() % 1000000000ULL)});
+    const std::string prefix = opts.temp_prefix.empty() ? "." + base + ".tmp" : opts.temp_prefix;
+    tmp = JoinPath({dir, prefix + std::to_string(rng() % 1000000000ULL)});
     fd.reset(
         ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) break;

@@ -13,6 +13,8 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // Flush the data to stable storage before the rename.
   bool sync = false;
+  // The temporary file's name before its random suffix; empty gives "." + name + ".tmp".
+  std::string temp_prefix{};
 };
 
 // WriteFileAtomic writes data to a new temporary file in path's directory (created exclusively,

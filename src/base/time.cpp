@@ -82,7 +82,9 @@ std::string FormatRFC3339(Time t) { return formatWith(t, false, 0); }
 std::string FormatRFC3339UTC(Time t) { return formatWith(t, true, 0); }
 std::string FormatRFC3339Nano(Time t, bool utc) { return formatWith(t, utc, 9); }
 
-Result<ParsedTime> ParseRFC3339(std::string_view s) {
+namespace {
+
+Result<ParsedTime> parseRFC3339(std::string_view s, bool wide) {
   auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\": not an RFC 3339 time"); };
   int year, mon, day, hour, min, sec;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mon) ||
@@ -129,13 +131,26 @@ Result<ParsedTime> ParseRFC3339(std::string_view s) {
   // Four-digit years keep the seconds far inside int64; the nanoseconds may not fit.
   int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
   __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
-  if (total < INT64_MIN || total > INT64_MAX) return bad();
+  const bool fits = total >= INT64_MIN && total <= INT64_MAX;
+  if (!fits && !wide) return bad();
   ParsedTime out;
-  out.time = Time(std::chrono::duration_cast<Time::duration>(
-      std::chrono::nanoseconds(static_cast<int64_t>(total))));
+  out.unix_seconds = secs;
+  out.nanos = static_cast<int32_t>(nanos);
   out.offset_seconds = offset;
+  if (fits) {
+    out.time = Time(std::chrono::duration_cast<Time::duration>(
+        std::chrono::nanoseconds(static_cast<int64_t>(total))));
+  } else {
+    out.time = secs < 0 ? Time::min() : Time::max();
+  }
   return out;
 }
+
+}  // namespace
+
+Result<ParsedTime> ParseRFC3339(std::string_view s) { return parseRFC3339(s, false); }
+
+Result<ParsedTime> ParseRFC3339Wide(std::string_view s) { return parseRFC3339(s, true); }
 
 std::string FormatDuration(Duration d) {
   // The text is built backwards from the end of buf: unit, fraction, then the whole part.

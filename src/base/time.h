@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,22 @@ std::string FormatRFC3339UTC(Time t);
 std::string FormatRFC3339Nano(Time t, bool utc = false);
 
 struct ParsedTime {
+  // The instant. From ParseRFC3339Wide it is held to Time's range (about the years 1678 to
+  // 2261): earlier or later texts give Time::min() or Time::max(). unix_seconds and nanos hold
+  // it exactly for every year.
   Time time;
   int offset_seconds = 0;  // the zone offset the text carried
+  int64_t unix_seconds = 0;
+  int32_t nanos = 0;  // 0 to 999999999
+  bool InRange() const { return time != Time::min() && time != Time::max(); }
 };
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". 't' and 'z' are accepted as well.
 // A time that a Time cannot hold (before 1677-09-21T00:12:43.145224192Z or after
 // 2262-04-11T23:47:16.854775807Z) is refused like any other invalid text.
 Result<ParsedTime> ParseRFC3339(std::string_view text);
+// ParseRFC3339Wide accepts every four-digit year, for stored files that write times far off
+// (the zero time "0001-01-01T00:00:00Z"); see ParsedTime for what it gives.
+Result<ParsedTime> ParseRFC3339Wide(std::string_view text);
 
 // Duration text: below a second in the largest unit of ns, µs and ms with a trimmed fraction
 // ("150ms", "1.5µs"); from a second on as hours, minutes and seconds with the larger units only

@@ -9,6 +9,8 @@
 
 #include "base/build_info.h"
 #include "base/strings.h"
+#include "collectors/tripwire/tripwire.h"
+#include "config/config.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -213,12 +215,41 @@ TEST(Cli, VersionWinsOverCreateConfig) {
   EXPECT_NE(::access(conf.c_str(), F_OK), 0);
 }
 
-TEST(Cli, PlantCanariesIsNotAvailableYet) {
+TEST(Cli, PlantCanariesPrintsAPinnedConfigurationLine) {
   testing::TempDir dir;
-  ProcessResult r = stelvarin({"--plant-canaries", dir.Path("decoys")});
+  const std::string decoys = dir.Path("share/Finance");
+  ProcessResult r = stelvarin({"--plant-canaries", decoys});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = base::Split(r.out, "\n");
+  ASSERT_EQ(lines.size(), 3u) << r.out;  // two lines and the empty rest after the last break
+  EXPECT_EQ(lines[0],
+            "Planted decoy files. Add them to stelvarin.conf (one line, comma-separated):");
+  EXPECT_EQ(lines[2], "");
+
+  // The line, put into a configuration file, loads back as four pinned canaries that match
+  // the files on disk.
+  const std::string conf = dir.WriteFile("stelvarin.conf", validConfig(lines[1] + "\n"));
+  auto cfg = config::LoadConfig(conf);
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_EQ(cfg->TripwireCanaries.size(), 4u);
+  const char* names[] = {"Passwords.txt", "Bank accounts.csv", "Tax return 2025.pdf",
+                         "Contract (signed).docx"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto spec = collectors::tripwire::parseCanary(cfg->TripwireCanaries[i]);
+    EXPECT_EQ(spec.path, decoys + "/" + names[i]);
+    auto digest = collectors::tripwire::fileHash(spec.path);
+    ASSERT_TRUE(digest) << spec.path;
+    EXPECT_EQ(spec.pinned, digest->hex) << spec.path;
+  }
+
+  // A second planting into the same folder stops at the first decoy and changes nothing.
+  const std::string before = testing::ReadFileOrEmpty(decoys + "/Passwords.txt");
+  r = stelvarin({"--plant-canaries", decoys});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, StartsWith("Could not plant canaries: "));
+  EXPECT_THAT(r.err, StartsWith("Could not plant canaries: " + decoys + "/Passwords.txt: "));
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing::ReadFileOrEmpty(decoys + "/Passwords.txt"), before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "base/build_info.h"
 #include "base/thread.h"
+#include "collectors/tripwire/plant.h"
 
 namespace stelvarin::cmd {
 
@@ -80,10 +81,12 @@ int superviseAgent(const AgentRun& agent, const log::Logger& logger,
   return 0;
 }
 
-// HOOK: decoy planting of the tripwire collector joins here.
 base::Result<std::vector<std::string>> plantCanaries(const std::string& dir) {
-  (void)dir;
-  return base::Fail("decoy planting is not available in this build");
+  auto r = collectors::tripwire::PlantCanaries(dir);
+  if (r.err) return base::Fail(*r.err);
+  std::vector<std::string> lines;
+  for (const auto& p : r.planted) lines.push_back(p.Config());
+  return lines;
 }
 
 }  // namespace stelvarin::cmd

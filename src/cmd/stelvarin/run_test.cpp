@@ -238,8 +238,16 @@ TEST(Run, OneShotOrderVersionPlantCreate) {
   EXPECT_FALSE(base::PathExists(conf));
 
   o = run({"--create-config", "--plant-canaries", dir.Path("decoys"), "-c", conf});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, ::testing::StartsWith("Planted decoy files."));
+  EXPECT_TRUE(base::PathExists(dir.Path("decoys/Passwords.txt")));
+  EXPECT_FALSE(base::PathExists(conf));
+
+  // Planting again fails on the first decoy, which exists now; nothing else runs.
+  o = run({"--create-config", "--plant-canaries", dir.Path("decoys"), "-c", conf});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Could not plant canaries: decoy planting is not available in this build\n");
+  EXPECT_THAT(o.err, ::testing::StartsWith("Could not plant canaries: " +
+                                           dir.Path("decoys/Passwords.txt") + ": "));
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(base::PathExists(conf));
 

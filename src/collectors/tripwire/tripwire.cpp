@@ -1,0 +1,281 @@
+#include "collectors/tripwire/tripwire.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/digest.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/trusted_open.h"
+#include "sharesnap/sharesnap.h"
+
+namespace stelvarin::collectors::tripwire {
+
+namespace {
+
+std::function<void(const std::string&)>& hashHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+// The per-collection gauge maker: every gauge carries the collection's time and "host".
+class emitter {
+ public:
+  emitter(Collector& c, base::Time t) : c_(c), t_(t) {}
+
+  void gauge(const std::string& name, metrics::Labels labels, double value) {
+    auto m = c_.builder_.WithTimestamp(t_).GaugeWithLabels(name, value, std::move(labels));
+    if (!m) {
+      c_.logger_.Warn("failed to create gauge metric", {{"name", name}, log::ErrAttr(m.error())});
+      return;
+    }
+    metrics_.push_back(std::move(*m));
+  }
+
+  base::Time time() const { return t_; }
+  std::vector<metrics::Metric> take() { return std::move(metrics_); }
+
+ private:
+  Collector& c_;
+  base::Time t_;
+  std::vector<metrics::Metric> metrics_;
+};
+
+std::string canarySpec::Text() const {
+  return path + " (pinned=" + (pinned.empty() ? "false" : "true") + ")";
+}
+
+canarySpec parseCanary(std::string_view text) {
+  static const RE2 pinned_re(R"(^(.*)@sha256:([0-9a-fA-F]{64})$)");
+  const std::string_view t = base::TrimSpace(text);
+  std::string path, hex;
+  if (RE2::FullMatch(re2::StringPiece(t.data(), t.size()), pinned_re, &path, &hex)) {
+    return canarySpec{base::CleanPath(path), base::ToLower(hex)};
+  }
+  return canarySpec{base::CleanPath(t), ""};
+}
+
+void setHashHookForTest(std::function<void(const std::string&)> hook) {
+  hashHook() = std::move(hook);
+}
+
+base::Result<fileDigest> fileHash(const std::string& path) {
+  auto before = base::StatNoFollowAt(AT_FDCWD, path);
+  if (!before) return base::Fail(before.error());
+  if (!S_ISREG(before->st_mode)) {
+    return base::Fail(base::kWrongFileType, path + ": not a regular file");
+  }
+  if (hashHook()) hashHook()(path);
+  // Without following a link and without blocking: a canary in a writable share may be swapped
+  // for a link to another file or for a FIFO between the status and the open. Either is a
+  // replaced canary, which is tampering.
+  auto fd = base::OpenNoFollowAt(AT_FDCWD, path, O_RDONLY);
+  if (!fd) {
+    // A link swapped in fails the open; tell a replaced file from one that merely cannot be
+    // opened.
+    auto now = base::StatNoFollowAt(AT_FDCWD, path);
+    if (now && (!base::SameFile(*before, *now) || !S_ISREG(now->st_mode))) {
+      return base::Fail(base::kFileChanged, path + ": changed while being opened");
+    }
+    return base::Fail(fd.error());
+  }
+  auto after = base::StatFd(fd->get());
+  if (!after) return base::Fail(after.error());
+  if (!base::SameFile(*before, *after) || !S_ISREG(after->st_mode)) {
+    return base::Fail(base::kFileChanged, path + ": changed while being opened");
+  }
+  base::Sha256Stream sha;
+  int64_t hashed = 0;
+  std::string buf(1 << 16, '\0');
+  while (hashed < kMaxHashBytes) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), kMaxHashBytes - hashed));
+    const ssize_t n = ::read(fd->get(), buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read", path, errno));
+    }
+    if (n == 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(n));
+    hashed += n;
+  }
+  return fileDigest{base::HexLower(sha.Final()), hashed};
+}
+
+std::string_view classify(const base::Error& err) {
+  if (base::Is(err, base::kNotExist)) return kMissing;
+  if (base::Is(err, base::kWrongFileType) || base::Is(err, base::kFileChanged)) return kModified;
+  return kUnreadable;
+}
+
+Collector::Collector(std::string hostname, base::Time now)
+    : hostname_(hostname), builder_(std::move(hostname), now) {}
+
+std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+  std::shared_ptr<Collector> c(new Collector(std::move(hostname), base::Now()));
+  for (auto& o : opts) o(*c);
+  return c;
+}
+
+Option WithLogger(log::Logger logger) {
+  return [logger = std::move(logger)](Collector& c) { c.logger_ = logger; };
+}
+
+Option WithCanaries(std::vector<std::string> specs) {
+  return [specs = std::move(specs)](Collector& c) {
+    for (const auto& s : specs) {
+      if (base::TrimSpace(s).empty()) continue;
+      c.canaries_.push_back(parseCanary(s));
+    }
+  };
+}
+
+Option WithFolders(std::vector<std::string> folders) {
+  return [folders = std::move(folders)](Collector& c) {
+    for (const auto& f : folders) {
+      const std::string_view t = base::TrimSpace(f);
+      if (t.empty()) continue;
+      c.folders_.push_back(base::CleanPath(t));
+    }
+  };
+}
+
+Option WithStatePath(std::string path) {
+  return [path = std::move(path)](Collector& c) {
+    if (!path.empty()) c.statePath_ = path;
+  };
+}
+
+Option WithWalkInterval(base::Duration every) {
+  return [every](Collector& c) {
+    if (every > base::Duration::zero()) c.walkEvery_ = every;
+  };
+}
+
+Option WithVolumePattern(std::string pattern) {
+  return [pattern = std::move(pattern)](Collector& c) { c.volumes_ = pattern; };
+}
+
+Option WithClock(std::function<base::Time()> now) {
+  return [now = std::move(now)](Collector& c) {
+    if (now) c.now_ = now;
+  };
+}
+
+base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
+  (void)ctx;
+  emitter e(*this, now_());
+  {
+    std::lock_guard lock(mu_);
+    if (!st_) st_ = loadState(statePath_, logger_);
+  }
+  if (!canaries_.empty()) checkCanaries(e);
+  // The folder walks are scheduled and their latest results reported here.
+
+  std::optional<base::Error> warn;
+  {
+    std::lock_guard lock(mu_);
+    auto saved = st_->save(statePath_);
+    if (!saved) {
+      if (saved.error().Text() != saveWarned_) warn = saved.error();
+      saveWarned_ = saved.error().Text();
+    } else {
+      saveWarned_.clear();
+    }
+  }
+  if (warn) {
+    logger_.Warn("tripwire baseline could not be saved; a restart would relearn it",
+                 {{"path", statePath_}, log::ErrAttr(*warn)});
+  }
+  return e.take();
+}
+
+void Collector::checkCanaries(emitter& e) {
+  int64_t tampered = 0, unreadable = 0, snap_bad = 0, snap_unreadable = 0;
+  size_t gauges = 0;
+  for (const auto& canary : canaries_) {
+    auto digest = fileHash(canary.path);
+    std::string_view canary_state;
+    std::optional<canaryBaseline> baseline;
+    {
+      std::lock_guard lock(mu_);
+      auto& known = st_->Canaries;
+      auto it = known.find(canary.path);
+      if (!canary.pinned.empty() && (it == known.end() || it->second.SHA256 != canary.pinned)) {
+        // A pin always wins over a learned or an older pinned hash; the canary keeps the time it
+        // was first seen.
+        canaryBaseline pinned{
+            canary.pinned,
+            digest && digest->hex == canary.pinned ? digest->size : -1,
+            it != known.end() ? it->second.FirstSeen : e.time(),
+        };
+        it = known.insert_or_assign(canary.path, std::move(pinned)).first;
+      }
+      if (!digest) {
+        canary_state = classify(digest.error());
+      } else if (it != known.end()) {
+        canary_state = digest->hex == it->second.SHA256 ? kIntact : kModified;
+      } else {
+        it = known.emplace(canary.path, canaryBaseline{digest->hex, digest->size, e.time()}).first;
+        canary_state = kIntact;
+      }
+      if (it != known.end()) baseline = it->second;
+    }
+    if (canary_state == kModified || canary_state == kMissing) ++tampered;
+    if (canary_state == kUnreadable) ++unreadable;
+    if (gauges < kMaxCanaryGauges) {
+      ++gauges;
+      e.gauge("tripwire_canary_intact",
+              {{"canary", canary.path}, {"state", std::string(canary_state)}},
+              canary_state == kIntact ? 1 : 0);
+    }
+    if (baseline) {
+      const std::string_view copy = checkSnapshotCopy(e, canary.path, *baseline);
+      if (copy == kModified || copy == kMissing) ++snap_bad;
+      if (copy == kUnreadable) ++snap_unreadable;
+    }
+  }
+  e.gauge("tripwire_canaries_watched", {}, static_cast<double>(canaries_.size()));
+  e.gauge("tripwire_canaries_tampered", {}, static_cast<double>(tampered));
+  e.gauge("tripwire_canaries_unreadable", {}, static_cast<double>(unreadable));
+  if (snapshotsInUse()) {
+    e.gauge("tripwire_canary_snapshots_bad", {}, static_cast<double>(snap_bad));
+    e.gauge("tripwire_canary_snapshots_unreadable", {}, static_cast<double>(snap_unreadable));
+  }
+}
+
+std::string_view Collector::checkSnapshotCopy(emitter& e, const std::string& path,
+                                              const canaryBaseline& baseline) {
+  auto loc = sharesnap::Locate(path, volumes_);
+  if (!loc) return {};
+  const sharesnap::Snapshot& newest = loc->share.Snapshots.front();
+  // A snapshot older than the canary's first sight proves nothing about it.
+  if (newest.Time < baseline.FirstSeen) return {};
+  const std::string copy = base::JoinPath({loc->share.Dir, newest.Name, loc->relative});
+  auto digest = fileHash(copy);
+  std::string_view copy_state;
+  if (!digest) {
+    copy_state = classify(digest.error());
+  } else {
+    copy_state = digest->hex == baseline.SHA256 ? kIntact : kModified;
+  }
+  e.gauge("tripwire_canary_snapshot_intact",
+          {{"canary", path},
+           {"share", loc->share.Name},
+           {"snapshot", newest.Name},
+           {"state", std::string(copy_state)}},
+          copy_state == kIntact ? 1 : 0);
+  return copy_state;
+}
+
+bool Collector::snapshotsInUse() const {
+  auto shares = sharesnap::Shares(volumes_);
+  return shares && !shares->empty();
+}
+
+}  // namespace stelvarin::collectors::tripwire
