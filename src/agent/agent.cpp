@@ -8,6 +8,7 @@
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
 #include "collectors/mysql/mysql.h"
+#include "collectors/opnsense/opnsense.h"
 #include "collectors/security/auth.h"
 #include "collectors/security/packages.h"
 #include "collectors/security/ports.h"
@@ -229,7 +230,22 @@ void Agent::registerSecurityCollectors(const log::Logger& logger) {
   const bool in_cluster = collectors::k8s::InCluster();
   (void)in_cluster;
 
-  // File integrity, tripwire, firewall and benchmark take their places here.
+  // File integrity and tripwire take their places here.
+
+  if (t.OPNsense) {
+    namespace opnsense = collectors::opnsense;
+    std::vector<opnsense::Option> oopts = {opnsense::WithLogger(typed("opnsense"))};
+    if (opts_.opnsenseRoot) {
+      opnsense::TestSeams seams;
+      seams.root = *opts_.opnsenseRoot;
+      opnsenseCollector_ = opnsense::NewCollectorForTest(hostname_, seams, std::move(oopts));
+    } else {
+      opnsenseCollector_ = opnsense::NewCollector(hostname_, std::move(oopts));
+    }
+    registerSecurityCollector("opnsense", opnsenseCollector_);
+  }
+
+  // The benchmark collector takes its place here.
 
   if (t.SecurityPackages) {
     registerSecurityCollector(

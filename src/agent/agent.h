@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cache/cache.h"
+#include "collectors/opnsense/opnsense.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "identity/identity.h"
@@ -73,6 +74,9 @@ struct Options {
   // What the MySQL collector takes for a local server, so that servers other tests run
   // change nothing.
   DatabaseProbes mysqlProbes;
+  // The directory the firewall collector takes its platform files and programs from, instead
+  // of "/".
+  std::optional<std::string> opnsenseRoot;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -159,7 +163,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<metrics::DeltaTracker> deltaTracker_;
   std::shared_ptr<spool::Reader> spool_;
   std::shared_ptr<metrics::Collector> k8sCollector_;
-  std::shared_ptr<metrics::Collector> opnsenseCollector_;
+  std::shared_ptr<collectors::opnsense::Collector> opnsenseCollector_;
   std::shared_ptr<metrics::Collector> cisCollector_;
   bool identityEnabled_ = false;
   std::unique_ptr<stateFile> state_;

@@ -79,7 +79,7 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   // although no server runs.
   const std::vector<std::string> registered = {
       "cpu", "memory", "system", "security_auth", "security_sshconfig", "security_ports",
-      "security_packages", "mysql"};
+      "opnsense", "security_packages", "mysql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
