@@ -348,6 +348,15 @@ TEST(Json, DumpNeverThrowsAndGettersAreStrict) {
   EXPECT_FALSE(GetBool(j, "missing").value().has_value());
   EXPECT_FALSE(ParseJson("{\"a\":1} x").has_value());
   EXPECT_TRUE(ParseJson(" {\"a\":1} ").has_value());
+
+  // Nesting is bounded; brackets inside strings do not count.
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)).has_value());
+  auto deep = ParseJson(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "invalid JSON: nested deeper than 256 levels");
+  EXPECT_TRUE(ParseJson("[\"" + std::string(1000, '[') + "\\\"{\"]").has_value());
+  EXPECT_FALSE(ParseJson(std::string(100000, '{')).has_value());
 }
 
 }  // namespace

@@ -314,6 +314,24 @@ std::string ParseCmdline(std::string_view cmdline) {
   return out;
 }
 
+void ParseCmdlineInPlace(std::string& buf) {
+  size_t out = 0;
+  size_t i = 0;
+  const size_t n = buf.size();
+  char* p = buf.data();
+  while (i < n) {
+    const char* nul = static_cast<const char*>(std::memchr(p + i, '\0', n - i));
+    size_t j = nul == nullptr ? n : static_cast<size_t>(nul - p);
+    if (j > i) {
+      if (out > 0) p[out++] = ' ';
+      if (out != i) std::memmove(p + out, p + i, j - i);
+      out += j - i;
+    }
+    i = j + 1;
+  }
+  buf.resize(out);
+}
+
 base::Result<LoadAvgStat> ParseLoadavg(std::string_view loadavg) {
   std::string_view f[3];
   if (splitFields(base::TrimSpace(loadavg), f, 3) < 3) return Fail("malformed loadavg");
