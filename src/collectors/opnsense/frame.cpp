@@ -26,7 +26,13 @@ std::string underRoot(const std::string& root, std::string_view path) {
 }
 
 std::string argList(const std::vector<std::string>& args) {
-  return "[" + base::Join(args, " ") + "]";
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  out += ']';
+  return out;
 }
 
 std::string replaceInvalidUTF8(std::string_view s) {
