@@ -38,6 +38,8 @@ Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> 
     // The order matters: later sources read what "config" left in cfg_.
     sources_ = {
         {"config", bind(&Collector::collectConfig)},
+        {"version", bind(&Collector::collectVersion)},
+        {"firmware", bind(&Collector::collectFirmware)},
     };
   }
 }

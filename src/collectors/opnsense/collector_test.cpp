@@ -150,7 +150,12 @@ TEST(Collector, CollectOverTheFullFixture) {
   for (const auto& m : *got) names.push_back(m.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"opnsense_config_last_change_age_seconds",
                                              "opnsense_config_last_change_timestamp",
-                                             "opnsense_config_backups"}));
+                                             "opnsense_config_backups", "opnsense_info",
+                                             "opnsense_firmware_check_present"}));
+  EXPECT_EQ(got->back().Value, 0);
+  auto warns = t.sink->WithMsg(kWarnMsg);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["source"], "firmware");
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ class Collector final : public metrics::Collector {
 
   // The sources.
   base::Status collectConfig(const base::Context& ctx, emitter& em);
+  base::Status collectVersion(const base::Context& ctx, emitter& em);
+  base::Status collectFirmware(const base::Context& ctx, emitter& em);
 
   std::string hostname_;
   log::Logger logger_;

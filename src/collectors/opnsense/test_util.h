@@ -20,6 +20,12 @@ struct CollectorTestPeer {
   static base::Status collectConfig(Collector& c, const base::Context& ctx, emitter& em) {
     return c.collectConfig(ctx, em);
   }
+  static base::Status collectVersion(Collector& c, const base::Context& ctx, emitter& em) {
+    return c.collectVersion(ctx, em);
+  }
+  static base::Status collectFirmware(Collector& c, const base::Context& ctx, emitter& em) {
+    return c.collectFirmware(ctx, em);
+  }
   static const std::optional<configInfo>& cfg(const Collector& c) { return c.cfg_; }
   static const std::string& configXML(const Collector& c) { return c.configXML_; }
   static const std::string& versionMarker(const Collector& c) { return c.versionMarker_; }
