@@ -12,6 +12,7 @@
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
 #include "collectors/mysql/mysql.h"
+#include "collectors/opnsense/opnsense.h"
 #include "collectors/postgresql/postgresql.h"
 #include "collectors/security/auth.h"
 #include "collectors/security/packages.h"
@@ -340,7 +341,18 @@ void Agent::registerSecurityCollectors(const log::Logger& logger) {
              tripwire::WithWalkInterval(std::chrono::minutes(config_.TripwireWalkMinutes))}));
   }
 
-  // The firewall takes its place here.
+  if (t.OPNsense) {
+    namespace opnsense = collectors::opnsense;
+    std::vector<opnsense::Option> oopts = {opnsense::WithLogger(typed("opnsense"))};
+    if (opts_.opnsenseRoot) {
+      opnsense::TestSeams seams;
+      seams.root = *opts_.opnsenseRoot;
+      opnsenseCollector_ = opnsense::NewCollectorForTest(hostname_, seams, std::move(oopts));
+    } else {
+      opnsenseCollector_ = opnsense::NewCollector(hostname_, std::move(oopts));
+    }
+    registerSecurityCollector("opnsense", opnsenseCollector_);
+  }
 
   if (t.CIS) {
     cisCollector_ =

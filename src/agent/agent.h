@@ -21,6 +21,7 @@
 #include "cache/cache.h"
 #include "collectors/cis/collector.h"
 #include "collectors/k8s/collector.h"
+#include "collectors/opnsense/opnsense.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "identity/identity.h"
@@ -85,6 +86,9 @@ struct Options {
   std::vector<collectors::k8s::Option> k8sOptions;
   // The self-updater's platform test, clock, random source and installation.
   selfupdate::Options updaterOptions;
+  // The directory the firewall collector takes its platform files and programs from, instead
+  // of "/".
+  std::optional<std::string> opnsenseRoot;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -203,7 +207,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<metrics::DeltaTracker> deltaTracker_;
   std::shared_ptr<spool::Reader> spool_;
   std::shared_ptr<collectors::k8s::Collector> k8sCollector_;
-  std::shared_ptr<metrics::Collector> opnsenseCollector_;
+  std::shared_ptr<collectors::opnsense::Collector> opnsenseCollector_;
   std::shared_ptr<collectors::cis::Collector> cisCollector_;
   bool identityEnabled_ = false;
   std::unique_ptr<stateFile> state_;

@@ -82,8 +82,8 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
       "cpu",           "memory",        "system",
       "disk",          "network",       "container",
       "kubernetes",    "security_auth", "security_sshconfig",
-      "security_ports", "cis",          "security_packages",
-      "mysql",         "postgresql"};
+      "security_ports", "opnsense",     "cis",
+      "security_packages", "mysql",     "postgresql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);

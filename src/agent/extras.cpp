@@ -15,8 +15,6 @@ std::shared_ptr<platform::Host> Agent::host() const {
 }
 
 std::string Agent::deviceRole() const {
-  // The firewall and Kubernetes collectors decide the role once they exist; until then every
-  // device reports as a server.
   if (opnsenseCollector_ && opnsenseCollector_->Enabled()) return "gateway";
   if (k8sCollector_ && k8sCollector_->Enabled()) return "cluster";
   return "server";
@@ -35,6 +33,24 @@ metrics::Snapshot Agent::buildIdentity() {
   auto [platform, version] = identity::HostPlatform(*host());
   d.Platform = platform;
   d.PlatformVersion = version;
+  if (d.Role == "gateway") {
+    d.Platform = "opnsense";
+    d.Vendor = "Deciso";
+    // A partial answer is used as it comes; its error is warned once per distinct text.
+    auto id = opnsenseCollector_->Identity();
+    d.PlatformVersion = id.Version;
+    d.Capabilities = id.Roles;
+    if (id.InterfaceRoles) d.InterfaceRoles = *id.InterfaceRoles;
+    if (id.Err) {
+      if (id.Err->Text() != lastIdentityErr_) {
+        lastIdentityErr_ = id.Err->Text();
+        logger_.Warn("opnsense identity incomplete; omitting what could not be verified",
+                     {log::ErrAttr(*id.Err)});
+      }
+    } else {
+      lastIdentityErr_.clear();
+    }
+  }
   return identity::Build(d);
 }
 

@@ -1,0 +1,172 @@
+#include "collectors/opnsense/frame.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/trusted_open.h"
+#include "platform/runner.h"
+
+namespace stelvarin::collectors::opnsense {
+
+std::string underRoot(const std::string& root, std::string_view path) {
+  std::string_view r = root;
+  while (!r.empty() && r.back() == '/') r.remove_suffix(1);
+  if (r.empty()) return std::string(path);
+  std::string out(r);
+  if (path.empty() || path.front() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+std::string argList(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_bad_run = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = base::DecodeRune(s, i, cp);
+    // A decoded U+FFFD of one byte is an invalid byte; a real U+FFFD takes three.
+    if (n == 1 && cp == 0xFFFD) {
+      if (!in_bad_run) out += '?';
+      in_bad_run = true;
+    } else {
+      out.append(s.substr(i, n));
+      in_bad_run = false;
+    }
+    i += n;
+  }
+  return out;
+}
+
+base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args) {
+  auto [cmd_ctx, cancel] = base::WithTimeout(ctx, kCommandTimeout);
+  base::CancelOnDestroy guard(cancel);
+
+  platform::Command cmd;
+  cmd.Name = program;
+  cmd.Args = args;
+  cmd.MaxStderr = kStderrKept;
+  platform::Output out = platform::Run(cmd_ctx, cmd);
+
+  std::optional<base::Error> cause = out.Err;
+  if (!cause && out.StdoutTruncated) {
+    cause = base::MakeError("standard output exceeds " +
+                            std::to_string(platform::kDefaultMaxOutput) + " bytes");
+  }
+  if (!cause) return std::move(out.Stdout);
+  return base::Fail(base::Error(program + " " + argList(args) + ": " + cause->Text() + ": " +
+                                    replaceInvalidUTF8(out.Stderr),
+                                *cause));
+}
+
+base::Result<trustedFile> readTrustedFile(const std::string& path, uint32_t uid, size_t max) {
+  auto fd = base::OpenNoFollowAt(AT_FDCWD, path, O_RDONLY);
+  if (!fd) return base::Fail(fd.error());
+  auto st = base::StatFd(fd->get());
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::Fail(path + " is not a regular file");
+  if (st->st_uid != static_cast<uid_t>(uid)) {
+    return base::Fail(path + " is not owned by uid " + std::to_string(uid));
+  }
+  if ((st->st_mode & 022) != 0) return base::Fail(path + " is writable by group or others");
+  const size_t limit = max == SIZE_MAX ? max : max + 1;
+  auto bytes = base::ReadAll(fd->get(), limit, path);
+  if (!bytes) return base::Fail(bytes.error());
+  if (bytes->size() > max) {
+    return base::Fail(path + " is larger than " + std::to_string(max) + " bytes");
+  }
+  return trustedFile{std::move(*bytes), *st};
+}
+
+base::Result<bool> processAlive(int64_t pid) {
+  // Only a single positive process id is probed: 0 and negative values would address process
+  // groups.
+  if (pid <= 0 || pid > INT_MAX) return base::Fail("invalid process id " + std::to_string(pid));
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  int e = errno;
+  if (e == EPERM) return true;
+  if (e == ESRCH) return false;
+  return base::Fail(base::ErrnoError("kill", "", e));
+}
+
+std::vector<ranked> topN(const std::map<std::string, int64_t>& counts, size_t n) {
+  std::vector<ranked> list;
+  list.reserve(counts.size());
+  for (const auto& [k, v] : counts) list.push_back({k, v});
+  const auto better = [](const ranked& a, const ranked& b) {
+    if (a.Count != b.Count) return a.Count > b.Count;
+    return a.Key < b.Key;
+  };
+  if (list.size() > n) {
+    std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n), list.end(),
+                      better);
+    list.resize(n);
+  } else {
+    std::sort(list.begin(), list.end(), better);
+  }
+  return list;
+}
+
+metrics::Labels snapshotLabels(const std::string& prefix, const std::vector<ranked>& list) {
+  metrics::Labels labels;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    labels[prefix + "_" + n] = list[i].Key;
+    labels["count_" + n] = std::to_string(list[i].Count);
+  }
+  return labels;
+}
+
+std::string truncate(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  std::string_view head = text.substr(0, n);
+  std::string out;
+  out.reserve(n + 3);
+  for (size_t i = 0; i < head.size();) {
+    char32_t cp;
+    size_t len = base::DecodeRune(head, i, cp);
+    if (!(len == 1 && cp == 0xFFFD)) out.append(head.substr(i, len));
+    i += len;
+  }
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
+base::Result<base::UniqueFd> openPlain(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
+  return base::UniqueFd(fd);
+}
+
+const base::Json* findMember(const base::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (base::EqualFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+}  // namespace stelvarin::collectors::opnsense
