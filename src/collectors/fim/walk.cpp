@@ -212,6 +212,13 @@ char* hashBuffer(size_t& size) {
   return buf.get();
 }
 
+// The digest state, kept per thread like the buffer: setting one up costs more than hashing
+// a small file. Final leaves it ready for the next file.
+base::Sha256Stream& hashStream() {
+  static thread_local base::Sha256Stream h;
+  return h;
+}
+
 // Reads from fd while the context runs: once it is done, the next read fails with the context's
 // error without reading.
 class ctxReader {
@@ -274,14 +281,21 @@ base::Result<base::UniqueFd> openNoFollow(const std::string& path) {
 
 base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const std::string& name,
                                     const std::string& path, const struct stat* before) {
-  auto fd = base::OpenNoFollowAt(dirfd, name, O_RDONLY);
-  if (!fd) {
-    if (base::Is(fd.error(), base::kWrongFileType)) {
-      return base::Fail(kNotRegularFile, path + ": not a regular file");
-    }
-    return base::Fail(fd.error());
+  // Opened directly rather than through base::OpenNoFollowAt: that helper clears O_NONBLOCK
+  // again, which costs two more system calls per file, and for a regular file, the only kind
+  // read here, O_NONBLOCK changes nothing.
+  int raw = -1;
+  do {
+    raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int e = errno;
+    // O_NOFOLLOW refuses a final symbolic link with ELOOP here and with EMLINK on the BSDs.
+    if (e == ELOOP || e == EMLINK) return base::Fail(kNotRegularFile, path + ": not a regular file");
+    return base::Fail(base::ErrnoError("open", path, e));
   }
-  auto st = base::StatFd(fd->get());
+  base::UniqueFd fd(raw);
+  auto st = base::StatFd(fd.get());
   if (!st) return base::Fail(st.error());
   if (!S_ISREG(st->st_mode)) return base::Fail(kNotRegularFile, path + ": not a regular file");
   if (before != nullptr && !base::SameFile(*before, *st)) {
@@ -289,15 +303,24 @@ base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const s
   }
   size_t cap = 0;
   char* buf = hashBuffer(cap);
-  ctxReader reader(ctx, fd->get());
-  base::Sha256Stream h;
+  ctxReader reader(ctx, fd.get());
+  base::Sha256Stream& h = hashStream();
   int64_t left = kMaxHashBytes;
+  int64_t got = 0;
   while (left > 0) {
-    auto n = reader.Read(buf, static_cast<size_t>(std::min<int64_t>(left, cap)), path);
-    if (!n) return base::Fail(n.error());
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, cap));
+    auto n = reader.Read(buf, want, path);
+    if (!n) {
+      (void)h.Final();  // start the next file afresh
+      return base::Fail(n.error());
+    }
     if (*n == 0) break;
     h.Update(buf, *n);
     left -= static_cast<int64_t>(*n);
+    got += static_cast<int64_t>(*n);
+    // A short read that reached the size the open file had is its end; asking once more only
+    // to be told so would cost a system call per file.
+    if (*n < want && got >= st->st_size) break;
   }
   HashResult out;
   out.digest = h.Final();
