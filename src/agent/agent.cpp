@@ -4,16 +4,22 @@
 #include <unistd.h>
 
 #include "agentid/agentid.h"
+#include "collectors/container/container.h"
 #include "collectors/cpu/cpu.h"
+#include "collectors/disk/disk.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
 #include "collectors/mysql/mysql.h"
+#include "collectors/postgresql/postgresql.h"
 #include "collectors/security/auth.h"
 #include "collectors/security/packages.h"
 #include "collectors/security/ports.h"
 #include "collectors/security/sshconfig.h"
+#include "collectors/network/network.h"
+#include "collectors/process/process.h"
 #include "collectors/system/system.h"
 #include "http/client.h"
+#include "http/endpoints.h"
 
 namespace stelvarin::agent {
 
@@ -35,8 +41,8 @@ struct CoreStep {
                                                const log::Logger& logger);
 };
 
-// The core collectors in registration order. The disk, network, container and Kubernetes
-// collectors take their places after "system" as they are built.
+// The core collectors in registration order. The Kubernetes collector takes its place after
+// "container" once it is built.
 const std::vector<CoreStep>& coreSteps() {
   static const std::vector<CoreStep> steps = {
       {"cpu", "CPU", [](const config::Config& c) { return c.Collectors.CPU; },
@@ -54,6 +60,24 @@ const std::vector<CoreStep>& coreSteps() {
           const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
          return collectors::system::NewCollector(config::SystemConfig{true, true}, host,
                                                  {collectors::system::WithLogger(l)});
+       }},
+      {"disk", "disk", [](const config::Config& c) { return c.Collectors.Disk; },
+       [](const config::Config&, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::disk::NewCollector(host, {collectors::disk::WithLogger(l)});
+       }},
+      {"network", "network", [](const config::Config& c) { return c.Collectors.Network; },
+       [](const config::Config& c, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::network::NewCollector(c.Network, host,
+                                                  {collectors::network::WithLogger(l)});
+       }},
+      // Building it detects the runtime, which may take a few seconds.
+      {"container", "container", [](const config::Config& c) { return c.Collectors.Container; },
+       [](const config::Config& c, const std::string& host,
+          const log::Logger& l) -> std::shared_ptr<metrics::Collector> {
+         return collectors::container::NewCollector(c.Container, host,
+                                                    {collectors::container::WithLogger(l)});
        }},
   };
   return steps;
@@ -184,13 +208,38 @@ base::Status Agent::registerCollectors() {
       logger_.Debug("MySQL collector not registered", {log::ErrAttr(st.error())});
     }
   }
-  // The process collector joins here.
+  {
+    namespace pg = collectors::postgresql;
+    std::vector<pg::Option> popts = {pg::WithLogger(collector_logger.With("type", "postgresql"))};
+    if (opts_.postgresqlProbes.processRunning) {
+      popts.push_back(pg::WithProcessCheck(opts_.postgresqlProbes.processRunning));
+    }
+    if (opts_.postgresqlProbes.detect) {
+      popts.push_back(pg::WithDetect(opts_.postgresqlProbes.detect));
+    }
+    auto c = pg::NewCollector(config_.Database, hostname_, std::move(popts));
+    if (auto st = registry_->Register(c); !st) {
+      logger_.Debug("PostgreSQL collector not registered", {log::ErrAttr(st.error())});
+    }
+  }
+  registerProcessCollector(collector_logger);
   for (auto& c : opts_.extraCollectors) {
     if (auto st = registry_->Register(c); !st) {
       logger_.Warn("failed to register collector", {log::ErrAttr(st.error())});
     }
   }
   return base::Ok();
+}
+
+void Agent::registerProcessCollector(const log::Logger& collector_logger) {
+  if (!config_.Process.EnableProcessMonitoring) return;
+  auto c = collectors::process::NewCollector(
+      config_.Process, hostname_, config_.APIKey, config_.ServerURL,
+      {collectors::process::WithLogger(collector_logger.With("type", "process")),
+       collectors::process::WithUserAgent(http::UserAgent(version_))});
+  if (auto st = registry_->Register(c); !st) {
+    logger_.Warn("failed to register process collector", {log::ErrAttr(st.error())});
+  }
 }
 
 void Agent::registerVMCollector(const log::Logger& logger) {

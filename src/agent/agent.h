@@ -70,9 +70,10 @@ struct Options {
   registry::Options registryOptions;
   // The client of the connection test and the settings fetch instead of the shared one.
   std::optional<http::Client> httpClient;
-  // What the MySQL collector takes for a local server, so that servers other tests run
+  // What the database collectors take for a local server, so that servers other tests run
   // change nothing.
   DatabaseProbes mysqlProbes;
+  DatabaseProbes postgresqlProbes;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -129,6 +130,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   base::Status registerCollectors();
   void registerVMCollector(const log::Logger& logger);
+  void registerProcessCollector(const log::Logger& collector_logger);
   void registerSecurityCollectors(const log::Logger& logger);
   void registerSecurityCollector(const std::string& name,
                                  std::shared_ptr<metrics::Collector> collector);

@@ -161,6 +161,9 @@ class AgentHarness {
     cfg.Collectors.CPU = false;
     cfg.Collectors.Memory = false;
     cfg.Collectors.System = false;
+    cfg.Collectors.Disk = false;
+    cfg.Collectors.Network = false;
+    cfg.Collectors.Container = false;
     cfg.Collectors.VM = false;
     // The security collectors would read this machine's logs and configuration.
     cfg.Collectors.SecurityAuth = false;
@@ -174,6 +177,7 @@ class AgentHarness {
     opts.extraCollectors = {collector};
     // Database servers that other tests run are no local server of this agent.
     opts.mysqlProbes = {[] { return false; }, [] { return false; }};
+    opts.postgresqlProbes = {[] { return false; }, [] { return false; }};
     auto& t = opts.timings;
     t.startDelayMax = 0ms;
     t.connectionTest = 2s;

@@ -75,11 +75,13 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
 
-  // The security collectors come in their order, then the database collector, registered
-  // although no server runs.
+  // The host collectors come in their order, then the security collectors, then the database
+  // collector, registered although no server runs.
   const std::vector<std::string> registered = {
-      "cpu", "memory", "system", "security_auth", "security_sshconfig", "security_ports",
-      "security_packages", "mysql"};
+      "cpu",           "memory",        "system",
+      "disk",          "network",       "container",
+      "security_auth", "security_sshconfig", "security_ports",
+      "security_packages", "mysql", "postgresql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
@@ -125,19 +127,23 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
 
 TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
   struct Case {
-    bool cpu, memory, system;
+    bool cpu, memory, system, disk, network, container;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, {"cpu", "memory", "system", "mysql"}},
-      {false, true, true, {"memory", "system", "mysql"}},
-      {true, false, true, {"cpu", "system", "mysql"}},
-      {false, false, true, {"system", "mysql"}},
-      {false, false, false, {"mysql"}},
+      {true, true, true, true, true, true,
+       {"cpu", "memory", "system", "disk", "network", "container", "mysql", "postgresql"}},
+      {false, true, true, false, true, true, {"memory", "system", "network", "container", "mysql", "postgresql"}},
+      {true, false, true, true, false, false, {"cpu", "system", "disk", "mysql", "postgresql"}},
+      {false, false, true, false, false, false, {"system", "mysql", "postgresql"}},
+      {false, false, false, false, false, false, {"mysql", "postgresql"}},
   };
   for (const auto& c : cases) {
     cfg_.Collectors.CPU = c.cpu;
     cfg_.Collectors.Memory = c.memory;
     cfg_.Collectors.System = c.system;
+    cfg_.Collectors.Disk = c.disk;
+    cfg_.Collectors.Network = c.network;
+    cfg_.Collectors.Container = c.container;
     auto a = make();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->collectorRegistry().ListCollectors(), c.want);
@@ -174,7 +180,9 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
     auto a = make();
     ASSERT_TRUE(a);
     auto want_list = c.want;
-    want_list.push_back("mysql");  // always registered, after the security group
+    // Always registered, after the security group.
+    want_list.push_back("mysql");
+    want_list.push_back("postgresql");
     EXPECT_EQ(a->collectorRegistry().ListCollectors(), want_list);
     if (c.packages) {
       auto p = std::dynamic_pointer_cast<collectors::security::PackagesCollector>(
@@ -213,35 +221,68 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
   }
 }
 
-// The MySQL collector gets the database settings and the collector logger, and switches itself
-// on when it finds a server or the configuration enables it.
-TEST_F(ConstructionTest, TheMySQLCollectorSwitchesItselfOn) {
+// The database collectors get the database settings and the collector logger, and switch
+// themselves on when they find a server or the configuration enables them.
+TEST_F(ConstructionTest, TheDatabaseCollectorsSwitchThemselvesOn) {
   auto extra = std::make_shared<SnapshotCollector>("late");
   extra_ = {extra};
   cfg_.Database.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  cfg_.Database.PostgreSQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
+  auto enabled = [](Agent& a, const std::string& name) {
+    return a.collectorRegistry().GetCollector(name)->Enabled();
+  };
   {
     auto a = make();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->collectorRegistry().ListCollectors(), (std::vector<std::string>{"mysql", "late"}));
-    EXPECT_FALSE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+    EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+              (std::vector<std::string>{"mysql", "postgresql", "late"}));
+    EXPECT_FALSE(enabled(*a, "mysql"));
+    EXPECT_FALSE(enabled(*a, "postgresql"));
   }
   cfg_.Database.EnableMySQL = true;
+  cfg_.Database.EnablePostgreSQL = true;
   {
     auto a = make();
     ASSERT_TRUE(a);
-    EXPECT_TRUE(a->collectorRegistry().GetCollector("mysql")->Enabled());
+    EXPECT_TRUE(enabled(*a, "mysql"));
+    EXPECT_TRUE(enabled(*a, "postgresql"));
   }
   cfg_.Database.EnableMySQL = false;
+  cfg_.Database.EnablePostgreSQL = false;
   sink_->Clear();
   auto opts = options();
   opts.mysqlProbes.detect = [] { return true; };
+  opts.postgresqlProbes.detect = [] { return true; };
   auto a = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
   ASSERT_TRUE(a);
-  EXPECT_TRUE((*a)->collectorRegistry().GetCollector("mysql")->Enabled());
-  auto detected = sink_->WithMsg("MySQL/MariaDB process detected, enabling monitoring");
-  ASSERT_EQ(detected.size(), 1u);
-  EXPECT_EQ(detected[0]["component"], "collector");
-  EXPECT_EQ(detected[0]["type"], "mysql");
+  EXPECT_TRUE(enabled(**a, "mysql"));
+  EXPECT_TRUE(enabled(**a, "postgresql"));
+  for (const auto& [msg, type] :
+       {std::pair{"MySQL/MariaDB process detected, enabling monitoring", "mysql"},
+        std::pair{"PostgreSQL process detected, enabling monitoring", "postgresql"}}) {
+    auto detected = sink_->WithMsg(msg);
+    ASSERT_EQ(detected.size(), 1u) << msg;
+    EXPECT_EQ(detected[0]["component"], "collector");
+    EXPECT_EQ(detected[0]["type"], type);
+  }
+}
+
+TEST_F(ConstructionTest, ProcessMonitoringRegistersLast) {
+  cfg_.Collectors.CPU = true;
+  cfg_.Collectors.Network = true;
+  cfg_.Process = {true, 5min, "/agent/processes"};
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->collectorRegistry().ListCollectors(),
+            (std::vector<std::string>{"cpu", "network", "mysql", "postgresql", "process"}));
+  auto p = a->collectorRegistry().GetCollector("process");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Enabled());
+
+  cfg_.Process.EnableProcessMonitoring = false;
+  auto b = make();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->collectorRegistry().ListCollectors(), (std::vector<std::string>{"cpu", "network", "mysql", "postgresql"}));
 }
 
 TEST_F(ConstructionTest, NoConfiguration) {

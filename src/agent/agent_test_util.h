@@ -203,6 +203,10 @@ class AgentFixture : public ::testing::Test {
     cfg_.TripwireStatePath = tmp_.Path("tripwire.json");
     cfg_.FIMManifestPath = tmp_.Path("fim-manifest.json");
     cfg_.LogFile = tmp_.Path("agent.log");
+    // The container collector, when a test switches it on, looks at a socket of its own, never
+    // at this machine's runtimes.
+    cfg_.Container.ContainerRuntime = "docker";
+    cfg_.Container.ContainerSocket = tmp_.Path("docker.sock");
     auto& t = cfg_.Collectors;
     for (bool* toggle : {&t.CPU,
                          &t.Memory,
@@ -249,6 +253,7 @@ class AgentFixture : public ::testing::Test {
     o.extraCollectors = extra_;
     // Database servers that other tests run are no local server of this agent.
     o.mysqlProbes = {[] { return false; }, [] { return false; }};
+    o.postgresqlProbes = {[] { return false; }, [] { return false; }};
     return o;
   }
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,6 +36,19 @@ TEST(Error, WrapKeepsKindThroughLayers) {
   EXPECT_FALSE(Is(w, kCanceled));
   EXPECT_TRUE(Is(ErrnoError("open", "/nope", ENOENT), kNotExist));
   EXPECT_EQ(ErrnoError("open", "/nope", ENOENT).Text(), "open /nope: No such file or directory");
+}
+
+TEST(Error, AttachedDetailIsFoundThroughWrappingByItsType) {
+  struct Status {
+    int code;
+  };
+  Error e = MakeError("k8s API /x: 403 Forbidden");
+  e.SetDetail(Status{403});
+  Error w = Wrap(Wrap(e, "list"), "cycle");
+  ASSERT_NE(As<Status>(w), nullptr);
+  EXPECT_EQ(As<Status>(w)->code, 403);
+  EXPECT_EQ(As<int>(w), nullptr);  // another type
+  EXPECT_EQ(As<Status>(MakeError("plain")), nullptr);
 }
 
 class ZoneTest : public ::testing::Test {
@@ -130,6 +146,63 @@ TEST(Strings, RuneCountCountsInvalidBytesAsOne) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(Strings, CutUTF8EndsOnACharacterBoundary) {
+  const std::string euro = "\xe2\x82\xac";       // 3 bytes
+  const std::string smile = "\xf0\x9f\x98\x80";  // 4 bytes
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abcdef", 4, "abcd"},
+      {"abc", 0, ""},
+      {"ab\xc3\xa9", 3, "ab"},  // the 2-byte character would end at 4
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      {"a" + euro + "b", 2, "a"},
+      {"a" + euro + "b", 3, "a"},
+      {"a" + euro + "b", 4, "a" + euro},
+      {"a" + smile, 4, "a"},
+      {"a" + smile + "b", 5, "a" + smile},
+      {smile + smile, 7, smile},
+      // Invalid bytes are characters of their own and may be cut between.
+      {"a\xff\xfe\xfd", 3, "a\xff\xfe"},
+      {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+      // A truncated sequence is two invalid bytes, not one character.
+      {"ab\xe2\x82z", 4, "ab\xe2\x82"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << Quote(c.in) << " to " << c.max;
+  }
+  // A cut of valid text stays valid at every limit.
+  const std::string text = "x" + euro + smile + "\xc3\xa9y" + smile;
+  for (size_t max = 0; max <= text.size(); ++max) {
+    std::string_view cut = CutUTF8(text, max);
+    EXPECT_LE(cut.size(), max);
+    EXPECT_TRUE(ValidUTF8(cut)) << max;
+    EXPECT_TRUE(text.starts_with(cut));
+    // Nothing more fits: the next character would cross the limit.
+    if (cut.size() < text.size()) {
+      char32_t cp;
+      EXPECT_GT(cut.size() + DecodeRune(text, cut.size(), cp), max) << max;
+    }
+  }
+}
+
+TEST(Thread, LongNameIsCutOnACharacterBoundary) {
+  // 16 bytes: the last "é" would cross the system's 15-byte limit.
+  const std::string name = "stv-ab\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  std::string got;
+  std::thread([&] {
+    SetThreadName(name);
+    char buf[64] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    got = buf;
+  }).join();
+  EXPECT_EQ(got, name.substr(0, 14));
+}
+
 TEST(Path, CleanAndJoinLikeGo) {
   struct Case {
     const char* in;
@@ -195,6 +268,19 @@ TEST(Context, CancelWakesSleeperAndRunsCallbacks) {
   EXPECT_TRUE(Context::Background().Sleep(1ms));
 }
 
+TEST(Context, ReassignedRegistrationUnregistersTheOldCallbackOnly) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int old_calls = 0, new_calls = 0;
+  Context::Registration reg = ctx.AfterCancel([&] { ++old_calls; });
+  reg = ctx.AfterCancel([&] { ++new_calls; });
+  reg = Context::Background().AfterCancel([] {});
+  reg = Context::Registration();
+  Context::Registration kept = ctx.AfterCancel([&] { ++new_calls; });
+  cancel();
+  EXPECT_EQ(old_calls, 0);
+  EXPECT_EQ(new_calls, 1);
+}
+
 TEST(Context, PassedDeadlineDoesNotRunCallbacksInTheCaller) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
   std::mutex mu;
@@ -235,6 +321,22 @@ TEST(File, AtomicWriteSetsModeAndReplaces) {
   EXPECT_TRUE(Is(ReadFile(dir.Path("absent")).error(), kNotExist));
 }
 
+TEST(File, AtomicWriteAtStaysInTheOpenedDirectory) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("a").c_str(), 0700), 0);
+  UniqueFd fd(::open(dir.Path("a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  // The directory moves away and another takes its name; the handle still names the first.
+  ASSERT_EQ(::rename(dir.Path("a").c_str(), dir.Path("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Path("a").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileAtomicAt(fd.get(), "x.jsonl", "data", {.mode = 0600}));
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir.Path("moved/x.jsonl")), "data");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("a")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("moved")),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST(Json, DumpNeverThrowsAndGettersAreStrict) {
   Json j = {{"s", std::string("bad\xff")}, {"n", 5}, {"f", 1.5}, {"b", true}, {"z", nullptr}};
   EXPECT_EQ(Dump(j), "{\"s\":\"bad\xEF\xBF\xBD\",\"n\":5,\"f\":1.5,\"b\":true,\"z\":null}");
@@ -246,6 +348,15 @@ TEST(Json, DumpNeverThrowsAndGettersAreStrict) {
   EXPECT_FALSE(GetBool(j, "missing").value().has_value());
   EXPECT_FALSE(ParseJson("{\"a\":1} x").has_value());
   EXPECT_TRUE(ParseJson(" {\"a\":1} ").has_value());
+
+  // Nesting is bounded; brackets inside strings do not count.
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)).has_value());
+  auto deep = ParseJson(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "invalid JSON: nested deeper than 256 levels");
+  EXPECT_TRUE(ParseJson("[\"" + std::string(1000, '[') + "\\\"{\"]").has_value());
+  EXPECT_FALSE(ParseJson(std::string(100000, '{')).has_value());
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ void Context::Wait() const {
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    // Unregister the old callback; the members stay alive to take the new values.
+    unregister();
     state_ = std::move(o.state_);
     id_ = o.id_;
     o.id_ = 0;
@@ -132,7 +133,9 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
   return *this;
 }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { unregister(); }
+
+void Context::Registration::unregister() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
     std::lock_guard lock(s->mu);

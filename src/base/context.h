@@ -50,6 +50,7 @@ class Context {
 
    private:
     friend class Context;
+    void unregister();
     std::weak_ptr<ContextState> state_;
     uint64_t id_ = 0;
   };

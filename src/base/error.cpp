@@ -5,6 +5,9 @@
 
 namespace stelvarin::base {
 
+Error::Error(std::string message, const Error& cause)
+    : message_(std::move(message)), cause_(std::make_shared<const Error>(cause)) {}
+
 Error Error::Wrap(std::string_view context) const {
   Error out;
   out.message_.reserve(context.size() + 2 + message_.size());

@@ -25,6 +25,9 @@ class Error {
   Error() = default;
   explicit Error(std::string message, const ErrorKind* kind = nullptr)
       : message_(std::move(message)), kind_(kind) {}
+  // An error with a message of its own that keeps cause recognisable, for texts that do not read
+  // "context: cause", such as "<cause>: <detail>".
+  Error(std::string message, const Error& cause);
 
   const std::string& Text() const { return message_; }
   const ErrorKind* Kind() const { return kind_; }
@@ -33,11 +36,39 @@ class Error {
   // Wrap returns an error reading "context: <this error>" that keeps this one as its cause.
   Error Wrap(std::string_view context) const;
 
+  // SetDetail attaches a typed value to this error (what other languages call the error's own
+  // type), such as the status of an HTTP answer; As<T> finds it through any depth of wrapping.
+  template <class T>
+  Error& SetDetail(T value) {
+    detail_ = std::make_shared<const T>(std::move(value));
+    detail_type_ = &detailTag<T>;
+    return *this;
+  }
+  // The attached value when it is of type T, else nullptr. Only this error, not its causes.
+  template <class T>
+  const T* Detail() const {
+    return detail_type_ == &detailTag<T> ? static_cast<const T*>(detail_.get()) : nullptr;
+  }
+
  private:
+  template <class T>
+  static constexpr char detailTag = 0;  // one address per type
+
   std::string message_;
   const ErrorKind* kind_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const void> detail_;
+  const void* detail_type_ = nullptr;
 };
+
+// As finds the value of type T attached to err or to any error it wraps; nullptr when none is.
+template <class T>
+const T* As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const T* d = e->template Detail<T>()) return d;
+  }
+  return nullptr;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -69,8 +100,9 @@ inline std::unexpected<Error> Fail(const ErrorKind& kind, std::string message) {
 // Ok is the success value of a Status.
 inline Status Ok() { return {}; }
 
-// ErrnoError describes a failed system call in Go's style: "open /x: no such file or directory".
-// ENOENT gives an error of kind kNotExist.
+// ErrnoError describes a failed system call as the operation, the path when there is one, and
+// the system's own description of errnum as strerror gives it, which is not lower-case:
+// "open /x: No such file or directory". ENOENT gives an error of kind kNotExist.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace stelvarin::base

@@ -50,28 +50,34 @@ Status WriteAll(int fd, std::string_view data) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts) {
-  std::string dir = DirPath(path);
-  std::string base = BasePath(path);
+  return WriteFileAtomicAt(AT_FDCWD, path, data, opts);
+}
+
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data,
+                         AtomicWriteOptions opts) {
+  std::string dir = DirPath(name);
+  std::string base = BasePath(name);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     tmp = JoinPath({dir, "." + base + ".tmp" + std::to_string(rng() % 1000000000ULL)});
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd.reset(
+        ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd || errno != EEXIST) break;
   }
   if (!fd) return Fail(ErrnoError("open", tmp, errno));
   auto cleanup = [&](Error e) {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return Fail(std::move(e));
   };
   if (auto st = WriteAll(fd.get(), data); !st) return cleanup(st.error());
   if (::fchmod(fd.get(), opts.mode) != 0) return cleanup(ErrnoError("chmod", tmp, errno));
   if (opts.sync && ::fsync(fd.get()) != 0) return cleanup(ErrnoError("sync", tmp, errno));
   if (::close(fd.release()) != 0) return cleanup(ErrnoError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return cleanup(ErrnoError("rename", tmp + " " + path, errno));
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    return cleanup(ErrnoError("rename", tmp + " " + name, errno));
   }
   return Ok();
 }

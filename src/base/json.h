@@ -18,7 +18,11 @@ using Json = nlohmann::ordered_json;
 std::string Dump(const Json& j);
 void DumpTo(const Json& j, std::string& out);
 
-// Parse decodes one JSON document; trailing non-space data is an error.
+// Arrays and objects nest at most this deep in a document from outside.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Parse decodes one JSON document; trailing non-space data is an error, and so is nesting
+// deeper than kMaxJsonDepth (so no later walk over the value recurses without bound).
 Result<Json> ParseJson(std::string_view text);
 
 // Type-strict member access. An absent or null member gives nullopt; a member of another

@@ -6,8 +6,10 @@
 
 namespace stelvarin::base {
 
-// Path helpers with Go's rules for slash-separated paths.
-// Clean("a//b/../c/") == "a/c", Clean("") == ".".
+// Lexical helpers for slash-separated paths; nothing is looked up on disk.
+// CleanPath: the shortest equivalent path, with repeated slashes, "." elements, ".." after a
+// name and trailing slashes removed, and ".." at the root dropped:
+// CleanPath("a//b/../c/") == "a/c", CleanPath("/../x") == "/x", CleanPath("") == ".".
 std::string CleanPath(std::string_view p);
 // JoinPath joins the non-empty elements with "/" and cleans the result ("" when all are empty).
 std::string JoinPath(std::initializer_list<std::string_view> elems);

@@ -237,4 +237,19 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // A lead byte always starts a character (a valid sequence or an invalid byte of its own), and a
+  // valid sequence is at most 4 bytes long: the character that could cross the limit starts at
+  // one of the 3 bytes before it.
+  for (size_t back = 1; back <= 3 && back <= maxBytes; ++back) {
+    size_t p = maxBytes - back;
+    if ((static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) continue;
+    char32_t cp;
+    size_t n = DecodeRune(s, p, cp);
+    return s.substr(0, p + n > maxBytes ? p : maxBytes);
+  }
+  return s.substr(0, maxBytes);
+}
+
 }  // namespace stelvarin::base

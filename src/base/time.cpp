@@ -133,7 +133,7 @@ Result<ParsedTime> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatDuration(Duration d) {
-  // A port of Go's time.Duration.String.
+  // The text is built backwards from the end of buf: unit, fraction, then the whole part.
   char buf[32];
   int w = sizeof buf;
   int64_t sv = d.count();

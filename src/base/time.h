@@ -17,7 +17,8 @@ inline Time Now() { return std::chrono::system_clock::now(); }
 std::string FormatRFC3339(Time t);
 // The same in UTC, always ending in "Z".
 std::string FormatRFC3339UTC(Time t);
-// RFC 3339 with fractional seconds, trailing zeros trimmed (Go's RFC3339Nano), local zone or UTC.
+// RFC 3339 with up to nine fractional digits, trailing zeros (and a bare ".") trimmed, in the
+// local zone or UTC.
 std::string FormatRFC3339Nano(Time t, bool utc = false);
 
 struct ParsedTime {
@@ -27,7 +28,9 @@ struct ParsedTime {
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". 't' and 'z' are accepted as well.
 Result<ParsedTime> ParseRFC3339(std::string_view text);
 
-// Duration text as Go prints it: "0s", "150ms", "1.5s", "1m0s", "1h0m0s", "-2s".
+// Duration text: below a second in the largest unit of ns, µs and ms with a trimmed fraction
+// ("150ms", "1.5µs"); from a second on as hours, minutes and seconds with the larger units only
+// when present and seconds always ("1.5s", "1m0s", "1h0m0s", "-2s"); zero is "0s".
 std::string FormatDuration(Duration d);
 template <class Rep, class Period>
 std::string FormatDuration(std::chrono::duration<Rep, Period> d) {

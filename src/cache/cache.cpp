@@ -18,6 +18,13 @@ void Manager::Set(const std::string& key, std::any value, base::Duration ttl) {
   entries_[key] = Entry{std::move(value), expires};
 }
 
+std::optional<base::Duration> Manager::TimeToLive(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.IsExpired()) return std::nullopt;
+  return std::chrono::duration_cast<base::Duration>(it->second.ExpiresAt - base::Now());
+}
+
 void Manager::CleanExpired() {
   std::unique_lock lock(mu_);
   auto now = base::Now();

@@ -34,6 +34,8 @@ class Manager {
     return std::nullopt;
   }
   void Set(const std::string& key, std::any value, base::Duration ttl);
+  // How long the entry under key has left to live; none when it is absent or expired.
+  std::optional<base::Duration> TimeToLive(const std::string& key) const;
   // Removes every entry whose expiry lies before now.
   void CleanExpired();
   size_t Size() const;

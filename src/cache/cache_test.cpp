@@ -20,6 +20,13 @@ TEST(Cache, ExpiryAndReplacement) {
   m.Set("b", std::string("y"), 1h);
   EXPECT_EQ(m.GetAs<std::string>("b"), "y");
   EXPECT_FALSE(m.GetAs<int>("b").has_value());
+
+  auto ttl = m.TimeToLive("b");
+  ASSERT_TRUE(ttl);
+  EXPECT_LE(*ttl, 1h);
+  EXPECT_GT(*ttl, 59min);
+  EXPECT_FALSE(m.TimeToLive("a").has_value());
+  EXPECT_FALSE(m.TimeToLive("never").has_value());
 }
 
 TEST(Cache, CleanupStopsPromptly) {

@@ -13,14 +13,9 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "http/internal.h"
 
 namespace stelvarin::http {
-
-// The TLS part of a transport. With ca_pem set, those certificates are the only trust anchors.
-struct TLSConfig {
-  bool verify = true;
-  std::optional<std::string> ca_pem;
-};
 
 namespace {
 
@@ -375,20 +370,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   if (!req.UnixSocket.empty())
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
 
-  if (!tls.verify) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
   curl_blob ca_blob{};
-  if (tls.ca_pem) {
-    // The configured certificates only: no bundle file, no certificate directory.
-    ca_blob.data = const_cast<char*>(tls.ca_pem->data());
-    ca_blob.len = tls.ca_pem->size();
-    ca_blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
-  }
+  internal::applyTLS(h, tls, ca_blob);
 
   if (req.Method == "GET" && req.Body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -459,7 +442,21 @@ base::Result<Client> BuildClientWithTLS(const std::optional<TLSOptions>& options
   TLSConfig tls;
   if (options) {
     tls.verify = !options->SkipVerify;
-    if (!options->CAFile.empty()) {
+    switch (options->MinVersion) {
+      case TLSVersion::kDefault:
+        break;
+      case TLSVersion::kTLS12:
+        tls.min_version = CURL_SSLVERSION_TLSv1_2;
+        break;
+      case TLSVersion::kTLS13:
+        tls.min_version = CURL_SSLVERSION_TLSv1_3;
+        break;
+    }
+    if (options->CAPEM) {
+      auto [pem, count] = certificatesFromPEM(*options->CAPEM);
+      if (count == 0) return base::Fail("CA data contains no usable certificates");
+      tls.ca_pem = std::move(pem);
+    } else if (!options->CAFile.empty()) {
       auto data = base::ReadFile(options->CAFile);
       if (!data) {
         return base::Fail(
@@ -486,6 +483,32 @@ Client& sharedClient() {
 }
 
 }  // namespace
+
+namespace internal {
+
+const TLSConfig& transportTLS(const Transport& t) { return t.tls(); }
+const TransportOptions& transportOptions(const Transport& t) { return t.options(); }
+
+void applyTLS(CURL* h, const TLSConfig& tls, curl_blob& ca_blob) {
+  if (!tls.verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (tls.min_version != CURL_SSLVERSION_DEFAULT) {
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, tls.min_version);
+  }
+  if (tls.ca_pem) {
+    // The configured certificates only: no bundle file, no certificate directory.
+    ca_blob.data = const_cast<char*>(tls.ca_pem->data());
+    ca_blob.len = tls.ca_pem->size();
+    ca_blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  }
+}
+
+}  // namespace internal
 
 Client SharedClient() {
   std::lock_guard lock(sharedMu());

@@ -21,10 +21,17 @@ inline constexpr base::ErrorKind kTimeout{"request timed out"};
 using Header = std::pair<std::string, std::string>;
 using HeaderList = std::vector<Header>;
 
+// The oldest TLS version a transport accepts.
+enum class TLSVersion { kDefault, kTLS12, kTLS13 };
+
 // The request for a private TLS set-up.
 struct TLSOptions {
   bool SkipVerify = false;  // do not verify the server's certificate
   std::string CAFile;       // PEM file whose certificates are the only trust anchors
+  // PEM text used like CAFile's content, for callers that read the file themselves. Set (even
+  // empty), it must hold at least one certificate; CAFile is then ignored.
+  std::optional<std::string> CAPEM = std::nullopt;
+  TLSVersion MinVersion = TLSVersion::kDefault;
 };
 
 // Connection settings shared by every request made through one transport.
@@ -73,6 +80,7 @@ struct Response {
 };
 
 class Transport;
+class StreamedResponse;
 
 // Client sends requests through a shared transport that keeps idle connections for reuse.
 // Copies share the transport. Safe for use by several threads at once.
@@ -85,6 +93,14 @@ class Client {
   // are errors reading "<METHOD> \"<URL>\": <cause>"; a cancelled or expired ctx keeps the
   // context's kind, the client's own time-out has kind kTimeout. Any HTTP status is a response.
   base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
+
+  // Sends one request and returns as soon as the final response's headers have arrived; the body
+  // is then read piece by piece from the result. No whole-request time-out applies unless
+  // req.Timeout is set; ctx governs the request and every later read. Errors and the rules for
+  // redirects are those of Do; MaxResponseBytes is ignored (the reader decides how much to take).
+  // The transfer holds a connection of its own that is never kept for reuse.
+  base::Result<std::unique_ptr<StreamedResponse>> DoStream(const base::Context& ctx,
+                                                           const Request& req) const;
 
   // Closes the connections the transport keeps idle; requests in flight are not touched.
   void CloseIdleConnections() const;
@@ -104,9 +120,38 @@ class Client {
   base::Duration timeout_ = kDefaultRequestTimeout;
 };
 
+// StreamedResponse is an answer read while it arrives. Use it from one thread; end a waiting
+// Read from elsewhere by ending the request's context (a cancellation wakes it at once, a
+// deadline when it passes).
+class StreamedResponse {
+ public:
+  struct State;
+  explicit StreamedResponse(std::unique_ptr<State> state);
+  StreamedResponse(const StreamedResponse&) = delete;
+  StreamedResponse& operator=(const StreamedResponse&) = delete;
+  // Closes the transfer when still open.
+  ~StreamedResponse();
+
+  int Status() const;
+  const HeaderList& Headers() const;  // in arrival order
+  // The first value of a header, names compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+
+  // Reads up to n bytes of the (decoded) body into buf, waiting until at least one is there.
+  // Returns 0 at the end of the body. A broken transfer, a passed time-out or the end of the
+  // context is an error like those of Do; after an error every later Read returns it again.
+  base::Result<size_t> Read(char* buf, size_t n);
+  // Ends the transfer and closes its connection; later Reads fail. Idempotent.
+  void Close();
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
 // Builds a client with the 60 s whole-request time-out. No options: the platform's trust store.
 // With a CA file, its certificates are the only trust anchors: "failed to read CA certificate
-// %s: %w" when it cannot be read, "failed to parse CA certificate from %s" when it holds none.
+// %s: %w" when it cannot be read, "failed to parse CA certificate from %s" when it holds none;
+// with CAPEM instead, "CA data contains no usable certificates" when it holds none.
 base::Result<Client> BuildClientWithTLS(const std::optional<TLSOptions>& options,
                                         const TransportOptions& transport = {});
 

@@ -25,6 +25,30 @@ const int kNumCPU = countUsableCPUs();
 
 }  // namespace
 
+namespace {
+
+class HostCmdlineReader final : public CmdlineReader {
+ public:
+  HostCmdlineReader(Host& host, base::Context ctx) : host_(host), ctx_(std::move(ctx)) {}
+  base::Result<std::string_view> Read(int32_t pid) override {
+    auto s = host_.ProcessCmdline(ctx_, pid);
+    if (!s) return base::Fail(s.error());
+    last_ = std::move(*s);
+    return std::string_view(last_);
+  }
+
+ private:
+  Host& host_;
+  base::Context ctx_;
+  std::string last_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<CmdlineReader>> Host::CmdlineScan(const base::Context& ctx) {
+  return std::unique_ptr<CmdlineReader>(new HostCmdlineReader(*this, ctx));
+}
+
 std::vector<std::string> InterfaceFlags::Words() const {
   std::vector<std::string> w;
   if (Up) w.emplace_back("up");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -171,6 +172,18 @@ struct LoadAvgStat {
   double Load15 = 0;
 };
 
+// Reads the command lines of many processes in a row, for one scan of the process table. The
+// Linux reader keeps the /proc directory open and reuses one buffer, so a read costs about what
+// a bare open/read/close does. One reader serves one task.
+class CmdlineReader {
+ public:
+  virtual ~CmdlineReader() = default;
+  // The command line of pid, as ProcessCmdline gives it (the argument vector joined by single
+  // spaces, empty arguments dropped). The view stays valid until the next Read. A process that
+  // does not exist (or no longer does, or cannot be read) gives an error.
+  virtual base::Result<std::string_view> Read(int32_t pid) = 0;
+};
+
 // Host statistics. Every operation may be called from any task at the same time. Reads that
 // walk many entries (the process list) stop early with the context's error when it ends.
 class Host {
@@ -203,6 +216,9 @@ class Host {
   virtual base::Result<std::string> ProcessCmdline(const base::Context& ctx, int32_t pid) = 0;
   virtual base::Result<ProcessTimes> ProcessCPUTimes(const base::Context& ctx, int32_t pid) = 0;
   virtual base::Result<ProcessMemory> ProcessMemoryInfo(const base::Context& ctx, int32_t pid) = 0;
+  // A reader for one scan of many command lines. The default reads each one through
+  // ProcessCmdline.
+  virtual base::Result<std::unique_ptr<CmdlineReader>> CmdlineScan(const base::Context& ctx);
   // The whole process list with command lines, CPU times and memory in one pass. Processes that
   // end while the list is read are left out.
   virtual base::Result<std::vector<ProcessStat>> Processes(const base::Context& ctx) = 0;
@@ -226,7 +242,7 @@ int NumCPU();
 // The processor architecture the agent was built for, in the spelling the service expects
 // ("amd64", "arm64", "386", "arm").
 const char* BuildArch();
-// The operating system the program was built for, as Go names it ("freebsd", "linux").
+// The operating system the program was built for, in lower case ("freebsd", "linux").
 const char* BuildOS();
 
 }  // namespace stelvarin::platform

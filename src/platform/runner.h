@@ -68,8 +68,9 @@ Output Run(const base::Context& ctx, const Command& cmd);
 // Shorthand for Run with the default cap and search path.
 Output Run(const base::Context& ctx, std::string name, std::vector<std::string> args);
 
-// LookPath finds name on search_path (":"-separated; $PATH when absent). A name with a "/" is
-// checked as it is.
+// LookPath finds name on search_path (":"-separated; $PATH when absent). Only absolute elements
+// are searched: an empty or relative element, which would mean the working directory, is
+// skipped. A name with a "/" is checked as it is.
 base::Result<std::string> LookPath(const std::string& name,
                                    const std::optional<std::string>& search_path = std::nullopt);
 

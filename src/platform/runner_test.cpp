@@ -100,6 +100,35 @@ TEST(Runner, SearchPathOverridesPath) {
   EXPECT_TRUE(base::Is(*platform::Run(base::Context::Background(), other).Err, kNotFound));
 }
 
+TEST(Runner, EmptyAndRelativeSearchPathElementsAreNotTheWorkingDirectory) {
+  testing::TempDir dir;
+  dir.WriteFile("hello", "#!/bin/sh\necho planted\n", 0755);
+  dir.WriteFile("bin/hello", "#!/bin/sh\necho planted\n", 0755);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct Back {
+    const char* to;
+    ~Back() { EXPECT_EQ(::chdir(to), 0); }
+  } back{cwd};
+
+  for (const char* path : {"", ":", "/nonexistent:", "::/nonexistent", ".", "bin", "./bin"}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    auto found = LookPath("hello", std::string(path));
+    ASSERT_FALSE(found) << *found;
+    EXPECT_TRUE(base::Is(found.error(), kNotFound));
+    Command cmd;
+    cmd.Name = "hello";
+    cmd.SearchPath = path;
+    auto out = platform::Run(base::Context::Background(), cmd);
+    EXPECT_FALSE(out.Started);
+    EXPECT_EQ(out.Stdout, "");
+  }
+  // An absolute element after the skipped ones is still searched.
+  EXPECT_EQ(LookPath("hello", std::string(":bin:") + dir.path()).value_or(""),
+            dir.path() + "/hello");
+}
+
 TEST(Runner, HugeOutputIsCapped) {
   Command cmd;
   cmd.Name = "head";

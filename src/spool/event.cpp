@@ -1,5 +1,7 @@
 #include "spool/event.h"
 
+#include <unistd.h>
+
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -136,6 +138,10 @@ size_t EncodedSize(const Event& e) {
 base::Status WriteEvents(const std::string& dir, const std::string& name,
                          const std::vector<Event>& events) {
   if (events.empty()) return base::Ok();
+  // The name is one entry of the events directory that the reader lists.
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) {
+    return base::Fail("invalid events file name " + base::Quote(name));
+  }
   std::string buf;
   for (size_t i = 0; i < events.size(); ++i) {
     std::string line = EncodeEvent(events[i]);
@@ -145,11 +151,14 @@ base::Status WriteEvents(const std::string& dir, const std::string& name,
     buf += line;
     buf += '\n';
   }
-  if (auto st = ensureDirs(dir); !st) return st;
+  // The spool must pass the reader's checks, or the events would never be delivered: the files
+  // the agent writes are its effective user's, which is the owner the reader trusts (root, or
+  // the agent's own user on a volume of its own).
+  auto events_fd = openEventsForWrite(dir, ::geteuid());
+  if (!events_fd) return base::Fail(events_fd.error());
   // The temporary file is created exclusively and never through a symbolic link, and its name
   // does not end in ".jsonl", so the reader never lists a half-written batch.
-  return base::WriteFileAtomic(base::JoinPath({dir, "events", name + ".jsonl"}), buf,
-                               {.mode = 0600});
+  return base::WriteFileAtomicAt(events_fd->get(), name + ".jsonl", buf, {.mode = 0600});
 }
 
 }  // namespace stelvarin::spool

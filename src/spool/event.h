@@ -49,7 +49,9 @@ size_t EncodedSize(const Event& e);
 // WriteEvents writes the batch as dir/events/<name>.jsonl, one event a line, replacing a file of
 // that name. Every event is encoded and checked as the reader will check it first; one invalid
 // event rejects the whole batch before anything is written. The spool and events directories are
-// created (0700) when missing. The file appears whole or not at all. An empty batch does nothing.
+// created (0700) when missing; both are opened without following symbolic links and must be the
+// process's effective user's and writable by nobody else, or the batch fails with the reason
+// and nothing is written. The file appears whole or not at all. An empty batch does nothing.
 base::Status WriteEvents(const std::string& dir, const std::string& name,
                          const std::vector<Event>& events);
 

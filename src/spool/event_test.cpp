@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "spool/test_helpers.h"
 #include "tests/support/temp_dir.h"
 
@@ -331,6 +334,104 @@ TEST_F(WriteEventsTest, PlantedLinksDoNotRedirectTheWrite) {
   ASSERT_EQ(::lstat(file("a.jsonl").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(stelvarin::testing::ReadFileOrEmpty(file("a.jsonl")), testing::Lines(1, 2));
+}
+
+// Every entry below root as "relative path:type", links not followed.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    auto type = e.symlink_status().type();
+    out.push_back(std::filesystem::relative(e.path(), root).string() + ":" +
+                  std::to_string(static_cast<int>(type)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(WriteEventsTest, SpoolThatTheReaderWouldRefuseIsNotWritten) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    // Prepares <dir>/var/spool below a fresh directory; returns the expected error text.
+    std::function<std::string(const std::string& dir, const std::string& spool)> setup;
+  };
+  auto mk = [](const std::string& p, mode_t mode) {
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  const Case cases[] = {
+      {"linked spool directory", false,
+       [&](const std::string& dir, const std::string& spool) {
+         mk(dir + "/real", 0700);
+         mk(dir + "/real/events", 0700);
+         EXPECT_EQ(::symlink((dir + "/real").c_str(), spool.c_str()), 0);
+         return "spool path is not a plain directory: " + spool;
+       }},
+      {"linked events directory", false,
+       [&](const std::string& dir, const std::string& spool) {
+         mk(spool, 0700);
+         mk(dir + "/real", 0700);
+         EXPECT_EQ(::symlink((dir + "/real").c_str(), (spool + "/events").c_str()), 0);
+         return "spool path is not a plain directory: " + spool + "/events";
+       }},
+      {"dangling link as events directory", false,
+       [&](const std::string& dir, const std::string& spool) {
+         mk(spool, 0700);
+         EXPECT_EQ(::symlink((dir + "/nowhere").c_str(), (spool + "/events").c_str()), 0);
+         return "spool path is not a plain directory: " + spool + "/events";
+       }},
+      {"group-writable spool directory", false,
+       [&](const std::string&, const std::string& spool) {
+         mk(spool, 0770);
+         mk(spool + "/events", 0700);
+         return "spool directory is not trusted: " + spool + ": group/world writable (0770)";
+       }},
+      {"world-writable events directory", false,
+       [&](const std::string&, const std::string& spool) {
+         mk(spool, 0700);
+         mk(spool + "/events", 0703);
+         return "spool directory is not trusted: " + spool + "/events: group/world writable (0703)";
+       }},
+      {"foreign spool directory", true,
+       [&](const std::string&, const std::string& spool) {
+         mk(spool, 0700);
+         mk(spool + "/events", 0700);
+         EXPECT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+         return "spool directory is not trusted: " + spool + ": owned by uid 65534, want 0";
+       }},
+      {"foreign events directory", true,
+       [&](const std::string&, const std::string& spool) {
+         mk(spool, 0700);
+         mk(spool + "/events", 0700);
+         EXPECT_EQ(::chown((spool + "/events").c_str(), 65534, 65534), 0);
+         return "spool directory is not trusted: " + spool + "/events: owned by uid 65534, want 0";
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    stelvarin::testing::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.Path("var").c_str(), 0700), 0);
+    const std::string spool = dir.Path("var/spool");
+    const std::string want = c.setup(dir.path(), spool);
+    const auto before = tree(dir.path());
+    auto st = WriteEvents(spool, "agent-auth-1", {testing::MakeEvent(0)});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), want);
+    EXPECT_EQ(tree(dir.path()), before) << "something was written";
+  }
+  if (!root) GTEST_SKIP() << "the cases with a foreign owner need root";
+}
+
+TEST_F(WriteEventsTest, NameIsOneEntryTheReaderLists) {
+  for (const char* name : {"", "../x", "a/b", ".hidden"}) {
+    auto st = WriteEvents(spool_, name, {testing::MakeEvent(0)});
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(st.error().Text(), "invalid events file name " + base::Quote(name));
+  }
+  struct stat s;
+  EXPECT_NE(::lstat(tmp_.Path("var").c_str(), &s), 0);
 }
 
 TEST_F(WriteEventsTest, DirectoryCreationFailureIsReturned) {

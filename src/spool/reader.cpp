@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <random>
 
 #include "base/digest.h"
 #include "base/path.h"
@@ -151,6 +152,9 @@ void Reader::forgetVanishedLocked(const std::vector<std::string>& names) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     it = listed(it->first) ? std::next(it) : pending_.erase(it);
   }
+  for (auto it = tails_.begin(); it != tails_.end();) {
+    it = listed(it->first) ? std::next(it) : tails_.erase(it);
+  }
   // A file of the same name that reappears with the same problem is reported again.
   forgetWarnings("file:" + eventsDir() + "/", listed);
   forgetWarnings("pending:", listed);
@@ -158,6 +162,17 @@ void Reader::forgetVanishedLocked(const std::vector<std::string>& names) {
     auto colon = rest.rfind(':');
     return colon == std::string_view::npos || listed(rest.substr(0, colon));
   });
+}
+
+bool Reader::staleTailLocked(const std::string& name, int64_t offset, const struct stat& st) {
+  heldTail seen{offset, st.st_size, mtimeNanos(st), st.st_dev, st.st_ino};
+  auto it = tails_.find(name);
+  if (it != tails_.end() && it->second == seen) {
+    tails_.erase(it);
+    return true;
+  }
+  tails_[name] = seen;
+  return false;
 }
 
 bool Reader::stalledLocked(const std::string& name, int64_t offset, int64_t size, int64_t budget) {
@@ -238,8 +253,9 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
                 : ParseEvent(text);
         if (!ev) {
           // A last line without its line end may still be being written: it waits for the
-          // next pass instead of being dropped.
-          if (!ended) break;
+          // next pass instead of being dropped. Found again in a file that has not changed
+          // since, it is complete as it stands and is skipped like any invalid line.
+          if (!ended && !staleTailLocked(name, offset, f->st)) break;
           logger_.Debug("invalid spool event skipped",
                         {{"file", display}, log::ErrAttr(ev.error())});
           offset = next;
@@ -309,9 +325,27 @@ void Reader::commitEventsLocked(const std::vector<fileProgress>& progress, int64
   }
 }
 
+namespace {
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng());
+}
+
+// A name in the events directory that the reader never lists (it begins with "."), for a file
+// on its way out.
+std::string hiddenName(const std::string& name) { return "." + name + ".delete-" + randomSuffix(); }
+
+}  // namespace
+
+bool Reader::isDeliveredFile(const struct stat& st, const fileProgress& p) {
+  return S_ISREG(st.st_mode) && st.st_dev == p.dev && st.st_ino == p.ino && st.st_size == p.offset;
+}
+
 void Reader::removeLocked(int events_fd, const fileProgress& p) {
   offsets_.erase(p.name);
   pending_.erase(p.name);
+  tails_.erase(p.name);
   auto st = base::StatNoFollowAt(events_fd, p.name);
   if (!st || !S_ISREG(st->st_mode)) return;
   // Delete only the file that was read, as it was read. Another file of that name is read from
@@ -321,11 +355,41 @@ void Reader::removeLocked(int events_fd, const fileProgress& p) {
     if (st->st_size > p.offset) offsets_[p.name] = fileOffset{p.offset, p.dev, p.ino};
     return;
   }
-  if (::unlinkat(events_fd, p.name.c_str(), 0) != 0) {
-    int err = errno;
-    std::string path = base::JoinPath({dir_, "events", p.name});
+  if (beforeRemove_) beforeRemove_(p.name);
+
+  const std::string path = base::JoinPath({dir_, "events", p.name});
+  auto failed = [&](const char* op, int err) {
     logger_.Warn("could not delete delivered spool file",
-                 {{"path", path}, log::ErrAttr(base::ErrnoError("remove", path, err))});
+                 {{"path", path}, log::ErrAttr(base::ErrnoError(op, path, err))});
+  };
+  // The file is taken off its name first and checked where it now lies, so that what is removed
+  // is the file that was checked: a batch renamed over the name, or lines appended, after the
+  // check above are not deleted unread.
+  std::string hidden = hiddenName(p.name);
+  if (::renameat(events_fd, p.name.c_str(), events_fd, hidden.c_str()) != 0) {
+    if (errno != ENOENT) failed("rename", errno);
+    return;
+  }
+  auto moved = base::StatNoFollowAt(events_fd, hidden);
+  if (moved && isDeliveredFile(*moved, p)) {
+    if (::unlinkat(events_fd, hidden.c_str(), 0) != 0) failed("remove", errno);
+    return;
+  }
+  // Not what was read: it goes back for the next pass under a name that clobbers nothing, its
+  // own unless a new file has taken that meanwhile.
+  std::string back = p.name;
+  if (::linkat(events_fd, hidden.c_str(), events_fd, back.c_str(), 0) == 0) {
+    ::unlinkat(events_fd, hidden.c_str(), 0);
+  } else {
+    back = std::string(base::TrimSuffix(p.name, ".jsonl")) + "-" + randomSuffix() + ".jsonl";
+    if (::renameat(events_fd, hidden.c_str(), events_fd, back.c_str()) != 0) {
+      failed("rename", errno);
+      return;
+    }
+  }
+  if (moved && S_ISREG(moved->st_mode) && moved->st_dev == p.dev && moved->st_ino == p.ino &&
+      moved->st_size > p.offset) {
+    offsets_[back] = fileOffset{p.offset, p.dev, p.ino};
   }
 }
 

@@ -117,6 +117,15 @@ class Reader : public std::enable_shared_from_this<Reader> {
     dev_t dev = 0;
     ino_t ino = 0;
   };
+  // An unterminated last line that did not decode, with the file state it was found in.
+  struct heldTail {
+    int64_t offset = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const heldTail&) const = default;
+  };
   struct part {
     metrics::Snapshot snapshot;
     int64_t cost = 0;
@@ -148,8 +157,14 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::optional<std::vector<std::string>> eventNames(int events_fd);
   void forgetVanishedLocked(const std::vector<std::string>& names);
   bool stalledLocked(const std::string& name, int64_t offset, int64_t size, int64_t budget);
+  // Whether the unterminated invalid last line at offset was found at the same place in the same,
+  // unchanged file (device, inode, size, modification time) by an earlier pass; otherwise
+  // remembers it and gives false.
+  bool staleTailLocked(const std::string& name, int64_t offset, const struct stat& st);
   void applyLocked(int events_fd, const fileProgress& p);
   void removeLocked(int events_fd, const fileProgress& p);
+  // Whether st is the file of p as it was read to its end.
+  static bool isDeliveredFile(const struct stat& st, const fileProgress& p);
   void commitEventsLocked(const std::vector<fileProgress>& progress, int64_t packed);
   std::optional<int64_t> countPending(int fd, const std::string& name);
 
@@ -159,17 +174,23 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::function<base::Time()> now_;
   std::string volume_;
 
+  // The message last logged under each warning key.
   std::mutex wmu_;
   std::map<std::string, std::string> warned_;
-  log::WarnOnce once_;
 
   mutable std::mutex mu_;
   std::map<std::string, fileOffset> offsets_;
   std::optional<stall> stalled_;
   std::map<std::string, pendingEntry> pending_;
+  std::map<std::string, heldTail> tails_;
   int64_t sent_ = 0;
   std::string exposureHash_;
   base::Time exposureSent_{};
+
+  // Called with the name of a delivered file after its check and before its removal; tests use
+  // it to change the file in between.
+  friend struct ReaderTestPeer;
+  std::function<void(const std::string& name)> beforeRemove_;
 };
 
 // New makes a reader of the spool directory dir: trusted owner root, the default logger, the

@@ -4,14 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/json.h"
 #include "spool/event.h"
 #include "spool/test_helpers.h"
 
 namespace stelvarin::spool {
+
+struct ReaderTestPeer {
+  static void BeforeRemove(Reader& r, std::function<void(const std::string&)> f) {
+    r.beforeRemove_ = std::move(f);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,6 +127,43 @@ TEST_F(ReaderTest, PartialLastLineWaitsForTheNextPass) {
   // A whole event without its line end at the end of a file is taken as it is.
   path = WriteEventsFile("b.jsonl", Lines(3, 4) + EncodeEvent(MakeEvent(4)));
   EXPECT_EQ(Deliver(), titles(3, 5));
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(ReaderTest, BrokenLastLineIsSkippedWhenAPassFindsItUnchanged) {
+  std::string full = EncodeEvent(MakeEvent(2));
+  std::string path = WriteEventsFile("a.jsonl", Lines(0, 2) + full.substr(0, 20));
+  EXPECT_EQ(Deliver(), titles(0, 2));
+  EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(reader_->Pending(), 1);
+  EXPECT_EQ(Count("invalid spool event skipped"), 0u);
+  // Nobody finished it: the next pass skips it and the file is done.
+  EXPECT_EQ(Deliver(), std::vector<std::string>{});
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(reader_->Pending(), 0);
+  EXPECT_EQ(Count("invalid spool event skipped"), 1u);
+
+  // The same for a tail over the line limit, and for one found again after a failed post.
+  path = WriteEventsFile("b.jsonl", std::string(40000, 'x'));
+  EXPECT_TRUE(NextTitles().empty());
+  EXPECT_TRUE(Exists(path));
+  EXPECT_TRUE(NextTitles().empty());
+  EXPECT_FALSE(Exists(path));
+  path = WriteEventsFile("c.jsonl", Lines(0, 1) + "{broken");
+  NextResult dropped;
+  EXPECT_EQ(NextTitles(1 << 20, &dropped), titles(0, 1));
+  dropped = NextResult{};
+  EXPECT_EQ(Deliver(), titles(0, 1));
+  EXPECT_FALSE(Exists(path));
+
+  // A tail that grows between passes is waited for again, and read once it is complete.
+  path = WriteEventsFile("d.jsonl", full.substr(0, 10));
+  EXPECT_TRUE(NextTitles().empty());
+  Append(path, full.substr(10, 10));
+  EXPECT_TRUE(NextTitles().empty());
+  EXPECT_TRUE(Exists(path));
+  Append(path, full.substr(20) + "\n");
+  EXPECT_EQ(Deliver(), titles(2, 3));
   EXPECT_FALSE(Exists(path));
 }
 
@@ -227,6 +274,43 @@ TEST_F(ReaderTest, FileReplacedUnderItsNameBeforeTheCommitIsReadFromItsStart) {
   res.commit();
   EXPECT_EQ(Deliver(), titles(7, 10));
   EXPECT_FALSE(Exists(events_ + "/a.jsonl"));
+}
+
+TEST_F(ReaderTest, FileChangedBetweenItsCheckAndItsRemovalIsKept) {
+  auto entries = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(events_)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string path = events_ + "/a.jsonl";
+
+  // A new batch is renamed over the name just before the removal.
+  ASSERT_TRUE(WriteEvents(spool_, "a", {MakeEvent(0), MakeEvent(1)}));
+  NextResult res;
+  EXPECT_EQ(NextTitles(1 << 20, &res), titles(0, 2));
+  ReaderTestPeer::BeforeRemove(*reader_, [&](const std::string&) {
+    ASSERT_TRUE(WriteEvents(spool_, "a", {MakeEvent(7), MakeEvent(8)}));
+  });
+  res.commit();
+  ReaderTestPeer::BeforeRemove(*reader_, nullptr);
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.jsonl"});
+  EXPECT_EQ(Deliver(), titles(7, 9));
+  EXPECT_FALSE(Exists(path));
+
+  // Lines are appended just before the removal: the file stays and only they are read next.
+  WriteEventsFile("a.jsonl", Lines(0, 2));
+  EXPECT_EQ(NextTitles(1 << 20, &res), titles(0, 2));
+  ReaderTestPeer::BeforeRemove(*reader_, [&](const std::string&) { Append(path, Lines(2, 3)); });
+  res.commit();
+  ReaderTestPeer::BeforeRemove(*reader_, nullptr);
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.jsonl"});
+  EXPECT_EQ(reader_->Pending(), 1);
+  EXPECT_EQ(Deliver(), titles(2, 3));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(Count("could not delete delivered spool file"), 0u);
 }
 
 TEST_F(ReaderTest, FileThatShrankBelowItsOffsetIsReadFromItsStart) {

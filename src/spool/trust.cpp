@@ -100,10 +100,9 @@ void Reader::warn(const std::string& key, const std::string& message, const log:
   std::lock_guard lock(wmu_);
   auto it = warned_.find(key);
   if (it != warned_.end() && it->second == message) return;
-  warned_[key] = message;
   // A new message under the key is a new condition: it is logged even if the key was warned.
-  once_.Clear(key);
-  once_.Warn(logger_, key, message, attrs);
+  warned_[key] = message;
+  logger_.Warn(message, attrs);
 }
 
 void Reader::forgetWarnings(const std::string& prefix,
@@ -115,7 +114,6 @@ void Reader::forgetWarnings(const std::string& prefix,
       ++it;
       continue;
     }
-    once_.Clear(it->first);
     it = warned_.erase(it);
   }
 }

@@ -9,7 +9,6 @@
 
 #include "base/build_info.h"
 #include "base/strings.h"
-#include "platform/host.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,9 +70,19 @@ TEST(Cli, VersionBlock) {
   EXPECT_EQ(lines[1], std::string("Version:    ") + base::BuildVersion());
   EXPECT_EQ(lines[2], std::string("Build Date: ") + base::BuildDate());
   EXPECT_EQ(lines[3], std::string("Git Commit: ") + base::BuildCommit());
-  EXPECT_THAT(lines[4], StartsWith("Toolchain:  gcc "));
-  EXPECT_EQ(lines[5],
-            std::string("Platform:   ") + platform::BuildOS() + "/" + platform::BuildArch());
+  // The tool chain and platform of this build, spelled out from the compiler's own macros.
+  EXPECT_EQ(lines[4], "Toolchain:  gcc " + std::to_string(__GNUC__) + "." +
+                          std::to_string(__GNUC_MINOR__) + "." +
+                          std::to_string(__GNUC_PATCHLEVEL__));
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(lines[5], "Platform:   linux/amd64");
+#elif defined(__linux__) && defined(__aarch64__)
+  EXPECT_EQ(lines[5], "Platform:   linux/arm64");
+#elif defined(__FreeBSD__) && defined(__x86_64__)
+  EXPECT_EQ(lines[5], "Platform:   freebsd/amd64");
+#else
+#error "no expected platform line for this build"
+#endif
   EXPECT_EQ(lines[6], "");
   // Every value starts in column 13.
   for (size_t i = 1; i <= 5; ++i) {

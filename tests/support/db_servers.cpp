@@ -33,8 +33,6 @@ namespace {
 // Raise when the way a template is made changes, so that build trees make theirs anew.
 constexpr const char* kMariaDBRecipe = "mariadb-3";
 constexpr const char* kPostgresRecipe = "postgres-3";
-// The PostgreSQL superuser's password (the servers use password logins only).
-constexpr const char* kPgSuperPassword = "stv-super-pw";
 constexpr const char* kMariaDBReplUser = "stv_repl";
 constexpr const char* kMariaDBReplPassword = "stv-repl-pw";
 // Server start-up under a loaded CI machine can take a while.
@@ -391,7 +389,8 @@ std::vector<std::string> pgServerArgs(const PgPrograms& p, const std::string& da
           "max_wal_senders=4"};
 }
 
-constexpr const char* kPgReady = "database system is ready to accept connections";
+// A primary is "ready to accept connections", a standby "ready to accept read-only connections".
+constexpr const char* kPgReady = "database system is ready to accept";
 
 std::string pgRolesSQL() {
   std::string s;
@@ -436,6 +435,38 @@ bool buildPostgresTemplate(const PgPrograms& p, const RunAs& as, const std::stri
   std::error_code ec;
   fs::create_directories(work, ec);
   return copyTree(data, work + "/data", why);
+}
+
+// The state letter of a /proc/<pid>[/task/<tid>]/stat file, 0 when it cannot be read.
+char procState(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ...": the command name may hold blanks and parentheses.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+// A stop signal takes effect when the process's threads next run, which on a loaded machine
+// can be after a request of the test has already been answered: wait until every thread shows
+// as stopped.
+bool waitStopped(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  while (std::chrono::steady_clock::now() < until) {
+    bool all = true, any = false;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      any = true;
+      char state = procState(it->path() / "stat");
+      if (state != 'T' && state != 't' && state != 0) all = false;
+    }
+    if (!any) return false;  // gone
+    if (all) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
 }
 
 }  // namespace
@@ -562,6 +593,11 @@ bool MariaDB::ReplicateFrom(const MariaDB& primary, std::string* why) {
   return false;
 }
 
+bool MariaDB::Signal(int sig) {
+  if (!child_->Signal(sig)) return false;
+  return sig != SIGSTOP || waitStopped(child_->pid());
+}
+
 std::string MariaDB::LogTail() const { return tail(child_->Stderr()); }
 
 // ----- PostgreSQL -----
@@ -666,10 +702,39 @@ std::string Postgres::Scalar(const std::string& sql, const std::string& db) cons
   return first.substr(0, first.find('|'));
 }
 
+bool Postgres::Signal(int sig) {
+  if (!child_->Signal(sig)) return false;
+  return sig != SIGSTOP || waitStopped(child_->pid());
+}
+
 bool Postgres::SignalAll(int sig) {
   if (!child_->Running()) return false;
-  // The postmaster leads the process group of its children.
-  return ::kill(-child_->pid(), sig) == 0;
+  // The postmaster first, so that it starts no new child meanwhile; then every process it
+  // started (each backend runs in a session of its own, so its process group is no help).
+  if (!Signal(sig)) return false;
+  const pid_t postmaster = child_->pid();
+  std::vector<pid_t> signalled;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != postmaster) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (::kill(pid, sig) == 0) signalled.push_back(pid);
+  }
+  if (sig == SIGSTOP) {
+    // A child that ended meanwhile counts as stopped.
+    for (pid_t pid : signalled) waitStopped(pid);
+  }
+  return true;
 }
 
 std::string Postgres::LogTail() const { return tail(child_->Stderr()); }

@@ -28,6 +28,8 @@ namespace stelvarin::testing {
 // it has SLAVE MONITOR; on PostgreSQL it is a member of pg_monitor.
 inline constexpr const char* kDbAgentUser = "stv_agent";
 inline constexpr const char* kDbAgentPassword = "ag'ent\\pw";
+// The PostgreSQL superuser "postgres" logs in with this password (every login needs one).
+inline constexpr const char* kPgSuperPassword = "stv-super-pw";
 // A MariaDB login without SLAVE MONITOR.
 inline constexpr const char* kDbPlainUser = "stv_plain";
 inline constexpr const char* kDbPlainPassword = "pl'ain\\pw";
@@ -67,7 +69,8 @@ class MariaDB {
   // server_id 1 and log_bin) and waits until it has caught up.
   bool ReplicateFrom(const MariaDB& primary, std::string* why);
 
-  bool Signal(int sig) { return child_->Signal(sig); }
+  // Sends sig to the server; for SIGSTOP, returns once every thread of it has stopped.
+  bool Signal(int sig);
   // The last lines the server logged.
   std::string LogTail() const;
 
@@ -109,8 +112,9 @@ class Postgres {
                                   std::string* err = nullptr) const;
   std::string Scalar(const std::string& sql, const std::string& db = "postgres") const;
 
-  // Sends sig to the postmaster only, or to it and every server process it started.
-  bool Signal(int sig) { return child_->Signal(sig); }
+  // Sends sig to the postmaster only, or to it and every server process it started; for
+  // SIGSTOP, returns once they have stopped.
+  bool Signal(int sig);
   bool SignalAll(int sig);
   std::string LogTail() const;
 

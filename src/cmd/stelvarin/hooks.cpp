@@ -1,5 +1,7 @@
 #include "cmd/stelvarin/hooks.h"
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/agent.h"
@@ -11,13 +13,10 @@ namespace {
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
 }
 
-// runConsoleMode: builds the agent, runs its loop in a task of its own and waits for SIGINT,
-// SIGTERM or the end of the run.
-int runAgent(const config::Config& cfg, const StartInfo& info) {
+int runConsoleMode(const config::Config& cfg, const StartInfo& info) {
   const log::Logger& logger = info.logger;
-  auto [run_ctx, cancel_run] = base::WithCancel(base::Context::Background());
-  base::CancelOnDestroy release_run(cancel_run);
-
+  // SIGINT and SIGTERM are queued from here on, so one that arrives while the agent is being
+  // built is served once it runs.
   std::shared_ptr<SignalQueue> signals =
       info.signals ? info.signals->SubscribeShutdown() : std::make_shared<SignalQueue>();
 
@@ -27,6 +26,15 @@ int runAgent(const config::Config& cfg, const StartInfo& info) {
     return 1;
   }
   std::shared_ptr<agent::Agent> a = *built;
+  return superviseAgent(AgentRun{[a](const base::Context& ctx) { return a->Run(ctx); },
+                                 [a](const base::Context& ctx) { return a->Shutdown(ctx); }},
+                        logger, signals);
+}
+
+int superviseAgent(const AgentRun& agent, const log::Logger& logger,
+                   const std::shared_ptr<SignalQueue>& signals) {
+  auto [run_ctx, cancel_run] = base::WithCancel(base::Context::Background());
+  base::CancelOnDestroy release_run(cancel_run);
 
   // The run task holds only shared state: the process may end without waiting for it.
   struct RunResult {
@@ -35,8 +43,8 @@ int runAgent(const config::Config& cfg, const StartInfo& info) {
   };
   auto result = std::make_shared<RunResult>();
   auto [done_ctx, mark_done] = base::WithCancel(base::Context::Background());
-  std::thread([a, ctx = run_ctx, result, mark_done] {
-    auto st = a->Run(ctx);
+  std::thread([run = agent.Run, ctx = run_ctx, result, mark_done] {
+    auto st = run(ctx);
     {
       std::lock_guard lock(result->mu);
       result->status = st;
@@ -50,7 +58,7 @@ int runAgent(const config::Config& cfg, const StartInfo& info) {
     auto [shutdown_ctx, cancel_shutdown] =
         base::WithTimeout(base::Context::Background(), kShutdownTimeout);
     base::CancelOnDestroy release_shutdown(cancel_shutdown);
-    if (auto st = a->Shutdown(shutdown_ctx); !st) {
+    if (auto st = agent.Shutdown(shutdown_ctx); !st) {
       logger.Error("error during graceful shutdown", {log::ErrAttr(st.error())});
       return 1;
     }

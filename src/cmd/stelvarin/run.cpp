@@ -54,19 +54,35 @@ int createConfig(const std::string& path, std::ostream& out, std::ostream& err) 
 
 }  // namespace
 
+void logStartup(const config::Config& cfg, const std::string& config_path,
+                const log::Logger& logger) {
+  // The permission findings of loading.
+  for (const auto& w : cfg.Warnings) logger.Warn(w);
+
+  // The start message, preceded by the warning about disabled verification.
+  log::Attrs start = {{"version", base::BuildVersion()}, {"config_file", config_path}};
+  if (cfg.ServerURL != base::DefaultServerURL()) start.push_back({"server_url", cfg.ServerURL});
+  if (cfg.TLSSkipVerify) {
+    start.push_back({"tls_skip_verify", true});
+    logger.Warn("TLS certificate verification is disabled; connections are not secure");
+  }
+  if (!cfg.TLSCACert.empty()) start.push_back({"tls_ca_cert", cfg.TLSCACert});
+  logger.Info("starting Stelvarin agent", start);
+}
+
 int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
         std::shared_ptr<ProcessSignals> signals) {
   const std::string program = argv.empty() ? "stelvarin" : argv[0];
 
-  // Step 1: SIGHUP is captured into its one-slot queue by main (ProcessSignals) before anything
-  // else, so a hang-up during start-up is held for the log-reopen task.
+  // SIGHUP was captured into its one-slot queue by main (ProcessSignals) before anything else,
+  // so a hang-up during start-up is held for the log-reopen task.
 
-  // Step 2: the options and the usage text.
+  // The options and the usage text.
   Options opts;
   FlagSet flags;
   registerOptions(flags, opts);
 
-  // Step 3: parse the words after the program name.
+  // Parse the words after the program name.
   std::vector<std::string> words;
   if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
   FlagSet::Result parsed = flags.Parse(words);
@@ -80,8 +96,8 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     return 2;
   }
 
-  // Steps 4 to 6: the one-shot actions, in the order version, plant, create; only the first
-  // one given runs and none of them loads the configuration.
+  // The one-shot actions, in the order version, plant, create; only the first one given runs
+  // and none of them loads the configuration.
   if (opts.Version) {
     WriteVersion(out);
     return 0;
@@ -89,9 +105,9 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
   if (!opts.PlantCanaries.empty()) return plant(opts.PlantCanaries, out, err);
   if (opts.CreateConfig) return createConfig(opts.ConfigPath, out, err);
 
-  // Step 7: --service-debug is accepted and has no effect on this platform.
+  // --service-debug is accepted and has no effect on this platform.
 
-  // Step 8: load and validate the configuration.
+  // Load and validate the configuration.
   auto cfg = config::LoadConfig(opts.ConfigPath);
   if (!cfg) {
     if (base::Is(cfg.error(), base::kNotExist)) {
@@ -105,7 +121,7 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     return 1;
   }
 
-  // Step 9: replace the shared HTTP client when the configuration asks for a private CA or no
+  // Replace the shared HTTP client when the configuration asks for a private CA or no
   // verification, before anything uses it.
   if (cfg->TLSSkipVerify || !cfg->TLSCACert.empty()) {
     if (auto st = http::InitClient(http::TLSOptions{cfg->TLSSkipVerify, cfg->TLSCACert}); !st) {
@@ -114,27 +130,16 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     }
   }
 
-  // Step 10: start logging with the configured level and log file.
+  // Start logging with the configured level and log file; from here on messages go to the log.
   out.flush();
   err.flush();
   log::Logger logger = log::setupLoggingWithFile(cfg->LogLevel, "json", cfg->LogFile,
                                                  signals ? signals->hangups() : nullptr);
 
-  // Step 11: the permission findings of loading.
-  for (const auto& w : cfg->Warnings) logger.Warn(w);
+  logStartup(*cfg, opts.ConfigPath, logger);
 
-  // Step 12: the start message, preceded by the warning about disabled verification.
-  log::Attrs start = {{"version", base::BuildVersion()}, {"config_file", opts.ConfigPath}};
-  if (cfg->ServerURL != base::DefaultServerURL()) start.push_back({"server_url", cfg->ServerURL});
-  if (cfg->TLSSkipVerify) {
-    start.push_back({"tls_skip_verify", true});
-    logger.Warn("TLS certificate verification is disabled; connections are not secure");
-  }
-  if (!cfg->TLSCACert.empty()) start.push_back({"tls_ca_cert", cfg->TLSCACert});
-  logger.Info("starting Stelvarin agent", start);
-
-  // Step 13: hand over to the agent; its result is the exit status.
-  return runAgent(*cfg, StartInfo{opts.ConfigPath, out, err, logger, signals});
+  // Hand over to the agent; its result is the exit status.
+  return runConsoleMode(*cfg, StartInfo{opts.ConfigPath, out, err, logger, signals});
 }
 
 }  // namespace stelvarin::cmd

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cmd/stelvarin/signals.h"
+#include "config/config.h"
+#include "log/logger.h"
 
 namespace stelvarin::cmd {
 
@@ -25,5 +27,12 @@ struct Options {
 // thread exists; without it (in tests) no signal is captured.
 int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
         std::shared_ptr<ProcessSignals> signals = nullptr);
+
+// logStartup logs what Run logs once logging is set up: each of the configuration's warnings,
+// then the start message with the version and the configuration path, and "server_url" (when it
+// is not the built-in address), "tls_skip_verify" and "tls_ca_cert" when they apply; with
+// certificate checks off, a warning that says so comes just before the start message.
+void logStartup(const config::Config& cfg, const std::string& config_path,
+                const log::Logger& logger);
 
 }  // namespace stelvarin::cmd

@@ -48,7 +48,8 @@ class ProcessSignals {
   bool subscribed_ = false;
 };
 
-// The name Go gives a signal in text form ("terminated", "interrupt", "hangup").
+// The lower-case description of a signal that the shutdown log line names: "interrupt" for
+// SIGINT, "terminated" for SIGTERM, "hangup" for SIGHUP, "signal" for any other.
 const char* SignalText(int sig);
 
 }  // namespace stelvarin::cmd

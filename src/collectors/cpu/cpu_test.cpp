@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/support/fake_host.h"
 
 namespace stelvarin::collectors::cpu {
 namespace {
+
+using namespace std::chrono_literals;
 
 platform::CPUTimesStat sample(double user, double system, double idle, double iowait = 0,
                               double guest = 0) {
@@ -96,6 +100,49 @@ TEST(CPUCollector, SequenceOfSamples) {
   ASSERT_TRUE(third);
   ASSERT_EQ(third->size(), 2u);
   EXPECT_DOUBLE_EQ((*third)[1].Value, 50.0);
+  EXPECT_EQ(f.host->cpu_calls, 4);
+}
+
+TEST(CPUCollector, FirstCollectionWaitsAQuarterSecondBetweenItsSamples) {
+  // A deadline shorter than the wait ends the first collection after one sample.
+  Fixture f;
+  queue(*f.host, {sample(0, 0, 0), sample(10, 10, 80)});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto r = f.c->Collect(ctx);
+  cancel();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"cpu_count"}));
+  EXPECT_EQ(f.host->cpu_calls, 1);
+  auto warns = f.sink->WithMsg("failed to get CPU usage");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["error"], "context deadline exceeded");
+
+  // Without one, the two samples lie at least 250 ms apart.
+  Fixture g;
+  queue(*g.host, {sample(0, 0, 0), sample(10, 10, 80)});
+  auto before = std::chrono::steady_clock::now();
+  auto full = g.c->Collect(base::Context::Background());
+  auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), 2u);
+  EXPECT_GE(took, 250ms);
+}
+
+TEST(CPUCollector, FailedSampleKeepsThePreviousOne) {
+  Fixture f;
+  f.host->cpu_samples.push_back(std::vector<platform::CPUTimesStat>{sample(0, 0, 0)});
+  f.host->cpu_samples.push_back(std::vector<platform::CPUTimesStat>{sample(10, 10, 80)});
+  f.host->cpu_samples.push_back(std::unexpected(base::MakeError("stat unreadable")));
+  f.host->cpu_samples.push_back(std::vector<platform::CPUTimesStat>{sample(60, 10, 130)});
+  ASSERT_TRUE(f.c->Collect(base::Context::Background()));
+  auto failed = f.c->Collect(base::Context::Background());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(names(*failed), (std::vector<std::string>{"cpu_count"}));
+  // The next share is measured from the last good sample (10, 10, 80): 50 busy of 100.
+  auto next = f.c->Collect(base::Context::Background());
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 2u);
+  EXPECT_DOUBLE_EQ((*next)[1].Value, 50.0);
   EXPECT_EQ(f.host->cpu_calls, 4);
 }
 

@@ -77,12 +77,10 @@ base::Error Conn::serverError(std::string_view fallback) const {
 base::Status Conn::drive(const base::Context& ctx, SteadyTime deadline,
                          const std::function<int()>& start, const std::function<int(int)>& cont) {
   const SteadyTime until = effectiveDeadline(ctx, deadline);
-  // An exchange is not begun under a context that has already ended: the library could finish
-  // a short one inside its first call, and the caller asked for no more work.
-  if (auto err = ctx.Err()) {
-    broken_ = true;
-    return base::Fail(*err);
-  }
+  // An exchange is not begun once its time is up: it could complete without ever waiting, and
+  // so without looking at the context.
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (SteadyClock::now() >= until) return base::Fail(base::MakeError(base::kDeadlineExceeded));
   int status = start();
   while (status != 0) {
     // The library's own timer (connect and read time-outs it keeps) counts from now.

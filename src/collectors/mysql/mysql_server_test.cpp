@@ -489,11 +489,14 @@ TEST_F(MySQLServerTest, TheClientTalksTCPToLocalhostAndGoesOnWithoutTLS) {
   ASSERT_TRUE(clear) << clear.error().Text();
   EXPECT_FALSE((*clear)->encrypted());
 
-  // A cancelled context ends an exchange at once.
+  // An ended context begins no exchange, and the connection stays usable.
   auto [cctx, cancel] = base::WithCancel(ctx);
   cancel();
-  EXPECT_FALSE((*clear)->Ping(cctx, deadline()));
-  EXPECT_TRUE((*clear)->broken());
+  auto cancelled = (*clear)->Ping(cctx, deadline());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled));
+  EXPECT_FALSE((*clear)->broken());
+  EXPECT_TRUE((*clear)->Ping(ctx, deadline()));
 }
 
 TEST_F(MySQLServerTest, ALoginThatHangsEndsAtItsDeadline) {

@@ -79,7 +79,9 @@ base::Result<VulnerablePackage> parsePackage(const std::string& name, const base
     }
   }
   if (count > 1) vp.Issue += " (and " + std::to_string(count - 1) + " more)";
-  if (vp.Issue.size() > kMaxIssueBytes) vp.Issue = vp.Issue.substr(0, kIssueCutBytes) + "\u2026";
+  if (vp.Issue.size() > kMaxIssueBytes) {
+    vp.Issue = std::string(base::CutUTF8(vp.Issue, kIssueCutBytes)) + "\u2026";
+  }
   return vp;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace stelvarin::collectors::system {
 namespace {
@@ -48,6 +49,20 @@ TEST(PkgAudit, LongDescriptionIsCut) {
   base::Json exact = base::Json::array();
   exact.push_back({{"description", std::string(240, 'c')}});
   EXPECT_EQ((*parsePkgAuditJSON(auditWith(exact)))[0].Issue, std::string(240, 'c'));
+
+  // The cut never splits a character: byte 239 falls inside the 100th "é" (2 bytes each, after a
+  // 40-byte prefix), so the cut ends after the 99th.
+  base::Json wide = base::Json::array();
+  std::string e_acute = "\xc3\xa9";
+  std::string descr = std::string(40, 'x');
+  for (int i = 0; i < 150; ++i) descr += e_acute;
+  wide.push_back({{"description", descr}});
+  auto c = parsePkgAuditJSON(auditWith(wide));
+  ASSERT_TRUE(c);
+  std::string want = std::string(40, 'x');
+  for (int i = 0; i < 99; ++i) want += e_acute;
+  EXPECT_EQ((*c)[0].Issue, want + "\u2026");
+  EXPECT_TRUE(base::ValidUTF8((*c)[0].Issue));
 }
 
 TEST(PkgAudit, JsonShapes) {

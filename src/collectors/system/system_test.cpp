@@ -295,6 +295,11 @@ TEST(SystemCollector, SystemInfoIsCachedFor15Minutes) {
   auto cached = cache::DefaultManager().GetAs<metrics::Metric>(InfoCacheKey(f.hostname));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Name, "system_info");
+  // Stored for 15 minutes from the collection (less the moments since).
+  auto ttl = cache::DefaultManager().TimeToLive(InfoCacheKey(f.hostname));
+  ASSERT_TRUE(ttl);
+  EXPECT_LE(*ttl, 15min);
+  EXPECT_GT(*ttl, 14min);
 
   f.host->info = std::unexpected(base::MakeError("would fail now"));
   auto second = c->Collect(base::Context::Background());

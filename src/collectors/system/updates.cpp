@@ -33,8 +33,9 @@ PkgRun runPkg(const base::Context& ctx, std::vector<std::string> args) {
   if (out.Err) {
     std::string_view err_text = base::TrimSpace(out.Stderr);
     if (!err_text.empty()) {
-      // Keeps the kind of the run's error (an exit status, a deadline) recognisable.
-      r.Err = base::Error(out.Err->Text() + ": " + std::string(err_text), out.Err->Kind());
+      // "<run error>: <standard error>", with the run's error (an exit status, a deadline)
+      // kept as the cause so that callers still recognise it.
+      r.Err = base::Error(out.Err->Text() + ": " + std::string(err_text), *out.Err);
     } else {
       r.Err = out.Err;
     }

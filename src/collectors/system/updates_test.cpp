@@ -100,6 +100,18 @@ TEST_F(PkgTest, RunEndsWithTheCallersContext) {
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), base::kDeadlineExceeded)) << n.error().Text();
   EXPECT_EQ(n.error().Text(), "pkg version: signal: killed: context deadline exceeded");
+
+  // What the tool wrote to standard error before it was killed is added to the text; the
+  // deadline stays recognisable behind it.
+  answer("version", "", 0, "pkg: waiting for the database lock\n");
+  auto [ctx2, cancel2] = base::WithTimeout(ctx_, 200ms);
+  n = collector_->GetAvailableUpdates(ctx2);
+  cancel2();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(),
+            "pkg version: signal: killed: context deadline exceeded: pkg: waiting for the "
+            "database lock");
+  EXPECT_TRUE(base::Is(n.error(), base::kDeadlineExceeded));
 }
 
 TEST_F(PkgTest, JsonAuditWithFindings) {

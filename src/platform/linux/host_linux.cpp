@@ -207,6 +207,35 @@ Result<ProcessMemory> LinuxHost::ProcessMemoryInfo(const base::Context&, int32_t
   return ProcessMemory{ps->Rss > 0 ? static_cast<uint64_t>(ps->Rss) * page_size_ : 0, ps->Vsize};
 }
 
+namespace {
+
+// One open /proc directory and one buffer for a whole scan.
+class ProcCmdlineReader final : public CmdlineReader {
+ public:
+  explicit ProcCmdlineReader(base::UniqueFd dir) : dir_(std::move(dir)) { buf_.reserve(4096); }
+  Result<std::string_view> Read(int32_t pid) override {
+    char rel[32];
+    auto end = std::to_chars(rel, rel + 16, pid).ptr;
+    std::memcpy(end, "/cmdline", 9);
+    buf_.resize(buf_.capacity());
+    if (!readProcFile(dir_.get(), rel, buf_)) return Fail(processGone(pid));
+    ParseCmdlineInPlace(buf_);
+    return std::string_view(buf_);
+  }
+
+ private:
+  base::UniqueFd dir_;
+  std::string buf_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CmdlineReader>> LinuxHost::CmdlineScan(const base::Context&) {
+  base::UniqueFd dir(::open(roots_.Proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(base::ErrnoError("open", roots_.Proc, errno));
+  return std::unique_ptr<CmdlineReader>(new ProcCmdlineReader(std::move(dir)));
+}
+
 Result<std::vector<ProcessStat>> LinuxHost::Processes(const base::Context& ctx) {
   auto pids = Pids(ctx);
   if (!pids) return Fail(pids.error());

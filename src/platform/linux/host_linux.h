@@ -34,6 +34,7 @@ class LinuxHost final : public Host {
   base::Result<std::string> ProcessCmdline(const base::Context& ctx, int32_t pid) override;
   base::Result<ProcessTimes> ProcessCPUTimes(const base::Context& ctx, int32_t pid) override;
   base::Result<ProcessMemory> ProcessMemoryInfo(const base::Context& ctx, int32_t pid) override;
+  base::Result<std::unique_ptr<CmdlineReader>> CmdlineScan(const base::Context& ctx) override;
   base::Result<std::vector<ProcessStat>> Processes(const base::Context& ctx) override;
   base::Result<HostInfoStat> Info(const base::Context& ctx) override;
   base::Result<uint64_t> Uptime(const base::Context& ctx) override;

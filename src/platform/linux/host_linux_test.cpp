@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "platform/linux/procfs.h"
 #include "tests/support/temp_dir.h"
@@ -179,6 +180,26 @@ TEST(LinuxHostFixture, Processes) {
   EXPECT_EQ(by_pid[77].Cmdline, "");
   EXPECT_EQ(by_pid[77].Name, "kworker/0:1");
   EXPECT_DOUBLE_EQ(by_pid[1].Times.User, 300 / ticks());
+}
+
+TEST(LinuxHostFixture, CmdlineScanReadsLikeProcessCmdline) {
+  LinuxHost host(fixtureRoots());
+  auto scan = host.CmdlineScan(kCtx);
+  ASSERT_TRUE(scan);
+  auto& r = **scan;
+  for (int32_t pid : {4242, 1, 77, 4242}) {
+    auto got = r.Read(pid);
+    ASSERT_TRUE(got) << pid;
+    EXPECT_EQ(*got, *host.ProcessCmdline(kCtx, pid)) << pid;
+  }
+  auto gone = r.Read(999);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), base::kNotExist));
+  EXPECT_EQ(*r.Read(1), "/sbin/init splash");  // the reader works on after a failure
+
+  Roots missing;
+  missing.Proc = "/nonexistent-proc";
+  EXPECT_FALSE(LinuxHost(missing).CmdlineScan(kCtx));
 }
 
 TEST(LinuxHostFixture, HostInfoUptimeLoad) {
@@ -372,6 +393,16 @@ TEST(LinuxHostParse, MalformedInput) {
   EXPECT_FALSE(ParseLoadavg("0.1 0.2"));
   EXPECT_FALSE(ParseBootTime("cpu 1 2 3 4\n"));
   EXPECT_EQ(ParseCmdline(std::string_view("a\0\0b c\0", 7)), "a b c");
+}
+
+TEST(LinuxHostParse, CmdlineInPlaceAgrees) {
+  using namespace std::literals;
+  for (std::string_view in : {"a\0\0b c\0"sv, ""sv, "\0\0"sv, "x"sv, "\0lead\0\0\0trail"sv,
+                              "sleep\0600\0"sv}) {
+    std::string buf(in);
+    ParseCmdlineInPlace(buf);
+    EXPECT_EQ(buf, ParseCmdline(in)) << base::Quote(in);
+  }
 }
 
 // The live machine: plausible values only.

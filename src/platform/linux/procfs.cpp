@@ -259,10 +259,11 @@ std::vector<std::string> ParseDefaultGateways(std::string_view route) {
     };
     if (!hex(f[1], dest) || !hex(f[2], gw) || !hex(f[3], flags) || !hex(f[7], mask)) return;
     if (dest != 0 || mask != 0 || (flags & kRouteUp) == 0 || (flags & kRouteGateway) == 0) return;
-    // The kernel prints the address in host byte order of a little-endian word.
+    // The kernel prints the 32-bit word that holds the address in network byte order as a
+    // number in the machine's own byte order; read back as a number, it is that word again.
     char buf[INET_ADDRSTRLEN];
     in_addr a{};
-    a.s_addr = gw;  // already in network order as stored by the kernel
+    a.s_addr = gw;
     if (::inet_ntop(AF_INET, &a, buf, sizeof buf) != nullptr) out.emplace_back(buf);
   });
   return out;
@@ -311,6 +312,24 @@ std::string ParseCmdline(std::string_view cmdline) {
     i = j + 1;
   }
   return out;
+}
+
+void ParseCmdlineInPlace(std::string& buf) {
+  size_t out = 0;
+  size_t i = 0;
+  const size_t n = buf.size();
+  char* p = buf.data();
+  while (i < n) {
+    const char* nul = static_cast<const char*>(std::memchr(p + i, '\0', n - i));
+    size_t j = nul == nullptr ? n : static_cast<size_t>(nul - p);
+    if (j > i) {
+      if (out > 0) p[out++] = ' ';
+      if (out != i) std::memmove(p + out, p + i, j - i);
+      out += j - i;
+    }
+    i = j + 1;
+  }
+  buf.resize(out);
 }
 
 base::Result<LoadAvgStat> ParseLoadavg(std::string_view loadavg) {

@@ -49,6 +49,8 @@ struct PidStat {
 base::Result<PidStat> ParsePidStat(std::string_view stat);
 // /proc/<pid>/cmdline: NUL-separated arguments joined by single spaces, empty ones dropped.
 std::string ParseCmdline(std::string_view cmdline);
+// The same in place: buf becomes the joined command line.
+void ParseCmdlineInPlace(std::string& buf);
 
 base::Result<LoadAvgStat> ParseLoadavg(std::string_view loadavg);
 // /proc/uptime: whole seconds since boot.

@@ -1,0 +1,206 @@
+// The watch cache against the fake API server of the tests:
+//   - listing a 32 MiB PodList into the store: the store's heap afterwards as a multiple of the
+//     JSON size of its objects, and the peak of a re-list (old and new map at once);
+//   - applying 10,000 MODIFIED events of about 7 KB each through one watch stream;
+//   - one `list` (a reader's copy) of 5,000 pods while the reflector writes.
+// Heap counters count only what the reflector's and the reader's threads allocate, not the
+// fake server's.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "bench/k8s_pods.h"
+#include "collectors/k8s/watch_cache.h"
+#include "tests/support/fake_kube_api.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Every block carries a header saying whether it was allocated by a counted thread, so that a
+// free on any thread settles the count.
+constexpr size_t kHeader = 16;
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+thread_local bool t_counted = false;
+
+struct Counting {
+  Counting() { t_counted = true; }
+  ~Counting() { t_counted = false; }
+};
+
+}  // namespace
+
+void* operator new(size_t n) {
+  auto* p = static_cast<char*>(std::malloc(n + kHeader));
+  if (p == nullptr) throw std::bad_alloc();
+  size_t counted = t_counted ? n : 0;
+  std::memcpy(p, &counted, sizeof counted);
+  if (counted > 0) {
+    int64_t live = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+    int64_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+  }
+  return p + kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - kHeader;
+  size_t counted = 0;
+  std::memcpy(&counted, base, sizeof counted);
+  if (counted > 0) g_live.fetch_sub(static_cast<int64_t>(counted));
+  std::free(base);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+namespace k8s = stelvarin::collectors::k8s;
+namespace base = stelvarin::base;
+using stelvarin::testing::FakeKubeAPI;
+using stelvarin::testing::KubeReply;
+using stelvarin::testing::KubeTestEnv;
+
+std::shared_ptr<const k8s::Client> client() {
+  const KubeTestEnv& env = KubeTestEnv::Get();
+  auto c = k8s::NewClient(env.api->URL(), env.token_path, env.ca_path, "");
+  if (!c) std::abort();
+  return std::make_shared<const k8s::Client>(*c);
+}
+
+std::shared_ptr<k8s::reflector<k8s::Pod>> newPods(const std::string& path) {
+  return k8s::newReflector<k8s::Pod>(client(), path, [](const k8s::Pod& p) { return p.key(); },
+                                     stelvarin::log::Logger::Discard());
+}
+
+// A 32 MiB list answer of pods, and the JSON size of its items.
+const std::pair<std::string, size_t>& bigList() {
+  static const std::pair<std::string, size_t> list = [] {
+    std::string s = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+    size_t items = 0;
+    for (int i = 0; s.size() < (size_t{32} << 20) - 16384; ++i) {
+      std::string pod = stelvarin::bench::podJSON(i);
+      if (i > 0) s += ',';
+      s += pod;
+      items += pod.size();
+    }
+    s += "]}";
+    return std::make_pair(s, items);
+  }();
+  return list;
+}
+
+void BM_ListIntoStore(benchmark::State& state) {
+  KubeTestEnv& env = KubeTestEnv::Get();
+  if (!env.api) return state.SkipWithError(env.error.c_str());
+  const std::string path = "/apis/bench/v1/pods-list";
+  env.api->DefineCollection(path, "Pod", "v1");
+  auto r = newPods(path);
+  const auto& [body, items_bytes] = bigList();
+  double after = 0, peak = 0;
+  size_t pods = 0;
+  for (auto _ : state) {
+    env.api->EnqueueList(path, KubeReply{.Body = body});
+    Counting counting;
+    auto ctx = base::Context::Background();
+    auto rv = r->listAll(ctx);
+    if (!rv) return state.SkipWithError(rv.error().Text().c_str());
+    pods = r->store().size();
+    after = static_cast<double>(g_live.load());
+    // A re-list while the store holds the old map.
+    state.PauseTiming();
+    g_peak.store(g_live.load());
+    env.api->EnqueueList(path, KubeReply{.Body = body});
+    if (!r->listAll(ctx)) return state.SkipWithError("relist failed");
+    peak = static_cast<double>(g_peak.load());
+    state.ResumeTiming();
+  }
+  state.counters["pods"] = static_cast<double>(pods);
+  state.counters["items_MiB"] = static_cast<double>(items_bytes) / (1 << 20);
+  state.counters["store_heap_x_json"] = after / static_cast<double>(items_bytes);
+  state.counters["relist_peak_x_json"] = peak / static_cast<double>(items_bytes);
+}
+BENCHMARK(BM_ListIntoStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ApplyModifiedEvents(benchmark::State& state) {
+  KubeTestEnv& env = KubeTestEnv::Get();
+  if (!env.api) return state.SkipWithError(env.error.c_str());
+  const std::string path = "/apis/bench/v1/pods-events";
+  env.api->DefineCollection(path, "Pod", "v1");
+  constexpr int kEvents = 10000;
+  // 100 pods modified over and over, each event about 7 KB.
+  std::vector<std::string> events;
+  size_t bytes = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string pod = stelvarin::bench::podJSON(i % 100, 2200);
+    auto rv = pod.find(R"("resourceVersion":")") + 19;
+    pod.replace(rv, pod.find('"', rv) - rv, std::to_string(2000 + i));
+    events.push_back(R"({"type":"MODIFIED","object":{"kind":"Pod","apiVersion":"v1",)" +
+                     pod.substr(1) + "}\n");
+    bytes += events.back().size();
+  }
+  auto r = newPods(path);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto stream = env.api->ScriptWatch(path);
+    for (const auto& e : events) stream->Chunk(e);
+    stream->End();
+    state.ResumeTiming();
+    auto w = r->watch(base::Context::Background(), "1999");
+    if (w.events != kEvents) return state.SkipWithError(w.err.Text().c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEvents);
+  state.counters["event_KB"] = static_cast<double>(bytes) / kEvents / 1000;
+  state.counters["pods"] = static_cast<double>(r->store().size());
+}
+BENCHMARK(BM_ApplyModifiedEvents)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_ListWhileWriting(benchmark::State& state) {
+  KubeTestEnv& env = KubeTestEnv::Get();
+  if (!env.api) return state.SkipWithError(env.error.c_str());
+  const std::string path = "/apis/bench/v1/pods-read";
+  env.api->DefineCollection(path, "Pod", "v1");
+  std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) list += ',';
+    list += stelvarin::bench::podJSON(i);
+  }
+  list += "]}";
+  env.api->EnqueueList(path, KubeReply{.Body = list});
+  auto r = newPods(path);
+  if (!r->listAll(base::Context::Background())) return state.SkipWithError("list failed");
+  // The reflector keeps applying events of its pods while the reader copies.
+  auto stream = env.api->ScriptWatch(path);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string pod = stelvarin::bench::podJSON(i % 5000);
+      stream->Chunk(R"({"type":"MODIFIED","object":)" + pod + "}\n");
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stream->End();
+  });
+  std::thread writer([&] { r->watch(base::Context::Background(), "1"); });
+  size_t n = 0;
+  for (auto _ : state) {
+    auto copy = r->store().list();
+    n = copy.size();
+    benchmark::DoNotOptimize(copy);
+  }
+  stop = true;
+  feeder.join();
+  writer.join();
+  state.counters["pods"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ListWhileWriting)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

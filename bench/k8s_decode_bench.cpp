@@ -1,0 +1,144 @@
+// Decoding a 32 MiB PodList of realistic pods (managed fields, annotations, one or two
+// containers with statuses) into Pod records, as a relist of a large cluster does. Counters:
+// bytes/s decoded, and the peak heap during the decode (the body included) as a multiple of the
+// body's size.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <memory>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/k8s_pods.h"
+#include "collectors/k8s/objects.h"
+
+// The replaced operators pair malloc with free; the compiler cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void noteAlloc(size_t n) {
+  int64_t live = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  noteAlloc(malloc_usable_size(p));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+namespace k8s = stelvarin::collectors::k8s;
+
+const std::string& podList() {
+  static const std::string body = [] {
+    constexpr size_t kTarget = size_t{32} << 20;
+    std::string s = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"48213377"},"items":[)";
+    for (int i = 0; s.size() < kTarget - 16384; ++i) {
+      if (i > 0) s += ',';
+      s += stelvarin::bench::podJSON(i);
+    }
+    s += "]}";
+    s.shrink_to_fit();
+    return s;
+  }();
+  return body;
+}
+
+void BM_DecodePodList(benchmark::State& state) {
+  const std::string& body = podList();
+  size_t items = 0;
+  double peak_ratio = 0;
+  for (auto _ : state) {
+    int64_t before = g_live.load();
+    g_peak.store(before);
+    auto list = std::make_unique<k8s::genericList<k8s::Pod>>();
+    auto st = k8s::decode::Decode(body, *list);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+    items = list->Items.size();
+    benchmark::DoNotOptimize(list);
+    // The body is live all the time (it is a static here, the list answer's buffer in the agent).
+    peak_ratio = static_cast<double>(g_peak.load() - before + static_cast<int64_t>(body.size())) /
+                 static_cast<double>(body.size());
+    // Freeing the records is not decoding.
+    state.PauseTiming();
+    list.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["pods"] = static_cast<double>(items);
+  state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
+  state.counters["peak_heap_x_body"] = peak_ratio;
+}
+BENCHMARK(BM_DecodePodList)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The same body through a handler that only skips (the floor the parser sets).
+struct Nothing {};
+const k8s::decode::Type& decodeType(const Nothing*) {
+  static const k8s::decode::RecordType<Nothing> t("Nothing", {});
+  return t;
+}
+
+void BM_SkipPodList(benchmark::State& state) {
+  const std::string& body = podList();
+  for (auto _ : state) {
+    Nothing n;
+    auto st = k8s::decode::Decode(body, n);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SkipPodList)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+namespace {
+struct EmptySax {
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+void BM_EmptySaxRawPointer(benchmark::State& state) {
+  const std::string& body = podList();
+  for (auto _ : state) {
+    EmptySax h;
+    nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_EmptySaxRawPointer)->Unit(benchmark::kMillisecond)->MinTime(3);
+}
+
+BENCHMARK_MAIN();

@@ -1,0 +1,60 @@
+#pragma once
+
+// Type-strict reading of the runtimes' JSON answers: a member of the wrong type is an error,
+// an absent or null member is the type's zero value.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace stelvarin::collectors::container::decode {
+
+inline base::Error typeError(std::string_view key, const base::Json& v, const char* want) {
+  return base::MakeError("member " + base::Quote(key) + " has type " + base::JsonTypeName(v) +
+                         ", want " + want);
+}
+
+// A whole number from 0 to max.
+inline base::Result<uint64_t> unsignedValue(std::string_view key, const base::Json& v,
+                                            uint64_t max = std::numeric_limits<uint64_t>::max()) {
+  uint64_t x = 0;
+  if (v.is_number_unsigned()) {
+    x = v.get<uint64_t>();
+  } else if (v.is_number_integer()) {
+    if (v.get<int64_t>() < 0) return base::Fail("member " + base::Quote(key) + " is negative");
+    x = static_cast<uint64_t>(v.get<int64_t>());
+  } else {
+    return base::Fail(typeError(key, v, "unsigned integer"));
+  }
+  if (x > max) return base::Fail("member " + base::Quote(key) + " out of range");
+  return x;
+}
+
+inline base::Status getU64(const base::Json& obj, std::string_view key, uint64_t& out,
+                           uint64_t max = std::numeric_limits<uint64_t>::max()) {
+  if (!obj.is_object()) return base::Ok();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  auto v = unsignedValue(key, *it, max);
+  if (!v) return base::Fail(v.error());
+  out = *v;
+  return base::Ok();
+}
+
+inline base::Status getString(const base::Json& obj, std::string_view key, std::string& out) {
+  auto v = base::GetString(obj, key);
+  if (!v) return base::Fail(v.error());
+  if (*v) out = std::move(**v);
+  return base::Ok();
+}
+
+// An object member that must be an object (or absent/null: nullptr).
+inline base::Result<const base::Json*> getObject(const base::Json& obj, std::string_view key) {
+  return base::GetObject(obj, key);
+}
+
+}  // namespace stelvarin::collectors::container::decode

@@ -1,0 +1,329 @@
+// Both runtime clients, detection and the monitor against a real podman in a private sandbox,
+// set up once per test program on first use.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/strings.h"
+#include "collectors/container/container.h"
+#include "tests/support/podman.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::collectors::container {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PodmanSandbox;
+
+std::unique_ptr<PodmanSandbox>& sandboxSlot() {
+  static std::unique_ptr<PodmanSandbox> s;
+  return s;
+}
+
+PodmanSandbox* sandbox(std::string* why) {
+  static bool tried = false;
+  static std::string reason;
+  if (!tried) {
+    tried = true;
+    sandboxSlot() = PodmanSandbox::Start(&reason);
+  }
+  *why = reason;
+  return sandboxSlot().get();
+}
+
+class SandboxEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { sandboxSlot().reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+#define SANDBOX(s)                                                    \
+  std::string why_;                                                   \
+  PodmanSandbox* s = sandbox(&why_);                                  \
+  if (s == nullptr) GTEST_SKIP() << "no private podman here: " << why_
+
+#define NEEDS_RUN(s) \
+  if (!(s)->CanRun()) GTEST_SKIP() << "containers cannot run here: " << (s)->RunError()
+
+const Container* byName(const std::vector<Container>& list, const std::string& name) {
+  for (const auto& c : list) {
+    if (c.Name == name) return &c;
+  }
+  return nullptr;
+}
+
+TEST(Engine, VersionListingStatisticsAndOddIds) {
+  SANDBOX(s);
+  auto client = NewDockerCompatibleClient(s->Socket());
+  EXPECT_EQ(client->Name(), "unknown");
+  ASSERT_TRUE(client->IsAvailable());
+  EXPECT_EQ(client->Name(), "podman");
+
+  auto list = client->ListContainers(base::Context::Background());
+  ASSERT_TRUE(list) << list.error().Text();
+  const Container* created = byName(*list, "stv-created");
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->ID, s->created);
+  EXPECT_EQ(created->Status, "created");
+  EXPECT_EQ(created->Image, PodmanSandbox::kImage);
+  EXPECT_EQ(created->ImageID, s->ImageID());
+  EXPECT_EQ(created->ExitCode, std::nullopt);
+  EXPECT_EQ(created->Restarts, std::nullopt);
+
+  // A created container's statistics are an empty answer.
+  auto none = client->GetContainerStats(base::Context::Background(), s->created);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Text().starts_with("failed to decode stats: ")) << none.error().Text();
+
+  // Odd ids stay one path segment: the engine finds no such container.
+  for (const char* odd : {"a/b", "x?y", "x#y", "..", ".", " ", "../../version"}) {
+    auto r = client->GetContainerStats(base::Context::Background(), odd);
+    ASSERT_FALSE(r) << odd;
+    EXPECT_EQ(r.error().Text(), "podman stats API returned status 404") << odd;
+  }
+
+  NEEDS_RUN(s);
+  const Container* sleeper = byName(*list, "stv-sleeper");
+  const Container* exited = byName(*list, "stv-exited");
+  const Container* healthy = byName(*list, "stv-healthy");
+  ASSERT_NE(sleeper, nullptr);
+  ASSERT_NE(exited, nullptr);
+  ASSERT_NE(healthy, nullptr);
+  EXPECT_EQ(sleeper->Status, "running");
+  EXPECT_EQ(sleeper->ExitCode, std::nullopt);
+  EXPECT_EQ(exited->Status, "exited");
+  EXPECT_EQ(exited->ExitCode, 3);
+  EXPECT_EQ(healthy->Status, "running");
+
+  auto st = client->GetContainerStats(base::Context::Background(), s->sleeper);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->ContainerID, s->sleeper);
+  EXPECT_FALSE(st->CPUKnown);  // this engine sends no previous system usage
+  ASSERT_TRUE(st->MemoryKnown);
+  EXPECT_GT(st->MemoryUsage, 0u);
+  EXPECT_GT(st->MemoryLimit, 0u);
+  EXPECT_TRUE(st->NetworkKnown);
+  EXPECT_TRUE(st->DiskKnown);
+}
+
+TEST(Engine, TheCollectorOverBothClients) {
+  SANDBOX(s);
+  NEEDS_RUN(s);
+  ContainerConfig cfg;
+  cfg.EnableContainers = true;
+  cfg.ContainerRuntime = "podman";
+  cfg.ContainerSocket = s->Socket();
+  auto c = NewCollector(cfg, "pod-host", {WithLogger(log::Logger::Discard())});
+  ASSERT_TRUE(c->Enabled());
+  auto ms = c->Collect(base::Context::Background());
+  ASSERT_TRUE(ms) << ms.error().Text();
+  std::map<std::string, std::vector<const metrics::Metric*>> by_name;
+  for (const auto& m : *ms) by_name[m.Name].push_back(&m);
+  const std::string sleeper12 = s->sleeper.substr(0, 12);
+  ASSERT_EQ(by_name["container_status_" + sleeper12].size(), 1u);
+  EXPECT_EQ(by_name["container_status_" + sleeper12][0]->Value, 1);
+  EXPECT_EQ(by_name["container_status_" + sleeper12][0]->Labels.at("runtime"), "podman");
+  EXPECT_EQ(by_name["container_exit_code_" + s->exited.substr(0, 12)].at(0)->Value, 3);
+  EXPECT_EQ(by_name["container_state_" + s->created.substr(0, 12)].at(0)->Value, 0);
+  EXPECT_EQ(by_name["container_memory_usage_bytes"].size(), 2u);
+  EXPECT_EQ(by_name["container_running_count"].at(0)->Value, 2);
+
+  auto snaps = c->Snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(base::Dump(snaps[0].Payload),
+            R"({"runtime":"podman","images":[{"reference":"localhost/stv-test:1","digest":")" +
+                s->ImageID() + R"(","running_count":2,"total_count":4}],"count":1})");
+
+  // The program client sees the same containers and so the same inventory.
+  auto engine = NewDockerCompatibleClient(s->Socket());
+  PodmanCLIClient program;
+  auto a = engine->ListContainers(base::Context::Background());
+  auto b = program.ListContainers(base::Context::Background());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(buildImageInventory(*a), buildImageInventory(*b));
+}
+
+TEST(Engine, AvailabilityCacheAcrossAStop) {
+  SANDBOX(s);
+  std::atomic<base::SteadyTime> now{base::SteadyTime{} + 1h};
+  RuntimeOptions opts;
+  opts.now = [&] { return now.load(); };
+  auto client = NewDockerCompatibleClient(s->Socket(), opts);
+  ASSERT_TRUE(client->IsAvailable());
+  ASSERT_TRUE(s->StopService());
+  now = now.load() + 299s;
+  EXPECT_TRUE(client->IsAvailable());  // still the cached answer
+  now = now.load() + 1s;
+  EXPECT_FALSE(client->IsAvailable());
+  std::string why;
+  ASSERT_TRUE(s->StartService(&why)) << why;
+  now = now.load() + 59s;
+  EXPECT_FALSE(client->IsAvailable());
+  now = now.load() + 1s;
+  EXPECT_TRUE(client->IsAvailable());
+}
+
+TEST(Engine, ASilentListenerCountsAsUnavailableAfterTwoSeconds) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("silent.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // never accepted, never answered
+  auto client = NewDockerCompatibleClient(path);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->IsAvailable());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 8s);  // the availability limit, not the client's 10 s
+  ::close(fd);
+}
+
+TEST(Program, ListingHealthAndStatistics) {
+  SANDBOX(s);
+  PodmanCLIClient program;
+  EXPECT_EQ(program.Name(), "podman");
+  ASSERT_TRUE(program.IsAvailable());
+  auto list = program.ListContainers(base::Context::Background());
+  ASSERT_TRUE(list) << list.error().Text();
+  const Container* created = byName(*list, "stv-created");
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->ImageID, s->ImageID());
+  EXPECT_EQ(created->Restarts, std::nullopt);  // this podman reports none
+
+  auto odd = program.GetContainerStats(base::Context::Background(), "--version");
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(odd.error().Text().starts_with("podman stats --no-stream --format json -- "
+                                             "--version: exit status "))
+      << odd.error().Text();
+
+  NEEDS_RUN(s);
+  const Container* healthy = byName(*list, "stv-healthy");
+  const Container* exited = byName(*list, "stv-exited");
+  ASSERT_NE(healthy, nullptr);
+  ASSERT_NE(exited, nullptr);
+  EXPECT_EQ(healthy->Health, "healthy");
+  EXPECT_EQ(healthy->Status, "running");
+  EXPECT_EQ(exited->ExitCode, 3);
+  EXPECT_EQ(stateCode(exited->Status), 4);
+
+  auto st = program.GetContainerStats(base::Context::Background(), s->sleeper);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(st->CPUKnown);
+  ASSERT_TRUE(st->MemoryKnown);
+  EXPECT_GT(st->MemoryUsage, 0u);
+  EXPECT_EQ(st->MemoryLimit, 0u);  // the program never gives a limit
+  EXPECT_TRUE(st->NetworkKnown);
+  EXPECT_TRUE(st->DiskKnown);
+}
+
+TEST(Program, FailuresOfTheProgram) {
+  testing::TempDir dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    return dir.WriteFile(name, "#!/bin/sh\n" + body + "\n", 0755);
+  };
+  PodmanCLIClient bad_json(script("bad-json", "echo 'not json'"));
+  auto l = bad_json.ListContainers(base::Context::Background());
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "parse podman ps output: invalid JSON");
+
+  PodmanCLIClient empty(script("empty", "echo '[]'"));
+  auto e = empty.GetContainerStats(base::Context::Background(), "abc");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "no stats returned for container abc");
+  EXPECT_TRUE(empty.ListContainers(base::Context::Background())->empty());
+  EXPECT_TRUE(empty.IsAvailable());
+
+  PodmanCLIClient failing(script("failing", "echo 'Error: no such thing' >&2; exit 2"));
+  auto f = failing.ListContainers(base::Context::Background());
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "podman ps --all --format json: exit status 2");
+  EXPECT_FALSE(failing.IsAvailable());
+
+  // Not on the search path.
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", dir.Path("nothing-here").c_str(), 1);
+  EXPECT_FALSE(PodmanCLIClient().IsAvailable());
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(Detection, CandidateSocketsThenTheProgram) {
+  SANDBOX(s);
+  testing::TempDir dir;
+  auto sink = std::make_shared<log::MemorySink>();
+  ContainerConfig cfg;
+  cfg.ContainerRuntime = "auto";
+
+  RuntimeOptions opts;
+  opts.sockets = {{dir.Path("docker.sock"), "docker"}, {s->Socket(), "podman"}};
+  auto found = RuntimeDetector(log::Logger(sink, log::Level::kDebug), opts).DetectRuntime(cfg);
+  auto* engine = dynamic_cast<DockerCompatibleClient*>(found.get());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->socketPath(), s->Socket());
+  auto detected = sink->WithMsg("detected container runtime");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0]["runtime"], "podman");
+
+  // No socket there: the program.
+  sink->Clear();
+  opts.sockets = {{dir.Path("docker.sock"), "docker"}, {dir.Path("podman.sock"), "podman"}};
+  auto program = RuntimeDetector(log::Logger(sink, log::Level::kDebug), opts).DetectRuntime(cfg);
+  EXPECT_NE(dynamic_cast<PodmanCLIClient*>(program.get()), nullptr);
+  EXPECT_EQ(sink->WithMsg("detected container runtime").at(0)["runtime"], "podman");
+}
+
+TEST(Monitor, SwitchesToTheProgramInAutomaticModeOnly) {
+  SANDBOX(s);
+  std::atomic<base::SteadyTime> now{base::SteadyTime{} + 1h};
+  RuntimeOptions opts;
+  opts.sockets = {{s->Socket(), "podman"}};
+  opts.now = [&] { return now.load(); };
+  auto sink = std::make_shared<log::MemorySink>();
+  const log::Logger logger(sink, log::Level::kDebug);
+
+  ContainerConfig autocfg;
+  autocfg.ContainerRuntime = "auto";
+  auto detector = std::make_shared<RuntimeDetector>(logger, opts);
+  RuntimeMonitor automatic(detector->DetectRuntime(autocfg), detector, logger, autocfg);
+  ContainerConfig fixed;
+  fixed.ContainerRuntime = "podman";
+  fixed.ContainerSocket = s->Socket();
+  RuntimeMonitor specific(detector->DetectRuntime(fixed), detector, logger, fixed);
+  ASSERT_TRUE(automatic.IsAvailable());
+  ASSERT_TRUE(specific.IsAvailable());
+  ASSERT_NE(dynamic_cast<DockerCompatibleClient*>(automatic.GetClient().get()), nullptr);
+
+  ASSERT_TRUE(s->StopService());
+  now = now.load() + 10s;
+  EXPECT_TRUE(automatic.IsAvailable());  // checked at most every 30 s
+  now = now.load() + 300s;
+  EXPECT_TRUE(automatic.IsAvailable());  // the runtime went away: another one is found
+  EXPECT_NE(dynamic_cast<PodmanCLIClient*>(automatic.GetClient().get()), nullptr);
+  auto switched = sink->WithMsg("switched to alternative runtime");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["old_runtime"], "podman");
+  EXPECT_EQ(switched[0]["new_runtime"], "podman");
+  EXPECT_EQ(sink->WithMsg("attempting to detect alternative runtime").size(), 1u);
+
+  EXPECT_FALSE(specific.IsAvailable());  // a configured runtime is not replaced
+  EXPECT_NE(dynamic_cast<DockerCompatibleClient*>(specific.GetClient().get()), nullptr);
+  EXPECT_EQ(sink->WithMsg("container runtime became unavailable").size(), 2u);
+
+  std::string why;
+  ASSERT_TRUE(s->StartService(&why)) << why;
+  now = now.load() + 61s;
+  EXPECT_TRUE(specific.IsAvailable());
+  EXPECT_EQ(sink->WithMsg("container runtime became available").size(), 1u);
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::container

@@ -1,0 +1,166 @@
+#include "collectors/disk/disk.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+namespace stelvarin::collectors::disk {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPartitionsCacheTTL = 10min;
+
+// Pseudo and overlay filesystems of the target platform, which report nothing worth watching or
+// repeat another filesystem's figures.
+constexpr std::array<std::string_view, 9> kSkippedFstypes = {
+    "devfs", "fdescfs", "procfs", "linprocfs", "linsysfs", "tmpfs", "nullfs", "autofs", "unionfs",
+};
+
+}  // namespace
+
+bool skipFstype(std::string_view fstype) {
+  for (auto t : kSkippedFstypes) {
+    if (t == fstype) return true;
+  }
+  return false;
+}
+
+Collector::Collector(std::string hostname, base::Time now)
+    : hostname_(hostname),
+      builder_(std::move(hostname), now),
+      host_(platform::DefaultHost()),
+      now_([] { return base::SteadyClock::now(); }) {}
+
+std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+  std::shared_ptr<Collector> c(new Collector(std::move(hostname), base::Now()));
+  for (auto& opt : opts) {
+    if (opt) opt(*c);
+  }
+  return c;
+}
+
+Option WithLogger(log::Logger logger) {
+  return [logger = std::move(logger)](Collector& c) { c.logger_ = logger; };
+}
+
+Option WithHost(std::shared_ptr<platform::Host> host) {
+  return [host = std::move(host)](Collector& c) {
+    if (host) c.host_ = host;
+  };
+}
+
+Option WithClock(std::function<base::SteadyTime()> now) {
+  return [now = std::move(now)](Collector& c) {
+    if (now) c.now_ = now;
+  };
+}
+
+base::Status Collector::HealthCheck(const base::Context& ctx) {
+  auto parts = host_->Partitions(ctx);
+  if (!parts) return base::Fail(parts.error().Wrap("disk collector health check failed"));
+  return base::Ok();
+}
+
+base::Result<platform::UsageStat> Collector::usage(const std::string& mountpoint) {
+  return host_->Usage(base::Context::Background(), mountpoint);
+}
+
+bool Collector::partitionsFresh() const {
+  return cachedPartitions_ && !cachedPartitions_->empty() && now_() < partitionsCacheExp_;
+}
+
+base::Result<Collector::PartitionList> Collector::getPartitionsWithCache(const base::Context&) {
+  {
+    std::shared_lock lock(partitionsMutex_);
+    if (partitionsFresh()) {
+      auto cached = cachedPartitions_;
+      lock.unlock();
+      logger_.Debug("using cached disk partitions",
+                    {{"count", static_cast<int64_t>(cached->size())}});
+      return cached;
+    }
+  }
+  std::unique_lock lock(partitionsMutex_);
+  if (partitionsFresh()) return cachedPartitions_;
+
+  // The source is read without the collection's context: a refresh that its deadline cut short
+  // would only leave the next collection to read again.
+  auto parts = host_->Partitions(base::Context::Background());
+  if (!parts) {
+    if (!cachedPartitions_ || cachedPartitions_->empty()) return base::Fail(parts.error());
+    logger_.Warn("failed to refresh disk partitions, using cached", {log::ErrAttr(parts.error())});
+    return cachedPartitions_;
+  }
+  cachedPartitions_ = std::make_shared<const std::vector<platform::PartitionStat>>(std::move(*parts));
+  partitionsCacheExp_ = now_() + kPartitionsCacheTTL;
+  logger_.Debug("refreshed disk partitions cache",
+                {{"count", static_cast<int64_t>(cachedPartitions_->size())}});
+  return cachedPartitions_;
+}
+
+base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
+  logger_.Debug("collecting disk metrics");
+  builder_.WithTimestamp(base::Now());
+
+  auto parts = getPartitionsWithCache(ctx);
+  if (!parts) return base::Fail(parts.error().Wrap("failed to get disk partitions"));
+
+  std::vector<metrics::Metric> out;
+  out.reserve((*parts)->size() * 4);
+  zfsContext zc;
+  for (const auto& p : **parts) {
+    if (skipFstype(p.Fstype)) {
+      logger_.Debug("skipping partition",
+                    {{"device", p.Device}, {"mountpoint", p.Mountpoint}, {"fstype", p.Fstype}});
+      continue;
+    }
+    platform::UsageStat u;
+    if (p.Fstype == "zfs") {
+      auto z = zfsUsage(ctx, zc, p);
+      if (z.folded) {
+        logger_.Debug("zfs dataset folded into its pool",
+                      {{"device", p.Device}, {"mountpoint", p.Mountpoint}});
+        continue;
+      }
+      if (!z.usage) {
+        logger_.Warn("failed to get disk usage",
+                     {{"partition", p.Device},
+                      {"error", z.err ? z.err->Text() : std::string("no usage")}});
+        continue;
+      }
+      if (z.err) {
+        logger_.Warn("zfs pool usage unavailable, reporting dataset usage",
+                     {{"device", p.Device}, log::ErrAttr(*z.err)});
+      }
+      u = std::move(*z.usage);
+    } else {
+      auto r = usage(p.Mountpoint);
+      if (!r) {
+        logger_.Warn("failed to get disk usage", {{"partition", p.Device}, log::ErrAttr(r.error())});
+        continue;
+      }
+      u = std::move(*r);
+    }
+    if (u.Total == 0) continue;
+
+    const metrics::Labels labels{
+        {"device", p.Device}, {"mountpoint", p.Mountpoint}, {"fstype", p.Fstype}};
+    const double percent = static_cast<double>(u.Used) / static_cast<double>(u.Total) * 100.0;
+    const std::pair<const char*, double> values[] = {
+        {"disk_usage_percent:", percent},
+        {"disk_total_bytes:", static_cast<double>(u.Total)},
+        {"disk_used_bytes:", static_cast<double>(u.Used)},
+        {"disk_free_bytes:", static_cast<double>(u.Free)},
+    };
+    for (const auto& [base_name, value] : values) {
+      auto m = builder_.GaugeWithLabels(base_name + p.Mountpoint, value, labels);
+      if (m) out.push_back(std::move(*m));
+    }
+  }
+  logger_.Debug("disk metrics collected", {{"count", static_cast<int64_t>(out.size())}});
+  return out;
+}
+
+}  // namespace stelvarin::collectors::disk

@@ -1,0 +1,95 @@
+#pragma once
+
+// A small PostgreSQL client over libpq's non-blocking calls: connecting (PQconnectStart and
+// PQconnectPoll), sending a statement (PQsendQuery) and reading its rows (PQconsumeInput) all
+// end when their deadline passes or their context ends, whatever the server does. A statement
+// cut short is cancelled on the server (PQcancel, from a task of its own so that a server that
+// does not answer cannot hold anyone up) and its connection is dropped.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+typedef struct pg_conn PGconn;
+
+namespace stelvarin::collectors::postgresql {
+
+// One result set in text form, SQL NULL as nullopt.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+// Bounds on what one statement may return; a larger result is an error.
+inline constexpr size_t kMaxRows = 10000;
+inline constexpr size_t kMaxResultBytes = 4u << 20;
+
+// One connection. Not safe for concurrent use.
+class Conn {
+ public:
+  // Connects with a key/value connection string within ctx and by deadline. The string is never
+  // part of an error text.
+  static base::Result<std::unique_ptr<Conn>> Open(const base::Context& ctx,
+                                                  const std::string& conninfo,
+                                                  base::SteadyTime deadline);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // An empty statement: proves that the server answers on this connection.
+  base::Status Ping(const base::Context& ctx, base::SteadyTime deadline);
+  // Runs sql (one statement) and reads its rows; the error of a refused statement is the
+  // server's primary message.
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
+                           base::SteadyTime deadline);
+
+  // True once the connection is unusable (lost, or an exchange was cut short).
+  bool broken() const { return broken_; }
+
+ private:
+  explicit Conn(PGconn* c) : c_(c) {}
+  // Waits until the socket is readable (read) or writable, within ctx and until.
+  base::Status wait(const base::Context& ctx, base::SteadyTime until, bool read, bool write,
+                    bool* readable = nullptr);
+  // Marks the connection broken after an interrupted exchange and asks the server to cancel it.
+  void abandon();
+  std::string connError() const;
+
+  PGconn* c_;
+  bool broken_ = false;
+};
+
+// The pool of a collector: one connection, opened on first use and renewed once kMaxLifetime
+// old (or broken); collections never overlap.
+class Pool {
+ public:
+  static constexpr auto kMaxLifetime = std::chrono::minutes(5);
+
+  // Checks that the connection string parses; the connection is made by the first use.
+  static base::Result<std::unique_ptr<Pool>> Open(std::string conninfo,
+                                                  std::function<base::SteadyTime()> clock);
+
+  base::Status Ping(const base::Context& ctx, base::SteadyTime deadline);
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
+                           base::SteadyTime deadline);
+  void Close();
+
+ private:
+  Pool(std::string conninfo, std::function<base::SteadyTime()> clock)
+      : conninfo_(std::move(conninfo)), clock_(std::move(clock)) {}
+  base::Result<Conn*> conn(const base::Context& ctx, base::SteadyTime deadline);
+
+  std::string conninfo_;
+  std::function<base::SteadyTime()> clock_;
+  std::unique_ptr<Conn> conn_;
+  base::SteadyTime opened_{};
+};
+
+}  // namespace stelvarin::collectors::postgresql

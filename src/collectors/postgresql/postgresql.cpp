@@ -1,0 +1,556 @@
+#include "collectors/postgresql/postgresql.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/strings.h"
+#include "procscan/procscan.h"
+
+namespace stelvarin::collectors::postgresql {
+
+namespace {
+
+using base::SteadyClock;
+using base::SteadyTime;
+
+// The first login (and a reconnect) gets this long, from a context of its own.
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// The liveness check of an open connection at the start of a collection.
+constexpr auto kLivenessTimeout = std::chrono::seconds(2);
+// An inactive collector looks for a server again at most this often.
+constexpr auto kRedetectInterval = std::chrono::minutes(10);
+// A statement ends by this limit even when its context has no deadline.
+constexpr auto kStatementLimit = std::chrono::seconds(10);
+
+constexpr const char* kUsageSQL =
+    "SELECT (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'), "
+    "current_setting('max_connections')::int";
+constexpr const char* kByStateSQL =
+    "SELECT state, COUNT(*) FROM pg_stat_activity WHERE pid != pg_backend_pid() GROUP BY state";
+constexpr const char* kDatabaseSQL =
+    "SELECT xact_commit, xact_rollback, blks_hit, blks_read, tup_returned, tup_fetched, "
+    "tup_inserted, tup_updated, tup_deleted FROM pg_stat_database WHERE datname = "
+    "current_database()";
+constexpr const char* kDeadTuplesSQL = "SELECT COALESCE(SUM(n_dead_tup), 0) FROM pg_stat_user_tables";
+constexpr const char* kLocksSQL = "SELECT COUNT(*) FROM pg_locks";
+constexpr const char* kReplicaSQL = "SELECT pg_is_in_recovery()";
+constexpr const char* kLagSQL =
+    "SELECT EXTRACT(EPOCH FROM (now() - pg_last_xact_replay_timestamp()))";
+constexpr const char* kExtensionSQL =
+    "SELECT EXISTS ( SELECT 1 FROM pg_extension WHERE extname = 'pg_stat_statements' )";
+constexpr const char* kSlowSQL =
+    "SELECT COUNT(*) FROM pg_stat_statements WHERE mean_exec_time > 1000";
+constexpr const char* kSlowOldSQL = "SELECT COUNT(*) FROM pg_stat_statements WHERE mean_time > 1000";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory entry that exists and is not a directory itself.
+bool isNonDirectoryEntry(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool usingSocket(const config::DatabaseConfig& cfg, bool is_windows) {
+  return !cfg.PostgreSQLSocket.empty() && cfg.PostgreSQLSocket != "auto" && !is_windows;
+}
+
+// The value of column col of the first row: an error without a row.
+base::Result<std::optional<std::string>> firstValue(const Rows& rows, size_t col = 0) {
+  if (rows.rows.empty()) return base::Fail("no rows in result set");
+  const auto& row = rows.rows.front();
+  if (col >= row.size()) return base::Fail("missing column in result set");
+  return row[col];
+}
+
+base::Result<std::optional<int64_t>> toInt(const std::optional<std::string>& v) {
+  if (!v) return std::optional<int64_t>();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) {
+    return base::Fail("converting " + base::Quote(*v) + " to an integer failed");
+  }
+  return std::optional<int64_t>(n);
+}
+
+base::Result<std::optional<double>> toDouble(const std::optional<std::string>& v) {
+  if (!v) return std::optional<double>();
+  double d = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
+  if (ec != std::errc() || end != v->data() + v->size() || !std::isfinite(d)) {
+    return base::Fail("converting " + base::Quote(*v) + " to a number failed");
+  }
+  return std::optional<double>(d);
+}
+
+base::Result<bool> toBool(const std::optional<std::string>& v) {
+  if (v && *v == "t") return true;
+  if (v && *v == "f") return false;
+  return base::Fail("not a boolean");
+}
+
+// The one integer of a one-row, one-column result; NULL is an error.
+base::Result<int64_t> singleCount(const base::Result<Rows>& rows) {
+  if (!rows) return base::Fail(rows.error());
+  auto v = firstValue(*rows);
+  if (!v) return base::Fail(v.error());
+  auto n = toInt(*v);
+  if (!n) return base::Fail(n.error());
+  if (!*n) return base::Fail("unexpected NULL");
+  return **n;
+}
+
+}  // namespace
+
+// ----- connection strings -----
+
+std::string pqQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += "'";
+  return out;
+}
+
+std::string buildConnStr(const config::DatabaseConfig& cfg, bool is_windows) {
+  std::vector<std::string> parts;
+  auto add = [&](const char* key, std::string_view value) {
+    parts.push_back(std::string(key) + "=" + pqQuote(value));
+  };
+  const bool socket = usingSocket(cfg, is_windows);
+  if (socket) {
+    add("host", cfg.PostgreSQLSocket);
+  } else if (cfg.PostgreSQLHost.empty()) {
+    add("host", "localhost");
+    add("port", "5432");
+  } else {
+    std::string host, port;
+    if (procscan::SplitHostPort(cfg.PostgreSQLHost, host, port)) {
+      add("host", host);
+      add("port", port);
+    } else {
+      host = cfg.PostgreSQLHost;
+      // "[::1]" without a port: the brackets are no part of the address.
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      add("host", host);
+      add("port", "5432");
+    }
+  }
+  if (!cfg.PostgreSQLUser.empty()) {
+    add("user", cfg.PostgreSQLUser);
+    add("password", cfg.PostgreSQLPassword.Reveal());
+  }
+  add("dbname", cfg.PostgreSQLDatabase.empty() ? "postgres" : cfg.PostgreSQLDatabase);
+  add("sslmode", socket || procscan::IsLoopbackHost(cfg.PostgreSQLHost) ? "disable" : "prefer");
+  return base::Join(parts, " ");
+}
+
+// ----- construction and options -----
+
+Collector::Collector(config::DatabaseConfig cfg, std::string hostname)
+    : config_(std::move(cfg)),
+      hostname_(std::move(hostname)),
+      logger_(log::Logger().With("component", "postgresql_collector")),
+      clock_([] { return SteadyClock::now(); }) {}
+
+Collector::~Collector() { closePool(); }
+
+std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
+                                        std::vector<Option> opts) {
+  std::shared_ptr<Collector> c(new Collector(std::move(cfg), std::move(hostname)));
+  for (auto& opt : opts) {
+    if (opt) opt(*c);
+  }
+  c->lastDetect_ = c->clock_();
+  bool found = c->detect_ ? c->detect_() : c->detectPostgreSQL();
+  if (found) {
+    c->logger_.Info("PostgreSQL process detected, enabling monitoring");
+    c->active_ = true;
+  } else {
+    c->active_ = c->config_.EnablePostgreSQL;
+  }
+  if (c->active_) {
+    std::lock_guard lock(c->dbMu_);
+    // A failure is only logged: each collection tries again.
+    (void)c->connect();
+  }
+  return c;
+}
+
+Option WithLogger(log::Logger logger) {
+  return [logger = std::move(logger)](Collector& c) { c.logger_ = logger; };
+}
+
+Option WithSocketPaths(std::vector<std::string> paths) {
+  return [paths = std::move(paths)](Collector& c) { c.socketPaths_ = paths; };
+}
+
+Option WithProcessCheck(std::function<bool()> check) {
+  return [check = std::move(check)](Collector& c) { c.processRunning_ = check; };
+}
+
+Option WithDetect(std::function<bool()> detect) {
+  return [detect = std::move(detect)](Collector& c) { c.detect_ = detect; };
+}
+
+Option WithClock(Clock clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.clock_ = clock;
+  };
+}
+
+Option WithDSMMarker(std::string path) {
+  return [path = std::move(path)](Collector& c) { c.dsmMarker_ = path; };
+}
+
+std::string Collector::connStr() const { return buildConnStr(config_, isWindows_); }
+
+// ----- detection -----
+
+bool Collector::checkProcess() const { return procscan::Running({"postgres"}); }
+
+bool Collector::processIsRunning() const {
+  return processRunning_ ? processRunning_() : checkProcess();
+}
+
+std::string Collector::detectedSocket() const {
+  std::lock_guard lock(socketMu_);
+  return detectedSocket_;
+}
+
+bool Collector::ownedByUser() const {
+  return !(dsm::Is(dsmMarker_) && config_.PostgreSQLHost.empty() &&
+           config_.PostgreSQLSocket.empty() && config_.PostgreSQLUser.empty());
+}
+
+bool Collector::detectPostgreSQL() {
+  if (!ownedByUser()) {
+    logger_.Debug(
+        "PostgreSQL on DSM belongs to DSM; set postgresql_host or postgresql_socket to monitor "
+        "one of your own");
+    return false;
+  }
+  if (!processIsRunning()) {
+    logger_.Debug("no PostgreSQL process found");
+    return false;
+  }
+  if (!config_.PostgreSQLSocket.empty() && exists(config_.PostgreSQLSocket)) {
+    {
+      std::lock_guard lock(socketMu_);
+      detectedSocket_ = config_.PostgreSQLSocket;
+    }
+    logger_.Info("using configured PostgreSQL socket", {{"path", config_.PostgreSQLSocket}});
+    return true;
+  }
+  for (const auto& dir : socketPaths_) {
+    if (!exists(dir + "/.s.PGSQL.5432")) continue;
+    {
+      std::lock_guard lock(socketMu_);
+      detectedSocket_ = dir;
+    }
+    logger_.Info("detected PostgreSQL socket", {{"path", dir}});
+    return true;
+  }
+  // A running server suffices: the connection goes over TCP.
+  logger_.Info("PostgreSQL process detected, enabling monitoring");
+  return true;
+}
+
+bool Collector::checkSocket() {
+  for (const auto& dir : socketPaths_) {
+    if (!isDirectory(dir)) continue;
+    for (const char* name : {"/.s.PGSQL.5432", "/.s.PGSQL.5433"}) {
+      if (!isNonDirectoryEntry(dir + name)) continue;
+      std::lock_guard lock(socketMu_);
+      detectedSocket_ = dir;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Collector::Enabled() {
+  std::lock_guard lock(detectMu_);
+  if (!active_ && clock_() - lastDetect_ >= kRedetectInterval) {
+    lastDetect_ = clock_();
+    bool found = detect_ ? detect_() : detectPostgreSQL();
+    if (found) {
+      logger_.Info("PostgreSQL process detected, enabling monitoring");
+      active_ = true;
+    }
+  }
+  return active_;
+}
+
+// ----- connection -----
+
+void Collector::closePool() {
+  if (db_) db_->Close();
+  db_.reset();
+}
+
+base::Status Collector::connect() {
+  // The connection string holds the password: only where it goes is logged.
+  std::string conninfo = buildConnStr(config_, isWindows_);
+  logger_.Debug("attempting PostgreSQL connection",
+                {{"using_socket", usingSocket(config_, isWindows_)},
+                 {"host", config_.PostgreSQLHost}});
+  auto pool = Pool::Open(std::move(conninfo), clock_);
+  if (!pool) {
+    logger_.Debug("failed to open PostgreSQL connection", {log::ErrAttr(pool.error())});
+    return base::Fail(pool.error());
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kConnectTimeout);
+  base::CancelOnDestroy release(cancel);
+  if (auto st = (*pool)->Ping(ctx, SteadyClock::now() + kConnectTimeout); !st) {
+    (*pool)->Close();
+    logger_.Debug("failed to ping PostgreSQL", {log::ErrAttr(st.error())});
+    return st;
+  }
+  db_ = std::move(*pool);
+  logger_.Info("PostgreSQL connection established successfully");
+  return base::Ok();
+}
+
+base::Status Collector::ensureConnected(const base::Context& ctx) {
+  if (db_) {
+    auto [ping_ctx, cancel] = base::WithTimeout(ctx, kLivenessTimeout);
+    base::CancelOnDestroy release(cancel);
+    if (db_->Ping(ping_ctx, SteadyClock::now() + kLivenessTimeout)) return base::Ok();
+    closePool();
+  }
+  return connect();
+}
+
+// ----- statements -----
+
+base::Result<Rows> Collector::query(const base::Context& ctx, std::string_view sql) {
+  if (!db_) return base::Fail("no database connection available");
+  return db_->Query(ctx, sql, SteadyClock::now() + kStatementLimit);
+}
+
+base::Result<Collector::Usage> Collector::connectionUsage(const base::Context& ctx) {
+  auto rows = query(ctx, kUsageSQL);
+  if (!rows) return base::Fail(rows.error());
+  auto backends = firstValue(*rows, 0);
+  auto max = firstValue(*rows, 1);
+  if (!backends) return base::Fail(backends.error());
+  if (!max) return base::Fail(max.error());
+  auto b = toInt(*backends);
+  auto m = toInt(*max);
+  if (!b) return base::Fail(b.error());
+  if (!m) return base::Fail(m.error());
+  if (!*m || **m <= 0) return base::Fail("max_connections not set");
+  return Usage{b->value_or(0), **m};
+}
+
+base::Result<std::map<std::string, double>> Collector::getConnectionStats(
+    const base::Context& ctx) {
+  auto rows = query(ctx, kByStateSQL);
+  if (!rows) return base::Fail(rows.error());
+  std::map<std::string, double> out;
+  for (const auto& row : rows->rows) {
+    if (row.size() < 2 || !row[0]) continue;
+    auto n = toInt(row[1]);
+    if (!n || !*n) continue;
+    const std::string& state = *row[0];
+    if (state == "active") {
+      out["active"] = static_cast<double>(**n);
+    } else if (state == "idle") {
+      out["idle"] = static_cast<double>(**n);
+    } else if (state == "idle in transaction") {
+      out["idle_in_transaction"] = static_cast<double>(**n);
+    }
+  }
+  for (const char* key : {"active", "idle", "idle_in_transaction"}) out.try_emplace(key, 0);
+  return out;
+}
+
+base::Result<std::map<std::string, double>> Collector::getDatabaseStats(
+    const base::Context& ctx) {
+  auto rows = query(ctx, kDatabaseSQL);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->rows.empty()) return base::Fail("no rows in result set");
+  const auto& row = rows->rows.front();
+  if (row.size() < 9) return base::Fail("missing column in result set");
+  std::vector<std::optional<int64_t>> values;
+  for (const auto& v : row) {
+    auto n = toInt(v);
+    if (!n) return base::Fail(n.error());
+    values.push_back(*n);
+  }
+
+  std::optional<int64_t> dead;
+  auto dead_value = [&]() -> base::Result<std::optional<int64_t>> {
+    auto r = query(ctx, kDeadTuplesSQL);
+    if (!r) return base::Fail(r.error());
+    auto v = firstValue(*r);
+    if (!v) return base::Fail(v.error());
+    return toInt(*v);
+  }();
+  if (!dead_value) {
+    logger_.Debug("failed to query dead tuple count", {log::ErrAttr(dead_value.error())});
+  } else {
+    dead = *dead_value;
+  }
+
+  std::map<std::string, double> out;
+  const char* keys[] = {"xact_commit", "xact_rollback", "blks_hit", "blks_read"};
+  for (size_t i = 0; i < 4; ++i) {
+    if (values[i]) out[keys[i]] = static_cast<double>(*values[i]);
+  }
+  if (dead) out["n_dead_tup"] = static_cast<double>(*dead);
+  return out;
+}
+
+base::Result<double> Collector::getLockCount(const base::Context& ctx) {
+  auto n = singleCount(query(ctx, kLocksSQL));
+  if (!n) return base::Fail(n.error());
+  return static_cast<double>(*n);
+}
+
+base::Result<double> Collector::getReplicationLag(const base::Context& ctx) {
+  auto replica = query(ctx, kReplicaSQL);
+  base::Result<bool> in_recovery = base::Fail("not a replica");
+  if (replica) {
+    if (auto v = firstValue(*replica)) in_recovery = toBool(*v);
+  }
+  if (!in_recovery || !*in_recovery) return base::Fail("not a replica");
+  auto rows = query(ctx, kLagSQL);
+  if (!rows) return base::Fail(rows.error());
+  auto v = firstValue(*rows);
+  if (!v) return base::Fail(v.error());
+  auto lag = toDouble(*v);
+  if (!lag) return base::Fail(lag.error());
+  return lag->value_or(-1);
+}
+
+base::Result<double> Collector::getSlowQueryCount(const base::Context& ctx) {
+  auto ext = query(ctx, kExtensionSQL);
+  base::Result<bool> installed = base::Fail("pg_stat_statements not available");
+  if (ext) {
+    if (auto v = firstValue(*ext)) installed = toBool(*v);
+  }
+  if (!installed || !*installed) return base::Fail("pg_stat_statements not available");
+  auto n = singleCount(query(ctx, kSlowSQL));
+  if (!n) n = singleCount(query(ctx, kSlowOldSQL));
+  if (!n) return base::Fail(n.error());
+  return static_cast<double>(*n);
+}
+
+// ----- collection -----
+
+metrics::Metric Collector::reading(base::Time at, const char* name, double value) const {
+  return metrics::Metric{at, "", name, value, {{"host", hostname_}}};
+}
+
+base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
+  const base::Time at = base::Now();
+  std::vector<metrics::Metric> out;
+  const bool running = processIsRunning();
+  out.push_back(reading(at, "postgresql_up", running ? 1 : 0));
+  if (!running) return out;
+
+  std::lock_guard lock(dbMu_);
+  if (auto st = ensureConnected(ctx); !st) {
+    if (!connFailing_) {
+      logger_.Warn(
+          "PostgreSQL is running but the agent cannot connect; reporting "
+          "postgresql_connection_failed",
+          {log::ErrAttr(st.error())});
+    }
+    connFailing_ = true;
+    out.push_back(reading(at, "postgresql_connection_failed", 1));
+    return out;
+  }
+  if (connFailing_) logger_.Info("PostgreSQL connection restored");
+  connFailing_ = false;
+  out.push_back(reading(at, "postgresql_connection_failed", 0));
+
+  if (auto usage = connectionUsage(ctx); !usage) {
+    logger_.Debug("could not read connection usage", {log::ErrAttr(usage.error())});
+  } else {
+    out.push_back(reading(at, "postgresql_max_connections", static_cast<double>(usage->max)));
+    out.push_back(reading(at, "postgresql_connections_used_percent",
+                          static_cast<double>(usage->backends) / static_cast<double>(usage->max) *
+                              100));
+  }
+
+  auto states = getConnectionStats(ctx);
+  if (!states) {
+    logger_.Warn("failed to get connection stats", {log::ErrAttr(states.error())});
+    // The next collection connects anew.
+    closePool();
+    return out;
+  }
+  out.push_back(reading(at, "postgresql_connections_active", states->at("active")));
+  out.push_back(reading(at, "postgresql_connections_idle", states->at("idle")));
+  out.push_back(reading(at, "postgresql_connections_idle_in_transaction",
+                        states->at("idle_in_transaction")));
+
+  if (auto db = getDatabaseStats(ctx)) {
+    const auto& s = *db;
+    auto add = [&](const char* name, const char* key) {
+      if (auto it = s.find(key); it != s.end()) out.push_back(reading(at, name, it->second));
+    };
+    add("postgresql_transactions_committed", "xact_commit");
+    add("postgresql_transactions_rollback", "xact_rollback");
+    add("postgresql_blocks_hit", "blks_hit");
+    add("postgresql_blocks_read", "blks_read");
+    auto hit = s.find("blks_hit");
+    auto read = s.find("blks_read");
+    if (hit != s.end() && read != s.end() && hit->second + read->second > 0) {
+      out.push_back(reading(at, "postgresql_buffer_hit_ratio",
+                            hit->second / (hit->second + read->second) * 100));
+    }
+    add("postgresql_dead_tuples", "n_dead_tup");
+  }
+  if (auto locks = getLockCount(ctx)) out.push_back(reading(at, "postgresql_locks_count", *locks));
+  if (auto lag = getReplicationLag(ctx); lag && *lag >= 0) {
+    out.push_back(reading(at, "postgresql_replication_lag_seconds", *lag));
+  }
+  if (auto slow = getSlowQueryCount(ctx)) {
+    out.push_back(reading(at, "postgresql_slow_queries_count", *slow));
+  }
+  return out;
+}
+
+// ----- health check and closing -----
+
+base::Status Collector::HealthCheck(const base::Context& ctx) {
+  const bool socket = checkSocket();
+  const bool process = processIsRunning();
+  if (!socket && !process) {
+    logger_.Info("No PostgreSQL service detected");
+    return base::Ok();
+  }
+  std::lock_guard lock(dbMu_);
+  if (db_) {
+    auto n = singleCount(query(ctx, "SELECT 1"));
+    if (!n) return base::Fail(n.error().Wrap("PostgreSQL health check query failed"));
+    return base::Ok();
+  }
+  logger_.Info("PostgreSQL detected but not configured for monitoring");
+  return base::Ok();
+}
+
+base::Status Collector::Close() {
+  std::lock_guard lock(dbMu_);
+  closePool();
+  return base::Ok();
+}
+
+}  // namespace stelvarin::collectors::postgresql

@@ -1,0 +1,30 @@
+#pragma once
+
+// What the request paths of one transport share; not part of the package's interface.
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+
+#include "http/client.h"
+
+namespace stelvarin::http {
+
+// The TLS part of a transport. With ca_pem set, those certificates are the only trust anchors.
+struct TLSConfig {
+  bool verify = true;
+  std::optional<std::string> ca_pem;
+  long min_version = CURL_SSLVERSION_DEFAULT;  // a CURL_SSLVERSION_* value
+};
+
+namespace internal {
+
+const TLSConfig& transportTLS(const Transport& t);
+const TransportOptions& transportOptions(const Transport& t);
+
+// Sets the trust settings of tls on a handle. ca_blob must outlive the transfer.
+void applyTLS(CURL* h, const TLSConfig& tls, curl_blob& ca_blob);
+
+}  // namespace internal
+}  // namespace stelvarin::http

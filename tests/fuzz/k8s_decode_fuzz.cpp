@@ -1,0 +1,48 @@
+// Any bytes as an answer of the Kubernetes API server: decoded as a list of every cached kind,
+// as a single object, as a watch event and as an error answer.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "collectors/k8s/client.h"
+#include "collectors/k8s/objects.h"
+
+namespace k8s = stelvarin::collectors::k8s;
+
+namespace {
+
+template <class T>
+void decodeAs(std::string_view text) {
+  k8s::genericList<T> list;
+  (void)k8s::decode::Decode(text, list);
+  T one;
+  if (k8s::decode::Decode(text, one)) (void)one.key();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  decodeAs<k8s::Pod>(text);
+  decodeAs<k8s::Node>(text);
+  decodeAs<k8s::ReplicaSet>(text);
+  decodeAs<k8s::Deployment>(text);
+  decodeAs<k8s::StatefulSet>(text);
+  decodeAs<k8s::DaemonSet>(text);
+  decodeAs<k8s::Job>(text);
+  decodeAs<k8s::CronJob>(text);
+  decodeAs<k8s::PodDisruptionBudget>(text);
+  decodeAs<k8s::EndpointSlice>(text);
+  decodeAs<k8s::CNPGCluster>(text);
+  decodeAs<k8s::CNPGPooler>(text);
+  decodeAs<k8s::Ingress>(text);
+  k8s::WatchEvent ev;
+  if (k8s::decode::Decode(text, ev)) {
+    k8s::ResourceVersionProbe probe;
+    (void)k8s::decode::Decode(ev.Object, probe);
+  }
+  k8s::VersionInfo version;
+  (void)k8s::decode::Decode(text, version);
+  (void)k8s::apiError("/api/v1/pods", 500, text);
+  return 0;
+}
