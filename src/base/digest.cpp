@@ -15,8 +15,15 @@ namespace {
 
 // The digest context cannot fail to start on a working OpenSSL; a failure here means the
 // library itself is broken, and hashing on without it would produce wrong digests.
+// The algorithm is fetched from the provider once: starting a context with EVP_sha256() looks
+// it up again every time, which costs more than hashing a small file.
+const EVP_MD* sha256MD() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
 void mustInit(EVP_MD_CTX* ctx) {
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256MD(), nullptr) != 1) std::abort();
 }
 
 }  // namespace
@@ -46,7 +53,7 @@ Sha256Digest Sha256Stream::Final() {
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256MD(), nullptr) != 1 ||
       len != out.size()) {
     std::abort();
   }

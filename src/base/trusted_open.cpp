@@ -21,7 +21,13 @@ Result<UniqueFd> OpenNoFollowAt(int dirfd, const std::string& name, int flags) {
   do {
     fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(ErrnoError("open", name, errno));
+  if (fd < 0) {
+    const int e = errno;
+    Error err = ErrnoError("open", name, e);
+    // O_NOFOLLOW refuses a final symbolic link with ELOOP here and with EMLINK on the BSDs.
+    if (e == ELOOP || e == EMLINK) return Fail(kWrongFileType, err.Text());
+    return Fail(std::move(err));
+  }
   UniqueFd out(fd);
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {

@@ -49,6 +49,7 @@ TEST_F(TrustedOpenTest, RefusesLinksFifosAndTheWrongKindWithoutHanging) {
   auto link = OpenNoFollowAt(dir_.get(), "link");
   ASSERT_FALSE(link.has_value());
   EXPECT_NE(link.error().Text().find("symbolic links"), std::string::npos) << link.error().Text();
+  EXPECT_TRUE(Is(link.error(), kWrongFileType));
   auto fifo = OpenNoFollowAt(dir_.get(), "fifo");
   ASSERT_TRUE(fifo.has_value()) << fifo.error().Text();
   EXPECT_EQ((::fcntl(fifo->get(), F_GETFL) & O_NONBLOCK), 0);

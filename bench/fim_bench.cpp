@@ -1,0 +1,263 @@
+// File integrity: hashing throughput against openssl on the same files, the CPU cost of an
+// unchanged walk of 100,000 files (load, trust check, walk, hash, diff, save), and the heap
+// bytes the baseline of that walk takes per entry.
+//
+// All runs are warm: every file is read once before it is measured, so the figures are those of
+// the page cache, not of the disk.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "collectors/fim/entry.h"
+#include "collectors/fim/manifest.h"
+#include "collectors/fim/walk.h"
+#include "log/logger.h"
+#include "platform/runner.h"
+
+namespace stelvarin::collectors::fim {
+namespace {
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = "/tmp/stelvarin-fim-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+void writeFile(const std::string& path, size_t size, unsigned seed) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  std::string block(std::min<size_t>(size, size_t{1} << 20), '\0');
+  for (size_t i = 0; i < block.size(); ++i) {
+    block[i] = static_cast<char>((i * 131 + seed * 7919) >> 3);
+  }
+  size_t left = size;
+  while (left > 0) {
+    size_t n = std::min(left, block.size());
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
+    left -= n;
+  }
+  ::close(fd);
+}
+
+double cpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// About 1 GiB: 64 files of 8 MiB, 2,000 of 256 KiB and 20,000 of 4 KiB.
+void BM_HashAgainstOpenssl(benchmark::State& state) {
+  BenchDir dir;
+  std::vector<std::string> files;
+  size_t bytes = 0;
+  auto add = [&](const std::string& sub, int count, size_t size) {
+    std::filesystem::create_directories(dir.root() + "/" + sub);
+    for (int i = 0; i < count; ++i) {
+      std::string p = dir.root() + "/" + sub + "/f" + std::to_string(i);
+      writeFile(p, size, static_cast<unsigned>(files.size()));
+      files.push_back(std::move(p));
+      bytes += size;
+    }
+  };
+  add("large", 64, size_t{8} << 20);
+  add("medium", 2000, size_t{256} << 10);
+  add("small", 20000, size_t{4} << 10);
+  const auto ctx = base::Context::Background();
+
+  auto hashAll = [&] {
+    for (const auto& f : files) {
+      auto h = hashFile(ctx, f, nullptr);
+      if (!h) std::abort();
+      benchmark::DoNotOptimize(h->digest);
+    }
+  };
+  auto opensslAll = [&] {
+    for (size_t i = 0; i < files.size(); i += 500) {
+      platform::Command cmd;
+      cmd.Name = "openssl";
+      cmd.Args = {"dgst", "-sha256"};
+      for (size_t j = i; j < std::min(files.size(), i + 500); ++j) cmd.Args.push_back(files[j]);
+      auto out = platform::Run(ctx, cmd);
+      if (!out.ok()) {
+        state.SkipWithError("openssl dgst failed");
+        return false;
+      }
+    }
+    return true;
+  };
+  hashAll();  // warm the page cache and the hash buffer
+  if (!opensslAll()) return;
+
+  double ours = 0, theirs = 0, ours_cpu = 0;
+  for (auto _ : state) {
+    double w0 = wallSeconds(), c0 = cpuSeconds();
+    hashAll();
+    double w1 = wallSeconds(), c1 = cpuSeconds();
+    if (!opensslAll()) return;
+    double w2 = wallSeconds();
+    ours += w1 - w0;
+    ours_cpu += c1 - c0;
+    theirs += w2 - w1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["MiB"] = mib;
+  state.counters["hashFile_MiB_per_s"] = mib * n / ours;
+  state.counters["hashFile_cpu_s"] = ours_cpu / n;
+  state.counters["openssl_MiB_per_s"] = mib * n / theirs;
+  state.counters["ratio_vs_openssl"] = theirs / ours;
+}
+BENCHMARK(BM_HashAgainstOpenssl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 100,000 files of 4 KiB in 1,000 directories, walked again unchanged against the manifest of
+// the previous pass.
+class UnchangedTree {
+ public:
+  UnchangedTree() {
+    roots_ = {dir_.root() + "/tree"};
+    for (int d = 0; d < 1000; ++d) {
+      char sub[64];
+      std::snprintf(sub, sizeof sub, "/tree/dir-%04d", d);
+      const std::string dpath = dir_.root() + sub;
+      std::filesystem::create_directories(dpath);
+      for (int f = 0; f < 100; ++f) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/file-%03d.conf", f);
+        writeFile(dpath + name, size_t{4} << 10, static_cast<unsigned>(d * 100 + f));
+      }
+    }
+    manifest_ = dir_.root() + "/db/fim-manifest";
+    limits_.maxFiles = 200000;
+    limits_.maxDirEntries = 1000000;
+  }
+
+  // One pass as the collector makes it: baseline from the manifest, walk, diff, save.
+  // CPU seconds spent in each step of the passes so far.
+  struct Phases {
+    double load = 0, walk = 0, diff = 0, save = 0;
+  };
+
+  size_t pass(Phases* ph = nullptr) {
+    Phases local;
+    if (ph == nullptr) ph = &local;
+    double c0 = cpuSeconds();
+    auto base = loadBaseline(manifest_, roots_, logger_, warned_);
+    double c1 = cpuSeconds();
+    walkResult r = buildEntries(base::Context::Background(), roots_, limits_);
+    double c2 = cpuSeconds();
+    auto current = std::make_shared<EntryMap>(std::move(r.entries));
+    auto changes = diff(*base.entries, *current,
+                        [&r](const std::string& p) { return r.covers(p); });
+    double c3 = cpuSeconds();
+    ph->load += c1 - c0;
+    ph->walk += c2 - c1;
+    ph->diff += c3 - c2;
+    Manifest m;
+    m.id = base.manifestID;
+    m.rulesetRev = kRulesetRev;
+    m.roots = roots_;
+    m.entries = current;
+    if (!saveManifest(manifest_, m)) std::abort();
+    ph->save += cpuSeconds() - c3;
+    return changes.size();
+  }
+
+  const std::string& manifest() const { return manifest_; }
+  const std::vector<std::string>& roots() const { return roots_; }
+  log::Logger& logger() { return logger_; }
+  std::atomic<bool>& warned() { return warned_; }
+
+ private:
+  BenchDir dir_;
+  std::vector<std::string> roots_;
+  std::string manifest_;
+  WalkLimits limits_;
+  log::Logger logger_ = log::Logger::Discard();
+  std::atomic<bool> warned_{false};
+};
+
+void BM_UnchangedWalk(benchmark::State& state) {
+  UnchangedTree tree;
+  tree.pass();  // the previous pass: writes the baseline
+  if (tree.pass() != 0) {  // warm; nothing changed, so nothing may be reported
+    state.SkipWithError("an unchanged walk reported changes");
+    return;
+  }
+  double cpu = 0;
+  UnchangedTree::Phases ph;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    size_t changes = tree.pass(&ph);
+    cpu += cpuSeconds() - c0;
+    if (changes != 0) state.SkipWithError("an unchanged walk reported changes");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cpu_s"] = cpu / n;
+  state.counters["load_cpu_s"] = ph.load / n;
+  state.counters["walk_cpu_s"] = ph.walk / n;
+  state.counters["diff_cpu_s"] = ph.diff / n;
+  state.counters["save_cpu_s"] = ph.save / n;
+  state.counters["files"] = 100000;
+}
+BENCHMARK(BM_UnchangedWalk)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Heap bytes per baseline entry: in use after loading the manifest minus in use before.
+void BM_BaselineMemory(benchmark::State& state) {
+  UnchangedTree tree;
+  tree.pass();
+  double per_entry = 0;
+  size_t entries = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const size_t before = ::mallinfo2().uordblks;
+    auto base = loadBaseline(tree.manifest(), tree.roots(), tree.logger(), tree.warned());
+    const size_t after = ::mallinfo2().uordblks;
+    entries = base.entries->size();
+    if (base.rebuilt || entries != 100000) {
+      state.SkipWithError("the baseline did not load");
+      return;
+    }
+    per_entry = static_cast<double>(after - before) / static_cast<double>(entries);
+    benchmark::DoNotOptimize(base);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["bytes_per_entry"] = per_entry;
+}
+BENCHMARK(BM_BaselineMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace stelvarin::collectors::fim
+
+BENCHMARK_MAIN();

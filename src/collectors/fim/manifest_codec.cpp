@@ -1,0 +1,726 @@
+#include "collectors/fim/manifest.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace stelvarin::collectors::fim {
+
+namespace {
+
+constexpr char32_t kByteEscapeBase = 0x10FF00;
+
+bool isEscapeRune(char32_t cp) { return cp >= kByteEscapeBase + 0x80 && cp <= 0x10FFFF; }
+
+// Appends s as the body of a JSON string: quotes, backslashes and control characters escaped,
+// valid UTF-8 kept, and every other byte (and every byte of a rune in the escape range) written
+// as the rune U+10FF00 + byte.
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++j;
+    }
+    out.append(s.substr(i, j - i));
+    i = j;
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = base::DecodeRune(s, i, cp);
+    const bool invalid = n == 1;
+    if (invalid || isEscapeRune(cp)) {
+      for (size_t k = 0; k < n; ++k) {
+        base::AppendRune(out, kByteEscapeBase + static_cast<unsigned char>(s[i + k]));
+      }
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+// Turns the escape runes of a decoded string back into the bytes they stand for.
+void unescapeBytes(std::string& s) {
+  if (s.find('\xF4') == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) == 0xF4) {
+      char32_t cp = 0;
+      size_t n = base::DecodeRune(s, i, cp);
+      if (n == 4 && isEscapeRune(cp)) {
+        out.push_back(static_cast<char>(cp - kByteEscapeBase));
+        i += 4;
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
+  s = std::move(out);
+}
+
+// ---- decoding ----
+
+constexpr size_t kMaxDepth = 256;
+
+// Reads the manifest's JSON events straight into records; no document tree is built.
+class manifestSax {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return value(vt::Null); }
+  bool boolean(bool b) {
+    b_ = b;
+    return value(vt::Bool);
+  }
+  bool number_integer(json::number_integer_t v) {
+    i_ = v;
+    return value(vt::Int);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    u_ = v;
+    return value(vt::Uint);
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(vt::Float); }
+  bool string(json::string_t& s) {
+    s_ = &s;
+    return value(vt::String);
+  }
+  bool binary(json::binary_t&) { return fail("unexpected binary value"); }
+  bool start_object(size_t) {
+    if (++depth_ > kMaxDepth) return fail("nested too deeply");
+    return value(vt::Object);
+  }
+  bool key(json::string_t& k) {
+    if (frames_.back() == fr::Entries) unescapeBytes(k);
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return end(); }
+  bool start_array(size_t) {
+    if (++depth_ > kMaxDepth) return fail("nested too deeply");
+    return value(vt::Array);
+  }
+  bool end_array() { return end(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (err_.empty()) err_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return err_; }
+  bool done() const { return done_; }
+  Manifest take() {
+    m_.entries = std::make_shared<const EntryMap>(std::move(entries_));
+    return std::move(m_);
+  }
+
+ private:
+  enum class vt { Null, Bool, Int, Uint, Float, String, Object, Array };
+  enum class fr { Top, Root, Roots, Entries, Entry, Unacked, Changes, Change, Skip };
+
+  static const char* typeName(vt t) {
+    switch (t) {
+      case vt::Null:
+        return "null";
+      case vt::Bool:
+        return "bool";
+      case vt::Int:
+      case vt::Uint:
+      case vt::Float:
+        return "number";
+      case vt::String:
+        return "string";
+      case vt::Object:
+        return "object";
+      case vt::Array:
+        return "array";
+    }
+    return "value";
+  }
+
+  bool fail(std::string msg) {
+    if (err_.empty()) err_ = std::move(msg);
+    return false;
+  }
+  bool wrongType(vt t, const char* want) {
+    return fail("member \"" + key_ + "\" has type " + typeName(t) + ", want " + want);
+  }
+
+  bool push(fr f) {
+    frames_.push_back(f);
+    return true;
+  }
+  // A container under a key that is not read: skipped whole.
+  bool skip(vt t) {
+    if (t == vt::Object || t == vt::Array) {
+      skipDepth_ = 1;
+      return push(fr::Skip);
+    }
+    return true;
+  }
+
+  bool getString(vt t, std::string& out) {
+    if (t == vt::Null) return true;
+    if (t != vt::String) return wrongType(t, "string");
+    unescapeBytes(*s_);
+    out = std::move(*s_);
+    return true;
+  }
+  bool getBool(vt t, bool& out) {
+    if (t == vt::Null) return true;
+    if (t != vt::Bool) return wrongType(t, "bool");
+    out = b_;
+    return true;
+  }
+  bool getInt(vt t, int64_t& out) {
+    if (t == vt::Null) return true;
+    if (t == vt::Int) {
+      out = i_;
+      return true;
+    }
+    if (t == vt::Uint && u_ <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(u_);
+      return true;
+    }
+    if (t == vt::Uint) return fail("member \"" + key_ + "\" is out of range");
+    return wrongType(t, "integer");
+  }
+  bool getOptInt(vt t, std::optional<int64_t>& out) {
+    if (t == vt::Null) return true;
+    int64_t v = 0;
+    if (!getInt(t, v)) return false;
+    out = v;
+    return true;
+  }
+  bool getU32(vt t, bool& has, uint32_t& out) {
+    if (t == vt::Null) return true;
+    int64_t v = 0;
+    if (t == vt::Int || t == vt::Uint) {
+      if (!getInt(t, v)) return false;
+      if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) {
+        return fail("member \"" + key_ + "\" is out of range");
+      }
+      has = true;
+      out = static_cast<uint32_t>(v);
+      return true;
+    }
+    return wrongType(t, "integer");
+  }
+  bool getOptU32(vt t, std::optional<uint32_t>& out) {
+    bool has = false;
+    uint32_t v = 0;
+    if (!getU32(t, has, v)) return false;
+    if (has) out = v;
+    return true;
+  }
+  bool getHash(vt t, Entry& e) {
+    std::string text;
+    if (!getString(t, text)) return false;
+    if (text.empty()) return true;
+    if (!ParseHashText(text, e.Hash)) return fail("malformed hash " + base::Quote(text));
+    e.hasHash = true;
+    return true;
+  }
+  bool getMode(vt t, Entry& e) {
+    std::string text;
+    if (!getString(t, text)) return false;
+    if (text.empty()) return true;
+    if (!ParseModeText(text, e.Mode)) return fail("malformed mode " + base::Quote(text));
+    e.hasMode = true;
+    return true;
+  }
+
+  bool value(vt t) {
+    switch (frames_.back()) {
+      case fr::Top:
+        done_ = true;
+        if (t == vt::Object) return push(fr::Root);
+        if (t == vt::Null) return true;
+        return fail(std::string("manifest is a JSON ") + typeName(t) + ", want object");
+      case fr::Root:
+        return rootValue(t);
+      case fr::Roots: {
+        if (t != vt::String) return fail(std::string("root has type ") + typeName(t) + ", want string");
+        std::string r;
+        getString(t, r);
+        m_.roots.push_back(std::move(r));
+        return true;
+      }
+      case fr::Entries:
+        if (t == vt::Null) return true;
+        if (t != vt::Object) {
+          return fail("entry " + base::Quote(key_) + " has type " + typeName(t) + ", want object");
+        }
+        path_ = std::move(key_);
+        entry_ = Entry{};
+        return push(fr::Entry);
+      case fr::Entry:
+        return entryValue(t);
+      case fr::Unacked:
+        return unackedValue(t);
+      case fr::Changes:
+        if (t != vt::Object) return fail(std::string("change has type ") + typeName(t) + ", want object");
+        change_ = Change{};
+        changeKind_ = false;
+        return push(fr::Change);
+      case fr::Change:
+        return changeValue(t);
+      case fr::Skip:
+        if (t == vt::Object || t == vt::Array) ++skipDepth_;
+        return true;
+    }
+    return false;
+  }
+
+  bool rootValue(vt t) {
+    if (key_ == "id") return getString(t, m_.id);
+    if (key_ == "ruleset_rev") return getInt(t, m_.rulesetRev);
+    if (key_ == "roots") {
+      if (t == vt::Null) return true;
+      if (t != vt::Array) return wrongType(t, "array");
+      m_.roots.clear();
+      return push(fr::Roots);
+    }
+    if (key_ == "entries") {
+      if (t == vt::Null) return true;
+      if (t != vt::Object) return wrongType(t, "object");
+      return push(fr::Entries);
+    }
+    if (key_ == "unacked") {
+      if (t == vt::Null) return true;
+      if (t != vt::Object) return wrongType(t, "object");
+      return push(fr::Unacked);
+    }
+    return skip(t);
+  }
+
+  bool entryValue(vt t) {
+    Entry& e = entry_;
+    if (key_ == "path") {
+      // The map key names the record; the copy inside it is only checked for its type.
+      std::string ignored;
+      return getString(t, ignored);
+    }
+    if (key_ == "hash") return getHash(t, e);
+    if (key_ == "hash_truncated") return getBool(t, e.HashTruncated);
+    if (key_ == "unreadable") return getBool(t, e.Unreadable);
+    if (key_ == "mode") return getMode(t, e);
+    if (key_ == "uid") return getU32(t, e.hasUID, e.UID);
+    if (key_ == "gid") return getU32(t, e.hasGID, e.GID);
+    if (key_ == "size") return getInt(t, e.Size);
+    if (key_ == "mtime") return getInt(t, e.MTime);
+    return skip(t);
+  }
+
+  bool unackedValue(vt t) {
+    Unacked& u = m_.unacked;
+    if (key_ == "changes") {
+      if (t == vt::Null) return true;
+      if (t != vt::Array) return wrongType(t, "array");
+      u.changes.clear();
+      return push(fr::Changes);
+    }
+    if (key_ == "dropped") {
+      if (!getInt(t, u.dropped)) return false;
+      if (u.dropped < 0) return fail("member \"dropped\" is negative");
+      return true;
+    }
+    if (key_ == "rebuilt") return getBool(t, u.rebuilt);
+    if (key_ == "rebuild_reason") return getString(t, u.rebuildReason);
+    return skip(t);
+  }
+
+  bool changeValue(vt t) {
+    Change& c = change_;
+    if (key_ == "path") return getString(t, c.Path);
+    if (key_ == "change") {
+      std::string kind;
+      if (!getString(t, kind)) return false;
+      if (t == vt::Null) return true;
+      auto k = ParseChangeKind(kind);
+      if (!k) return fail("unknown change kind " + base::Quote(kind));
+      c.Kind = *k;
+      changeKind_ = true;
+      return true;
+    }
+    if (key_ == "hash") return getString(t, c.Hash);
+    if (key_ == "was_hash") return getString(t, c.WasHash);
+    if (key_ == "hash_truncated") return getBool(t, c.HashTruncated);
+    if (key_ == "unreadable") return getBool(t, c.Unreadable);
+    if (key_ == "size") return getOptInt(t, c.Size);
+    if (key_ == "was_size") return getOptInt(t, c.WasSize);
+    if (key_ == "mode") return getString(t, c.Mode);
+    if (key_ == "uid") return getOptU32(t, c.UID);
+    if (key_ == "gid") return getOptU32(t, c.GID);
+    if (key_ == "detected") return getString(t, c.Detected);
+    return skip(t);
+  }
+
+  bool end() {
+    --depth_;
+    switch (frames_.back()) {
+      case fr::Skip:
+        if (--skipDepth_ > 0) return true;
+        break;
+      case fr::Entry:
+        entries_.insert_or_assign(std::move(path_), entry_);
+        break;
+      case fr::Change:
+        if (!changeKind_) return fail("change without a kind");
+        m_.unacked.changes.push_back(std::move(change_));
+        break;
+      default:
+        break;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<fr> frames_{fr::Top};
+  size_t depth_ = 0;
+  size_t skipDepth_ = 0;
+  bool done_ = false;
+  std::string err_;
+  std::string key_;
+  bool b_ = false;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  json::string_t* s_ = nullptr;
+
+  Manifest m_;
+  EntryMap entries_;
+  std::string path_;
+  Entry entry_;
+  Change change_;
+  bool changeKind_ = false;
+};
+
+// Bytes of a descriptor read through a 64 KiB buffer, up to a cap, as an input iterator for the
+// JSON reader.
+struct fdSource {
+  int fd;
+  size_t cap;
+  char buf[64 << 10];
+  size_t pos = 0;
+  size_t len = 0;
+  size_t total = 0;
+  bool eof = false;
+  bool tooLarge = false;
+  int readErr = 0;
+
+  bool more() {
+    if (pos < len) return true;
+    if (eof) return false;
+    for (;;) {
+      size_t want = std::min(sizeof buf, cap - total);
+      if (want == 0) {
+        // One byte past the cap tells a file of exactly cap bytes from a larger one.
+        char probe;
+        ssize_t n = ::read(fd, &probe, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) tooLarge = true;
+        if (n < 0) readErr = errno;
+        eof = true;
+        return false;
+      }
+      ssize_t n = ::read(fd, buf, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) readErr = errno;
+        eof = true;
+        return false;
+      }
+      pos = 0;
+      len = static_cast<size_t>(n);
+      total += len;
+      return true;
+    }
+  }
+};
+
+class fdIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  fdIterator() = default;
+  explicit fdIterator(fdSource* s) : s_(s) {}
+  const char& operator*() const { return s_->buf[s_->pos]; }
+  fdIterator& operator++() {
+    ++s_->pos;
+    return *this;
+  }
+  fdIterator operator++(int) {
+    fdIterator t = *this;
+    ++*this;
+    return t;
+  }
+  // Only comparisons with the end iterator are made; they refill the buffer.
+  bool operator==(const fdIterator& o) const {
+    bool a_end = s_ == nullptr || !s_->more();
+    bool b_end = o.s_ == nullptr || !o.s_->more();
+    return a_end == b_end;
+  }
+
+ private:
+  fdSource* s_ = nullptr;
+};
+
+template <class It>
+base::Result<Manifest> decodeWith(It first, It last) {
+  manifestSax sax;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  if (!ok || !sax.done()) {
+    return base::Fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  }
+  return sax.take();
+}
+
+// ---- encoding ----
+
+class jsonWriter {
+ public:
+  explicit jsonWriter(const std::function<bool(std::string_view)>& write) : write_(write) {
+    buf_.reserve(kChunk + 8192);
+  }
+  void raw(std::string_view s) {
+    buf_.append(s);
+    maybeFlush();
+  }
+  void str(std::string_view s) {
+    appendJsonString(buf_, s);
+    maybeFlush();
+  }
+  void num(int64_t v) {
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, v);
+    buf_.append(b, r.ptr);
+  }
+  bool finish() {
+    flush();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 << 10;
+  void maybeFlush() {
+    if (buf_.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (ok_ && !buf_.empty()) ok_ = write_(buf_);
+    buf_.clear();
+  }
+  const std::function<bool(std::string_view)>& write_;
+  std::string buf_;
+  bool ok_ = true;
+};
+
+void writeChange(jsonWriter& w, const Change& c) {
+  w.raw("{\"path\":");
+  w.str(c.Path);
+  w.raw(",\"change\":\"");
+  w.raw(ChangeKindText(c.Kind));
+  w.raw("\"");
+  if (!c.Hash.empty()) {
+    w.raw(",\"hash\":");
+    w.str(c.Hash);
+  }
+  if (!c.WasHash.empty()) {
+    w.raw(",\"was_hash\":");
+    w.str(c.WasHash);
+  }
+  if (c.HashTruncated) w.raw(",\"hash_truncated\":true");
+  if (c.Unreadable) w.raw(",\"unreadable\":true");
+  if (c.Size) {
+    w.raw(",\"size\":");
+    w.num(*c.Size);
+  }
+  if (c.WasSize) {
+    w.raw(",\"was_size\":");
+    w.num(*c.WasSize);
+  }
+  if (!c.Mode.empty()) {
+    w.raw(",\"mode\":");
+    w.str(c.Mode);
+  }
+  if (c.UID) {
+    w.raw(",\"uid\":");
+    w.num(*c.UID);
+  }
+  if (c.GID) {
+    w.raw(",\"gid\":");
+    w.num(*c.GID);
+  }
+  w.raw(",\"detected\":");
+  w.str(c.Detected);
+  w.raw("}");
+}
+
+void writeEntry(jsonWriter& w, const std::string& path, const Entry& e) {
+  w.str(path);
+  w.raw(":{\"path\":");
+  w.str(path);
+  if (e.hasHash) {
+    w.raw(",\"hash\":\"");
+    w.raw(kHashPrefix);
+    w.raw(base::HexLower(e.Hash));
+    w.raw("\"");
+  }
+  if (e.HashTruncated) w.raw(",\"hash_truncated\":true");
+  if (e.Unreadable) w.raw(",\"unreadable\":true");
+  if (e.hasMode) {
+    w.raw(",\"mode\":\"");
+    w.raw(FormatMode(e.Mode));
+    w.raw("\"");
+  }
+  if (e.hasUID) {
+    w.raw(",\"uid\":");
+    w.num(e.UID);
+  }
+  if (e.hasGID) {
+    w.raw(",\"gid\":");
+    w.num(e.GID);
+  }
+  w.raw(",\"size\":");
+  w.num(e.Size);
+  w.raw(",\"mtime\":");
+  w.num(e.MTime);
+  w.raw("}");
+}
+
+}  // namespace
+
+base::Result<Manifest> decodeManifest(std::string_view text) {
+  return decodeWith(text.begin(), text.end());
+}
+
+base::Result<Manifest> decodeManifestFd(int fd) {
+  auto src = std::make_unique<fdSource>();
+  src->fd = fd;
+  src->cap = kMaxManifestBytes;
+  auto m = decodeWith(fdIterator(src.get()), fdIterator());
+  if (src->readErr != 0) return base::Fail(base::ErrnoError("read", "", src->readErr));
+  if (src->tooLarge && !m) {
+    return base::Fail("manifest larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+  }
+  return m;
+}
+
+bool encodeManifest(const Manifest& m, const std::function<bool(std::string_view)>& write) {
+  jsonWriter w(write);
+  w.raw("{\"id\":");
+  w.str(m.id);
+  w.raw(",\"ruleset_rev\":");
+  w.num(m.rulesetRev);
+  w.raw(",\"roots\":[");
+  for (size_t i = 0; i < m.roots.size(); ++i) {
+    if (i > 0) w.raw(",");
+    w.str(m.roots[i]);
+  }
+  w.raw("],\"entries\":{");
+  if (m.entries) {
+    bool first = true;
+    for (const auto& [path, e] : *m.entries) {
+      if (!first) w.raw(",");
+      first = false;
+      writeEntry(w, path, e);
+    }
+  }
+  w.raw("},\"unacked\":{");
+  const Unacked& u = m.unacked;
+  bool any = false;
+  auto sep = [&] {
+    if (any) w.raw(",");
+    any = true;
+  };
+  if (!u.changes.empty()) {
+    sep();
+    w.raw("\"changes\":[");
+    for (size_t i = 0; i < u.changes.size(); ++i) {
+      if (i > 0) w.raw(",");
+      writeChange(w, u.changes[i]);
+    }
+    w.raw("]");
+  }
+  if (u.dropped != 0) {
+    sep();
+    w.raw("\"dropped\":");
+    w.num(u.dropped);
+  }
+  if (u.rebuilt) {
+    sep();
+    w.raw("\"rebuilt\":true");
+  }
+  if (!u.rebuildReason.empty()) {
+    sep();
+    w.raw("\"rebuild_reason\":");
+    w.str(u.rebuildReason);
+  }
+  w.raw("}}\n");
+  return w.finish();
+}
+
+std::string encodeManifestString(const Manifest& m) {
+  std::string out;
+  encodeManifest(m, [&](std::string_view s) {
+    out.append(s);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace stelvarin::collectors::fim

@@ -1,0 +1,78 @@
+// Shared parts of the file-integrity tests.
+#pragma once
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "collectors/fim/entry.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::collectors::fim::testutil {
+
+inline constexpr uid_t kNobody = 65534;
+
+// Runs fn in a forked child as uid and gid 65534 and returns its result; nullopt when the
+// process cannot drop to that user (not root).
+inline std::optional<bool> asNobody(const std::function<bool()>& fn) {
+  if (::geteuid() != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(3);
+    }
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return std::nullopt;
+  return WEXITSTATUS(status) == 0;
+}
+
+// The sha256sum of a shell pipeline's output, as "sha256:<hex>".
+inline std::string oracle(const std::string& pipeline) {
+  auto r = stelvarin::testing::RunProcess({"sh", "-c", pipeline + " | sha256sum"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return "sha256:" + r.out.substr(0, 64);
+}
+
+inline std::string quoted(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A record as recordFile makes it for a readable file.
+inline Entry entryOf(const std::string& content, uint16_t mode = 0644, uint32_t uid = 0,
+                     uint32_t gid = 0) {
+  Entry e;
+  e.Hash = base::Sha256(content);
+  e.hasHash = true;
+  e.Size = static_cast<int64_t>(content.size());
+  e.Mode = mode;
+  e.hasMode = true;
+  e.UID = uid;
+  e.hasUID = true;
+  e.GID = gid;
+  e.hasGID = true;
+  e.MTime = 1700000000;
+  return e;
+}
+
+}  // namespace stelvarin::collectors::fim::testutil

@@ -1,0 +1,369 @@
+#include "collectors/fim/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/trusted_open.h"
+
+namespace stelvarin::collectors::fim {
+
+const std::vector<std::string>& credentialRoots() {
+  static const std::vector<std::string> roots = {
+      "/etc/sudoers",   "/usr/local/etc/sudoers", "/usr/local/etc/sudoers.d",
+      "/etc/pam.d",     "/etc/ssh/sshd_config",   "/etc/passwd",
+      "/etc/master.passwd", "/etc/group",         "/etc/rc.conf",
+      "/etc/rc.conf.d", "/boot/loader.conf",      "/etc/crontab",
+      "/var/cron/tabs"};
+  return roots;
+}
+
+const std::vector<std::string>& fullRoots() {
+  static const std::vector<std::string> roots = [] {
+    std::vector<std::string> r = {"/bin",           "/sbin",          "/usr/bin",
+                                  "/usr/sbin",      "/usr/local/bin", "/usr/local/sbin"};
+    for (const auto& c : credentialRoots()) r.push_back(c);
+    r.push_back("/conf/config.xml");
+    return r;
+  }();
+  return roots;
+}
+
+const std::vector<std::string>& scopeRoots(const Scope& scope) {
+  return scope == kScopeFull ? fullRoots() : credentialRoots();
+}
+
+std::vector<std::string> normalizeRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const auto& r : roots) {
+    std::string_view t = base::TrimSpace(r);
+    if (t.empty() || t[0] != '/') continue;
+    std::string clean = base::CleanPath(t);
+    if (std::find(out.begin(), out.end(), clean) == out.end()) out.push_back(std::move(clean));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool isPseudoFS(std::string_view path) {
+  for (std::string_view top : {"/proc", "/sys", "/dev"}) {
+    if (path == top || (path.starts_with(top) && path.size() > top.size() &&
+                        path[top.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::string childPath(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (dir != "/") out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Whether path still exists: only "no such file or directory" says it does not, so a path that
+// cannot be looked at for another reason keeps its records.
+bool stillExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The key of the visited set: the directory with symbolic links resolved, or its path when that
+// fails.
+std::string realKey(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return path;
+}
+
+struct walkState {
+  const base::Context& ctx;
+  const WalkLimits& limits;
+  walkResult& res;
+  size_t dirEntries = 0;
+  std::unordered_set<std::string> visited;
+  std::optional<dev_t> rootDev;
+
+  bool limitReached() const {
+    return dirEntries >= limits.maxDirEntries || res.entries.size() >= limits.maxFiles;
+  }
+};
+
+struct dirEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// Reads the names of an open directory (taking over fd), in byte order. The directory stays open
+// in *dir so its entries can be opened relative to it.
+bool readNames(base::UniqueFd fd, std::unique_ptr<DIR, int (*)(DIR*)>& dir,
+               std::vector<dirEntry>& out) {
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return false;
+  fd.release();
+  dir.reset(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) return false;
+      break;
+    }
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back(dirEntry{std::string(n), de->d_type});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+void store(walkState& s, const std::string& path, std::optional<Entry> rec) {
+  if (rec) s.res.entries.insert_or_assign(s.res.entries.end(), path, *rec);
+}
+
+void walkRoot(walkState& s, int dirfd, const std::string& name, const std::string& path,
+              int depth) {
+  if (s.ctx.Done() || depth > s.limits.maxDepth) return;
+  if (s.limitReached()) {
+    s.res.truncated = true;
+    return;
+  }
+  if (isPseudoFS(path)) return;
+
+  auto st = base::StatNoFollowAt(dirfd, name);
+  if (!st) {
+    if (base::Is(st.error(), base::kNotExist)) s.res.examined.insert(path);
+    return;
+  }
+  if (S_ISREG(st->st_mode)) {
+    store(s, path, recordFileAt(s.ctx, dirfd, name, path, *st));
+    s.res.examined.insert(path);
+    return;
+  }
+  if (!S_ISDIR(st->st_mode)) return;
+  if (s.rootDev && st->st_dev != *s.rootDev) return;
+  if (!s.visited.insert(realKey(path)).second) return;
+
+  auto fd = base::OpenNoFollowAt(dirfd, name, O_RDONLY | O_DIRECTORY);
+  if (!fd) return;
+  // The directory read must be the one whose status was taken, not one swapped in since.
+  auto opened = base::StatFd(fd->get());
+  if (!opened || !base::SameFile(*opened, *st)) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, ::closedir);
+  std::vector<dirEntry> names;
+  if (!readNames(std::move(*fd), dir, names)) return;
+  const int dfd = ::dirfd(dir.get());
+
+  for (const auto& e : names) {
+    if (s.ctx.Done()) return;
+    if (s.limitReached()) {
+      s.res.truncated = true;
+      return;
+    }
+    ++s.dirEntries;
+    unsigned char type = e.type;
+    struct stat est {};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+      auto r = base::StatNoFollowAt(dfd, e.name);
+      if (!r) continue;
+      est = *r;
+      have_stat = true;
+      type = S_ISLNK(est.st_mode)   ? DT_LNK
+             : S_ISDIR(est.st_mode) ? DT_DIR
+             : S_ISREG(est.st_mode) ? DT_REG
+                                    : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      walkRoot(s, dfd, e.name, childPath(path, e.name), depth + 1);
+    } else if (type == DT_REG) {
+      if (!have_stat) {
+        auto r = base::StatNoFollowAt(dfd, e.name);
+        if (!r) continue;
+        est = *r;
+      }
+      const std::string child = childPath(path, e.name);
+      store(s, child, recordFileAt(s.ctx, dfd, e.name, child, est));
+    }
+  }
+  s.res.examined.insert(path);
+}
+
+// A buffer of 256 KiB per thread: large enough to read quickly, small enough never to hold a
+// file whole. Kept for the thread's life, since walks hash many small files one after another.
+char* hashBuffer(size_t& size) {
+  static thread_local std::unique_ptr<char[]> buf;
+  size = size_t{256} << 10;
+  if (!buf) buf = std::make_unique<char[]>(size);
+  return buf.get();
+}
+
+// The digest state, kept per thread like the buffer: setting one up costs more than hashing
+// a small file. Final leaves it ready for the next file.
+base::Sha256Stream& hashStream() {
+  static thread_local base::Sha256Stream h;
+  return h;
+}
+
+// Reads from fd while the context runs: once it is done, the next read fails with the context's
+// error without reading.
+class ctxReader {
+ public:
+  ctxReader(const base::Context& ctx, int fd) : ctx_(ctx), fd_(fd) {}
+  base::Result<size_t> Read(char* buf, size_t n, const std::string& path) {
+    if (auto err = ctx_.Err()) return base::Fail(*err);
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return base::Fail(base::ErrnoError("read", path, errno));
+    }
+  }
+
+ private:
+  const base::Context& ctx_;
+  int fd_;
+};
+
+}  // namespace
+
+bool walkResult::covers(const std::string& path) const {
+  if (examined.contains(path)) return true;
+  std::string dir = base::DirPath(path);
+  for (;;) {
+    if (examined.contains(dir)) return true;
+    if (stillExists(dir)) return false;
+    if (dir == "/" || dir == ".") return false;
+    dir = base::DirPath(dir);
+  }
+}
+
+walkResult buildEntries(const base::Context& ctx, const std::vector<std::string>& roots,
+                        const WalkLimits& limits) {
+  walkResult res;
+  walkState s{ctx, limits, res, 0, {}, std::nullopt};
+  for (const auto& root : roots) {
+    if (ctx.Done()) break;
+    if (s.limitReached()) {
+      res.truncated = true;
+      break;
+    }
+    s.rootDev.reset();
+    if (auto st = base::StatNoFollowAt(AT_FDCWD, root)) {
+      s.rootDev = st->st_dev;
+      res.rootDev[root] = st->st_dev;
+    }
+    walkRoot(s, AT_FDCWD, root, root, 0);
+  }
+  return res;
+}
+
+base::Result<base::UniqueFd> openNoFollow(const std::string& path) {
+  auto fd = base::OpenNoFollowAt(AT_FDCWD, path, O_RDONLY);
+  if (!fd && base::Is(fd.error(), base::kWrongFileType)) {
+    return base::Fail(kNotRegularFile, path + ": not a regular file");
+  }
+  return fd;
+}
+
+base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const std::string& name,
+                                    const std::string& path, const struct stat* before) {
+  // Opened directly rather than through base::OpenNoFollowAt: that helper clears O_NONBLOCK
+  // again, which costs two more system calls per file, and for a regular file, the only kind
+  // read here, O_NONBLOCK changes nothing.
+  int raw = -1;
+  do {
+    raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int e = errno;
+    // O_NOFOLLOW refuses a final symbolic link with ELOOP here and with EMLINK on the BSDs.
+    if (e == ELOOP || e == EMLINK) return base::Fail(kNotRegularFile, path + ": not a regular file");
+    return base::Fail(base::ErrnoError("open", path, e));
+  }
+  base::UniqueFd fd(raw);
+  auto st = base::StatFd(fd.get());
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::Fail(kNotRegularFile, path + ": not a regular file");
+  if (before != nullptr && !base::SameFile(*before, *st)) {
+    return base::Fail(kFileReplaced, path + ": file replaced while being opened");
+  }
+  size_t cap = 0;
+  char* buf = hashBuffer(cap);
+  ctxReader reader(ctx, fd.get());
+  base::Sha256Stream& h = hashStream();
+  int64_t left = kMaxHashBytes;
+  int64_t got = 0;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, cap));
+    auto n = reader.Read(buf, want, path);
+    if (!n) {
+      (void)h.Final();  // start the next file afresh
+      return base::Fail(n.error());
+    }
+    if (*n == 0) break;
+    h.Update(buf, *n);
+    left -= static_cast<int64_t>(*n);
+    got += static_cast<int64_t>(*n);
+    // A short read that reached the size the open file had is its end; asking once more only
+    // to be told so would cost a system call per file.
+    if (*n < want && got >= st->st_size) break;
+  }
+  HashResult out;
+  out.digest = h.Final();
+  out.st = *st;
+  out.truncated = st->st_size > kMaxHashBytes;
+  return out;
+}
+
+base::Result<HashResult> hashFile(const base::Context& ctx, const std::string& path,
+                                  const struct stat* before) {
+  return hashFileAt(ctx, AT_FDCWD, path, path, before);
+}
+
+std::optional<Entry> recordFileAt(const base::Context& ctx, int dirfd, const std::string& name,
+                                  const std::string& path, const struct stat& st) {
+  auto h = hashFileAt(ctx, dirfd, name, path, &st);
+  if (!h && (base::Is(h.error(), kNotRegularFile) || base::Is(h.error(), base::kNotExist))) {
+    return std::nullopt;
+  }
+  const struct stat& src = h ? h->st : st;
+  Entry e;
+  if (h) {
+    e.Hash = h->digest;
+    e.hasHash = true;
+    e.HashTruncated = h->truncated;
+  } else {
+    e.Unreadable = true;
+  }
+  FileMeta m = fileMeta(src);
+  e.Mode = m.mode;
+  e.hasMode = true;
+  e.hasUID = m.uid.has_value();
+  e.UID = m.uid.value_or(0);
+  e.hasGID = m.gid.has_value();
+  e.GID = m.gid.value_or(0);
+  e.Size = static_cast<int64_t>(src.st_size);
+  e.MTime = static_cast<int64_t>(src.st_mtim.tv_sec);
+  return e;
+}
+
+std::optional<Entry> recordFile(const base::Context& ctx, const std::string& path,
+                                const struct stat& st) {
+  return recordFileAt(ctx, AT_FDCWD, path, path, st);
+}
+
+}  // namespace stelvarin::collectors::fim

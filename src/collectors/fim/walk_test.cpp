@@ -1,0 +1,385 @@
+#include "collectors/fim/walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "collectors/fim/test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::collectors::fim {
+namespace {
+
+namespace fs = std::filesystem;
+using stelvarin::testing::TempDir;
+
+struct stat lstatOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
+  return st;
+}
+
+std::vector<std::string> keys(const EntryMap& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  std::string root() const { return tmp_.Path("root"); }
+  std::string file(const std::string& rel, const std::string& content = "x", int mode = 0644) {
+    return tmp_.WriteFile("root/" + rel, content, mode);
+  }
+  void mkdirs(const std::string& rel) { fs::create_directories(tmp_.Path("root/" + rel)); }
+  walkResult walk(std::vector<std::string> roots, WalkLimits limits = {}) {
+    return buildEntries(base::Context::Background(), roots, limits);
+  }
+
+  TempDir tmp_;
+};
+
+TEST(NormalizeRootsTest, CleansDropsAndSorts) {
+  EXPECT_EQ(normalizeRoots({"  /etc/passwd ", "/etc//passwd", "etc/group", "", "\t"}),
+            std::vector<std::string>{"/etc/passwd"});
+  EXPECT_EQ(normalizeRoots({"/var/cron/tabs/", "/etc/./pam.d", "/etc/x/../group", "/etc/group"}),
+            (std::vector<std::string>{"/etc/group", "/etc/pam.d", "/var/cron/tabs"}));
+  EXPECT_EQ(credentialRoots().size(), 13u);
+  EXPECT_EQ(fullRoots().size(), 20u);
+  EXPECT_EQ(fullRoots().back(), "/conf/config.xml");
+  EXPECT_EQ(&scopeRoots("full"), &fullRoots());
+  EXPECT_EQ(&scopeRoots("Full"), &credentialRoots());
+  EXPECT_EQ(&scopeRoots(""), &credentialRoots());
+}
+
+TEST_F(WalkTest, RecordsFilesOfDirectoryAndFileRoots) {
+  const std::string a = file("etc/a", "alpha\n", 0640);
+  file("etc/sub/b", "bravo");
+  file("etc/sub/deeper/c", "");
+  fs::create_symlink(a, root() + "/etc/link");
+  const std::string single = file("single", "one", 0600);
+
+  auto r = walk(normalizeRoots({root() + "/etc", single}));
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(keys(r.entries), (std::vector<std::string>{a, root() + "/etc/sub/b",
+                                                       root() + "/etc/sub/deeper/c", single}));
+  const Entry& e = r.entries.at(a);
+  EXPECT_EQ(HashText(e), testutil::oracle("cat " + a));
+  EXPECT_EQ(ModeText(e), "0640");
+  EXPECT_EQ(e.Size, 6);
+  EXPECT_FALSE(e.Unreadable);
+  EXPECT_FALSE(e.HashTruncated);
+  struct stat st = lstatOf(a);
+  EXPECT_EQ(e.MTime, st.st_mtim.tv_sec);
+  EXPECT_TRUE(e.hasUID && e.hasGID);
+  EXPECT_EQ(e.UID, st.st_uid);
+  EXPECT_EQ(e.GID, st.st_gid);
+  // The roots and every directory walked are examined; files inside directories are not.
+  for (const auto& p : {root() + "/etc", root() + "/etc/sub", root() + "/etc/sub/deeper", single}) {
+    EXPECT_TRUE(r.examined.contains(p)) << p;
+  }
+  EXPECT_FALSE(r.examined.contains(a));
+  EXPECT_EQ(r.rootDev.size(), 2u);
+  EXPECT_EQ(r.rootDev.at(single), st.st_dev);
+}
+
+TEST_F(WalkTest, SpecialFilesAreNotRecordedAndNothingHangs) {
+  mkdirs("d");
+  file("d/plain");
+  ASSERT_EQ(::mkfifo((root() + "/d/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root() + "/fifo-root").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sp = root() + "/d/sock";
+  ASSERT_LT(sp.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sp.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const bool have_dev = ::mknod((root() + "/d/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+  auto r = walk({root() + "/d", root() + "/fifo-root"});
+  ::close(sock);
+  EXPECT_EQ(keys(r.entries), std::vector<std::string>{root() + "/d/plain"});
+  EXPECT_TRUE(r.examined.contains(root() + "/d"));
+  // A root that is neither a file nor a directory is not examined.
+  EXPECT_FALSE(r.examined.contains(root() + "/fifo-root"));
+  if (!have_dev) GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+}
+
+TEST_F(WalkTest, FileSwappedAfterItsStatusWasRead) {
+  const std::string p = file("f", "original content");
+  const struct stat before = lstatOf(p);
+  const auto ctx = base::Context::Background();
+
+  // A FIFO in its place gives no record and does not block the open.
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_FALSE(recordFile(ctx, p, before).has_value());
+  auto h = hashFile(ctx, p, &before);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_TRUE(base::Is(h.error(), kNotRegularFile)) << h.error().Text();
+
+  // Another regular file gives an unreadable record built from the status read before. It is
+  // made before the FIFO goes, so it cannot reuse the original's inode number.
+  file("f.new", "other", 0600);
+  ASSERT_EQ(::rename((root() + "/f.new").c_str(), p.c_str()), 0);
+  h = hashFile(ctx, p, &before);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_TRUE(base::Is(h.error(), kFileReplaced));
+  EXPECT_NE(h.error().Text().find("file replaced while being opened"), std::string::npos);
+  auto e = recordFile(ctx, p, before);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->Unreadable);
+  EXPECT_FALSE(e->hasHash);
+  EXPECT_EQ(e->Size, before.st_size);
+  EXPECT_EQ(ModeText(*e), "0644");
+
+  // A symbolic link and a missing file give no record.
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_FALSE(recordFile(ctx, p, before).has_value());
+  fs::create_symlink(root(), p);
+  EXPECT_FALSE(recordFile(ctx, p, before).has_value());
+  h = hashFile(ctx, p, nullptr);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_TRUE(base::Is(h.error(), kNotRegularFile));
+  EXPECT_TRUE(base::Is(openNoFollow(p).error(), kNotRegularFile));
+
+  // A path whose parent is a file cannot be opened (ENOTDIR): an ordinary failure.
+  const std::string plain = file("plain");
+  e = recordFile(ctx, plain + "/child", lstatOf(plain));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->Unreadable);
+}
+
+TEST_F(WalkTest, LargeFileIsHashedToItsCapAndGrowthIsAModification) {
+  const std::string p = file("big", "");
+  {
+    base::UniqueFd fd(::open(p.c_str(), O_WRONLY));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "head", 4, 0), 4);
+    ASSERT_EQ(::ftruncate(fd.get(), int64_t{200} << 20), 0);
+  }
+  const auto ctx = base::Context::Background();
+  auto first = recordFile(ctx, p, lstatOf(p));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->HashTruncated);
+  EXPECT_EQ(first->Size, int64_t{200} << 20);
+  EXPECT_EQ(HashText(*first),
+            testutil::oracle("head -c 134217728 " + testutil::quoted(p)));
+
+  {
+    std::ofstream out(p, std::ios::app | std::ios::binary);
+    out << "appended";
+  }
+  auto second = recordFile(ctx, p, lstatOf(p));
+  ASSERT_TRUE(second.has_value());
+  auto c = compareEntry(p, *second, kDetectedWalk, &*first);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Kind, ChangeKind::kModified);
+  EXPECT_EQ(c->Hash, c->WasHash);
+  EXPECT_TRUE(c->HashTruncated);
+  EXPECT_EQ(*c->Size, *c->WasSize + 8);
+}
+
+TEST_F(WalkTest, ADoneContextEndsHashingAndTheWalk) {
+  file("d/a", "a");
+  file("d/b", "b");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto h = hashFile(ctx, root() + "/d/a", nullptr);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_TRUE(base::Is(h.error(), base::kCanceled));
+  auto r = buildEntries(ctx, {root() + "/d"});
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_TRUE(r.examined.empty());
+}
+
+// Two walks, the second compared with the first as the walk's caller does.
+std::vector<Change> rewalk(const walkResult& before, const std::vector<std::string>& roots,
+                           walkResult* after_out = nullptr) {
+  auto after = buildEntries(base::Context::Background(), roots);
+  auto changes = diff(before.entries, after.entries,
+                      [&](const std::string& p) { return after.covers(p); });
+  if (after_out != nullptr) *after_out = std::move(after);
+  return changes;
+}
+
+std::vector<std::pair<std::string, ChangeKind>> kinds(const std::vector<Change>& cs) {
+  std::vector<std::pair<std::string, ChangeKind>> out;
+  for (const auto& c : cs) out.emplace_back(c.Path, c.Kind);
+  return out;
+}
+
+TEST_F(WalkTest, SymlinkRootIsCarriedAndMissingRootReportsDeletions) {
+  file("real/f", "f");
+  file("gone/g", "g");
+  fs::create_symlink(root() + "/real", root() + "/alias");
+  const std::vector<std::string> roots = {root() + "/real", root() + "/gone"};
+  auto first = walk(roots);
+  ASSERT_EQ(first.entries.size(), 2u);
+
+  // The baseline also holds a record below a root that is now a symbolic link.
+  first.entries.emplace(root() + "/alias/old", testutil::entryOf("old"));
+  fs::remove_all(root() + "/gone");
+  walkResult after;
+  auto changes = rewalk(first, {root() + "/alias", root() + "/gone", root() + "/real"}, &after);
+  EXPECT_FALSE(after.examined.contains(root() + "/alias"));
+  EXPECT_TRUE(after.examined.contains(root() + "/gone"));
+  EXPECT_EQ(kinds(changes), (std::vector<std::pair<std::string, ChangeKind>>{
+                                {root() + "/gone/g", ChangeKind::kDeleted}}));
+  EXPECT_TRUE(after.entries.contains(root() + "/alias/old"));
+}
+
+TEST_F(WalkTest, FileReplacedBySymlinkIsDeletedAndAttrChangesShow) {
+  file("d/keep", "keep");
+  file("d/chmod", "chmod");
+  file("d/touch", "touch");
+  file("d/swap", "swap");
+  const std::vector<std::string> roots = {root() + "/d"};
+  auto first = walk(roots);
+  ASSERT_EQ(first.entries.size(), 4u);
+
+  ASSERT_EQ(::chmod((root() + "/d/chmod").c_str(), 0600), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() + "/d/touch").c_str(), times, 0), 0);
+  ASSERT_EQ(::unlink((root() + "/d/swap").c_str()), 0);
+  fs::create_symlink(root() + "/d/keep", root() + "/d/swap");
+
+  auto changes = rewalk(first, roots);
+  ASSERT_EQ(kinds(changes), (std::vector<std::pair<std::string, ChangeKind>>{
+                                {root() + "/d/chmod", ChangeKind::kAttr},
+                                {root() + "/d/swap", ChangeKind::kDeleted}}));
+  EXPECT_EQ(changes[0].Mode, "0600");
+  EXPECT_FALSE(changes[0].Size.has_value());
+}
+
+TEST_F(WalkTest, FileCapCarriesOverWhatTheWalkDidNotReach) {
+  for (const char* d : {"a", "b", "c"}) {
+    for (const char* f : {"1", "2"}) file(std::string(d) + "/" + f, std::string(d) + f);
+  }
+  const std::vector<std::string> roots = {root()};
+  auto full = walk(roots);
+  ASSERT_EQ(full.entries.size(), 6u);
+
+  auto capped = walk(roots, WalkLimits{.maxFiles = 3});
+  EXPECT_TRUE(capped.truncated);
+  EXPECT_EQ(keys(capped.entries),
+            (std::vector<std::string>{root() + "/a/1", root() + "/a/2", root() + "/b/1"}));
+  EXPECT_TRUE(capped.examined.contains(root() + "/a"));
+  EXPECT_FALSE(capped.examined.contains(root() + "/b"));
+  EXPECT_FALSE(capped.examined.contains(root()));
+  EntryMap current = capped.entries;
+  auto changes = diff(full.entries, current, [&](const std::string& p) { return capped.covers(p); });
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(current.size(), 6u);
+
+  // The directory-entry limit stops the walk as well.
+  auto entries_capped = walk(roots, WalkLimits{.maxDirEntries = 2});
+  EXPECT_TRUE(entries_capped.truncated);
+  EXPECT_EQ(keys(entries_capped.entries), std::vector<std::string>{root() + "/a/1"});
+}
+
+TEST_F(WalkTest, DirectoriesBelowDepthTwelveAreNotEntered) {
+  std::string rel;
+  for (int depth = 1; depth <= 13; ++depth) {
+    rel += "/l" + std::to_string(depth);
+    file(rel.substr(1) + "/f", std::to_string(depth));
+  }
+  auto r = walk({root()});
+  // Depth 12 is entered; its subdirectory at depth 13 is not, and its file is not recorded.
+  EXPECT_EQ(r.entries.size(), 12u);
+  const std::string deepest = root() + rel + "/f";
+  EXPECT_FALSE(r.entries.contains(deepest));
+  EXPECT_FALSE(r.covers(deepest));
+  EXPECT_TRUE(r.covers(root() + rel.substr(0, rel.rfind('/')) + "/f"));
+}
+
+TEST_F(WalkTest, ASharedDirectoryIsWalkedOnce) {
+  file("real/f1", "1");
+  file("real/sub/f2", "2");
+  fs::create_symlink(root(), root() + "/parent-link");
+  auto r = walk(normalizeRoots({root() + "/real", root() + "/parent-link/real"}));
+  EXPECT_EQ(r.entries.size(), 2u);
+}
+
+TEST_F(WalkTest, AnotherDeviceIsNotEntered) {
+  file("d/here", "here");
+  mkdirs("d/mnt");
+  const std::string mnt = root() + "/d/mnt";
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  tmp_.WriteFile("root/d/mnt/there", "there");
+  auto r = walk({root() + "/d"});
+  auto r_inner = walk({mnt});
+  ::umount(mnt.c_str());
+  EXPECT_EQ(keys(r.entries), std::vector<std::string>{root() + "/d/here"});
+  EXPECT_FALSE(r.examined.contains(mnt));
+  EXPECT_FALSE(r.covers(mnt + "/there"));
+  // Given as a root of its own, the mounted tree is walked.
+  EXPECT_EQ(keys(r_inner.entries), std::vector<std::string>{mnt + "/there"});
+}
+
+TEST_F(WalkTest, PseudoFileSystemsAreNeverEntered) {
+  auto r = walk({"/proc/self", "/sys", "/dev/null"});
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_TRUE(r.examined.empty());
+  EXPECT_TRUE(isPseudoFS("/proc"));
+  EXPECT_TRUE(isPseudoFS("/dev/shm/x"));
+  EXPECT_FALSE(isPseudoFS("/device"));
+  EXPECT_FALSE(isPseudoFS("/"));
+}
+
+TEST_F(WalkTest, CoversWalksUpThroughDirectoriesThatAreGone) {
+  file("d/sub/f", "f");
+  auto r = walk({root() + "/d"});
+  EXPECT_TRUE(r.covers(root() + "/d/sub/f"));
+  EXPECT_TRUE(r.covers(root() + "/d/gone/deeper/f"));
+  EXPECT_TRUE(r.covers(root() + "/d"));
+  // Outside the roots nothing is covered.
+  EXPECT_FALSE(r.covers(root() + "/other/f"));
+  EXPECT_FALSE(r.covers("/etc/passwd"));
+}
+
+TEST_F(WalkTest, PermissionDeniedAsAnotherUser) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  file("d/secret", "secret", 0600);
+  file("d/open", "open", 0644);
+  file("d/closed/inner", "inner", 0644);
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root() + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root() + "/d/closed").c_str(), 0700), 0);
+  const std::string d = root() + "/d";
+  const auto base = walk({d});
+  ASSERT_EQ(base.entries.size(), 3u);
+
+  auto ok = testutil::asNobody([&] {
+    auto r = buildEntries(base::Context::Background(), {d});
+    // The unreadable file is recorded as such, with its status; the closed directory is not
+    // examined, so its file is carried over.
+    auto it = r.entries.find(d + "/secret");
+    if (it == r.entries.end() || !it->second.Unreadable || it->second.hasHash) return false;
+    if (it->second.Size != 6 || ModeText(it->second) != "0600") return false;
+    if (r.entries.contains(d + "/closed/inner") || r.examined.contains(d + "/closed")) return false;
+    EntryMap current = r.entries;
+    auto changes = diff(base.entries, current, [&](const std::string& p) { return r.covers(p); });
+    return changes.empty() && current.size() == 3 &&
+           HashText(current.at(d + "/secret")) == HashText(base.entries.at(d + "/secret")) &&
+           current.at(d + "/secret").Unreadable;
+  });
+  if (!ok) GTEST_SKIP() << "needs root to run a check as another user";
+  EXPECT_TRUE(*ok);
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::fim

@@ -1,0 +1,173 @@
+#include "collectors/fim/watcher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/path.h"
+#include "base/thread.h"
+#include "collectors/fim/walk.h"
+
+namespace stelvarin::collectors::fim {
+
+namespace {
+
+constexpr int kMaxDepth = 12;
+
+// The number of entries of a directory, none when it cannot be listed.
+std::optional<int> entryCount(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  int n = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name != "." && name != "..") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool isRealDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::unique_ptr<watcher> watcher::newWatcher(const std::vector<std::string>& roots,
+                                             const log::Logger& logger, WatcherOptions opts) {
+  auto fsw = opts.notifier();
+  if (!fsw) {
+    logger.Warn("file-change notifier unavailable; FIM runs periodic-only",
+                {log::ErrAttr(fsw.error())});
+    return nullptr;
+  }
+  std::unique_ptr<watcher> w(new watcher(std::move(*fsw), logger, std::move(opts)));
+  {
+    std::lock_guard lock(w->mu_);
+    for (const auto& r : roots) w->addRecursive(r, 0);
+    if (w->watchCount_ >= kWatchLimit) {
+      logger.Warn("FIM watch limit reached; some paths are periodic-only",
+                  {{"limit", kWatchLimit},
+                   {"hint", "narrow fim_roots or raise fs.inotify.max_user_watches"}});
+    }
+  }
+  w->task_ = std::thread([p = w.get()] { p->loop(); });
+  return w;
+}
+
+watcher::watcher(std::unique_ptr<platform::FileNotifier> fsw, const log::Logger& logger,
+                 WatcherOptions opts)
+    : fsw_(std::move(fsw)), logger_(logger), opts_(std::move(opts)) {}
+
+watcher::~watcher() { close(); }
+
+void watcher::addRecursive(const std::string& path, int depth) {
+  if (depth > kMaxDepth || isPseudoFS(path)) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    addOne(base::DirPath(path));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  addOne(path);
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subdirs;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+    if (de->d_type == DT_DIR || (de->d_type == DT_UNKNOWN && isRealDir(child))) {
+      subdirs.push_back(std::move(child));
+    }
+  }
+  ::closedir(d);
+  std::sort(subdirs.begin(), subdirs.end());
+  for (const auto& s : subdirs) {
+    if (watchCount_ >= kWatchLimit) break;
+    addRecursive(s, depth + 1);
+  }
+}
+
+void watcher::addOne(const std::string& path) {
+  const int cost = 1 + entryCount(path).value_or(0);
+  if (watchCount_ + cost > kWatchLimit) {
+    watchCount_ = kWatchLimit;
+    return;
+  }
+  if (fsw_->Watch(path)) watchCount_ += cost;
+}
+
+void watcher::loop() {
+  base::SetThreadName("stv-fim-watch");
+  for (;;) {
+    auto next = fsw_->Next();
+    if (!next) return;
+    if (!*next) {
+      if (base::Is(next->error(), platform::kEventsLost)) {
+        {
+          std::lock_guard lock(mu_);
+          overflow_ = true;
+        }
+        logger_.Warn("FIM real-time events overflowed; a full walk will reconcile");
+      } else {
+        logger_.Debug("FIM file-change notifier error", {log::ErrAttr(next->error())});
+      }
+      continue;
+    }
+    const platform::FileEvent& ev = **next;
+    std::lock_guard lock(mu_);
+    dirty_[ev.Path] = opts_.now();
+    // A directory made inside a watched one is watched alone; what it already holds waits for
+    // the next walk.
+    if (ev.Created && isRealDir(ev.Path)) addOne(ev.Path);
+  }
+}
+
+std::vector<std::string> watcher::drainDirty() {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  const auto now = opts_.now();
+  for (auto it = dirty_.begin(); it != dirty_.end();) {
+    if (now - it->second >= opts_.quiet) {
+      out.push_back(it->first);
+      it = dirty_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void watcher::requeue(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  const auto at = opts_.now() - opts_.quiet;
+  for (const auto& p : paths) dirty_.try_emplace(p, at);
+}
+
+bool watcher::takeOverflow() {
+  std::lock_guard lock(mu_);
+  return std::exchange(overflow_, false);
+}
+
+void watcher::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  fsw_->Close();
+  if (task_.joinable()) task_.join();
+}
+
+int watcher::watchCount() const {
+  std::lock_guard lock(mu_);
+  return watchCount_;
+}
+
+}  // namespace stelvarin::collectors::fim

@@ -1,0 +1,191 @@
+#include "collectors/fim/watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::collectors::fim {
+namespace {
+
+using namespace std::chrono_literals;
+using stelvarin::testing::TempDir;
+
+// A notifier fed by the test: events and errors are pushed, watches are recorded.
+class FakeNotifier final : public platform::FileNotifier {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<base::Result<platform::FileEvent>> queue;
+    std::vector<std::string> watched;
+    size_t delivered = 0;
+    bool waiting = false;  // the watcher's task is inside Next with nothing to take
+    bool closed = false;
+  };
+  explicit FakeNotifier(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  base::Status Watch(const std::string& dir) override {
+    std::lock_guard lock(s_->mu);
+    s_->watched.push_back(dir);
+    return base::Ok();
+  }
+  std::optional<base::Result<platform::FileEvent>> Next() override {
+    std::unique_lock lock(s_->mu);
+    s_->waiting = true;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->closed || !s_->queue.empty(); });
+    s_->waiting = false;
+    if (s_->closed) return std::nullopt;
+    auto r = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    ++s_->delivered;
+    return r;
+  }
+  void Close() override {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<watcher> make(const std::vector<std::string>& roots) {
+    WatcherOptions o;
+    o.now = [this] {
+      std::lock_guard lock(clockMu_);
+      return now_;
+    };
+    o.notifier = [this]() -> base::Result<std::unique_ptr<platform::FileNotifier>> {
+      return std::unique_ptr<platform::FileNotifier>(std::make_unique<FakeNotifier>(fake_));
+    };
+    return watcher::newWatcher(roots, log::Logger(sink_, log::Level::kDebug), o);
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(clockMu_);
+    now_ += d;
+  }
+  // Pushes an event and waits until the watcher's task has handled it and waits for more.
+  void push(base::Result<platform::FileEvent> ev) {
+    std::unique_lock lock(fake_->mu);
+    const size_t want = fake_->delivered + 1;
+    fake_->queue.push_back(std::move(ev));
+    fake_->cv.notify_all();
+    fake_->cv.wait(lock, [&] { return fake_->delivered >= want && fake_->waiting; });
+  }
+  std::vector<std::string> watched() {
+    std::lock_guard lock(fake_->mu);
+    return fake_->watched;
+  }
+  bool logged(const std::string& msg) {
+    for (const auto& l : sink_->Lines()) {
+      if (l.find("\"msg\":\"" + msg + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<FakeNotifier::Shared> fake_ = std::make_shared<FakeNotifier::Shared>();
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  std::mutex clockMu_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+};
+
+platform::FileEvent ev(const std::string& p, bool created = false) { return {p, created}; }
+
+TEST_F(WatcherTest, APathIsTakenOnceAfterItHasBeenQuiet) {
+  const std::string dir = tmp_.Path("d");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto w = make({dir});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(watched(), std::vector<std::string>{dir});
+  EXPECT_EQ(w->watchCount(), 1);
+
+  const std::string f = dir + "/f";
+  push(ev(f));
+  advance(200ms);
+  push(ev(f));
+  advance(200ms);
+  push(ev(f));
+  advance(749ms);
+  EXPECT_TRUE(w->drainDirty().empty());
+  advance(1ms);
+  EXPECT_EQ(w->drainDirty(), std::vector<std::string>{f});
+  EXPECT_TRUE(w->drainDirty().empty());
+
+  // Put back, a path is taken at once; one that had a new event meanwhile keeps its time.
+  const std::string g = dir + "/g";
+  push(ev(g));
+  w->requeue({f, g});
+  auto got = w->drainDirty();
+  EXPECT_EQ(got, std::vector<std::string>{f});
+  advance(750ms);
+  EXPECT_EQ(w->drainDirty(), std::vector<std::string>{g});
+  w->close();
+  w->close();
+}
+
+TEST_F(WatcherTest, AnOverflowIsReportedOnceAndANewDirectoryIsWatchedAlone) {
+  const std::string dir = tmp_.Path("d");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto w = make({dir});
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->takeOverflow());
+  push(base::Fail(platform::kEventsLost, "file-change events were lost"));
+  EXPECT_TRUE(w->takeOverflow());
+  EXPECT_FALSE(w->takeOverflow());
+  EXPECT_TRUE(logged("FIM real-time events overflowed; a full walk will reconcile"));
+
+  const std::string sub = dir + "/sub";
+  std::filesystem::create_directories(sub + "/inner");
+  push(ev(sub, true));
+  EXPECT_EQ(watched(), (std::vector<std::string>{dir, sub}));
+  // One unit for dir, then 1 + its one entry for sub.
+  EXPECT_EQ(w->watchCount(), 1 + 2);
+  // A created file is dirty, never watched.
+  std::ofstream(dir + "/file") << "x";
+  push(ev(dir + "/file", true));
+  EXPECT_EQ(watched().size(), 2u);
+}
+
+TEST_F(WatcherTest, TheBudgetIsChargedPerAdditionAndReachingItIsFinal) {
+  const std::string small = tmp_.Path("small");
+  const std::string big = tmp_.Path("big");
+  std::filesystem::create_directories(small + "/child");
+  tmp_.WriteFile("small/passwd", "x");
+  tmp_.WriteFile("small/group", "x");
+  std::filesystem::create_directories(big);
+  for (int i = 0; i < kWatchLimit; ++i) tmp_.WriteFile("big/f" + std::to_string(i), "");
+  // Two file roots in one directory charge it twice; the child directory is added too.
+  auto w = make({small + "/group", small + "/passwd", small, big, small + "/child"});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->watchCount(), kWatchLimit);
+  // small (4 units) twice for the file roots, small again and its child (1), then big does not
+  // fit and nothing after it is added.
+  EXPECT_EQ(watched(), (std::vector<std::string>{small, small, small, small + "/child"}));
+  EXPECT_TRUE(logged("FIM watch limit reached; some paths are periodic-only"));
+}
+
+TEST(WatcherCreateTest, WithoutANotifierTheWatcherIsNone) {
+  auto sink = std::make_shared<log::MemorySink>();
+  WatcherOptions o;
+  o.notifier = []() -> base::Result<std::unique_ptr<platform::FileNotifier>> {
+    return base::Fail("inotify_init1: Too many open files");
+  };
+  EXPECT_EQ(watcher::newWatcher({"/etc"}, log::Logger(sink, log::Level::kInfo), o), nullptr);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_NE(sink->Lines()[0].find("periodic-only"), std::string::npos);
+  EXPECT_NE(sink->Lines()[0].find("Too many open files"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::fim
