@@ -296,7 +296,7 @@ TEST(Parse, PodmanProgramOutput) {
   EXPECT_EQ(empty.error().Text(), "no stats returned for container 36cf");
   auto bad = parsePodmanStats("36cf", "oops");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "parse podman stats output: invalid JSON");
+  EXPECT_EQ(bad.error().Text(), "parse podman stats output: invalid JSON: syntax error at byte 1");
   EXPECT_FALSE(parsePodmanStats("36cf", R"([{"cpu_percent":5}])"));
   EXPECT_FALSE(parsePodmanPS(R"([{"ExitCode":"3"}])"));
   EXPECT_FALSE(parsePodmanPS(R"([{"Exited":1}])"));

@@ -233,7 +233,7 @@ TEST(Program, FailuresOfTheProgram) {
   PodmanCLIClient bad_json(script("bad-json", "echo 'not json'"));
   auto l = bad_json.ListContainers(base::Context::Background());
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Text(), "parse podman ps output: invalid JSON");
+  EXPECT_EQ(l.error().Text(), "parse podman ps output: invalid JSON: syntax error at byte 2");
 
   PodmanCLIClient empty(script("empty", "echo '[]'"));
   auto e = empty.GetContainerStats(base::Context::Background(), "abc");

@@ -70,7 +70,7 @@ TEST_F(StatusSource, VersionCases) {
        [](StatusSource& t) { t.write(kVersionPath, R"({"product_version":25.7})"); },
        "version file is not valid JSON: member \"product_version\" has type number, want string", ""},
       {"not json", [](StatusSource& t) { t.write(kVersionPath, "product_version=25.7"); },
-       "version file is not valid JSON: invalid JSON", ""},
+       "version file is not valid JSON: invalid JSON: syntax error at byte 1", ""},
       {"0664", [](StatusSource& t) { t.write(kVersionPath, R"({"product_version":"1"})", 0664); },
        "%s is writable by group or others", ""},
       {"other owner",
@@ -164,7 +164,7 @@ TEST_F(StatusSource, FirmwareCases) {
        "firmware status is not valid JSON: member \"upgrade_sets\" has type string, want array"},
       {"empty connection", R"({"connection":"","repository":"ok"})", {},
        "firmware status lacks connection/repository fields"},
-      {"invalid json", R"({"connection":)", {}, "firmware status is not valid JSON: invalid JSON"},
+      {"invalid json", R"({"connection":)", {}, "firmware status is not valid JSON: invalid JSON: syntax error at byte 15"},
       {"an array", R"(["ok"])", {}, "firmware status is not valid JSON: value of type array is not an object"},
   };
   for (const auto& cs : cases) {
