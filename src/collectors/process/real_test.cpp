@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/file.h"
 #include "collectors/process/process.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
@@ -36,6 +37,18 @@ bool waitForCPU(int32_t pid, double cpu, std::chrono::milliseconds timeout) {
     auto t = host->ProcessCPUTimes(base::Context::Background(), pid);
     if (t && t->User + t->System >= cpu) return true;
     std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Waits until pid's command line holds text: a child started a moment ago may not have
+// replaced the test program's image yet.
+bool waitForCmdline(int32_t pid, const std::string& text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (line && line->find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
   }
   return false;
 }
@@ -99,6 +112,7 @@ TEST_F(RealProcessTest, ABurnersCPUShare) {
         std::vector<std::string>{"sh", "-c", "while :; do :; done", m});
     std::string err;
     EXPECT_TRUE(p->Start(&err)) << err;
+    EXPECT_TRUE(waitForCmdline(p->pid(), m, 10s));
     return p;
   };
   // The command line is "sh -c while :; do :; done <marker>".
