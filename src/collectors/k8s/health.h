@@ -43,8 +43,8 @@ struct workloadState {
   bool operator==(const workloadState&) const = default;
 };
 
-// The workload states of the cached objects. desired is the spec's replicas (1 when absent)
-// for Deployments and StatefulSets, the desired number scheduled for DaemonSets.
+// The workload states of the cached objects. desired is the object's wanted replica count
+// (1 when absent) for Deployments and StatefulSets, the desired number scheduled for DaemonSets.
 workloadState workloadStateOfDeployment(const Deployment& d);
 workloadState workloadStateOfStatefulSet(const StatefulSet& s);
 workloadState workloadStateOfDaemonSet(const DaemonSet& d);
