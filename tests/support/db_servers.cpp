@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -439,8 +438,7 @@ bool buildPostgresTemplate(const PgPrograms& p, const RunAs& as, const std::stri
 
 // The state letter of a /proc/<pid>[/task/<tid>]/stat file, 0 when it cannot be read.
 char procState(const fs::path& stat_file) {
-  std::ifstream in(stat_file);
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = ReadFileOrEmpty(stat_file);
   // "pid (comm) state ...": the command name may hold blanks and parentheses.
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return 0;
@@ -718,8 +716,7 @@ bool Postgres::SignalAll(int sig) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::end(it); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadFileOrEmpty(it->path() / "stat");
     // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -256,9 +257,10 @@ std::vector<std::string> ThreadNames(pid_t pid) {
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "comm");
-    std::string name;
-    if (std::getline(in, name)) names.push_back(name);
+    std::string name = ReadFileOrEmpty(it->path() / "comm");
+    if (name.empty()) continue;  // the thread ended meanwhile
+    if (name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
   }
   return names;
 }
