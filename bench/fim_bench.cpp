@@ -1,6 +1,8 @@
 // File integrity: hashing throughput against openssl on the same files, the CPU cost of an
-// unchanged walk of 100,000 files (load, trust check, walk, hash, diff, save), and the heap
-// bytes the baseline of that walk takes per entry.
+// unchanged walk of 100,000 files through the collector's walk task (load, trust check, walk,
+// hash, diff, staging the report, save) and of its steps alone, the CPU cost of a real-time pass
+// over 1,000 changed files against that baseline, and the heap bytes the baseline takes per
+// entry.
 //
 // All runs are warm: every file is read once before it is measured, so the figures are those of
 // the page cache, not of the disk.
@@ -12,6 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "collectors/fim/collector.h"
 #include "collectors/fim/entry.h"
 #include "collectors/fim/manifest.h"
 #include "collectors/fim/walk.h"
@@ -196,6 +202,7 @@ class UnchangedTree {
 
   const std::string& manifest() const { return manifest_; }
   const std::vector<std::string>& roots() const { return roots_; }
+  const WalkLimits& limits() const { return limits_; }
   log::Logger& logger() { return logger_; }
   std::atomic<bool>& warned() { return warned_; }
 
@@ -208,7 +215,7 @@ class UnchangedTree {
   std::atomic<bool> warned_{false};
 };
 
-void BM_UnchangedWalk(benchmark::State& state) {
+void BM_UnchangedWalkSteps(benchmark::State& state) {
   UnchangedTree tree;
   tree.pass();  // the previous pass: writes the baseline
   if (tree.pass() != 0) {  // warm; nothing changed, so nothing may be reported
@@ -231,7 +238,134 @@ void BM_UnchangedWalk(benchmark::State& state) {
   state.counters["save_cpu_s"] = ph.save / n;
   state.counters["files"] = 100000;
 }
+BENCHMARK(BM_UnchangedWalkSteps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The unchanged walk as the collector's walk task runs it.
+void BM_UnchangedWalk(benchmark::State& state) {
+  UnchangedTree tree;
+  auto c = NewCollector("bench", {WithLogger(log::Logger::Discard()), WithBuiltinRootsForTest({}),
+                                  WithRoots(tree.roots()), WithManifestPath(tree.manifest()),
+                                  WithWalkLimits(tree.limits())});
+  c->runWalkForTest();  // the previous walk: writes the baseline
+  c->runWalkForTest();  // warm
+  auto changes = [&] {
+    auto ms = c->Collect(base::Context::Background());
+    for (const auto& m : *ms) {
+      if (m.Name == "fim_changes_detected") return m.Value;
+    }
+    return -1.0;
+  };
+  if (changes() != 0) {
+    state.SkipWithError("an unchanged walk reported changes");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    c->runWalkForTest();
+    cpu += cpuSeconds() - c0;
+    if (changes() != 0) state.SkipWithError("an unchanged walk reported changes");
+  }
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["files"] = 100000;
+  c->Close();
+}
 BENCHMARK(BM_UnchangedWalk)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Feeds the watcher the events the benchmark pushes.
+class QueueNotifier final : public platform::FileNotifier {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<platform::FileEvent> queue;
+    size_t delivered = 0;
+    bool waiting = false;  // the watcher's task waits in Next with nothing to take
+    bool closed = false;
+  };
+  explicit QueueNotifier(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  base::Status Watch(const std::string&) override { return base::Ok(); }
+  std::optional<base::Result<platform::FileEvent>> Next() override {
+    std::unique_lock l(s_->mu);
+    s_->waiting = true;
+    s_->cv.notify_all();
+    s_->cv.wait(l, [&] { return s_->closed || !s_->queue.empty(); });
+    s_->waiting = false;
+    if (s_->closed) return std::nullopt;
+    auto ev = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    ++s_->delivered;
+    return base::Result<platform::FileEvent>(std::move(ev));
+  }
+  void Close() override {
+    std::lock_guard l(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// A real-time pass over 1,000 changed files of 4 KiB against the 100,000-entry baseline: the
+// files are recorded and compared, the baseline copied, the report staged and the manifest
+// written.
+void BM_RealtimePass(benchmark::State& state) {
+  UnchangedTree tree;
+  auto q = std::make_shared<QueueNotifier::Shared>();
+  auto c = NewCollector(
+      "bench", {WithLogger(log::Logger::Discard()), WithBuiltinRootsForTest({}),
+                WithRoots(tree.roots()), WithManifestPath(tree.manifest()),
+                WithWalkLimits(tree.limits()), WithRealtime(true), WithQuietPeriod(std::chrono::nanoseconds(0)),
+                WithNotifier([q]() -> base::Result<std::unique_ptr<platform::FileNotifier>> {
+                  return std::unique_ptr<platform::FileNotifier>(std::make_unique<QueueNotifier>(q));
+                })});
+  c->runWalkForTest();
+  if (!c->Collect(base::Context::Background())) std::abort();  // starts the watcher
+  c->Snapshots();  // the rebuild goes out alone and is acknowledged
+  c->AckSnapshots();
+  std::vector<std::string> dirty;
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      char name[96];
+      std::snprintf(name, sizeof name, "/dir-%04d/file-%03d.conf", d * 100, f);
+      dirty.push_back(tree.roots()[0] + name);
+    }
+  }
+  double cpu = 0;
+  size_t found = 0;
+  unsigned seed = 1000000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& p : dirty) writeFile(p, size_t{4} << 10, ++seed);
+    {
+      std::unique_lock l(q->mu);
+      const size_t want = q->delivered + dirty.size();
+      for (const auto& p : dirty) q->queue.push_back({p, false});
+      q->cv.notify_all();
+      q->cv.wait(l, [&] { return q->delivered >= want && q->waiting; });
+    }
+    state.ResumeTiming();
+    double c0 = cpuSeconds();
+    c->realtimeDeltaForTest(base::Context::Background());
+    cpu += cpuSeconds() - c0;
+    state.PauseTiming();
+    auto snaps = c->Snapshots();
+    found = snaps.empty() ? 0 : snaps[0].Payload["changes"].size();
+    c->AckSnapshots();
+    if (found != dirty.size()) {
+      std::fprintf(stderr, "the pass found %zu changes of %zu\n", found, dirty.size());
+      state.SkipWithError("the pass missed changes");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["changes"] = static_cast<double>(found);
+  state.counters["baseline"] = 100000;
+  c->Close();
+}
+BENCHMARK(BM_RealtimePass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Heap bytes per baseline entry: in use after loading the manifest minus in use before.
 void BM_BaselineMemory(benchmark::State& state) {

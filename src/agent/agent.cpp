@@ -8,6 +8,7 @@
 #include "collectors/container/container.h"
 #include "collectors/cpu/cpu.h"
 #include "collectors/disk/disk.h"
+#include "collectors/fim/collector.h"
 #include "collectors/k8s/collector.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/memory/memory.h"
@@ -323,10 +324,19 @@ void Agent::registerSecurityCollectors(const log::Logger& logger) {
 
   // Asked once per start before file integrity, whatever the toggles say: inside a pod file
   // integrity runs only when the configuration asks for it explicitly.
-  const bool in_cluster = collectors::k8s::InCluster();
-  (void)in_cluster;
+  const bool in_cluster = opts_.inClusterOptions
+                              ? collectors::k8s::InCluster(*opts_.inClusterOptions)
+                              : collectors::k8s::InCluster();
 
-  // File integrity takes its place here.
+  if (t.FIM && (config_.FIMExplicit || !in_cluster)) {
+    namespace fim = collectors::fim;
+    std::vector<fim::Option> fopts = {fim::WithLogger(typed("fim")),
+                                      fim::WithRealtime(config_.FIMRealtime),
+                                      fim::WithScope(config_.FIMScope)};
+    if (!config_.FIMManifestPath.empty()) fopts.push_back(fim::WithManifestPath(config_.FIMManifestPath));
+    if (!config_.FIMRoots.empty()) fopts.push_back(fim::WithRoots(config_.FIMRoots));
+    registerSecurityCollector("fim", fim::NewCollector(hostname_, std::move(fopts)));
+  }
 
   // The tripwire has no toggle: configuring a canary or a folder switches it on.
   if (!config_.TripwireCanaries.empty() || !config_.TripwireFolders.empty()) {

@@ -84,6 +84,9 @@ struct Options {
   DatabaseProbes postgresqlProbes;
   // Options given to the Kubernetes collector after the agent's own (detection, clock, waits).
   std::vector<collectors::k8s::Option> k8sOptions;
+  // How the agent tells whether it runs inside a Kubernetes pod; the process's own environment
+  // when none.
+  std::optional<collectors::k8s::InClusterOptions> inClusterOptions;
   // The self-updater's platform test, clock, random source and installation.
   selfupdate::Options updaterOptions;
   // The directory the firewall collector takes its platform files and programs from, instead

@@ -96,6 +96,8 @@ class AgentHarness {
     cfg.Collectors.SecurityAuth = false;
     cfg.Collectors.SecuritySSHConfig = false;
     cfg.Collectors.SecurityPorts = false;
+    // File integrity would walk this machine's /etc and write its manifest there.
+    cfg.Collectors.FIM = false;
 
     opts.transmitter = tx;
     opts.random = [] { return 0.0; };
@@ -107,6 +109,7 @@ class AgentHarness {
     opts.postgresqlProbes = {[] { return false; }, [] { return false; }};
     // Whatever the machine's environment says, the agent runs outside a cluster.
     opts.k8sOptions = {collectors::k8s::WithInClusterOptions(outsideCluster())};
+    opts.inClusterOptions = outsideCluster();
     auto& t = opts.timings;
     t.startDelayMax = 0ms;
     t.connectionTest = 2s;

@@ -13,6 +13,7 @@
 #include "tests/support/fake_service.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "collectors/fim/collector.h"
 #include "collectors/security/packages.h"
 #include "collectors/tripwire/tripwire.h"
 
@@ -82,7 +83,8 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
       "cpu",           "memory",        "system",
       "disk",          "network",       "container",
       "kubernetes",    "security_auth", "security_sshconfig",
-      "security_ports", "opnsense",     "cis",
+      "security_ports", "fim",          "opnsense",
+      "cis",
       "security_packages", "mysql",     "postgresql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
@@ -264,6 +266,69 @@ TEST_F(ConstructionTest, TheTripwireIsRegisteredWhenCanariesOrFoldersAreConfigur
   ASSERT_TRUE(a);
   EXPECT_EQ(a->collectorRegistry().ListCollectors(),
             (std::vector<std::string>{"tripwire", "mysql", "postgresql"}));
+}
+
+// File integrity is registered in its place with the configured options; inside a pod only when
+// the configuration asks for it explicitly.
+TEST_F(ConstructionTest, FileIntegrityIsRegisteredOutsideAPodOrWhenAskedForExplicitly) {
+  testing::TempDir sa;
+  sa.WriteFile("token", "a-token");
+  collectors::k8s::InClusterOptions inside;
+  inside.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "KUBERNETES_SERVICE_HOST") return "10.0.0.1";
+    if (name == "KUBERNETES_SERVICE_PORT") return "443";
+    return std::nullopt;
+  };
+  inside.service_account_dir = sa.path();
+  cfg_.Collectors.SecurityPorts = true;
+  cfg_.Collectors.FIM = true;
+  cfg_.TripwireCanaries = {tmp_.Path("share/Passwords.txt")};
+  struct Case {
+    bool in_pod, explicit_switch;
+    bool want;
+  } cases[] = {{false, false, true}, {true, false, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    cfg_.FIMExplicit = c.explicit_switch;
+    auto opts = options();
+    if (c.in_pod) opts.inClusterOptions = inside;
+    auto made = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
+    ASSERT_TRUE(made);
+    std::vector<std::string> want = {"security_ports", "tripwire", "mysql", "postgresql"};
+    if (c.want) want.insert(want.begin() + 1, "fim");
+    EXPECT_EQ((*made)->collectorRegistry().ListCollectors(), want) << c.in_pod;
+  }
+
+  // The configured options reach the collector; construction touches no file.
+  cfg_.FIMExplicit = false;
+  cfg_.FIMRealtime = true;
+  cfg_.FIMScope = "full";
+  cfg_.FIMRoots = {"/srv/app"};
+  auto a = make();
+  ASSERT_TRUE(a);
+  auto f = std::dynamic_pointer_cast<collectors::fim::Collector>(
+      a->collectorRegistry().GetCollector("fim"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->manifestPath(), cfg_.FIMManifestPath);
+  EXPECT_TRUE(f->realtime());
+  EXPECT_EQ(f->scope(), "full");
+  auto roots = collectors::fim::fullRoots();
+  roots.push_back("/srv/app");
+  EXPECT_EQ(f->roots(), collectors::fim::normalizeRoots(roots));
+  EXPECT_FALSE(std::filesystem::exists(cfg_.FIMManifestPath));
+  auto registered = sink_->WithMsg("registered security collector");
+  EXPECT_TRUE(std::any_of(registered.begin(), registered.end(),
+                          [](const base::Json& r) { return r["name"] == "fim"; }));
+
+  // Without a configured path or roots the defaults stay.
+  cfg_.FIMManifestPath.clear();
+  cfg_.FIMRoots.clear();
+  cfg_.FIMScope = "credentials";
+  a = make();
+  f = std::dynamic_pointer_cast<collectors::fim::Collector>(
+      a->collectorRegistry().GetCollector("fim"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->manifestPath(), collectors::fim::kDefaultManifestPath);
+  EXPECT_EQ(f->roots(), collectors::fim::normalizeRoots(collectors::fim::credentialRoots()));
 }
 
 // The database collectors get the database settings and the collector logger, and switch

@@ -202,6 +202,7 @@ class AgentFixture : public ::testing::Test {
     collectors::k8s::InClusterOptions outside;
     outside.getenv = [](const std::string&) { return std::nullopt; };
     o.k8sOptions = {collectors::k8s::WithInClusterOptions(outside)};
+    o.inClusterOptions = outside;
     return o;
   }
 

@@ -62,7 +62,7 @@ class AgentProcess {
             "\nfim_manifest_path: " + dir_.Path("fim-manifest") + "\nenable_vms: off\n" +
             // The security collectors would read this machine's logs and configuration.
             "enable_security_auth: off\nenable_security_sshconfig: off\n"
-            "enable_security_ports: off\n" +
+            "enable_security_ports: off\nenable_fim: off\n" +
             // A socket of its own, so the agent never talks to this machine's runtimes.
             "container_runtime: docker\ncontainer_socket: " + dir_.Path("docker.sock") + "\n");
   }

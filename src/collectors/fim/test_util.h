@@ -7,13 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/digest.h"
 #include "collectors/fim/entry.h"
+#include "platform/notify.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,5 +80,45 @@ inline Entry entryOf(const std::string& content, uint16_t mode = 0644, uint32_t 
   e.MTime = 1700000000;
   return e;
 }
+
+// A notifier fed by the test: events and errors are pushed, watches are recorded.
+class FakeNotifier final : public platform::FileNotifier {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<base::Result<platform::FileEvent>> queue;
+    std::vector<std::string> watched;
+    size_t delivered = 0;
+    bool waiting = false;  // the watcher's task is inside Next with nothing to take
+    bool closed = false;
+  };
+  explicit FakeNotifier(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  base::Status Watch(const std::string& dir) override {
+    std::lock_guard lock(s_->mu);
+    s_->watched.push_back(dir);
+    return base::Ok();
+  }
+  std::optional<base::Result<platform::FileEvent>> Next() override {
+    std::unique_lock lock(s_->mu);
+    s_->waiting = true;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->closed || !s_->queue.empty(); });
+    s_->waiting = false;
+    if (s_->closed) return std::nullopt;
+    auto r = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    ++s_->delivered;
+    return r;
+  }
+  void Close() override {
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
 
 }  // namespace stelvarin::collectors::fim::testutil

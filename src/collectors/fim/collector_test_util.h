@@ -1,0 +1,147 @@
+// The fixture of the file-integrity collector's tests: a small tree, a manifest beside it, a
+// controllable steady clock and a fake notifier.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collectors/fim/collector.h"
+#include "collectors/fim/test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::collectors::fim::testutil {
+
+using namespace std::chrono_literals;
+
+inline void writeText(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+// Waits until cond holds, for at most timeout.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A one-shot gate a walk can be held at.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false;
+  bool entered = false;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock l(mu);
+    if (!armed) return;
+    armed = false;
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void waitEntered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class CollectorFixture : public ::testing::Test {
+ protected:
+  CollectorFixture() {
+    ::mkdir(root_.c_str(), 0700);
+    writeText(root_ + "/a", "alpha");
+    writeText(root_ + "/b", "bravo");
+  }
+
+  // The collector over root_ only, with the manifest in the temporary directory.
+  std::shared_ptr<Collector> make(std::vector<Option> extra = {}) {
+    std::vector<Option> opts = {WithLogger(log::Logger(sink_, log::Level::kDebug)),
+                                WithManifestPath(manifest_),
+                                WithBuiltinRootsForTest({}),
+                                WithRoots({root_}),
+                                WithClock([this] { return wall(); }),
+                                WithSteadyClock([this] { return steady(); }),
+                                WithNotifier([this]() -> base::Result<
+                                                          std::unique_ptr<platform::FileNotifier>> {
+                                  return std::unique_ptr<platform::FileNotifier>(
+                                      std::make_unique<FakeNotifier>(fake_));
+                                })};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    auto c = NewCollector("host-1", std::move(opts));
+    made_.push_back(c);
+    return c;
+  }
+  ~CollectorFixture() override {
+    for (auto& c : made_) c->Close();
+  }
+
+  base::Time wall() const { return base::Time(std::chrono::seconds(1800000000 + offset_.load() / 1000000000)); }
+  std::chrono::steady_clock::time_point steady() const {
+    const auto base = realClock_ ? std::chrono::steady_clock::now()
+                                 : std::chrono::steady_clock::time_point(1000h);
+    return base + std::chrono::nanoseconds(offset_.load());
+  }
+  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+  std::vector<metrics::Metric> collect(Collector& c) {
+    auto r = c.Collect(base::Context::Background());
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<metrics::Metric>{};
+  }
+  // Metric name to value.
+  static std::map<std::string, double> values(const std::vector<metrics::Metric>& ms) {
+    std::map<std::string, double> out;
+    for (const auto& m : ms) out[m.Name] = m.Value;
+    return out;
+  }
+  static base::Json snapshot(Collector& c) {
+    auto s = c.Snapshots();
+    if (s.empty()) return nullptr;
+    EXPECT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].Type, "file_integrity");
+    return s[0].Payload;
+  }
+  size_t logged(std::string_view msg) const { return sink_->WithMsg(msg).size(); }
+  // Starts the next walk at the next collection.
+  void nextHour() { advance(1h); }
+
+  // Pushes an event to the watcher's task and waits until it has been handled.
+  void push(base::Result<platform::FileEvent> ev) {
+    std::unique_lock lock(fake_->mu);
+    const size_t want = fake_->delivered + 1;
+    fake_->queue.push_back(std::move(ev));
+    fake_->cv.notify_all();
+    fake_->cv.wait(lock, [&] { return fake_->delivered >= want && fake_->waiting; });
+  }
+
+  stelvarin::testing::TempDir dir_;
+  std::string root_ = dir_.Path("root");
+  std::string manifest_ = dir_.Path("state/fim-manifest");
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  std::shared_ptr<FakeNotifier::Shared> fake_ = std::make_shared<FakeNotifier::Shared>();
+  std::atomic<int64_t> offset_{0};
+  bool realClock_ = false;
+  std::vector<std::shared_ptr<Collector>> made_;
+};
+
+}  // namespace stelvarin::collectors::fim::testutil

@@ -1,0 +1,293 @@
+// The file-integrity collector's real-time pass, with a fake notifier for the timing and with
+// the machine's own notifier.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "collectors/fim/collector.h"
+#include "collectors/fim/collector_test_util.h"
+
+namespace stelvarin::collectors::fim {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::CollectorFixture;
+using testutil::eventually;
+using testutil::writeText;
+
+platform::FileEvent ev(const std::string& p, bool created = false) { return {p, created}; }
+
+std::vector<std::string> changeSummary(const base::Json& payload) {
+  std::vector<std::string> out;
+  if (!payload.is_object()) return out;
+  for (const auto& c : payload["changes"]) {
+    out.push_back(c["change"].get<std::string>() + " " + c["path"].get<std::string>());
+  }
+  return out;
+}
+
+class RealtimeTest : public CollectorFixture {
+ protected:
+  // A collector with real-time on whose first walk is done and acknowledged.
+  std::shared_ptr<Collector> started(std::vector<Option> extra = {}) {
+    extra.push_back(WithRealtime(true));
+    auto c = make(std::move(extra));
+    collect(*c);
+    EXPECT_EQ(logged("FIM walk complete"), 1u);
+    snapshot(*c);
+    c->AckSnapshots();
+    return c;
+  }
+};
+
+TEST_F(RealtimeTest, APathIsExaminedOnceAfterItsQuietPeriod) {
+  auto c = started();
+  {
+    std::lock_guard l(fake_->mu);
+    EXPECT_EQ(fake_->watched, std::vector<std::string>{root_});
+  }
+  const std::string a = root_ + "/a";
+  writeText(a, "one");
+  push(ev(a));
+  advance(200ms);
+  writeText(a, "two");
+  push(ev(a));
+  advance(200ms);
+  writeText(a, "three");
+  push(ev(a));
+  advance(749ms);
+  collect(*c);
+  EXPECT_TRUE(c->Snapshots().empty());
+  advance(1ms);
+  auto ms = values(collect(*c));
+  EXPECT_EQ(ms["fim_changes_detected"], 1);
+  EXPECT_EQ(ms["fim_baseline_rebuilt"], 0);
+  EXPECT_EQ(ms["fim_watched_files"], 2);
+  base::Json p = snapshot(*c);
+  EXPECT_EQ(changeSummary(p), std::vector<std::string>{"modified " + a});
+  EXPECT_EQ(p["changes"][0]["detected"], "realtime");
+  EXPECT_EQ(p["changes"][0]["size"], 5);
+  auto info = sink_->WithMsg("FIM real-time changes");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["changes"], 1);
+  EXPECT_EQ(info[0]["files"], 2);
+
+  // The new record and the pending change were written to the manifest.
+  LoadResult lr = loadManifest(manifest_);
+  ASSERT_TRUE(lr.manifest);
+  ASSERT_EQ(lr.manifest->unacked.changes.size(), 1u);
+  EXPECT_EQ(lr.manifest->unacked.changes[0].Detected, "realtime");
+  EXPECT_EQ(lr.manifest->entries->at(a).Hash, base::Sha256("three"));
+
+  // Examined once: the next pass has nothing to look at, and the next walk finds no change.
+  advance(10s);
+  collect(*c);
+  EXPECT_EQ(sink_->WithMsg("FIM real-time changes").size(), 1u);
+  c->AckSnapshots();
+  nextHour();
+  EXPECT_EQ(values(collect(*c))["fim_changes_detected"], 0);
+}
+
+TEST_F(RealtimeTest, APassStoppedByItsDeadlineLeavesTheRestForTheNext) {
+  auto c = started();
+  writeText(root_ + "/a", "changed");
+  writeText(root_ + "/b", "changed");
+  push(ev(root_ + "/a"));
+  push(ev(root_ + "/b"));
+  advance(1s);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ASSERT_TRUE(c->Collect(ctx));
+  EXPECT_TRUE(c->Snapshots().empty());
+  collect(*c);
+  EXPECT_EQ(changeSummary(snapshot(*c)),
+            (std::vector<std::string>{"modified " + root_ + "/a", "modified " + root_ + "/b"}));
+}
+
+TEST_F(RealtimeTest, LostEventsMakeTheNextCollectionWalk) {
+  auto c = started();
+  advance(5min);
+  push(base::Fail(base::Error("inotify queue overflow", &platform::kEventsLost)));
+  EXPECT_EQ(logged("FIM real-time events overflowed; a full walk will reconcile"), 1u);
+  collect(*c);  // the pass notices the overflow
+  EXPECT_EQ(logged("FIM walk complete"), 1u);
+  collect(*c);
+  EXPECT_EQ(logged("FIM walk complete"), 2u);
+  // Other notifier errors are only logged at debug level.
+  push(base::Fail(base::MakeError("read failed")));
+  collect(*c);
+  EXPECT_EQ(logged("FIM file-change notifier error"), 1u);
+  EXPECT_EQ(logged("FIM walk complete"), 2u);
+}
+
+TEST_F(RealtimeTest, DirtyPathsWaitWhileAWalkRuns) {
+  testutil::Gate gate;
+  auto c = started({WithWalkHookForTest([&gate](const base::Context&) { gate.pass(); })});
+  {
+    std::lock_guard l(gate.mu);
+    gate.armed = true;
+  }
+  nextHour();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ASSERT_TRUE(c->Collect(ctx));  // starts the walk, which is held after looking at the files
+  gate.waitEntered();
+  const std::string a = root_ + "/a";
+  writeText(a, "changed");
+  push(ev(a));
+  advance(1s);
+  collect(*c);  // the walk holds the work: the pass waits
+  EXPECT_EQ(logged("FIM real-time changes"), 0u);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return logged("FIM walk complete") == 2; }));
+  collect(*c);
+  EXPECT_EQ(logged("FIM real-time changes"), 1u);
+  EXPECT_EQ(changeSummary(snapshot(*c)), std::vector<std::string>{"modified " + a});
+}
+
+// A path that is not in the baseline counts only when the walk would have reached it.
+TEST_F(RealtimeTest, NewPathsCountWhenTheWalkWouldReachThem) {
+  const std::string etc = dir_.Path("etc");
+  ::mkdir(etc.c_str(), 0700);
+  writeText(etc + "/passwd", "root:x:0:0");
+  ::mkdir((root_ + "/sub").c_str(), 0700);
+  ::mkdir(dir_.Path("elsewhere").c_str(), 0700);
+  ASSERT_EQ(::symlink(dir_.Path("elsewhere").c_str(), (root_ + "/link").c_str()), 0);
+  std::string deep = root_;
+  for (int i = 0; i < 13; ++i) {
+    deep += "/d";
+    ::mkdir(deep.c_str(), 0700);
+  }
+  auto c = started({WithRoots({etc + "/passwd"})});
+
+  const struct {
+    std::string path;
+    bool reported;
+  } cases[] = {
+      {root_ + "/new", true},
+      {root_ + "/sub/new", true},
+      {etc + "/shadow", false},                   // beside a file root
+      {dir_.Path("elsewhere/x"), false},          // reached only through a link
+      {root_ + "/link/x", false},
+      {deep + "/x", false},                       // deeper than the walk descends
+      {dir_.Path("outside"), false},
+  };
+  std::vector<std::string> want;
+  for (const auto& k : cases) {
+    writeText(k.path, "new");
+    push(ev(k.path, true));
+    if (k.reported) want.push_back("created " + k.path);
+  }
+  std::sort(want.begin(), want.end());
+  advance(1s);
+  collect(*c);
+  EXPECT_EQ(changeSummary(snapshot(*c)), want);
+}
+
+TEST_F(RealtimeTest, ADeletedOrReplacedFileIsReportedDeleted) {
+  auto c = started();
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  ASSERT_EQ(::unlink(b.c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", b.c_str()), 0);
+  push(ev(a));
+  push(ev(b, true));
+  push(ev(root_ + "/never-there"));
+  advance(1s);
+  EXPECT_EQ(values(collect(*c))["fim_watched_files"], 0);
+  base::Json p = snapshot(*c);
+  EXPECT_EQ(changeSummary(p), (std::vector<std::string>{"deleted " + a, "deleted " + b}));
+  EXPECT_EQ(p["changes"][0]["was_hash"], "sha256:" + base::Sha256Hex("alpha"));
+  EXPECT_EQ(p["changes"][0]["was_size"], 5);
+}
+
+// Without a notifier the collector works with walks alone and does not try again.
+TEST_F(RealtimeTest, WithoutANotifierTheCollectorRunsPeriodicOnly) {
+  int tries = 0;
+  auto c = make({WithRealtime(true), WithNotifier([&tries]() -> base::Result<
+                                                      std::unique_ptr<platform::FileNotifier>> {
+                   ++tries;
+                   return base::Fail(base::MakeError("too many open files"));
+                 })});
+  collect(*c);
+  advance(2h);
+  collect(*c);
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(logged("file-change notifier unavailable; FIM runs periodic-only"), 1u);
+  EXPECT_EQ(logged("FIM walk complete"), 2u);
+  EXPECT_EQ(c->watchCountForTest(), -1);
+}
+
+// The machine's own notifier.
+class InotifyTest : public RealtimeTest {
+ protected:
+  void SetUp() override {
+    auto n = platform::NewFileNotifier();
+    if (!n) GTEST_SKIP() << "no file-change notifier: " << n.error().Text();
+    realClock_ = true;
+  }
+  std::shared_ptr<Collector> startedReal() {
+    return started({WithNotifier(platform::NewFileNotifier), WithQuietPeriod(100ms)});
+  }
+  // Collects until the snapshot lists at least n changes.
+  base::Json waitForChanges(Collector& c, size_t n) {
+    base::Json p;
+    eventually([&] {
+      collect(c);
+      p = snapshot(c);
+      return p.is_object() && p["changes"].size() >= n;
+    });
+    return p;
+  }
+};
+
+TEST_F(InotifyTest, WritesCreationsAndDeletionsAreReportedInRealTime) {
+  const std::string etc = dir_.Path("etc");
+  ::mkdir(etc.c_str(), 0700);
+  writeText(etc + "/passwd", "root:x:0:0");
+  auto c = started({WithNotifier(platform::NewFileNotifier), WithQuietPeriod(100ms),
+                    WithRoots({etc + "/passwd"})});
+  const std::string a = root_ + "/a";
+  for (const char* v : {"one", "two", "three"}) writeText(a, v);
+  base::Json p = waitForChanges(*c, 1);
+  EXPECT_EQ(changeSummary(p), std::vector<std::string>{"modified " + a});
+  EXPECT_EQ(p["changes"][0]["detected"], "realtime");
+  c->AckSnapshots();
+
+  writeText(etc + "/shadow", "beside a file root");
+  writeText(root_ + "/new", "in a directory root");
+  p = waitForChanges(*c, 1);
+  EXPECT_EQ(changeSummary(p), std::vector<std::string>{"created " + root_ + "/new"});
+  c->AckSnapshots();
+
+  const std::string b = root_ + "/b";
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  ASSERT_EQ(::rename(b.c_str(), dir_.Path("b-moved").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", b.c_str()), 0);
+  p = waitForChanges(*c, 2);
+  EXPECT_EQ(changeSummary(p), (std::vector<std::string>{"deleted " + a, "deleted " + b}));
+}
+
+TEST_F(InotifyTest, ANewDirectoryIsWatchedAloneWhenItAppears) {
+  auto c = startedReal();
+  const int before = c->watchCountForTest();
+  ASSERT_GT(before, 0);
+  const std::string staging = dir_.Path("staging/sub");
+  ASSERT_EQ(::mkdir(dir_.Path("staging").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+  writeText(staging + "/early", "was there before");
+  ASSERT_EQ(::mkdir((staging + "/inner").c_str(), 0700), 0);
+  const std::string sub = root_ + "/sub";
+  ASSERT_EQ(::rename(staging.c_str(), sub.c_str()), 0);
+  // The directory with its two entries: three units; its subdirectory is not added.
+  ASSERT_TRUE(eventually([&] { return c->watchCountForTest() == before + 3; }));
+  writeText(sub + "/late", "made afterwards");
+  writeText(sub + "/inner/deeper", "in a directory that is not watched");
+  base::Json p = waitForChanges(*c, 1);
+  EXPECT_EQ(changeSummary(p), std::vector<std::string>{"created " + sub + "/late"});
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::fim
