@@ -51,8 +51,7 @@ struct raw {
 };
 
 std::string labelOf(const promSample& s, std::string_view name) {
-  auto it = s.Labels.find(name);
-  return it == s.Labels.end() ? std::string() : it->second;
+  return std::string(s.Labels.get(name).value_or(std::string_view()));
 }
 
 void addTo(std::optional<double>& sum, double v) { sum = sum.value_or(0) + v; }
@@ -488,11 +487,10 @@ std::vector<cnpgDatabaseState> Collector::databaseStates(const std::string& clus
                                                          base::Time now) {
   std::map<std::string, raw> dbs;  // by name, so the entries come out sorted
   for (const promSample& s : samples) {
-    auto it = s.Labels.find("datname");
-    if (it == s.Labels.end() || it->second.empty()) continue;
-    if (it->second == "template0" || it->second == "template1") continue;
+    const std::string_view db = s.Labels.get("datname").value_or(std::string_view());
+    if (db.empty() || db == "template0" || db == "template1") continue;
     const std::string& n = s.Name;
-    raw& r = dbs[it->second];
+    raw& r = dbs[std::string(db)];
     if (n == "cnpg_backends_total") {
       r.backends += s.Value;
     } else if (n == "cnpg_pg_database_size_bytes") {

@@ -96,6 +96,20 @@ class CNPGCycleTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return c->lastSyncSeconds() == want; }));
   }
 
+  // The first cycle starts the watches and waits for the core caches only: wait for the
+  // CloudNativePG ones too, then move the clock past any cadence the first cycle began.
+  void warmUp(std::shared_ptr<Collector>& c) {
+    ASSERT_TRUE(c->Collect(base::Context::Background()));
+    ASSERT_TRUE(waitFor([&] {
+      auto open = c->openWatches();
+      return std::find(open.begin(), open.end(), "cnpgclusters") != open.end() &&
+             std::find(open.begin(), open.end(), "cnpgpoolers") != open.end();
+    }));
+    advance(c, 10min);
+    c->Snapshots();
+    for (size_t i = 0; i < fakes_.at.size(); ++i) fakes_[i].ClearRequests();
+  }
+
   static std::vector<std::string> cnpgNames(const std::vector<metrics::Metric>& ms) {
     std::vector<std::string> out;
     for (const auto& m : ms) {
@@ -122,6 +136,7 @@ TEST_F(CNPGCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndEmitsGaugesEvery
   putCluster();
   putPoolerPod();
   auto c = collector();
+  warmUp(c);
   auto first = c->Collect(base::Context::Background());
   ASSERT_TRUE(first);
   auto names = cnpgNames(*first);
@@ -136,7 +151,7 @@ TEST_F(CNPGCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndEmitsGaugesEvery
   for (const auto& s : snaps) {
     if (s.Type != "k8s_cnpg") continue;
     EXPECT_EQ(s.Payload["cluster"], "node-1");
-    EXPECT_EQ(s.Payload["evaluated_at"], "2025-03-01T12:00:00Z");
+    EXPECT_EQ(s.Payload["evaluated_at"], "2025-03-01T12:10:00Z");
     ASSERT_EQ(s.Payload["postgres_clusters"].size(), 1u);
     EXPECT_EQ(s.Payload["postgres_clusters"][0]["name"], "main");
     EXPECT_EQ(s.Payload["postgres_clusters"][0]["poolers"][0]["reachable"], true);
@@ -168,6 +183,7 @@ TEST_F(CNPGCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndEmitsGaugesEvery
 TEST_F(CNPGCycleTest, AnUnreachableAPIReadsNoExporter) {
   putCluster();
   auto c = collector();
+  warmUp(c);
   ASSERT_TRUE(c->Collect(base::Context::Background()));
   EXPECT_EQ(fakes_[0].Count(), 1u);
   c->Snapshots();

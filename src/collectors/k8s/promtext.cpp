@@ -5,10 +5,12 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "base/strings.h"
 
@@ -149,16 +151,112 @@ promLineParts splitPromLine(std::string_view line) {
   return {};
 }
 
-metrics::Labels parsePromLabels(std::string_view text) {
-  metrics::Labels out;
-  std::string value;
+promLabels::promLabels(std::initializer_list<pair> pairs) { build(pairs.begin(), pairs.size()); }
+
+promLabels& promLabels::operator=(const promLabels& o) {
+  if (this != &o) {
+    // Copies hold exactly what they need.
+    text_.reserve(o.text_.size());
+    text_.assign(o.text_);
+    entries_.reserve(o.entries_.size());
+    entries_.assign(o.entries_.begin(), o.entries_.end());
+  }
+  return *this;
+}
+
+void promLabels::build(const pair* pairs, size_t n) {
+  text_.clear();
+  entries_.clear();
+  if (n == 0) return;
+  // Name order; of equal names the later given wins.
+  constexpr size_t kOnStack = 64;
+  std::vector<uint32_t> heap;
+  uint32_t stack[kOnStack];
+  uint32_t* idx = stack;
+  if (n > kOnStack) {
+    heap.resize(n);
+    idx = heap.data();
+  }
+  for (size_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(i);
+  std::stable_sort(idx, idx + n,
+                   [pairs](uint32_t a, uint32_t b) { return pairs[a].first < pairs[b].first; });
+  size_t kept = 0, bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && pairs[idx[i]].first == pairs[idx[i + 1]].first) continue;
+    idx[kept++] = idx[i];
+    bytes += pairs[idx[i]].first.size() + pairs[idx[i]].second.size();
+  }
+  text_.reserve(bytes);
+  entries_.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    const pair& p = pairs[idx[i]];
+    entry e;
+    e.name = static_cast<uint32_t>(text_.size());
+    e.nameLen = static_cast<uint32_t>(p.first.size());
+    text_.append(p.first);
+    e.value = static_cast<uint32_t>(text_.size());
+    e.valueLen = static_cast<uint32_t>(p.second.size());
+    text_.append(p.second);
+    entries_.push_back(e);
+  }
+}
+
+promLabels::pair promLabels::operator[](size_t i) const {
+  const entry& e = entries_[i];
+  return {std::string_view(text_).substr(e.name, e.nameLen),
+          std::string_view(text_).substr(e.value, e.valueLen)};
+}
+
+std::optional<std::string_view> promLabels::get(std::string_view name) const {
+  size_t lo = 0, hi = entries_.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    auto [k, v] = (*this)[mid];
+    if (k < name) {
+      lo = mid + 1;
+    } else if (name < k) {
+      hi = mid;
+    } else {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view promLabels::at(std::string_view name) const {
+  auto v = get(name);
+  if (!v) throw std::out_of_range("promLabels::at: no such label");
+  return *v;
+}
+
+bool operator==(const promLabels& a, const promLabels& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The pairs of a label block's text, in order and repeats included; the unescaped values are
+// kept in values (cleared first), which the views point into once it is complete.
+struct labelScratch {
+  std::vector<std::pair<std::string_view, std::pair<size_t, size_t>>> spans;  // name, value span
+  std::vector<promLabels::pair> pairs;
+  std::string values;
+};
+
+promLabels labelsOf(std::string_view text, labelScratch& sc) {
+  sc.spans.clear();
+  sc.values.clear();
   while (!text.empty()) {
     size_t eq = text.find('=');
     if (eq == std::string_view::npos) break;
     std::string_view name = base::TrimSpace(text.substr(0, eq));
     std::string_view v = text.substr(eq + 1);
     if (v.empty() || v[0] != '"') break;
-    value.clear();
+    const size_t start = sc.values.size();
     bool closed = false;
     size_t i = 1;
     while (i < v.size()) {
@@ -171,10 +269,10 @@ metrics::Labels parsePromLabels(std::string_view text) {
       if (c == '\\') {
         if (i + 1 < v.size()) {
           const char e = v[i + 1];
-          value.push_back(e == 'n' ? '\n' : e);
+          sc.values.push_back(e == 'n' ? '\n' : e);
           i += 2;
         } else {
-          value.push_back('\\');
+          sc.values.push_back('\\');
           ++i;
         }
         continue;
@@ -182,22 +280,36 @@ metrics::Labels parsePromLabels(std::string_view text) {
       // Copy the run of plain bytes at once.
       size_t j = i + 1;
       while (j < v.size() && v[j] != '"' && v[j] != '\\') ++j;
-      value.append(v.data() + i, j - i);
+      sc.values.append(v.data() + i, j - i);
       i = j;
     }
     if (!closed) break;
-    out[name] = value;
+    sc.spans.push_back({name, {start, sc.values.size() - start}});
     text = base::TrimSpace(v.substr(i));
     if (!text.empty() && text[0] == ',') text.remove_prefix(1);
   }
-  return out;
+  sc.pairs.clear();
+  for (const auto& [name, span] : sc.spans) {
+    sc.pairs.emplace_back(name, std::string_view(sc.values).substr(span.first, span.second));
+  }
+  return promLabels(sc.pairs.begin(), sc.pairs.end());
+}
+
+}  // namespace
+
+promLabels parsePromLabels(std::string_view text) {
+  labelScratch sc;
+  return labelsOf(text, sc);
 }
 
 namespace {
 
+// What the reading of one exposition reuses from line to line.
+using lineScratch = labelScratch;
+
 // One line of the exposition, its line feed already cut off.
 base::Status handleLine(std::string_view line, const wantedSet& want,
-                        std::vector<promSample>& out) {
+                        std::vector<promSample>& out, lineScratch& scratch) {
   // Trimming also drops the carriage return before the line feed.
   while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
   while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
@@ -223,7 +335,7 @@ base::Status handleLine(std::string_view line, const wantedSet& want,
   if (out.size() >= kPromMaxSamples) {
     return base::Fail("more than " + std::to_string(kPromMaxSamples) + " wanted samples");
   }
-  out.push_back(promSample{std::string(parts.name), parsePromLabels(parts.labels), *value});
+  out.push_back(promSample{std::string(parts.name), labelsOf(parts.labels, scratch), *value});
   return base::Ok();
 }
 
@@ -231,6 +343,7 @@ base::Status handleLine(std::string_view line, const wantedSet& want,
 
 base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wantedSet& want) {
   std::vector<promSample> out;
+  lineScratch scratch;
   std::string buf(kPromLineStart, '\0');
   size_t start = 0;  // the unread part of the buffer is [start, end)
   size_t end = 0;
@@ -240,7 +353,7 @@ base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wante
       const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
       if (nl == nullptr) break;
       const size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
-      if (auto st = handleLine(std::string_view(buf.data() + start, pos - start), want, out);
+      if (auto st = handleLine(std::string_view(buf.data() + start, pos - start), want, out, scratch);
           !st) {
         return base::Fail(st.error());
       }
@@ -264,7 +377,7 @@ base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wante
     if (!got) return base::Fail(got.error());
     if (*got == 0) {
       if (end > 0) {
-        if (auto st = handleLine(std::string_view(buf.data(), end), want, out); !st) {
+        if (auto st = handleLine(std::string_view(buf.data(), end), want, out, scratch); !st) {
           return base::Fail(st.error());
         }
       }

@@ -9,24 +9,74 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "metrics/labels.h"
 
 namespace stelvarin::collectors::k8s {
+
+// The label pairs of one sample, names unique, in name order. Names and values share one
+// buffer, so a sample with ten labels costs two allocations, not twenty.
+class promLabels {
+ public:
+  using pair = std::pair<std::string_view, std::string_view>;
+
+  promLabels() = default;
+  // The pairs in any order; of a name given twice the later pair stays.
+  promLabels(std::initializer_list<pair> pairs);
+  template <class It>
+  promLabels(It first, It last) {
+    assign(first, last);
+  }
+  promLabels(const promLabels& o) { *this = o; }
+  promLabels& operator=(const promLabels& o);
+  promLabels(promLabels&&) noexcept = default;
+  promLabels& operator=(promLabels&&) noexcept = default;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The i-th pair in name order.
+  pair operator[](size_t i) const;
+  // The value of name; nullopt when there is none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // The value of name; throws std::out_of_range when there is none.
+  std::string_view at(std::string_view name) const;
+
+  friend bool operator==(const promLabels& a, const promLabels& b);
+
+ private:
+  struct entry {
+    uint32_t name = 0, nameLen = 0, value = 0, valueLen = 0;  // offsets into text_
+  };
+  template <class It>
+  void assign(It first, It last);
+  void build(const pair* pairs, size_t n);
+
+  std::string text_;
+  std::vector<entry> entries_;
+};
 
 // One kept sample. A histogram's "_bucket", "_sum" and "_count" series are names of their own.
 struct promSample {
   std::string Name;
-  metrics::Labels Labels;  // empty when the line has no label block
+  promLabels Labels;  // empty when the line has no label block
   double Value = 0;
   bool operator==(const promSample&) const = default;
 };
+
+template <class It>
+void promLabels::assign(It first, It last) {
+  std::vector<pair> pairs;
+  for (; first != last; ++first) pairs.emplace_back(first->first, first->second);
+  build(pairs.data(), pairs.size());
+}
 
 struct promNameHash {
   using is_transparent = void;
@@ -101,7 +151,7 @@ promLineParts splitPromLine(std::string_view line);
 
 // The label pairs of a label block's text. A later pair with the same name replaces an earlier
 // one; the pairs completed before a malformed one are kept.
-metrics::Labels parsePromLabels(std::string_view text);
+promLabels parsePromLabels(std::string_view text);
 
 // A sample value: decimal with optional sign, fraction and exponent; NaN, Inf or Infinity in any
 // letter case with an optional sign; hexadecimal only with a "p" exponent. The whole field must

@@ -120,7 +120,7 @@ TEST(PromValue, ParsesOnlyWholeNumbersOfTheExpositionFormat) {
 TEST(PromLabels, FollowTheEscapesAndStopAtTheFirstMalformedPair) {
   struct Row {
     const char* text;
-    metrics::Labels want;
+    promLabels want;
   };
   const Row rows[] = {
       {R"(a="1",b="2")", {{"a", "1"}, {"b", "2"}}},
