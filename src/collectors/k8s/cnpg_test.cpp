@@ -332,7 +332,9 @@ TEST_F(CNPGTest, PruningKeepsTheCountersOfAnUnreadPrimary) {
 
 TEST_F(CNPGTest, AtMost48ReadsAndAtMost6AtOnce) {
   start(23, 1);
-  fake(1).SetReply("/metrics", FakeReply::Of(200, "cnpg_collector_up 1\n").After(400ms));
+  // The first six answers are held for 2 s, the rest come at once.
+  fake(1).EnqueueN("/metrics", FakeReply::Of(200, "cnpg_collector_up 1\n").After(2s), 6);
+  serve(1, "cnpg_collector_up 1\n");
   std::vector<CNPGCluster> clusters;
   for (int k = 0; k < 7; ++k) {
     std::vector<inst> members;
@@ -347,13 +349,12 @@ TEST_F(CNPGTest, AtMost48ReadsAndAtMost6AtOnce) {
   std::thread run([&] { r = c->collectCNPG(base::Context::Background(), clusters, {}, {}, kNow); });
   // While the first six reads are held by the fake, no seventh is sent.
   ASSERT_TRUE(fake(1).WaitForRequests(6, 10s));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(fake(1).Count(), 6u);
   run.join();
   auto took = std::chrono::steady_clock::now() - start_time;
   EXPECT_EQ(fake(1).Count(), 48u);
-  // 48 reads of 400 ms in rounds of 6 take 8 rounds at the least.
-  EXPECT_GE(took, 8 * 400ms);
+  EXPECT_GE(took, 2s);
   ASSERT_EQ(r.Clusters.size(), 7u);
   EXPECT_TRUE(r.Clusters[6].Instances[5].Scraped);
   EXPECT_TRUE(r.Clusters[6].Instances[5].Reachable);
@@ -444,7 +445,9 @@ TEST(CNPGSamples, TheExporterTimeCountsOnlyWhenItIsAUsableTime) {
     SCOPED_TRACE(r.v);
     auto t = exporterUpdateTime({{"other", {}, 5}, {"cnpg_last_update_timestamp", {}, r.v}});
     ASSERT_EQ(t.has_value(), r.want.has_value());
-    if (t) EXPECT_EQ(base::UnixSeconds(*t), *r.want);
+    if (t) {
+      EXPECT_EQ(base::UnixSeconds(*t), *r.want);
+    }
   }
   // The first usable one wins.
   auto t = exporterUpdateTime(

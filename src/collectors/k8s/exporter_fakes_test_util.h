@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collectors/k8s/collector.h"
+#include "http/client.h"
 #include "tests/support/fake_service.h"
 
 namespace stelvarin::collectors::k8s {
@@ -42,6 +43,16 @@ inline fakeExporters startExporters(const std::vector<std::string>& ips, int wan
     }
     if (ok) {
       f.port = port;
+      // cpp-httplib sets up function-local statics at its first request, out of the thread
+      // sanitizer's sight; one request answered before the tests' own orders that set-up
+      // before them (through the server's worker-pool lock).
+      http::Client client;
+      for (auto& svc : f.at) {
+        http::Request req;
+        req.URL = svc->URL() + "/ready";
+        (void)client.Do(base::Context::Background(), req);
+        svc->ClearRequests();
+      }
       return f;
     }
   }

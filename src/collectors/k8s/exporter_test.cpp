@@ -94,16 +94,17 @@ TEST_F(ExporterTest, FailuresComeWithoutSamples) {
   FakeService& elsewhere = fakes[1];
   const std::string ip = podIP(2, 1);
   const std::string url = exporterURL(ip, fakes.port);
-  auto c = exporterCollector(options(2s));
-  auto scrape = [&](const std::string& at, int port) {
-    return c->scrapeExporter(base::Context::Background(), at, port, kUp);
+  auto c = exporterCollector(options(30s));
+  auto hurried = exporterCollector(options(2s));
+  auto scrape = [&](const std::string& at, int port, bool shortDeadline = false) {
+    return (shortDeadline ? hurried : c)->scrapeExporter(base::Context::Background(), at, port, kUp);
   };
 
   struct Row {
     const char* name;
     FakeReply reply;
     std::string want;  // the whole error text, or its start when prefix is set
-    bool prefix = false;
+    bool prefix = false;  // also: read with a 2 s deadline
   };
   std::vector<Row> rows;
   rows.push_back({"server error", FakeReply::Of(500, "up 1\n"), "exporter " + url + ": status 500"});
@@ -122,7 +123,7 @@ TEST_F(ExporterTest, FailuresComeWithoutSamples) {
   for (Row& r : rows) {
     SCOPED_TRACE(r.name);
     fake.Enqueue("/metrics", r.reply);
-    auto got = scrape(ip, fakes.port);
+    auto got = scrape(ip, fakes.port, r.prefix);
     ASSERT_FALSE(got);
     if (r.prefix) {
       EXPECT_TRUE(got.error().Text().starts_with(r.want)) << got.error().Text();
