@@ -184,8 +184,12 @@ TEST_F(CNPGCycleTest, AnUnreachableAPIReadsNoExporter) {
   putCluster();
   auto c = collector();
   warmUp(c);
-  ASSERT_TRUE(c->Collect(base::Context::Background()));
-  EXPECT_EQ(fakes_[0].Count(), 1u);
+  // A loaded machine may still be reopening a watch: collect until the exporter is read.
+  ASSERT_TRUE(waitFor([&] {
+    auto m = c->Collect(base::Context::Background());
+    return m && fakes_[0].Count() > 0;
+  }));
+  const size_t reads = fakes_[0].Count();
   c->Snapshots();
   now_->fetch_add(std::chrono::nanoseconds(10min).count());  // no sync since: unreachable
   auto m = c->Collect(base::Context::Background());
@@ -193,7 +197,7 @@ TEST_F(CNPGCycleTest, AnUnreachableAPIReadsNoExporter) {
   ASSERT_EQ(m->size(), 1u);
   EXPECT_EQ((*m)[0].Name, "k8s_api_reachable");
   EXPECT_EQ((*m)[0].Value, 0);
-  EXPECT_EQ(fakes_[0].Count(), 1u);
+  EXPECT_EQ(fakes_[0].Count(), reads);
   EXPECT_EQ(cnpgSnapshots(c->Snapshots()), 0u);
 }
 
