@@ -55,6 +55,10 @@ std::unique_ptr<FakeService> FakeService::Start() {
   return start(std::make_unique<httplib::Server>(), false);
 }
 
+std::unique_ptr<FakeService> FakeService::StartOn(const std::string& address, int port) {
+  return start(std::make_unique<httplib::Server>(), false, address, port);
+}
+
 std::unique_ptr<FakeService> FakeService::StartTLS(const std::string& cert_file,
                                                    const std::string& key_file) {
   auto server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
@@ -62,10 +66,12 @@ std::unique_ptr<FakeService> FakeService::StartTLS(const std::string& cert_file,
   return start(std::move(server), true);
 }
 
-std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server> server, bool tls) {
+std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server> server, bool tls,
+                                               const std::string& address, int port) {
   std::unique_ptr<FakeService> svc(new FakeService());
   svc->server_ = std::move(server);
   svc->tls_ = tls;
+  svc->address_ = address;
   httplib::Server& s = *svc->server_;
   s.set_keep_alive_max_count(100000);
   s.set_keep_alive_timeout(2);
@@ -134,6 +140,23 @@ std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server>
             gen(offset, piece.data(), piece.size());
             return sink.write(piece.data(), piece.size());
           });
+    } else if (!reply.DripPieces.empty()) {
+      auto pieces = std::make_shared<std::vector<std::string>>(std::move(reply.DripPieces));
+      auto pause = reply.StreamPause;
+      res.set_chunked_content_provider(
+          reply.ContentType, [self, pieces, pause, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            if (i == pieces->size()) {
+              sink.done();
+              return true;
+            }
+            if (pause.count() > 0) self->sleepFor(pause);
+            {
+              std::lock_guard lock(self->mu_);
+              if (self->stopping_) return false;
+            }
+            const std::string& piece = (*pieces)[i++];
+            return sink.write(piece.data(), piece.size());
+          });
     } else if (!reply.Body.empty()) {
       res.set_content(reply.Body, reply.ContentType.c_str());
     }
@@ -145,7 +168,11 @@ std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server>
   s.Delete(".*", handler);
   s.Options(".*", handler);
 
-  svc->port_ = s.bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    svc->port_ = s.bind_to_any_port(address);
+  } else {
+    svc->port_ = s.bind_to_port(address, port) ? port : -1;
+  }
   if (svc->port_ <= 0) return nullptr;
   svc->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
   // Stopping works only once the accept loop runs.
@@ -168,7 +195,8 @@ void FakeService::Stop() {
 }
 
 std::string FakeService::URL() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
+  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
 void FakeService::Enqueue(const std::string& path, FakeReply reply) {

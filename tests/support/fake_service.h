@@ -37,6 +37,8 @@ struct FakeReply {
   uint64_t StreamSize = 0;
   std::function<void(uint64_t offset, char* out, size_t n)> StreamBytes;
   std::chrono::milliseconds StreamPause{0};
+  // A chunked body of these pieces, StreamPause before each (see Drip).
+  std::vector<std::string> DripPieces;
 
   // FakeReply::Of(503, "busy").Type("text/plain").Header("Retry-After", "2").After(100ms)
   static FakeReply Of(int status, std::string body = R"({"success":true})") {
@@ -62,6 +64,15 @@ struct FakeReply {
     r.ContentType = "application/octet-stream";
     r.StreamSize = size;
     r.StreamBytes = std::move(bytes);
+    r.StreamPause = pause;
+    return r;
+  }
+  // A body sent in the given pieces (chunked), with a pause before each.
+  static FakeReply Drip(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
+    FakeReply r;
+    r.Body.clear();
+    r.ContentType = "text/plain";
+    r.DripPieces = std::move(pieces);
     r.StreamPause = pause;
     return r;
   }
@@ -97,6 +108,9 @@ struct RecordedRequest {
 class FakeService {
  public:
   static std::unique_ptr<FakeService> Start();
+  // Plain HTTP on a given address ("127.38.0.1", "::1") and port (0: one the system picks);
+  // null when it cannot be bound (the port is taken, the address does not exist).
+  static std::unique_ptr<FakeService> StartOn(const std::string& address, int port);
   // HTTPS with a PEM certificate (chain) and key, such as those of MakeTestCerts.
   static std::unique_ptr<FakeService> StartTLS(const std::string& cert_file,
                                                const std::string& key_file);
@@ -104,8 +118,10 @@ class FakeService {
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>", without a trailing "/".
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>" (the address it was started on,
+  // an IPv6 one in brackets), without a trailing "/".
   std::string URL() const;
+  const std::string& Address() const { return address_; }
   int Port() const { return port_; }
 
   void Enqueue(const std::string& path, FakeReply reply);
@@ -126,7 +142,9 @@ class FakeService {
 
  private:
   FakeService() = default;
-  static std::unique_ptr<FakeService> start(std::unique_ptr<httplib::Server> server, bool tls);
+  static std::unique_ptr<FakeService> start(std::unique_ptr<httplib::Server> server, bool tls,
+                                            const std::string& address = "127.0.0.1",
+                                            int port = 0);
   FakeReply next(const std::string& path);
   void sleepFor(std::chrono::milliseconds d);
 
@@ -134,6 +152,7 @@ class FakeService {
   std::thread thread_;
   int port_ = 0;
   bool tls_ = false;
+  std::string address_ = "127.0.0.1";
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

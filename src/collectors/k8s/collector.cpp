@@ -120,6 +120,10 @@ Option WithReflectorOptions(ReflectorOptions opts) {
   return [opts = std::move(opts)](Collector& c) { c.reflectorOpts_ = opts; };
 }
 
+Option WithExporterOptions(exporterOptions opts) {
+  return [opts](Collector& c) { c.exporter_ = opts; };
+}
+
 void Collector::SetExcludedNamespaces(const std::vector<std::string>& namespaces) {
   auto next = std::make_shared<std::unordered_set<std::string>>();
   for (const std::string& ns : namespaces) {

@@ -8,16 +8,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
 #include "base/time.h"
 #include "collectors/k8s/client.h"
+#include "collectors/k8s/cnpg.h"
+#include "collectors/k8s/exporter.h"
 #include "collectors/k8s/health.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/k8s/noise.h"
@@ -112,6 +116,29 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   cycleInput readCaches(const freshness& f, base::Time now);
   bool reachable(base::Time now) const;
 
+  // One read of a pod's Prometheus exporter: the wanted samples, or an error and nothing.
+  base::Result<std::vector<promSample>> scrapeExporter(const base::Context& ctx,
+                                                       const std::string& ip, int port,
+                                                       const wantedSet& want) const;
+  // The CloudNativePG report of one cycle from the Cluster and Pooler caches, and from given
+  // lists. Exporter failures leave their entries unreachable; it never fails.
+  cnpgReport collectCNPG(const base::Context& ctx, const std::vector<Pod>& pods, base::Time now);
+  cnpgReport collectCNPG(const base::Context& ctx, std::vector<CNPGCluster> clusters,
+                         std::vector<CNPGPooler> poolers, const std::vector<Pod>& pods,
+                         base::Time now);
+  // The databases of a primary's samples, with rates against the stored counters, which it
+  // replaces.
+  std::vector<cnpgDatabaseState> databaseStates(const std::string& clusterKey,
+                                                const std::vector<promSample>& samples,
+                                                base::Time now);
+  // Drops the counters of vanished clusters, and of databases a read primary no longer lists.
+  void pruneCNPGCounters(const cnpgReport& report,
+                         const std::map<size_t, std::vector<promSample>>& primary);
+  // The k8s_cnpg_ gauges of a report; none for a report without clusters.
+  std::vector<metrics::Metric> emitCNPG(const cnpgReport& report, base::Time now);
+  std::unordered_map<std::string, cnpgCounters> cnpgCounterTable() const;
+  const exporterOptions& exporterSettings() const { return exporter_; }
+
   // State that tests look at.
   noisePolicy noise() const;
   int64_t nodeCycles() const { return nodeCycles_.load(); }
@@ -143,6 +170,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   friend Option WithInitialSync(base::Duration limit, base::Duration step);
   friend Option WithClientOptions(ClientOptions opts);
   friend Option WithReflectorOptions(ReflectorOptions opts);
+  friend Option WithExporterOptions(exporterOptions opts);
 
   explicit Collector(std::string hostname);
 
@@ -176,7 +204,10 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::function<void()> urgent_;
   std::shared_ptr<reflector<CNPGCluster>> cnpgClusters_;
   std::shared_ptr<reflector<CNPGPooler>> cnpgPoolers_;
+  std::unordered_map<std::string, cnpgCounters> cnpgLast_;  // guarded by mu_
+  base::Time lastCNPGSnapshot_{};
   http::Client scraper_;
+  exporterOptions exporter_;
   std::shared_ptr<reflector<Ingress>> ingresses_;
   std::optional<Config> cfg_;
   std::shared_ptr<const Client> client_;
@@ -239,5 +270,7 @@ Option WithInitialSync(base::Duration limit, base::Duration step);
 Option WithClientOptions(ClientOptions opts);
 // Options of every reflector; their wall clock is always the collector's.
 Option WithReflectorOptions(ReflectorOptions opts);
+// Exporter ports, the read deadline and the wait before a retry.
+Option WithExporterOptions(exporterOptions opts);
 
 }  // namespace stelvarin::collectors::k8s

@@ -175,11 +175,24 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   const bool up = reachable(now);
   const freshness f = fresh(now);
   cycleInput in = readCaches(f, now);
-  (void)in;  // observations, snapshots and the cluster metrics read it
 
   maybeLogVersion(ctx, now);
 
+  cnpgReport cnpg{clusterName_, {}};
+  if (up && f.cnpgClusters && f.cnpgPoolers && f.pods) {
+    cnpg = collectCNPG(ctx, in.pods, now);
+    if (!cnpg.Clusters.empty() && now - lastCNPGSnapshot_ >= reconcileInterval_) {
+      lastCNPGSnapshot_ = now;
+      std::lock_guard lock(mu_);
+      pending_.push_back(cnpgSnapshot(cnpg, now));
+    }
+  }
+
   if (auto m = builder_.Gauge("k8s_api_reachable", up ? 1 : 0)) out.push_back(std::move(*m));
+  // CloudNativePG gauges: their place is the metric step, right after the CronJob gauges.
+  if (up) {
+    for (auto& m : emitCNPG(cnpg, now)) out.push_back(std::move(m));
+  }
   return out;
 }
 

@@ -1,0 +1,67 @@
+// Any bytes as an exporter's answer: the first byte sets the size of the pieces the body arrives
+// in (1 to 256 bytes), the rest is the body. The samples kept are applied to an instance and a
+// pooler entry and encoded as the report does; the body is also read as one line and as a label
+// block on its own.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "base/json.h"
+#include "collectors/k8s/cnpg.h"
+#include "collectors/k8s/promtext.h"
+#include "fuzz_support.h"
+
+namespace k8s = stelvarin::collectors::k8s;
+
+namespace {
+
+class pieces final : public k8s::byteSource {
+ public:
+  pieces(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
+  stelvarin::base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t take = std::min({n, piece_, data_.size()});
+    std::memcpy(buf, data_.data(), take);
+    data_.remove_prefix(take);
+    return take;
+  }
+
+ private:
+  std::string_view data_;
+  size_t piece_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = 1 + data[0];
+  std::string_view body = stelvarin::fuzz::Text(data + 1, size - 1);
+
+  static const k8s::wantedSet want = [] {
+    k8s::wantedSet w = k8s::cnpgInstanceWanted();
+    for (const auto& [name, on] : k8s::cnpgPoolerWanted()) w.emplace(name, on);
+    w.emplace("m", true);
+    w.emplace("off", false);
+    return w;
+  }();
+  pieces src(body, piece);
+  auto samples = k8s::parsePromText(src, want);
+  if (samples) {
+    k8s::cnpgInstanceState inst;
+    k8s::applyInstanceSamples(inst, *samples);
+    k8s::cnpgPoolerState pooler;
+    k8s::applyPoolerSamples(pooler, *samples);
+    (void)k8s::exporterUpdateTime(*samples);
+    k8s::cnpgClusterState c;
+    c.Instances.push_back(inst);
+    c.Poolers.push_back(pooler);
+    (void)stelvarin::base::Dump(k8s::cnpgClusterJson(c));
+  }
+  auto parts = k8s::splitPromLine(body);
+  if (parts.ok) (void)k8s::parsePromLabels(parts.labels);
+  (void)k8s::parsePromLabels(body);
+  (void)k8s::parsePromValue(body.substr(0, 64));
+  return 0;
+}
