@@ -166,8 +166,7 @@ void Collector::maybeLogVersion(const base::Context& ctx, base::Time now) {
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
-  std::vector<metrics::Metric> out;
-  if (!client_) return out;
+  if (!client_) return std::vector<metrics::Metric>{};
   if (ensureWatchers()) waitForInitialSync(ctx, initialSyncLimit_);
 
   const base::Time now = now_();
@@ -175,12 +174,48 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   const bool up = reachable(now);
   const freshness f = fresh(now);
   cycleInput in = readCaches(f, now);
-  (void)in;  // observations, snapshots and the cluster metrics read it
+
+  // Observations and transitions. Pods are judged only with their owners' caches current.
+  static const std::vector<Pod> kNoPods;
+  observeResult judged = observe(f.podView() ? in.pods : kNoPods, in.nodes, in.jobs,
+                                 in.workloads, in.pdbs, in.services, now);
+  cycleReport report;
+  report.summary = std::move(judged.summary);
+  report.summary.freshness = f;
+  std::vector<metrics::Snapshot> queued;
+  std::vector<transition> transitions =
+      diff(std::move(judged.observations), now,
+           [&f](const observation& o) { return !f.covers(o.kind); });
+  if (!transitions.empty()) queued.push_back(deltaSnapshot(transitions, now));
+
+  // The cluster-health picture, after diff, so that it covers what stale kinds carried over.
+  bool reconcileDue = false;
+  bool componentsDue = false;
+  {
+    std::lock_guard lock(mu_);
+    reconcileDue = lastReconcile_ == base::Time{} || now - lastReconcile_ >= reconcileInterval_;
+    componentsDue =
+        lastComponents_ == base::Time{} || now - lastComponents_ >= componentInterval_;
+  }
+  if (up && f.core && reconcileDue) {
+    queued.push_back(reconcileSnapshot(now, report.summary));
+    std::lock_guard lock(mu_);
+    lastReconcile_ = now;
+  }
+  if (up && f.podView() && componentsDue) {
+    queued.push_back(componentSnapshot(in.pods, now));
+    queued.push_back(inventorySnapshot(in.pods, in.workloads, now));
+    std::lock_guard lock(mu_);
+    lastComponents_ = now;
+  }
+  if (!queued.empty()) {
+    std::lock_guard lock(mu_);
+    for (metrics::Snapshot& s : queued) pending_.push_back(std::move(s));
+  }
 
   maybeLogVersion(ctx, now);
 
-  if (auto m = builder_.Gauge("k8s_api_reachable", up ? 1 : 0)) out.push_back(std::move(*m));
-  return out;
+  return emitMetrics(now, up, report);
 }
 
 }  // namespace stelvarin::collectors::k8s
