@@ -125,6 +125,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   const reflector<Pod>* pods() const { return pods_.get(); }
   const reflector<Node>* nodes() const { return nodes_.get(); }
   const reflector<ReplicaSet>* replicaSets() const { return replicaSets_.get(); }
+  const reflector<Deployment>* deployments() const { return deployments_.get(); }
   int64_t lastSyncSeconds() const { return lastSync_.load(); }
   // The watch names of the reflectors whose stream is open, in start order.
   std::vector<std::string> openWatches() const;
