@@ -3,6 +3,7 @@
 #include "collectors/k8s/cluster_metrics.h"
 
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/cronjobs.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -33,8 +34,8 @@ std::vector<metrics::Labels> degradedWorkloadSeries(const cycleSummary& summary)
   return out;
 }
 
-std::vector<metrics::Metric> Collector::emitMetrics(base::Time now, bool up,
-                                                    const cycleReport& report) {
+std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, base::Time now,
+                                                    bool up, const cycleReport& report) {
   std::vector<metrics::Metric> out;
   builder_.WithTimestamp(now);
   auto add = [&out](base::Result<metrics::Metric> m) {
@@ -90,7 +91,8 @@ std::vector<metrics::Metric> Collector::emitMetrics(base::Time now, bool up,
     if (nsWorkloads) nsGauge("k8s_ns_workloads_degraded", c.workloadsDegraded);
   }
   // 7. Resource usage and storage join here.
-  // 8. The CronJob gauges join here.
+  // 8. CronJobs.
+  if (cron) appendCronJobGauges(builder_, *cron, now, out);
   // 9. CloudNativePG joins here.
   // 10. Ingress joins here.
   return out;

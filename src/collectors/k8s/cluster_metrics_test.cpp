@@ -52,7 +52,7 @@ TEST(ClusterMetrics, UnreachableGivesOnlyReachability) {
   auto c = inactiveCollector();
   cycleSummary s;
   s.nodesTotal = 3;
-  auto ms = c->emitMetrics(kNow, false, reportOf(s));
+  auto ms = c->emitMetrics(nullptr, kNow, false, reportOf(s));
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(ms[0].Name, "k8s_api_reachable");
   EXPECT_EQ(ms[0].Value, 0);
@@ -66,7 +66,7 @@ TEST(ClusterMetrics, OrderTypesAndNamespaces) {
                    {failedJob("batch", "j", "", "", "2025-03-01T10:00:00Z")},
                    {deployment("shop", "web", 2, 0)}, {}, {}, kNow);
   auto c = inactiveCollector();
-  auto ms = c->emitMetrics(kNow, true, reportOf(r.summary));
+  auto ms = c->emitMetrics(nullptr, kNow, true, reportOf(r.summary));
   EXPECT_EQ(names(ms),
             (std::vector<std::string>{
                 "k8s_api_reachable", "k8s_nodes_total", "k8s_nodes_ready", "k8s_nodes_pressured",
@@ -102,14 +102,14 @@ TEST(ClusterMetrics, GatesPerFreshness) {
   auto c = inactiveCollector();
   freshness nodesOnly;
   nodesOnly.nodes = true;
-  EXPECT_EQ(names(c->emitMetrics(kNow, true, reportOf(r.summary, nodesOnly))),
+  EXPECT_EQ(names(c->emitMetrics(nullptr, kNow, true, reportOf(r.summary, nodesOnly))),
             (std::vector<std::string>{"k8s_api_reachable", "k8s_nodes_total", "k8s_nodes_ready",
                                       "k8s_nodes_pressured", "k8s_node_cycled_total"}));
   // Workloads fresh but budgets stale: with availability on, no per-namespace degraded count.
   freshness noBudgets = allFresh();
   noBudgets.pdbs = false;
   noBudgets.core = false;
-  auto ms = c->emitMetrics(kNow, true, reportOf(r.summary, noBudgets));
+  auto ms = c->emitMetrics(nullptr, kNow, true, reportOf(r.summary, noBudgets));
   EXPECT_EQ(metric(ms, "k8s_ns_workloads_degraded"), nullptr);
   EXPECT_EQ(metric(ms, "k8s_workloads_total"), nullptr);
   EXPECT_NE(metric(ms, "k8s_ns_pods_running", "shop"), nullptr);
@@ -131,7 +131,7 @@ TEST(ClusterMetrics, DegradedSeriesAreTheTwentySmallestIds) {
   s.degradedWorkloads["ns/Deployment/w01"].podReason = "CrashLoopBackOff";
   s.degradedWorkloads["ns/Deployment/w01"].podMessage = longMessage;
   auto c = inactiveCollector();
-  auto ms = c->emitMetrics(kNow, true, reportOf(s));
+  auto ms = c->emitMetrics(nullptr, kNow, true, reportOf(s));
   EXPECT_EQ(metric(ms, "k8s_workloads_degraded")->Value, 25);
   std::vector<const metrics::Metric*> series;
   for (const auto& m : ms) {
@@ -171,7 +171,7 @@ TEST(ClusterMetrics, RestartsAreTheSumOverTheCurrentPods) {
   auto c = inactiveCollector();
   auto restarts = [&](const std::vector<Pod>& pods) {
     auto r = observe(mem, env, pods, {}, {}, {}, {}, {}, kNow);
-    return metric(c->emitMetrics(kNow, true, reportOf(r.summary)), "k8s_restarts_total")->Value;
+    return metric(c->emitMetrics(nullptr, kNow, true, reportOf(r.summary)), "k8s_restarts_total")->Value;
   };
   Pod a = crashPod("shop", "a", "", "", "CrashLoopBackOff", 5);
   Pod b = crashPod("shop", "b", "", "", "CrashLoopBackOff", 2);

@@ -33,6 +33,7 @@
 namespace stelvarin::collectors::k8s {
 
 class Collector;
+struct cronJobReport;
 using Option = std::function<void(Collector&)>;
 
 // The cache copies of one cycle, each sorted by key (empty when its cache is not fresh). Sorted,
@@ -106,8 +107,9 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   metrics::Snapshot inventorySnapshot(const std::vector<Pod>& pods,
                                       const std::vector<workloadState>& workloads,
                                       base::Time now) const;
-  // The cycle's metrics in their fixed order.
-  std::vector<metrics::Metric> emitMetrics(base::Time now, bool up, const cycleReport& report);
+  // The cycle's metrics in their fixed order; cron may be null when no CronJob report was built.
+  std::vector<metrics::Metric> emitMetrics(const cronJobReport* cron, base::Time now, bool up,
+                                           const cycleReport& report);
   // The excluded-namespace test over the set as it is now (read once).
   namespaceFilter skipFilter() const;
 
@@ -126,6 +128,8 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   const reflector<Node>* nodes() const { return nodes_.get(); }
   const reflector<ReplicaSet>* replicaSets() const { return replicaSets_.get(); }
   const reflector<Deployment>* deployments() const { return deployments_.get(); }
+  const reflector<Job>* jobs() const { return jobs_.get(); }
+  const reflector<CronJob>* cronJobs() const { return cronJobs_.get(); }
   int64_t lastSyncSeconds() const { return lastSync_.load(); }
   // The watch names of the reflectors whose stream is open, in start order.
   std::vector<std::string> openWatches() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/cronjobs.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -215,7 +216,35 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
 
   maybeLogVersion(ctx, now);
 
-  return emitMetrics(now, up, report);
+  // CronJobs, with both caches they are read from current.
+  std::optional<cronJobReport> cron;
+  if (up && f.cronJobs && f.jobs) {
+    const namespaceFilter skipNs = skipFilter();
+    std::vector<CronJob> cronJobs = sortedCopy(cronJobs_);
+    if (skipNs) {
+      std::erase_if(cronJobs, [&](const CronJob& cj) { return skipNs(cj.Metadata.Namespace); });
+      std::vector<Job> jobs;
+      for (const Job& j : in.jobs) {
+        if (!skipNs(j.Metadata.Namespace)) jobs.push_back(j);
+      }
+      cron = buildCronJobReport(clusterName_, cronJobs, jobs, now);
+    } else {
+      cron = buildCronJobReport(clusterName_, cronJobs, in.jobs, now);
+    }
+    bool due = false;
+    {
+      std::lock_guard lock(mu_);
+      due = now - lastCronSnapshot_ >= reconcileInterval_;
+      if (due) lastCronSnapshot_ = now;
+    }
+    if (due) {
+      metrics::Snapshot s = cronJobsSnapshot(*cron, now);
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(s));
+    }
+  }
+
+  return emitMetrics(cron ? &*cron : nullptr, now, up, report);
 }
 
 }  // namespace stelvarin::collectors::k8s

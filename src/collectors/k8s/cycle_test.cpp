@@ -181,9 +181,9 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   ASSERT_TRUE(waitFor([&] { return c->openWatches().size() == 13; }));
   EXPECT_EQ(find(ms, "k8s_api_reachable")->Value, 1);
   EXPECT_EQ(find(ms, "k8s_workloads_degraded")->Value, 0);
-  EXPECT_EQ(types(c->Snapshots()), (std::vector<std::string>{"k8s_cluster_health",
-                                                            "k8s_component_versions",
-                                                            "k8s_inventory"}));
+  EXPECT_EQ(types(c->Snapshots()),
+            (std::vector<std::string>{"k8s_cluster_health", "k8s_component_versions",
+                                      "k8s_inventory", "k8s_cronjobs"}));
 
   // The Deployment falls to 1 of 3 with a crash-looping pod: the pod is shown at once.
   api_->Put(kDeployments, deploymentObject(1));
@@ -258,7 +258,8 @@ TEST_F(CycleTest, SnapshotCadences) {
   ASSERT_TRUE(waitFor([&] { return c->openWatches().size() == 13; }));
   auto first = c->Snapshots();
   ASSERT_EQ(types(first), (std::vector<std::string>{"k8s_cluster_health",
-                                                   "k8s_component_versions", "k8s_inventory"}));
+                                                   "k8s_component_versions", "k8s_inventory",
+                                                   "k8s_cronjobs"}));
   EXPECT_EQ(first[0].Payload["k8s_version"], "") << "the version is asked after the snapshots";
   EXPECT_EQ(first[1].Payload["k8s_version"], "");
   EXPECT_EQ(first[0].Payload["evaluated_at"], "2025-03-01T12:00:00Z");
@@ -273,16 +274,16 @@ TEST_F(CycleTest, SnapshotCadences) {
   advance(*c, 1s);
   collect(*c);
   auto fifth = c->Snapshots();
-  ASSERT_EQ(types(fifth), std::vector<std::string>{"k8s_cluster_health"});
+  ASSERT_EQ(types(fifth), (std::vector<std::string>{"k8s_cluster_health", "k8s_cronjobs"}));
   EXPECT_EQ(fifth[0].Payload["k8s_version"], "v1.29.2");
   EXPECT_EQ(fifth[0].Payload["evaluated_at"], "2025-03-01T12:05:00Z");
 
   advance(*c, 600s);
   collect(*c);
   auto fifteenth = c->Snapshots();
-  ASSERT_EQ(types(fifteenth), (std::vector<std::string>{"k8s_cluster_health",
-                                                       "k8s_component_versions",
-                                                       "k8s_inventory"}));
+  ASSERT_EQ(types(fifteenth),
+            (std::vector<std::string>{"k8s_cluster_health", "k8s_component_versions",
+                                      "k8s_inventory", "k8s_cronjobs"}));
   EXPECT_EQ(fifteenth[1].Payload["k8s_version"], "v1.29.2");
 }
 
@@ -307,8 +308,8 @@ TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {
   EXPECT_EQ(find(ms, "k8s_api_reachable")->Value, 1);
   EXPECT_EQ(find(ms, "k8s_nodes_total"), nullptr);
   EXPECT_NE(find(ms, "k8s_pods_running"), nullptr);
-  EXPECT_EQ(types(c->Snapshots()),
-            (std::vector<std::string>{"k8s_component_versions", "k8s_inventory"}));
+  EXPECT_EQ(types(c->Snapshots()), (std::vector<std::string>{"k8s_component_versions",
+                                                            "k8s_inventory", "k8s_cronjobs"}));
 
   release->store(true);
   ASSERT_TRUE(waitFor([&] { return c->fresh(clock_.now()).core; }));

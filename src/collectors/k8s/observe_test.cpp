@@ -20,13 +20,13 @@ const observation* find(const observeResult& r, const std::string& key) {
 // One cluster state judged at kNow; ages given per key are how long the object has been seen
 // unhealthy before (so a Deployment aged 90 s is past its sustain period).
 struct cluster {
-  std::vector<Pod> pods;
-  std::vector<Node> nodes;
-  std::vector<Job> jobs;
-  std::vector<workloadState> workloads;
-  std::vector<PodDisruptionBudget> pdbs;
-  std::vector<serviceEndpoints> services;
-  std::map<std::string, base::Duration> aged;
+  std::vector<Pod> pods = {};
+  std::vector<Node> nodes = {};
+  std::vector<Job> jobs = {};
+  std::vector<workloadState> workloads = {};
+  std::vector<PodDisruptionBudget> pdbs = {};
+  std::vector<serviceEndpoints> services = {};
+  std::map<std::string, base::Duration> aged = {};
 };
 
 observeResult judge(const cluster& c, healthMemory& mem, const observeEnv& env) {
