@@ -118,13 +118,24 @@ class CycleTest : public ::testing::Test {
     return NewCollector("prod-eu", std::move(opts));
   }
 
+  // Starts the watch set and waits until every cache has listed and every stream is open, so
+  // that the first cycle sees all kinds fresh and the clock may move from then on.
+  void start(Collector& c) {
+    ASSERT_TRUE(c.ensureWatchers());
+    ASSERT_TRUE(waitFor([&] {
+      const freshness f = c.fresh(clock_.now());
+      return f.core && f.cronJobs && f.cnpgClusters && f.cnpgPoolers && f.ingresses &&
+             c.openWatches().size() == 13;
+    }));
+  }
+
   std::vector<metrics::Metric> collect(Collector& c) {
     auto m = c.Collect(base::Context::Background());
     EXPECT_TRUE(m);
     return m ? *m : std::vector<metrics::Metric>{};
   }
 
-  // Moves the clock (every stream open) and lets a watch event mark the caches synced at the new time, as a live
+  // Moves the clock (after start) and lets a watch event mark the caches synced at the new time, as a live
   // cluster's steady stream of events does.
   void advance(Collector& c, base::Duration d) {
     while (d > base::Duration::zero()) {
@@ -176,9 +187,8 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
     api_->Put(kPods, podObject(p, false));
   }
   auto c = collector();
+  start(*c);
   auto ms = collect(*c);
-  // Opening a stream marks a sync: the clock moves only once every stream is open.
-  ASSERT_TRUE(waitFor([&] { return c->openWatches().size() == 13; }));
   EXPECT_EQ(find(ms, "k8s_api_reachable")->Value, 1);
   EXPECT_EQ(find(ms, "k8s_workloads_degraded")->Value, 0);
   EXPECT_EQ(types(c->Snapshots()),
@@ -254,8 +264,8 @@ TEST_F(CycleTest, SnapshotCadences) {
   api_->Put(kNodes, nodeObject("worker-1"));
   api_->Put(kPods, podObject("web-abc-1", false));
   auto c = collector();
+  start(*c);
   collect(*c);
-  ASSERT_TRUE(waitFor([&] { return c->openWatches().size() == 13; }));
   auto first = c->Snapshots();
   ASSERT_EQ(types(first), (std::vector<std::string>{"k8s_cluster_health",
                                                    "k8s_component_versions", "k8s_inventory",
@@ -263,6 +273,9 @@ TEST_F(CycleTest, SnapshotCadences) {
   EXPECT_EQ(first[0].Payload["k8s_version"], "") << "the version is asked after the snapshots";
   EXPECT_EQ(first[1].Payload["k8s_version"], "");
   EXPECT_EQ(first[0].Payload["evaluated_at"], "2025-03-01T12:00:00Z");
+  EXPECT_EQ(base::Dump(first[3].Payload),
+            R"({"cluster":"prod-eu","cronjobs":null,"evaluated_at":"2025-03-01T12:00:00Z"})")
+      << "no CronJob: a list never filled";
   EXPECT_TRUE(c->Snapshots().empty()) << "drained";
 
   advance(*c, 60s);
@@ -285,6 +298,40 @@ TEST_F(CycleTest, SnapshotCadences) {
             (std::vector<std::string>{"k8s_cluster_health", "k8s_component_versions",
                                       "k8s_inventory", "k8s_cronjobs"}));
   EXPECT_EQ(fifteenth[1].Payload["k8s_version"], "v1.29.2");
+}
+
+TEST_F(CycleTest, CronJobsOfExcludedNamespacesAreLeftOut) {
+  auto cronJob = [](const std::string& ns, const std::string& name) {
+    return base::Json{{"metadata", meta(ns, name)},
+                      {"spec", {{"schedule", "0 3 * * *"}}},
+                      {"status", base::Json::object()}};
+  };
+  auto job = [](const std::string& ns, const std::string& name, const std::string& owner) {
+    return base::Json{{"metadata", owned(meta(ns, name), "CronJob", owner)},
+                      {"status",
+                       {{"failed", 1},
+                        {"conditions", {{{"type", "Failed"}, {"status", "True"},
+                                         {"reason", "BackoffLimitExceeded"}}}}}}};
+  };
+  api_->Put("/apis/batch/v1/cronjobs", cronJob("db", "backup"));
+  api_->Put("/apis/batch/v1/cronjobs", cronJob("hidden", "sync"));
+  api_->Put("/apis/batch/v1/jobs", job("db", "backup-29000000", "backup"));
+  api_->Put("/apis/batch/v1/jobs", job("hidden", "sync-29000000", "sync"));
+  auto c = collector();
+  c->SetExcludedNamespaces({"hidden"});
+  start(*c);
+  auto ms = collect(*c);
+  metrics::Snapshot cron;
+  for (auto& s : c->Snapshots()) {
+    if (s.Type == "k8s_cronjobs") cron = s;
+  }
+  ASSERT_EQ(cron.Payload["cronjobs"].size(), 1u);
+  EXPECT_EQ(cron.Payload["cronjobs"][0]["namespace"], "db");
+  EXPECT_EQ(cron.Payload["cronjobs"][0]["last_outcome"], "failed");
+  EXPECT_EQ(cron.Payload["cronjobs"][0]["next_run"], "2025-03-02T03:00:00Z");
+  EXPECT_EQ(find(ms, "k8s_cronjobs_total")->Value, 1);
+  EXPECT_EQ(find(ms, "k8s_cronjobs_failing")->Value, 1);
+  EXPECT_EQ(find(ms, "k8s_jobs_failing")->Value, 1) << "the excluded Job is not judged either";
 }
 
 TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {
