@@ -1,7 +1,8 @@
 // One collection cycle of the Kubernetes collector over synced caches: 5,000 pods in 200
 // namespaces (2 % crash-looping, 1 % pending for too long), 500 nodes and 2,000 other objects
 // (Deployments with their ReplicaSets, StatefulSets, DaemonSets, Jobs, disruption budgets,
-// EndpointSlices), fed through the tests' fake API server. Resource usage, CloudNativePG and
+// EndpointSlices) plus 200 CronJobs with 1,000 of their Jobs, fed through the tests' fake API
+// server. Resource usage, CloudNativePG and
 // ingress are switched off, so a cycle reads only the caches.
 //   - BM_SteadyCycle: nothing due but observations, transitions and metrics;
 //   - BM_CycleWithEverySnapshotDue: the clock moves 15 min before each cycle, so the cluster
@@ -169,6 +170,36 @@ void fill(stelvarin::testing::FakeKubeAPI& api) {
                       {"reason", failed ? "BackoffLimitExceeded" : ""}}}}};
     api.Put("/apis/batch/v1/jobs", j);
   }
+  // 200 CronJobs, a fifth of them in Berlin time, a tenth database backups, 5 runs each.
+  const char* const schedules[] = {"0 3 * * *", "*/15 * * * *", "30 1 * * 0", "0 0 1 * *",
+                                   "@hourly"};
+  for (int k = 0; k < 200; ++k) {
+    const std::string name = "nightly-" + std::to_string(k);
+    base::Json m = meta(ns(k), name);
+    if (k % 10 == 0) m["labels"]["component"] = "db-backup";
+    base::Json spec = {{"schedule", schedules[k % 5]}};
+    if (k % 5 == 0) spec["timeZone"] = "Europe/Berlin";
+    api.Put("/apis/batch/v1/cronjobs",
+            {{"metadata", m},
+             {"spec", spec},
+             {"status", {{"lastScheduleTime", "2025-03-01T03:00:00Z"},
+                         {"lastSuccessfulTime", "2025-03-01T03:02:10Z"}}}});
+    for (int r = 0; r < 5; ++r) {
+      base::Json j = {{"metadata", meta(ns(k), name + "-" + std::to_string(29000000 + r * 1440))}};
+      j["metadata"]["creationTimestamp"] = "2025-02-2" + std::to_string(r + 1) + "T03:00:00Z";
+      j["metadata"]["ownerReferences"] = owner("CronJob", name);
+      j["metadata"]["ownerReferences"][0]["apiVersion"] = "batch/v1";
+      const bool failed = (k + r) % 17 == 0;
+      j["status"] = {{"failed", failed ? 2 : 0},
+                     {"conditions",
+                      {{{"type", failed ? "Failed" : "Complete"},
+                        {"status", "True"},
+                        {"reason", failed ? "BackoffLimitExceeded" : ""},
+                        {"message", failed ? "Job has reached the specified backoff limit" : ""},
+                        {"lastTransitionTime", "2025-02-21T03:05:00Z"}}}}};
+      api.Put("/apis/batch/v1/jobs", j);
+    }
+  }
   for (int i = 0; i < 400; ++i) {
     const std::string svc = "app-" + std::to_string(i % kDeployments);
     base::Json m = meta(ns(i), svc + "-x" + std::to_string(i));
@@ -202,7 +233,9 @@ struct World {
   }
 };
 
-World& world() {
+World* g_world = nullptr;
+
+World& world() {  // built on first use, never freed
   static World* w = [] {
     KubeTestEnv& env = KubeTestEnv::Get();
     if (!env.api) {
@@ -229,6 +262,7 @@ World& world() {
     out->collector->Snapshots();
     return out;
   }();
+  g_world = w;
   return *w;
 }
 
@@ -282,4 +316,11 @@ BENCHMARK(BM_CycleWithEverySnapshotDue)->Unit(benchmark::kMillisecond)->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The reflectors end before the fake server and its files go at exit.
+  if (g_world) g_world->collector->Close();
+  return 0;
+}

@@ -207,7 +207,7 @@ class observer {
         summary_.podsFailing++;
         c.podsFailing++;
       }
-      std::string owner = workloadOwner(env_.replicaSets, p);
+      std::string owner = ownerOf(p);
       std::string ownerId;
       if (!owner.empty()) {
         ownerId = qualify(ns, owner);
@@ -272,6 +272,21 @@ class observer {
 
   void reserve(size_t n) { out_.reserve(n); }
 
+  // The pod's workload owner; a ReplicaSet is resolved once per cycle, since its pods share it
+  // and each look-up copies the record out of the cache.
+  std::string ownerOf(const Pod& p) {
+    const OwnerReference* ref = controllerRef(p.Metadata);
+    if (!ref || ref->Kind != "ReplicaSet" || !env_.replicaSets) {
+      return workloadOwner(env_.replicaSets, p);
+    }
+    std::string memoKey = p.Metadata.Namespace + "/" + ref->Name;
+    auto it = owners_.find(memoKey);
+    if (it == owners_.end()) {
+      it = owners_.emplace(std::move(memoKey), workloadOwner(env_.replicaSets, p)).first;
+    }
+    return it->second;
+  }
+
  private:
   healthMemory& mem_;
   const observeEnv& env_;
@@ -283,6 +298,7 @@ class observer {
   std::unordered_set<std::string> unhealthyOwners_;
   std::unordered_set<std::string> surfaced_;
   std::vector<podFault> faults_;
+  std::unordered_map<std::string, std::string> owners_;
 };
 
 }  // namespace
