@@ -5,6 +5,8 @@
 #include "agent/agent.h"
 #include "agent/agent_harness_test.h"
 #include "agent/agent_test_util.h"
+#include "agent/wire.h"
+#include "collectors/k8s/cluster_metrics.h"
 #include "tests/support/fake_kube_api.h"
 
 namespace stelvarin::agent {
@@ -163,6 +165,29 @@ TEST_F(KubernetesSettings, AnInvalidIntervalStillAppliesThem) {
   EXPECT_EQ(st.error().Text(), "invalid reporting interval from server: 5 seconds");
   EXPECT_TRUE(k8s().skip("ops"));
   EXPECT_EQ(k8s().noise().sustainedFor, 45s);
+}
+
+// A degraded workload's message cut through a two-byte character still makes a valid report.
+TEST(KubernetesReport, ACutMessageLabelEncodesWithAReplacementCharacter) {
+  collectors::k8s::cycleSummary s;
+  s.degraded = {"shop/Deployment/web"};
+  s.degradedWorkloads["shop/Deployment/web"] = {
+      "shop", "Deployment/web", "Degraded", std::string(199, 'a') + "\xC3\xA9 and more", 3, 1,
+      "", "", ""};
+  auto labels = collectors::k8s::degradedWorkloadSeries(s);
+  ASSERT_EQ(labels.size(), 1u);
+  metrics::Metric m{base::Now(), metrics::kGauge, "k8s_workload_degraded", 1, labels[0]};
+  std::string out;
+  EncodePayload({.Version = "v",
+                 .Hostname = "h",
+                 .AgentUID = "",
+                 .TenantID = "t",
+                 .LatencyMs = 0,
+                 .SelfUpdate = ""},
+                {m}, {}, out);
+  auto j = base::ParseJson(out);
+  ASSERT_TRUE(j) << out;
+  EXPECT_EQ((*j)["metrics"][0]["labels"]["message"], std::string(199, 'a') + "\xEF\xBF\xBD");
 }
 
 }  // namespace

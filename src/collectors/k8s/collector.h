@@ -20,12 +20,15 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "collectors/k8s/client.h"
+#include "collectors/k8s/cluster_metrics.h"
 #include "collectors/k8s/cnpg.h"
 #include "collectors/k8s/exporter.h"
+#include "collectors/k8s/freshness.h"
 #include "collectors/k8s/health.h"
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/k8s/noise.h"
 #include "collectors/k8s/objects.h"
+#include "collectors/k8s/observe.h"
 #include "collectors/k8s/watch_cache.h"
 #include "http/client.h"
 #include "log/logger.h"
@@ -34,32 +37,8 @@
 namespace stelvarin::collectors::k8s {
 
 class Collector;
+struct cronJobReport;
 using Option = std::function<void(Collector&)>;
-
-// Which caches can be trusted in one cycle.
-struct freshness {
-  bool pods = false;
-  bool nodes = false;
-  bool replicaSets = false;
-  bool deployments = false;
-  bool statefulSets = false;
-  bool daemonSets = false;
-  bool jobs = false;
-  bool cronJobs = false;
-  bool pdbs = false;
-  bool endpoints = false;
-  bool cnpgClusters = false;
-  bool cnpgPoolers = false;
-  bool ingresses = false;
-  bool core = false;  // every cache the health model needs
-
-  bool workloads() const { return deployments && statefulSets && daemonSets; }
-  // Pods are judged against their owners, so the owner caches must be current too.
-  bool podView() const { return pods && replicaSets && workloads(); }
-  // Whether the caches behind an observation kind are current; unknown kinds always are.
-  bool covers(std::string_view kind) const;
-  bool operator==(const freshness&) const = default;
-};
 
 // The cache copies of one cycle, each sorted by key (empty when its cache is not fresh). Sorted,
 // one cluster state always gives the same output, whatever order the caches hold.
@@ -116,6 +95,28 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   cycleInput readCaches(const freshness& f, base::Time now);
   bool reachable(base::Time now) const;
 
+  // Observations, transitions and the cluster snapshots; each takes mu_ for its run.
+  observeResult observe(const std::vector<Pod>& pods, const std::vector<Node>& nodes,
+                        const std::vector<Job>& jobs, const std::vector<workloadState>& workloads,
+                        const std::vector<PodDisruptionBudget>& pdbs,
+                        const std::vector<serviceEndpoints>& services, base::Time now);
+  std::vector<transition> diff(std::vector<observation> observations, base::Time now,
+                               const staleTest& stale);
+  metrics::Snapshot deltaSnapshot(const std::vector<transition>& transitions,
+                                  base::Time now) const;
+  metrics::Snapshot reconcileSnapshot(base::Time now, const cycleSummary& summary) const;
+  std::vector<std::string> activeTargets() const;
+  std::string reconcileDigest() const;
+  metrics::Snapshot componentSnapshot(const std::vector<Pod>& pods, base::Time now) const;
+  metrics::Snapshot inventorySnapshot(const std::vector<Pod>& pods,
+                                      const std::vector<workloadState>& workloads,
+                                      base::Time now) const;
+  // The cycle's metrics in their fixed order; cron may be null when no CronJob report was built.
+  std::vector<metrics::Metric> emitMetrics(const cronJobReport* cron, base::Time now, bool up,
+                                           const cycleReport& report);
+  // The excluded-namespace test over the set as it is now (read once).
+  namespaceFilter skipFilter() const;
+
   // One read of a pod's Prometheus exporter: the wanted samples, or an error and nothing.
   base::Result<std::vector<promSample>> scrapeExporter(const base::Context& ctx,
                                                        const std::string& ip, int port,
@@ -141,6 +142,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
 
   // State that tests look at.
   noisePolicy noise() const;
+  healthMemory healthState() const;
   int64_t nodeCycles() const { return nodeCycles_.load(); }
   std::optional<base::Time> reclaimedAt() const;
   const std::optional<Config>& config() const { return cfg_; }
@@ -152,6 +154,9 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   const reflector<Pod>* pods() const { return pods_.get(); }
   const reflector<Node>* nodes() const { return nodes_.get(); }
   const reflector<ReplicaSet>* replicaSets() const { return replicaSets_.get(); }
+  const reflector<Deployment>* deployments() const { return deployments_.get(); }
+  const reflector<Job>* jobs() const { return jobs_.get(); }
+  const reflector<CronJob>* cronJobs() const { return cronJobs_.get(); }
   int64_t lastSyncSeconds() const { return lastSync_.load(); }
   // The watch names of the reflectors whose stream is open, in start order.
   std::vector<std::string> openWatches() const;
@@ -237,6 +242,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::unordered_set<std::string> lastNodeKeys_;
   std::optional<base::Time> reclaimedAt_;
   std::atomic<int64_t> nodeCycles_{0};
+  healthMemory health_;
 
   // Construction seams; the defaults are those of a real cluster.
   std::function<base::Time()> now_ = base::Now;

@@ -277,7 +277,7 @@ TEST_F(CollectorTest, TheWatchSetStartsOnceAndTheSecondCollectDoesNotWait) {
   auto c = NewCollector("node-1", base());
   auto first = c->Collect(base::Context::Background());
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->size(), 1u);
+  ASSERT_FALSE(first->empty());
   EXPECT_EQ((*first)[0].Name, "k8s_api_reachable");
   EXPECT_EQ((*first)[0].Value, 1);
   EXPECT_TRUE(c->coreSynced());
@@ -338,7 +338,8 @@ TEST_F(CollectorTest, TheFirstWaitEndsWhenTheLastCoreListIsAnswered) {
   EXPECT_TRUE(c->coreSynced());
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 10s) << "waited for the limit instead of the list";
-  ASSERT_EQ(m->size(), 1u);
+  ASSERT_FALSE(m->empty());
+  EXPECT_EQ((*m)[0].Name, "k8s_api_reachable");
   EXPECT_EQ((*m)[0].Value, 1);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/cronjobs.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -166,8 +167,7 @@ void Collector::maybeLogVersion(const base::Context& ctx, base::Time now) {
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
-  std::vector<metrics::Metric> out;
-  if (!client_) return out;
+  if (!client_) return std::vector<metrics::Metric>{};
   if (ensureWatchers()) waitForInitialSync(ctx, initialSyncLimit_);
 
   const base::Time now = now_();
@@ -176,24 +176,86 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   const freshness f = fresh(now);
   cycleInput in = readCaches(f, now);
 
+  // Observations and transitions. Pods are judged only with their owners' caches current.
+  static const std::vector<Pod> kNoPods;
+  observeResult judged = observe(f.podView() ? in.pods : kNoPods, in.nodes, in.jobs,
+                                 in.workloads, in.pdbs, in.services, now);
+  cycleReport report;
+  report.summary = std::move(judged.summary);
+  report.summary.freshness = f;
+  std::vector<metrics::Snapshot> queued;
+  std::vector<transition> transitions =
+      diff(std::move(judged.observations), now,
+           [&f](const observation& o) { return !f.covers(o.kind); });
+  if (!transitions.empty()) queued.push_back(deltaSnapshot(transitions, now));
+
+  // The cluster-health picture, after diff, so that it covers what stale kinds carried over.
+  bool reconcileDue = false;
+  bool componentsDue = false;
+  {
+    std::lock_guard lock(mu_);
+    reconcileDue = lastReconcile_ == base::Time{} || now - lastReconcile_ >= reconcileInterval_;
+    componentsDue =
+        lastComponents_ == base::Time{} || now - lastComponents_ >= componentInterval_;
+  }
+  if (up && f.core && reconcileDue) {
+    queued.push_back(reconcileSnapshot(now, report.summary));
+    std::lock_guard lock(mu_);
+    lastReconcile_ = now;
+  }
+  if (up && f.podView() && componentsDue) {
+    queued.push_back(componentSnapshot(in.pods, now));
+    queued.push_back(inventorySnapshot(in.pods, in.workloads, now));
+    std::lock_guard lock(mu_);
+    lastComponents_ = now;
+  }
+  if (!queued.empty()) {
+    std::lock_guard lock(mu_);
+    for (metrics::Snapshot& s : queued) pending_.push_back(std::move(s));
+  }
+
   maybeLogVersion(ctx, now);
 
-  cnpgReport cnpg{clusterName_, {}};
-  if (up && f.cnpgClusters && f.cnpgPoolers && f.pods) {
-    cnpg = collectCNPG(ctx, in.pods, now);
-    if (!cnpg.Clusters.empty() && now - lastCNPGSnapshot_ >= reconcileInterval_) {
-      lastCNPGSnapshot_ = now;
+  // CronJobs, with both caches they are read from current.
+  std::optional<cronJobReport> cron;
+  if (up && f.cronJobs && f.jobs) {
+    const namespaceFilter skipNs = skipFilter();
+    std::vector<CronJob> cronJobs = sortedCopy(cronJobs_);
+    if (skipNs) {
+      std::erase_if(cronJobs, [&](const CronJob& cj) { return skipNs(cj.Metadata.Namespace); });
+      std::vector<Job> jobs;
+      for (const Job& j : in.jobs) {
+        if (!skipNs(j.Metadata.Namespace)) jobs.push_back(j);
+      }
+      cron = buildCronJobReport(clusterName_, cronJobs, jobs, now);
+    } else {
+      cron = buildCronJobReport(clusterName_, cronJobs, in.jobs, now);
+    }
+    bool due = false;
+    {
       std::lock_guard lock(mu_);
-      pending_.push_back(cnpgSnapshot(cnpg, now));
+      due = now - lastCronSnapshot_ >= reconcileInterval_;
+      if (due) lastCronSnapshot_ = now;
+    }
+    if (due) {
+      metrics::Snapshot s = cronJobsSnapshot(*cron, now);
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(s));
     }
   }
 
-  if (auto m = builder_.Gauge("k8s_api_reachable", up ? 1 : 0)) out.push_back(std::move(*m));
-  // CloudNativePG gauges: their place is the metric step, right after the CronJob gauges.
-  if (up) {
-    for (auto& m : emitCNPG(cnpg, now)) out.push_back(std::move(m));
+  // CloudNativePG, with the Cluster, Pooler and pod caches current.
+  report.cnpg = cnpgReport{clusterName_, {}};
+  if (up && f.cnpgClusters && f.cnpgPoolers && f.pods) {
+    report.cnpg = collectCNPG(ctx, in.pods, now);
+    if (!report.cnpg.Clusters.empty() && now - lastCNPGSnapshot_ >= reconcileInterval_) {
+      lastCNPGSnapshot_ = now;
+      std::lock_guard lock(mu_);
+      pending_.push_back(cnpgSnapshot(report.cnpg, now));
+    }
   }
-  return out;
+
+  return emitMetrics(cron ? &*cron : nullptr, now, up, report);
 }
 
 }  // namespace stelvarin::collectors::k8s

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "collectors/k8s/health.h"
@@ -42,10 +43,23 @@ std::vector<imageEntry> componentInventory(const std::vector<Pod>& pods,
     std::set<std::string> workloads;
   };
   std::map<std::string, entry, std::less<>> images;
+  std::unordered_map<std::string, std::string> owners;
   for (const auto& [key, pod] : ordered) {
     const std::string& ns = pod->Metadata.Namespace;
     if (!ns.empty() && skip && skip(ns)) continue;
-    std::string workload = workloadOwner(replicaSets, *pod);
+    // Pods of one ReplicaSet share its owner; each cache look-up copies the record.
+    std::string workload;
+    const OwnerReference* ref = controllerRef(pod->Metadata);
+    if (ref && ref->Kind == "ReplicaSet" && replicaSets) {
+      std::string memoKey = ns + "/" + ref->Name;
+      auto known = owners.find(memoKey);
+      if (known == owners.end()) {
+        known = owners.emplace(std::move(memoKey), workloadOwner(replicaSets, *pod)).first;
+      }
+      workload = known->second;
+    } else {
+      workload = workloadOwner(replicaSets, *pod);
+    }
     if (workload.empty()) workload = "Pod/" + pod->Metadata.Name;
     if (!ns.empty()) workload = ns + "/" + workload;
     for (const Container& c : pod->Spec.Containers) {

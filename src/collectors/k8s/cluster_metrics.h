@@ -1,0 +1,37 @@
+#pragma once
+
+// The cluster metrics of one cycle: what the emitter is handed and the label sets of the
+// degraded-workload series.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collectors/k8s/cnpg.h"
+#include "collectors/k8s/observe.h"
+#include "metrics/labels.h"
+
+namespace stelvarin::collectors::k8s {
+
+// What one cycle hands to the metric emitter; built fresh each cycle. The reports of resource
+// usage and ingress join it beside the summary and the CloudNativePG report.
+struct cycleReport {
+  cycleSummary summary;
+  cnpgReport cnpg;  // no clusters when the CloudNativePG step did not run
+};
+
+// At most this many "k8s_workload_degraded" series per cycle.
+inline constexpr size_t kMaxDegradedSeries = 20;
+// Free-text labels are cut to this many bytes.
+inline constexpr size_t kMaxLabelBytes = 200;
+
+// The first n bytes of text (a cut may split a character; the report's encoding replaces it).
+std::string cutBytes(std::string_view text, size_t n);
+
+// The labels of the degraded-workload series, for the first ids of summary.degraded in byte
+// order: "namespace", "workload", "reason", "message", "desired", "available", and "pod",
+// "pod_reason", "pod_message" when a failing pod is attached.
+std::vector<metrics::Labels> degradedWorkloadSeries(const cycleSummary& summary);
+
+}  // namespace stelvarin::collectors::k8s
