@@ -17,13 +17,16 @@ using namespace std::string_view_literals;
 
 using nameSet = std::unordered_set<std::string_view>;
 
+// The tables are built once and never destroyed, so a walk task still running while the process
+// exits never meets a destroyed one.
+
 const nameSet& skippedDirs() {
-  static const nameSet s{"@eaDir", ".Spotlight-V100", ".fseventsd"};
-  return s;
+  static const nameSet* s = new nameSet{"@eaDir", ".Spotlight-V100", ".fseventsd"};
+  return *s;
 }
 
 const nameSet& ransomwareExtensions() {
-  static const nameSet s{
+  static const nameSet* s = new nameSet{
       ".locked", ".encrypted", ".crypt",  ".crypted", ".cry",   ".lockbit",  ".lockbit3",
       ".ryk",    ".conti",     ".akira",  ".basta",   ".blacksuit", ".royal", ".clop",
       ".cl0p",   ".phobos",    ".eking",  ".wncry",   ".wnry",  ".wncryt",   ".cerber",
@@ -31,17 +34,17 @@ const nameSet& ransomwareExtensions() {
       ".vvv",    ".ecc",       ".ezz",    ".exx",     ".crab",  ".krab",     ".gdcb",
       ".medusa", ".rhysida",   ".8base",  ".hive",    ".darkness", ".rapid", ".kraken",
   };
-  return s;
+  return *s;
 }
 
 const nameSet& noteNames() {
-  static const nameSet s{"_readme.txt", "!!!readme!!!.txt"};
-  return s;
+  static const nameSet* s = new nameSet{"_readme.txt", "!!!readme!!!.txt"};
+  return *s;
 }
 
 const nameSet& noteExtensions() {
-  static const nameSet s{"", ".txt", ".html", ".htm", ".hta", ".rtf", ".url"};
-  return s;
+  static const nameSet* s = new nameSet{"", ".txt", ".html", ".htm", ".hta", ".rtf", ".url"};
+  return *s;
 }
 
 constexpr std::array<std::string_view, 9> kNoteFragments{
@@ -51,17 +54,17 @@ constexpr std::array<std::string_view, 9> kNoteFragments{
 };
 
 const nameSet& entropyExtensions() {
-  static const nameSet s{
+  static const nameSet* s = new nameSet{
       ".txt", ".md",  ".csv",  ".tsv", ".json", ".xml", ".html", ".htm", ".log",
       ".yaml", ".yml", ".ini", ".conf", ".go",  ".py",  ".js",   ".ts",  ".java",
       ".c",   ".h",   ".rb",  ".sh",   ".sql", ".rtf", ".tex",
   };
-  return s;
+  return *s;
 }
 
 const std::unordered_map<std::string_view, magic>& magicTable() {
-  static const std::unordered_map<std::string_view, magic> table = [] {
-    std::unordered_map<std::string_view, magic> t;
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, magic>;
     const magic jpeg{{"\xFF\xD8\xFF"sv}};
     const magic png{{"\x89\x50\x4E\x47"sv}};
     const magic gif{{"GIF87a"sv, "GIF89a"sv}};
@@ -70,19 +73,19 @@ const std::unordered_map<std::string_view, magic>& magicTable() {
     const magic ole{{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv}};
     const magic ftyp{{"ftyp"sv}, 4};
     const magic sqlite{{"SQLite format 3\0"sv}};
-    for (auto e : {".jpg", ".jpeg"}) t.emplace(e, jpeg);
-    t.emplace(".png", png);
-    t.emplace(".gif", gif);
-    t.emplace(".pdf", pdf);
+    for (auto e : {".jpg", ".jpeg"}) t->emplace(e, jpeg);
+    t->emplace(".png", png);
+    t->emplace(".gif", gif);
+    t->emplace(".pdf", pdf);
     for (auto e : {".docx", ".xlsx", ".pptx", ".odt", ".ods", ".odp", ".zip", ".epub"}) {
-      t.emplace(e, zip);
+      t->emplace(e, zip);
     }
-    for (auto e : {".doc", ".xls", ".ppt"}) t.emplace(e, ole);
-    for (auto e : {".mp4", ".mov", ".m4a", ".heic", ".heif"}) t.emplace(e, ftyp);
-    t.emplace(".sqlite", sqlite);
+    for (auto e : {".doc", ".xls", ".ppt"}) t->emplace(e, ole);
+    for (auto e : {".mp4", ".mov", ".m4a", ".heic", ".heif"}) t->emplace(e, ftyp);
+    t->emplace(".sqlite", sqlite);
     return t;
   }();
-  return table;
+  return *table;
 }
 
 // c * log2(c) for every count a head can reach, so the entropy of a head costs one lookup per

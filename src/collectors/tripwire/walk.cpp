@@ -19,9 +19,10 @@ namespace {
 
 using walkHook = std::function<void(std::string_view, const std::string&)>;
 
+// Never destroyed, like everything a walk task may touch while the process exits.
 walkHook& hook() {
-  static walkHook h;
-  return h;
+  static auto* h = new walkHook;
+  return *h;
 }
 
 std::atomic<int>& runningWalks() {

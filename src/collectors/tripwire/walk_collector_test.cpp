@@ -113,6 +113,9 @@ class FolderCollectorTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // What walk hooks use lives here, so that it outlives every walk (TearDown waits for them).
+  Gate gate_;
+  std::atomic<int> entries_{0};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_{sink_, log::Level::kDebug};
   base::Time now_;
@@ -189,16 +192,15 @@ TEST_F(FolderCollectorTest, LaterWalksReportChangesSuspectsAndUnreadableFolders)
   EXPECT_EQ(stateDoc()["folders"][docs]["history"], base::Json::parse("[8]"));
 
   // Not walked again before the interval has passed; the result is reported meanwhile.
-  std::atomic<int> entries{0};
-  setWalkHookForTest([&](std::string_view point, const std::string&) {
-    if (point == "entry") ++entries;
+  setWalkHookForTest([this](std::string_view point, const std::string&) {
+    if (point == "entry") ++entries_;
   });
   now_ += 14min;
   EXPECT_EQ(value(collectWalked(*c), "tripwire_files_changed", {{"folder", docs}}), 8);
-  EXPECT_EQ(entries.load(), 0);
+  EXPECT_EQ(entries_.load(), 0);
   now_ += 1min;
   EXPECT_EQ(value(collectWalked(*c), "tripwire_files_changed", {{"folder", docs}}), 0);
-  EXPECT_EQ(entries.load(), 9);
+  EXPECT_EQ(entries_.load(), 9);
 }
 
 TEST_F(FolderCollectorTest, AfterARestartEveryFolderIsWalkedAtOnceAgainstItsBaseline) {
@@ -230,18 +232,17 @@ TEST_F(FolderCollectorTest, CollectNeverWaitsForAWalk) {
   const std::string docs = dir_.Path("docs");
   dir_.WriteFile("docs/a.txt", "a");
   now_ = base::Now();
-  Gate gate;
-  setWalkHookForTest([&](std::string_view, const std::string&) { gate.wait(); });
+  setWalkHookForTest([this](std::string_view, const std::string&) { gate_.wait(); });
   auto c = make({docs});
   auto first = collect(*c);
-  ASSERT_TRUE(gate.waitArrived());
+  ASSERT_TRUE(gate_.waitArrived());
   EXPECT_THAT(stelvarin::testing::ThreadNames(), Contains("stv-tw-walk"));
   // The walk is held: collections go on without its result and start no second walk.
   now_ += 1h;
   auto held = collect(*c);
   EXPECT_TRUE(named(held, "tripwire_folder_readable").empty());
   EXPECT_EQ(runningWalksForTest(), 1);
-  gate.open();
+  gate_.open();
   waitForWalks();
   EXPECT_EQ(value(collect(*c), "tripwire_files_total", {{"folder", docs}}), 1);
 }
@@ -251,14 +252,13 @@ TEST_F(FolderCollectorTest, CollectorCanBeDestroyedDuringAWalk) {
   dir_.WriteFile("docs/a.txt", "a");
   dir_.WriteFile("docs/b.txt", "b");
   now_ = base::Now();
-  Gate gate;
-  setWalkHookForTest([&](std::string_view, const std::string&) { gate.wait(); });
+  setWalkHookForTest([this](std::string_view, const std::string&) { gate_.wait(); });
   auto c = make({docs, dir_.Path("other")});
   collect(*c);
-  ASSERT_TRUE(gate.waitArrived());
+  ASSERT_TRUE(gate_.waitArrived());
   ASSERT_TRUE(c->Close());
   c.reset();
-  gate.open();
+  gate_.open();
   waitForWalks();
 }
 
