@@ -288,10 +288,6 @@ bool Collector::snapshotsInUse() const {
   return shares && !shares->empty();
 }
 
-}  // namespace stelvarin::collectors::tripwire
-
-namespace stelvarin::collectors::tripwire {
-
 void Collector::maybeWalk(base::Time t) {
   std::vector<std::string> due;
   {
