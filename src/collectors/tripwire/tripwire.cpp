@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/trusted_open.h"
 #include "sharesnap/sharesnap.h"
 
@@ -167,25 +170,32 @@ Option WithClock(std::function<base::Time()> now) {
   };
 }
 
+Option WithWalkDeadline(base::Duration limit) {
+  return [limit](Collector& c) { c.walkDeadline_ = limit; };
+}
+
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   (void)ctx;
   emitter e(*this, now_());
   {
-    std::lock_guard lock(mu_);
-    if (!st_) st_ = loadState(statePath_, logger_);
+    std::lock_guard lock(sh_->mu);
+    if (!sh_->st) sh_->st = loadState(statePath_, logger_);
   }
   if (!canaries_.empty()) checkCanaries(e);
-  // The folder walks are scheduled and their latest results reported here.
+  if (!folders_.empty()) {
+    maybeWalk(e.time());
+    emitWalks(e);
+  }
 
   std::optional<base::Error> warn;
   {
-    std::lock_guard lock(mu_);
-    auto saved = st_->save(statePath_);
+    std::lock_guard lock(sh_->mu);
+    auto saved = sh_->st->save(statePath_);
     if (!saved) {
-      if (saved.error().Text() != saveWarned_) warn = saved.error();
-      saveWarned_ = saved.error().Text();
+      if (saved.error().Text() != sh_->saveWarned) warn = saved.error();
+      sh_->saveWarned = saved.error().Text();
     } else {
-      saveWarned_.clear();
+      sh_->saveWarned.clear();
     }
   }
   if (warn) {
@@ -203,8 +213,8 @@ void Collector::checkCanaries(emitter& e) {
     std::string_view canary_state;
     std::optional<canaryBaseline> baseline;
     {
-      std::lock_guard lock(mu_);
-      auto& known = st_->Canaries;
+      std::lock_guard lock(sh_->mu);
+      auto& known = sh_->st->Canaries;
       auto it = known.find(canary.path);
       if (!canary.pinned.empty() && (it == known.end() || it->second.SHA256 != canary.pinned)) {
         // A pin always wins over a learned or an older pinned hash; the canary keeps the time it
@@ -276,6 +286,86 @@ std::string_view Collector::checkSnapshotCopy(emitter& e, const std::string& pat
 bool Collector::snapshotsInUse() const {
   auto shares = sharesnap::Shares(volumes_);
   return shares && !shares->empty();
+}
+
+void Collector::maybeWalk(base::Time t) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(sh_->mu);
+    // Folders due while a walk runs stay due and are scheduled by a later collection.
+    if (sh_->walking) return;
+    for (const auto& folder : folders_) {
+      auto it = sh_->attempted.find(folder);
+      // A clock set back makes the folder due at once rather than only once it has caught up.
+      if (it != sh_->attempted.end() && t >= it->second && t - it->second < walkEvery_) continue;
+      sh_->attempted[folder] = t;
+      due.push_back(folder);
+    }
+    if (due.empty()) return;
+    sh_->walking = true;
+  }
+  detail::walkTaskStarted();
+  try {
+    std::thread([sh = sh_, due = std::move(due), t, limit = walkDeadline_]() mutable {
+      {
+        base::SetThreadName("stv-tw-walk");
+        auto shared = std::move(sh);
+        auto folders = std::move(due);
+        for (const auto& folder : folders) {
+          walkResult r = walkFolder(*shared, folder, t, limit);
+          std::lock_guard lock(shared->mu);
+          shared->results[folder] = std::move(r);
+        }
+        std::lock_guard lock(shared->mu);
+        shared->walking = false;
+      }
+      detail::walkTaskEnded();
+    }).detach();
+  } catch (const std::system_error& err) {
+    detail::walkTaskEnded();
+    {
+      std::lock_guard lock(sh_->mu);
+      sh_->walking = false;
+      // Not walked: due again in the next collection.
+      for (const auto& folder : due) sh_->attempted.erase(folder);
+    }
+    logger_.Warn("tripwire folder walk could not be started", {{"error", std::string(err.what())}});
+  }
+}
+
+void Collector::emitWalks(emitter& e) {
+  std::lock_guard lock(sh_->mu);
+  bool any = false;
+  int64_t spikes = 0, suspicious_total = 0, unreadable = 0;
+  for (const auto& folder : folders_) {
+    auto it = sh_->results.find(folder);
+    if (it == sh_->results.end()) continue;
+    any = true;
+    const walkResult& r = it->second;
+    e.gauge("tripwire_folder_readable", {{"folder", folder}}, r.readable ? 1 : 0);
+    if (!r.readable) {
+      ++unreadable;
+      continue;
+    }
+    e.gauge("tripwire_walk_complete", {{"folder", folder}}, r.complete ? 1 : 0);
+    if (!r.complete) continue;
+    e.gauge("tripwire_files_total", {{"folder", folder}}, static_cast<double>(r.total));
+    if (r.baselineOnly) continue;
+    e.gauge("tripwire_files_changed", {{"folder", folder}}, static_cast<double>(r.changed));
+    e.gauge("tripwire_bytes_changed", {{"folder", folder}}, static_cast<double>(r.changedBytes));
+    e.gauge("tripwire_change_spike", {{"folder", folder}}, r.spike ? 1 : 0);
+    e.gauge("tripwire_suspicious_files", {{"folder", folder}}, static_cast<double>(r.suspicious));
+    for (const auto& s : r.suspects) {
+      e.gauge("tripwire_suspicious_file", {{"folder", folder}, {"file", s.file}, {"reason", s.reason}},
+              1);
+    }
+    suspicious_total += r.suspicious;
+    if (r.spike) ++spikes;
+  }
+  if (!any) return;
+  e.gauge("tripwire_folders_change_spike", {}, static_cast<double>(spikes));
+  e.gauge("tripwire_suspicious_files_total", {}, static_cast<double>(suspicious_total));
+  e.gauge("tripwire_folders_unreadable", {}, static_cast<double>(unreadable));
 }
 
 }  // namespace stelvarin::collectors::tripwire

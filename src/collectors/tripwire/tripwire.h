@@ -3,8 +3,9 @@
 // The ransomware tripwire: canary files that must never change. Every collection hashes each
 // canary and compares it with its pinned or first-learned hash, and where the host keeps share
 // snapshots it checks the canary's copy in the newest snapshot too, so the service learns
-// whether an intact copy exists. Hashes (and the watched folders' baselines) live in a state
-// file so that a restart does not relearn them.
+// whether an intact copy exists. Watched folders are walked in the background (walk.h) and the
+// latest walk of each is reported in every collection. Hashes and the folders' baselines live
+// in a state file so that a restart does not relearn them.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "collectors/tripwire/state.h"
+#include "collectors/tripwire/walk.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
 
@@ -74,7 +76,7 @@ using Option = std::function<void(Collector&)>;
 
 class Collector final : public metrics::Collector {
  public:
-  // Releases nothing.
+  // Releases nothing; a running folder walk goes on and ends by itself.
   base::Status Close() override { return base::Ok(); }
   // Never fails; the context is not used.
   base::Result<std::vector<metrics::Metric>> Collect(const base::Context& ctx) override;
@@ -93,6 +95,9 @@ class Collector final : public metrics::Collector {
   friend Option WithWalkInterval(base::Duration every);
   friend Option WithVolumePattern(std::string pattern);
   friend Option WithClock(std::function<base::Time()> now);
+// The time limit of one folder walk, 10 minutes by default.
+Option WithWalkDeadline(base::Duration limit);
+  friend Option WithWalkDeadline(base::Duration limit);
   friend class emitter;
 
   Collector(std::string hostname, base::Time now);
@@ -103,6 +108,10 @@ class Collector final : public metrics::Collector {
   std::string_view checkSnapshotCopy(class emitter& e, const std::string& path,
                                      const canaryBaseline& baseline);
   bool snapshotsInUse() const;
+  // Starts the walk task for the folders due at the collection time t, unless one runs.
+  void maybeWalk(base::Time t);
+  // The gauges of every folder's latest finished walk and their totals.
+  void emitWalks(class emitter& e);
 
   std::string hostname_;
   log::Logger logger_;
@@ -115,9 +124,8 @@ class Collector final : public metrics::Collector {
   base::Duration walkDeadline_ = std::chrono::minutes(10);
   std::function<base::Time()> now_ = base::Now;
 
-  std::mutex mu_;  // guards st_ and saveWarned_
-  std::string saveWarned_;
-  std::optional<state> st_;
+  // The state, the walk bookkeeping and the last save warning, shared with the walk task.
+  std::shared_ptr<walkShared> sh_ = std::make_shared<walkShared>();
 };
 
 // Builds the collector with the default logger, the volume pattern "/volume*", a 15-minute walk
@@ -135,5 +143,7 @@ Option WithWalkInterval(base::Duration every);
 // The shell-style pattern of the share volumes.
 Option WithVolumePattern(std::string pattern);
 Option WithClock(std::function<base::Time()> now);
+// The time limit of one folder walk, 10 minutes by default.
+Option WithWalkDeadline(base::Duration limit);
 
 }  // namespace stelvarin::collectors::tripwire
