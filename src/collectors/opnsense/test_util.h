@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +41,29 @@ inline void copyFixture(const std::string& scenario, const std::string& root) {
   fs::copy(testing::SourcePath("tests/fixtures/opnsense/" + scenario), root,
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
+
+// Sets the local zone for the scope's life.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) old_ = tz;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
 
