@@ -151,8 +151,10 @@ TEST(Collector, CollectOverTheFullFixture) {
   EXPECT_EQ(names, (std::vector<std::string>{"opnsense_config_last_change_age_seconds",
                                              "opnsense_config_last_change_timestamp",
                                              "opnsense_config_backups", "opnsense_info",
-                                             "opnsense_firmware_check_present"}));
-  EXPECT_EQ(got->back().Value, 0);
+                                             "opnsense_firmware_check_present",
+                                             "opnsense_ids_enabled", "opnsense_ids_ips_mode",
+                                             "opnsense_ids_running"}));
+  EXPECT_EQ((*got)[4].Value, 0);
   auto warns = t.sink->WithMsg(kWarnMsg);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0]["source"], "firmware");

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collectors/opnsense/opnsense.h"
 #include "log/logger.h"
@@ -30,6 +32,26 @@ struct CollectorTestPeer {
   static base::Status collectFirmware(Collector& c, const base::Context& ctx, emitter& em) {
     return c.collectFirmware(ctx, em);
   }
+  static base::Status collectIDS(Collector& c, const base::Context& ctx, emitter& em) {
+    return c.collectIDS(ctx, em);
+  }
+  static base::Status collectFilterLog(Collector& c, const base::Context& ctx, emitter& em) {
+    return c.collectFilterLog(ctx, em);
+  }
+  static base::Status collectAuth(Collector& c, const base::Context& ctx, emitter& em) {
+    return c.collectAuth(ctx, em);
+  }
+  static base::Status collectGateways(Collector& c, const base::Context& ctx, emitter& em) {
+    return c.collectGateways(ctx, em);
+  }
+  static base::Status collectPF(Collector& c, const base::Context& ctx, emitter& em) {
+    return c.collectPF(ctx, em);
+  }
+  static base::Status collectCARP(Collector& c, const base::Context& ctx, emitter& em) {
+    return c.collectCARP(ctx, em);
+  }
+  static const tailer& eve(const Collector& c) { return *c.eve_; }
+  static void setCfg(Collector& c, std::optional<configInfo> cfg) { c.cfg_ = std::move(cfg); }
   static const std::optional<configInfo>& cfg(const Collector& c) { return c.cfg_; }
   static const std::string& configXML(const Collector& c) { return c.configXML_; }
   static const std::string& versionMarker(const Collector& c) { return c.versionMarker_; }
@@ -66,6 +88,26 @@ class ZoneScope {
 };
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
+
+// A gauge as "name{label=value,...} value", labels in key order and without "host".
+inline std::string render(const metrics::Metric& m) {
+  std::string out = m.Name + "{";
+  bool first = true;
+  for (const auto& [k, v] : m.Labels) {
+    if (k == "host") continue;
+    if (!first) out += ",";
+    first = false;
+    out += k + "=" + v;
+  }
+  char value[64];
+  auto res = std::to_chars(value, value + sizeof value, m.Value);
+  return out + "} " + std::string(value, res.ptr);
+}
+inline std::vector<std::string> render(const std::vector<metrics::Metric>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(render(m));
+  return out;
+}
 
 struct TestCollector {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
