@@ -49,6 +49,9 @@ Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> 
         {"ids", bind(&Collector::collectIDS)},
         {"filterlog", bind(&Collector::collectFilterLog)},
         {"auth", bind(&Collector::collectAuth)},
+        {"gateways", bind(&Collector::collectGateways)},
+        {"pf", bind(&Collector::collectPF)},
+        {"carp", bind(&Collector::collectCARP)},
     };
   }
 }
