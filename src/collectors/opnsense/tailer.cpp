@@ -159,7 +159,7 @@ std::string dailyLog(const std::string& dir, std::string_view prefix, base::Time
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   char date[40];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1,
+  std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday);
   std::string out = dir;
   if (out.empty() || out.back() != '/') out += '/';
