@@ -19,6 +19,9 @@
 #include "collectors/opnsense/config.h"
 #include "collectors/opnsense/opnsense.h"
 
+// The replacement operators below pair malloc with free, which this warning cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 std::atomic<bool> g_track{false};
 std::atomic<int64_t> g_live{0};

@@ -29,6 +29,12 @@ Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> 
   run_ = seams.run ? std::move(seams.run) : CommandRunner(runCommand);
   now_ = seams.now ? std::move(seams.now) : std::function<base::Time()>(base::Now);
   for (auto& o : opts) o(*this);
+  // The path functions read the directory fields when they are called.
+  eve_ = std::make_unique<tailer>([this](base::Time) { return eveJSON_; });
+  filter_ = std::make_unique<tailer>(
+      [this](base::Time t) { return dailyLog(filterLogDir_, "filter", t); });
+  audit_ = std::make_unique<tailer>(
+      [this](base::Time t) { return dailyLog(auditLogDir_, "audit", t); });
   if (seams.sources) {
     sources_ = std::move(*seams.sources);
   } else {
@@ -40,6 +46,12 @@ Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> 
         {"config", bind(&Collector::collectConfig)},
         {"version", bind(&Collector::collectVersion)},
         {"firmware", bind(&Collector::collectFirmware)},
+        {"ids", bind(&Collector::collectIDS)},
+        {"filterlog", bind(&Collector::collectFilterLog)},
+        {"auth", bind(&Collector::collectAuth)},
+        {"gateways", bind(&Collector::collectGateways)},
+        {"pf", bind(&Collector::collectPF)},
+        {"carp", bind(&Collector::collectCARP)},
     };
   }
 }

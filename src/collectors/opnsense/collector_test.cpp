@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,25 +141,151 @@ TEST(Collector, ProductionPathsAreTheFirewalls) {
 }
 
 TEST(Collector, CollectOverTheFullFixture) {
+  if (!runningAsRoot()) GTEST_SKIP() << "the version and firmware files must be owned by root";
+  ZoneScope zone("Asia/Kathmandu");
   testing::TempDir root;
   copyFixture("full", root.path());
+  FakeTools tools(root.path());
+  tools.use("full");
+  const std::string firmware = root.WriteFile(
+      "tmp/pkg_upgrade.json",
+      R"({"connection":"ok","repository":"ok","needs_reboot":"0","product_version":"25.7.9",)"
+      R"("upgrade_packages":[{"name":"openssl"}],"upgrade_major_version":""})",
+      0644);
+  base::Time now = base::FromUnixSeconds(1733740621);  // 2024-12-09 16:22 in Kathmandu
+  const timespec mtime[2] = {{1733740021, 0}, {1733740021, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, firmware.c_str(), mtime, 0), 0);
+  root.WriteFile("var/run/suricata.pid", std::to_string(::getpid()));
+  TestSeams seams;
+  seams.root = root.path();
+  seams.now = [&] { return now; };
+  TestCollector t(seams);
+  ASSERT_TRUE(t.c->Enabled());
+
+  // The first cycle primes the three logs.
+  auto first = t.c->Collect(base::Context::Background());
+  ASSERT_TRUE(first) << first.error().Text();
+  now += 1min;
+  const auto append = [&](const std::string& rel, const std::string& text) {
+    std::string old = testing::ReadFileOrEmpty(root.Path(rel));
+    root.WriteFile(rel, old + text, 0644);
+  };
+  append("var/log/suricata/eve.json",
+         R"({"event_type":"alert","src_ip":"192.0.2.7","alert":{"action":"allowed",)"
+         R"("signature_id":7,"signature":"x","severity":2}})"
+         "\n");
+  append("var/log/filter/filter_20241209.log",
+         "<134>1 2024-12-09T16:23:00+05:45 fw1 filterlog 1 - - 5,,,0,igb0,match,pass,out,4\n");
+  append("var/log/audit/audit_20241209.log", "<38>1 - fw1 audit 1 - - not a login\n");
+
+  auto got = t.c->Collect(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().Text();
+  for (const auto& m : *got) {
+    EXPECT_EQ(m.Labels.at("host"), "fw01") << m.Name;
+    EXPECT_EQ(m.Timestamp, now) << m.Name;
+  }
+  EXPECT_EQ(render(*got), (std::vector<std::string>{
+      "opnsense_config_last_change_age_seconds{} 160",
+      "opnsense_config_last_change_timestamp{description=/firewall_rules_edit.php made changes,"
+      "user=root@192.168.1.10} 1733740521",
+      "opnsense_config_backups{} 3",
+      "opnsense_info{product_id=opnsense,product_name=OPNsense,product_version=25.7.9\n} 1",
+      "opnsense_firmware_check_present{} 1",
+      "opnsense_firmware_check_ok{connection=ok,repository=ok} 1",
+      "opnsense_firmware_check_age_seconds{} 660",
+      "opnsense_firmware_upgrade_packages{} 1",
+      "opnsense_firmware_new_packages{} 0",
+      "opnsense_firmware_remove_packages{} 0",
+      "opnsense_firmware_reinstall_packages{} 0",
+      "opnsense_firmware_downgrade_packages{} 0",
+      "opnsense_firmware_major_upgrade_available{version=} 0",
+      "opnsense_reboot_required{} 0",
+      "opnsense_ids_enabled{} 1",
+      "opnsense_ids_ips_mode{} 1",
+      "opnsense_ids_running{} 1",
+      "opnsense_ids_alerts{} 1",
+      "opnsense_ids_blocked{} 0",
+      "opnsense_ids_alerts_by_severity{severity=1} 0",
+      "opnsense_ids_alerts_by_severity{severity=2} 1",
+      "opnsense_ids_alerts_by_severity{severity=3} 0",
+      "opnsense_ids_unique_sources{} 1",
+      "opnsense_ids_top_sources{count_1=1,ip_1=192.0.2.7} 1",
+      "opnsense_ids_top_signature{signature=x,signature_id=7} 1",
+      "opnsense_filter_blocked{interface=igb0} 0",
+      "opnsense_filter_passed{interface=igb0} 1",
+      "opnsense_filter_blocked_total_interval{} 0",
+      "opnsense_filter_passed_total_interval{} 1",
+      "opnsense_filter_blocked_unique_sources{} 0",
+      "security_failed_logins{} 0",
+      "security_failed_logins_unique_users{} 0",
+      "security_failed_logins_unique_ips{} 0",
+      "opnsense_login_failures{service=gui} 0",
+      "opnsense_login_failures{service=ssh} 0",
+      "opnsense_login_successes{service=gui} 0",
+      "opnsense_login_successes{service=ssh} 0",
+      "opnsense_gateway_up{address=100.64.0.1,gateway=LTE_BACKUP} 0",
+      "opnsense_gateway_latency_ms{address=100.64.0.1,gateway=LTE_BACKUP} 0",
+      "opnsense_gateway_jitter_ms{address=100.64.0.1,gateway=LTE_BACKUP} 0",
+      "opnsense_gateway_loss_percent{address=100.64.0.1,gateway=LTE_BACKUP} 100",
+      "opnsense_gateway_up{address=10.8.0.1,gateway=VPN_GW} 0",
+      "opnsense_gateway_forced_down{address=10.8.0.1,gateway=VPN_GW} 1",
+      "opnsense_gateway_up{address=198.51.100.1,gateway=WAN2_PPPOE} 1",
+      "opnsense_gateway_degraded{address=198.51.100.1,gateway=WAN2_PPPOE} 1",
+      "opnsense_gateway_latency_ms{address=198.51.100.1,gateway=WAN2_PPPOE} 312.5",
+      "opnsense_gateway_jitter_ms{address=198.51.100.1,gateway=WAN2_PPPOE} 48.1",
+      "opnsense_gateway_loss_percent{address=198.51.100.1,gateway=WAN2_PPPOE} 22",
+      "opnsense_gateway_up{address=203.0.113.254,gateway=WAN_DHCP} 1",
+      "opnsense_gateway_degraded{address=203.0.113.254,gateway=WAN_DHCP} 0",
+      "opnsense_gateway_latency_ms{address=203.0.113.254,gateway=WAN_DHCP} 1.2",
+      "opnsense_gateway_jitter_ms{address=203.0.113.254,gateway=WAN_DHCP} 0.3",
+      "opnsense_gateway_loss_percent{address=203.0.113.254,gateway=WAN_DHCP} 0",
+      "opnsense_pf_enabled{} 1",
+      "opnsense_pf_states{} 2500",
+      "opnsense_pf_state_searches_total{} 987654321",
+      "opnsense_pf_state_inserts_total{} 1234567",
+      "opnsense_pf_state_removals_total{} 1232067",
+      "opnsense_pf_counter_total{counter=bad_offset} 0",
+      "opnsense_pf_counter_total{counter=bad_timestamp} 0",
+      "opnsense_pf_counter_total{counter=congestion} 0",
+      "opnsense_pf_counter_total{counter=fragment} 12",
+      "opnsense_pf_counter_total{counter=ip_option} 45",
+      "opnsense_pf_counter_total{counter=map_failed} 0",
+      "opnsense_pf_counter_total{counter=match} 2345678",
+      "opnsense_pf_counter_total{counter=memory} 0",
+      "opnsense_pf_counter_total{counter=normalize} 0",
+      "opnsense_pf_counter_total{counter=proto_cksum} 0",
+      "opnsense_pf_counter_total{counter=short} 3",
+      "opnsense_pf_counter_total{counter=src_limit} 0",
+      "opnsense_pf_counter_total{counter=state_insert} 0",
+      "opnsense_pf_counter_total{counter=state_limit} 0",
+      "opnsense_pf_counter_total{counter=state_mismatch} 120",
+      "opnsense_pf_counter_total{counter=synproxy} 0",
+      "opnsense_pf_states_limit{} 100000",
+      "opnsense_pf_state_usage_percent{} 2.5",
+      "opnsense_carp_vhids{state=master} 2",
+      "opnsense_carp_vhids{state=backup} 1",
+      "opnsense_carp_vhids{state=init} 0",
+      "opnsense_carp_demotion{} 0",
+  }));
+  EXPECT_TRUE(t.sink->WithMsg(kWarnMsg).empty());
+}
+
+TEST(Collector, AnEmptyRootWarnsEachFailingSourceOnceInOrder) {
+  testing::TempDir root;
   TestSeams seams;
   seams.root = root.path();
   seams.now = [] { return base::FromUnixSeconds(1733740621); };
   TestCollector t(seams);
-  ASSERT_TRUE(t.c->Enabled());
-  auto got = t.c->Collect(base::Context::Background());
-  ASSERT_TRUE(got) << got.error().Text();
-  std::vector<std::string> names;
-  for (const auto& m : *got) names.push_back(m.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"opnsense_config_last_change_age_seconds",
-                                             "opnsense_config_last_change_timestamp",
-                                             "opnsense_config_backups", "opnsense_info",
-                                             "opnsense_firmware_check_present"}));
-  EXPECT_EQ(got->back().Value, 0);
-  auto warns = t.sink->WithMsg(kWarnMsg);
-  ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0]["source"], "firmware");
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto got = t.c->Collect(base::Context::Background());
+    // The missing logs are no error, so the collection itself does not fail.
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(render(*got), (std::vector<std::string>{"opnsense_firmware_check_present{} 0"}));
+  }
+  std::vector<std::string> sources;
+  for (const auto& w : t.sink->WithMsg(kWarnMsg)) sources.push_back(w["source"]);
+  EXPECT_EQ(sources, (std::vector<std::string>{"config", "version", "firmware", "ids", "gateways",
+                                               "pf", "carp"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "collectors/opnsense/frame.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -107,7 +109,101 @@ base::Result<bool> processAlive(int64_t pid) {
   return base::Fail(base::ErrnoError("kill", "", e));
 }
 
-std::vector<ranked> topN(const std::map<std::string, int64_t>& counts, size_t n) {
+void bump(countMap& counts, std::string_view key) {
+  auto it = counts.find(key);
+  if (it != counts.end()) {
+    ++it->second;
+  } else {
+    counts.emplace(std::string(key), 1);
+  }
+}
+
+namespace {
+
+char* appendDecimal(char* p, unsigned v) {
+  char tmp[4];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+char* appendDottedQuad(char* p, const unsigned char* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) *p++ = '.';
+    p = appendDecimal(p, b[i]);
+  }
+  return p;
+}
+
+}  // namespace
+
+bool canonicalIP(std::string_view s, ipText& out) {
+  // The longest IPv6 text with an embedded dotted quad is 45 bytes.
+  if (s.empty() || s.size() > 45) return false;
+  char text[46];
+  std::memcpy(text, s.data(), s.size());
+  text[s.size()] = '\0';
+  unsigned char b[16];
+  char* p = out.buf;
+  if (s.find(':') == std::string_view::npos) {
+    if (::inet_pton(AF_INET, text, b) != 1) return false;
+    p = appendDottedQuad(p, b);
+    out.len = static_cast<size_t>(p - out.buf);
+    return true;
+  }
+  if (::inet_pton(AF_INET6, text, b) != 1) return false;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kMapped, 12) == 0) {
+    std::memcpy(p, "::ffff:", 7);
+    p = appendDottedQuad(p + 7, b + 12);
+    out.len = static_cast<size_t>(p - out.buf);
+    return true;
+  }
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) bestStart = -1;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      *p++ = ':';
+      *p++ = ':';
+      i += bestLen - 1;
+      continue;
+    }
+    if (i > 0 && i != bestStart + bestLen) *p++ = ':';
+    const unsigned g = groups[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (g >> shift) & 0xf;
+      if (digit != 0 || started || shift == 0) {
+        *p++ = kHex[digit];
+        started = true;
+      }
+    }
+  }
+  out.len = static_cast<size_t>(p - out.buf);
+  return true;
+}
+
+std::vector<ranked> topN(const countMap& counts, size_t n) {
   std::vector<ranked> list;
   list.reserve(counts.size());
   for (const auto& [k, v] : counts) list.push_back({k, v});

@@ -62,13 +62,29 @@ struct ranked {
   bool operator==(const ranked&) const = default;
 };
 
+// Counts by key; found by a view of the key, so counting a key seen before does not allocate.
+using countMap = std::map<std::string, int64_t, std::less<>>;
+// Adds one under key.
+void bump(countMap& counts, std::string_view key);
+
 // The n highest counts, ties in ascending byte order of the key.
-std::vector<ranked> topN(const std::map<std::string, int64_t>& counts, size_t n);
+std::vector<ranked> topN(const countMap& counts, size_t n);
 // The labels "<prefix>_1", "count_1", "<prefix>_2", "count_2", ... of a top list.
 metrics::Labels snapshotLabels(const std::string& prefix, const std::vector<ranked>& list);
 // text cut to n bytes on a character boundary, followed by "…", when longer than n.
 std::string truncate(std::string_view text, size_t n);
 inline double b2f(bool flag) { return flag ? 1 : 0; }
+
+// The canonical text of an IP address: IPv4 as a dotted quad, IPv6 as RFC 5952 writes it (lower
+// case, the longest run of two or more zero groups as "::", the first of equal runs, a mapped
+// IPv4 address as ::ffff:a.b.c.d). Held in place, so making it does not allocate.
+struct ipText {
+  char buf[48];
+  size_t len = 0;
+  std::string_view view() const { return {buf, len}; }
+};
+// Whether s is an IPv4 or IPv6 address (no zone); out then holds its canonical text.
+bool canonicalIP(std::string_view s, ipText& out);
 
 // Opens a file for reading, following symbolic links; O_NONBLOCK keeps a FIFO put in its place
 // from holding the open.

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "collectors/opnsense/config.h"
+#include "collectors/opnsense/tailer.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
 
@@ -97,6 +98,15 @@ class Collector final : public metrics::Collector {
   base::Status collectConfig(const base::Context& ctx, emitter& em);
   base::Status collectVersion(const base::Context& ctx, emitter& em);
   base::Status collectFirmware(const base::Context& ctx, emitter& em);
+  base::Status collectIDS(const base::Context& ctx, emitter& em);
+  base::Status collectFilterLog(const base::Context& ctx, emitter& em);
+  base::Status collectAuth(const base::Context& ctx, emitter& em);
+  base::Status collectGateways(const base::Context& ctx, emitter& em);
+  base::Status collectPF(const base::Context& ctx, emitter& em);
+  base::Status collectCARP(const base::Context& ctx, emitter& em);
+
+  // Whether the intrusion-detection engine runs, by its pid file.
+  base::Result<bool> suricataRunning();
 
   std::string hostname_;
   log::Logger logger_;
@@ -120,6 +130,10 @@ class Collector final : public metrics::Collector {
   // The configuration facts of the running cycle; absent until the config source read them.
   std::optional<configInfo> cfg_;
   std::vector<source> sources_;
+  // Where each log was read up to; kept from cycle to cycle.
+  std::unique_ptr<tailer> eve_;
+  std::unique_ptr<tailer> filter_;
+  std::unique_ptr<tailer> audit_;
 };
 
 // Builds the collector for hostname with the default logger, then applies opts in order.
