@@ -120,6 +120,10 @@ Option WithReflectorOptions(ReflectorOptions opts) {
   return [opts = std::move(opts)](Collector& c) { c.reflectorOpts_ = opts; };
 }
 
+Option WithStorageRetryWait(base::Duration wait) {
+  return [wait](Collector& c) { c.storageRetryWait_ = wait; };
+}
+
 void Collector::SetExcludedNamespaces(const std::vector<std::string>& namespaces) {
   auto next = std::make_shared<std::unordered_set<std::string>>();
   for (const std::string& ns : namespaces) {
@@ -159,6 +163,11 @@ noisePolicy Collector::noise() const {
 std::optional<base::Time> Collector::reclaimedAt() const {
   std::lock_guard lock(mu_);
   return reclaimedAt_;
+}
+
+std::optional<storageHistoryMap> Collector::storageHistory() const {
+  std::lock_guard lock(mu_);
+  return storageHistory_;
 }
 
 std::string Collector::currentVersion() const {

@@ -22,6 +22,8 @@
 #include "collectors/k8s/in_cluster.h"
 #include "collectors/k8s/noise.h"
 #include "collectors/k8s/objects.h"
+#include "collectors/k8s/storage.h"
+#include "collectors/k8s/usage.h"
 #include "collectors/k8s/watch_cache.h"
 #include "http/client.h"
 #include "log/logger.h"
@@ -111,6 +113,13 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::string currentVersion() const;
   cycleInput readCaches(const freshness& f, base::Time now);
   bool reachable(base::Time now) const;
+  // Resource usage from the metrics API; everything but storage and the database figure.
+  usageReport collectUsage(const base::Context& ctx, const std::vector<Node>& nodes);
+  // The kubelets' storage of up to 32 nodes, merged, with the forecast of this cycle.
+  storageUsage collectStorage(const base::Context& ctx, const std::vector<Node>& nodes,
+                              base::Time now);
+  // The usage and storage gauges of one cycle.
+  std::vector<metrics::Metric> emitUsage(base::Time now, const usageReport& report);
 
   // State that tests look at.
   noisePolicy noise() const;
@@ -128,6 +137,8 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   int64_t lastSyncSeconds() const { return lastSync_.load(); }
   // The watch names of the reflectors whose stream is open, in start order.
   std::vector<std::string> openWatches() const;
+  // A copy of the storage history (nothing before the first storage collection).
+  std::optional<storageHistoryMap> storageHistory() const;
 
  private:
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
@@ -143,6 +154,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   friend Option WithInitialSync(base::Duration limit, base::Duration step);
   friend Option WithClientOptions(ClientOptions opts);
   friend Option WithReflectorOptions(ReflectorOptions opts);
+  friend Option WithStorageRetryWait(base::Duration wait);
 
   explicit Collector(std::string hostname);
 
@@ -205,6 +217,10 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   noisePolicy noise_ = defaultNoisePolicy();
   std::unordered_set<std::string> lastNodeKeys_;
   std::optional<base::Time> reclaimedAt_;
+  // Free space per filesystem over the last 72 h; made at the first storage collection.
+  std::optional<storageHistoryMap> storageHistory_;
+  // Where the next cycle's storage collection starts in the name-sorted node list.
+  size_t storageCursor_ = 0;
   std::atomic<int64_t> nodeCycles_{0};
 
   // Construction seams; the defaults are those of a real cluster.
@@ -214,6 +230,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   base::Duration initialSyncStep_ = kInitialSyncStep;
   ClientOptions clientOpts_;
   ReflectorOptions reflectorOpts_;
+  base::Duration storageRetryWait_ = kRetryWait;
 };
 
 // Builds the collector; it never fails. Outside a cluster, or when the API client cannot be
@@ -239,5 +256,7 @@ Option WithInitialSync(base::Duration limit, base::Duration step);
 Option WithClientOptions(ClientOptions opts);
 // Options of every reflector; their wall clock is always the collector's.
 Option WithReflectorOptions(ReflectorOptions opts);
+// The wait before a kubelet's summary is asked for a second time.
+Option WithStorageRetryWait(base::Duration wait);
 
 }  // namespace stelvarin::collectors::k8s

@@ -179,7 +179,16 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
 
   maybeLogVersion(ctx, now);
 
+  usageReport usage;
+  if (up && capResources_) {
+    usage = collectUsage(ctx, in.nodes);
+    usage.DatabaseMemoryPercent = databaseMemoryPercent(usage.Pods, in.pods);
+    if (usage.Collected && f.nodes) usage.Storage = collectStorage(ctx, in.nodes, now);
+  }
+
   if (auto m = builder_.Gauge("k8s_api_reachable", up ? 1 : 0)) out.push_back(std::move(*m));
+  // Step 7 of the cluster metrics: the usage gauges follow the per-namespace gauges there.
+  for (metrics::Metric& m : emitUsage(now, usage)) out.push_back(std::move(m));
   return out;
 }
 
