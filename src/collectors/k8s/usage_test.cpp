@@ -54,7 +54,9 @@ TEST(ParseQuantity, ReadsSuffixesExponentsAndRefusesTheRest) {
   for (const auto& c : cases) {
     auto got = parseQuantity(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << '"' << c.text << '"';
-    if (c.want) EXPECT_NEAR(*got, *c.want, std::abs(*c.want) * 1e-12) << '"' << c.text << '"';
+    if (c.want) {
+      EXPECT_NEAR(*got, *c.want, std::abs(*c.want) * 1e-12) << '"' << c.text << '"';
+    }
   }
 }
 
