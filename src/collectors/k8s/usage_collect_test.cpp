@@ -383,22 +383,28 @@ TEST_F(UsageTest, CollectStorageRetriesOnceThenCountsTheNodeAndMergesClaims) {
 
 TEST_F(UsageTest, CancellationEndsFetchesAndTheRetryWait) {
   if (!needKubelet()) GTEST_SKIP() << "no isolated network namespace: " << g_netns_error;
-  kubelet_->SetSummary("10.0.0.1", summary(100, 50));
-  kubelet_->SetDelay(3s);  // slower than the cancellation, within the 4 s limit
+  // One fetch slower than the cancellation (within the 4 s limit), one failing into a long wait.
+  kubelet_->SetSummary("10.0.0.1", summary(100, 50).After(3500ms));
   kubelet_->SetSummary("10.0.0.2", FakeReply::Of(500, "boom"));
   auto c = collector(30s);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  std::atomic<int64_t> cancelled_at{0};
+  std::thread canceller([&, cancel = cancel] {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           (kubelet_->RequestsTo("10.0.0.1").empty() || kubelet_->RequestsTo("10.0.0.2").empty())) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // the failed node is in its retry wait by now
+    cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   storageUsage s = c->collectStorage(ctx, {node("a", "10.0.0.1"), node("b", "10.0.0.2")}, now_);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
   canceller.join();
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(std::chrono::nanoseconds(returned - cancelled_at.load()), 1500ms);
   EXPECT_EQ(s.FailedNodes, 2);
-  EXPECT_EQ(kubelet_->RequestsTo("10.0.0.2").size(), 1u);
+  EXPECT_EQ(kubelet_->RequestsTo("10.0.0.2").size(), 1u);  // no second try after the wait
 }
 
 TEST_F(UsageTest, ACycleReportsUsageAndStorage) {
