@@ -326,12 +326,16 @@ long toSeconds(base::Duration d) {
 struct TransferSetup {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
   curl_blob ca_blob{};
 
   TransferSetup() = default;
   TransferSetup(const TransferSetup&) = delete;
   TransferSetup& operator=(const TransferSetup&) = delete;
-  ~TransferSetup() { curl_slist_free_all(headers); }
+  ~TransferSetup() {
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+  }
 };
 
 // Sets the request's options on a freshly reset handle, with t receiving the callbacks.
@@ -368,6 +372,10 @@ void setUpTransfer(CURL* h, const Request& req, Transfer& t, const TLSConfig& tl
   }
   if (!req.UnixSocket.empty())
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
+  for (const std::string& c : topts.ConnectTo) {
+    setup.connect_to = curl_slist_append(setup.connect_to, c.c_str());
+  }
+  if (setup.connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, setup.connect_to);
 
   internal::applyTLS(h, tls, setup.ca_blob);
 
@@ -397,6 +405,7 @@ void setUpTransfer(CURL* h, const Request& req, Transfer& t, const TLSConfig& tl
 // Drops what refers to one call's memory before the handle goes back to the pool.
 void detachTransfer(CURL* h) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 }
 

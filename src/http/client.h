@@ -45,6 +45,10 @@ struct TransportOptions {
   // Take proxies from the standard environment variables (https_proxy, http_proxy, all_proxy,
   // no_proxy). Off: every request goes direct.
   bool ProxyFromEnvironment = false;
+  // Test-only: connection redirects in libcurl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
+  // form (an empty HOST or PORT matches any). The URL, and with it the host name checked
+  // against the server's certificate, stays the request's own.
+  std::vector<std::string> ConnectTo;
 };
 
 inline constexpr base::Duration kDefaultRequestTimeout = std::chrono::seconds(60);

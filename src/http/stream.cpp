@@ -62,6 +62,7 @@ struct StreamedResponse::State {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   curl_blob ca_blob{};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
@@ -93,6 +94,8 @@ struct StreamedResponse::State {
     }
     curl_slist_free_all(header_list);
     header_list = nullptr;
+    curl_slist_free_all(connect_to);
+    connect_to = nullptr;
   }
 
   void fail(base::Error err) {
@@ -282,6 +285,10 @@ base::Result<std::unique_ptr<StreamedResponse>> Client::DoStream(const base::Con
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (!r.UnixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, r.UnixSocket.c_str());
+  for (const std::string& c : topts.ConnectTo) {
+    s->connect_to = curl_slist_append(s->connect_to, c.c_str());
+  }
+  if (s->connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, s->connect_to);
   internal::applyTLS(h, internal::transportTLS(*transport_), s->ca_blob);
 
   if (r.Method == "GET" && r.Body.empty()) {

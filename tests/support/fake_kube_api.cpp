@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "http/client.h"
+#include "tests/support/fake_kubelet.h"
 
 namespace stelvarin::testing {
 
@@ -256,6 +257,11 @@ void FakeKubeAPI::DefineCollection(const std::string& path, const std::string& k
   auto& c = collections_[path];
   c.kind = kind;
   c.api_version = api_version;
+}
+
+void FakeKubeAPI::RemoveCollection(const std::string& path) {
+  std::lock_guard lock(mu_);
+  collections_.erase(path);
 }
 
 void FakeKubeAPI::Put(const std::string& path, base::Json object) {
@@ -823,7 +829,8 @@ KubeTestEnv& KubeTestEnv::Get() {
   static KubeTestEnv env;
   static std::once_flag once;
   std::call_once(once, [] {
-    auto certs = MakeTestCerts(env.dir.path());
+    // The server certificate also names the test nodes' addresses, for the fake kubelets.
+    auto certs = MakeTestCerts(env.dir.path(), KubeletTestIPs());
     if (!certs) {
       env.error = certs.error().Text();
       return;

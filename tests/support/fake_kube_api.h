@@ -117,6 +117,9 @@ class FakeKubeAPI {
   // replaces one by namespace and name and gives it the next resource version.
   void DefineCollection(const std::string& path, const std::string& kind,
                         const std::string& api_version);
+  // Removes a collection and its objects: its path then answers 404 (as metrics.k8s.io does in
+  // a cluster without metrics-server).
+  void RemoveCollection(const std::string& path);
   void Put(const std::string& path, base::Json object);
   void Delete(const std::string& path, const std::string& ns, const std::string& name);
   // The objects of a collection as they would be listed.

@@ -298,7 +298,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-base::Result<TestCerts> MakeTestCerts(const std::string& dir) {
+base::Result<TestCerts> MakeTestCerts(const std::string& dir,
+                                      const std::vector<std::string>& extra_ips) {
   TestCerts c;
   c.CACert = dir + "/ca.pem";
   c.CAKey = dir + "/ca.key";
@@ -310,7 +311,9 @@ base::Result<TestCerts> MakeTestCerts(const std::string& dir) {
   std::string ext = dir + "/server.ext";
   {
     std::ofstream f(ext);
-    f << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+    std::string sans = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& ip : extra_ips) sans += ",IP:" + ip;
+    f << "subjectAltName=" << sans << "\n"
          "basicConstraints=critical,CA:FALSE\n"
          "keyUsage=critical,digitalSignature,keyEncipherment\n"
          "extendedKeyUsage=serverAuth\n";

@@ -170,8 +170,10 @@ struct TestCerts {
   std::string OtherCACert, OtherCAKey;  // an unrelated authority
 };
 
-// Makes the certificates with the openssl command in dir.
-base::Result<TestCerts> MakeTestCerts(const std::string& dir);
+// Makes the certificates with the openssl command in dir. The server certificate also names
+// the extra IP addresses (such as "10.0.0.5" or "fd00::5").
+base::Result<TestCerts> MakeTestCerts(const std::string& dir,
+                                      const std::vector<std::string>& extra_ips = {});
 
 // Runs a program without a shell, waits for it; its output goes to output (when given).
 // Returns the exit status (-1 when it could not run or was killed).

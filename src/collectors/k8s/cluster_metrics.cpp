@@ -90,7 +90,8 @@ std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, b
     if (f.jobs) nsGauge("k8s_ns_jobs_failing", c.jobsFailing);
     if (nsWorkloads) nsGauge("k8s_ns_workloads_degraded", c.workloadsDegraded);
   }
-  // 7. Resource usage and storage join here.
+  // 7. Resource usage and storage.
+  for (auto& m : emitUsage(now, report.usage)) out.push_back(std::move(m));
   // 8. CronJobs.
   if (cron) appendCronJobGauges(builder_, *cron, now, out);
   // 9. CloudNativePG.

@@ -10,15 +10,17 @@
 
 #include "collectors/k8s/cnpg.h"
 #include "collectors/k8s/observe.h"
+#include "collectors/k8s/usage.h"
 #include "metrics/labels.h"
 
 namespace stelvarin::collectors::k8s {
 
-// What one cycle hands to the metric emitter; built fresh each cycle. The reports of resource
-// usage and ingress join it beside the summary and the CloudNativePG report.
+// What one cycle hands to the metric emitter; built fresh each cycle. The ingress report joins it
+// beside the summary and the usage and CloudNativePG reports.
 struct cycleReport {
   cycleSummary summary;
-  cnpgReport cnpg;  // no clusters when the CloudNativePG step did not run
+  usageReport usage;  // nothing collected when the usage step did not run
+  cnpgReport cnpg;    // no clusters when the CloudNativePG step did not run
 };
 
 // At most this many "k8s_workload_degraded" series per cycle.

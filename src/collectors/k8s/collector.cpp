@@ -124,6 +124,10 @@ Option WithExporterOptions(exporterOptions opts) {
   return [opts](Collector& c) { c.exporter_ = opts; };
 }
 
+Option WithStorageRetryWait(base::Duration wait) {
+  return [wait](Collector& c) { c.storageRetryWait_ = wait; };
+}
+
 void Collector::SetExcludedNamespaces(const std::vector<std::string>& namespaces) {
   auto next = std::make_shared<std::unordered_set<std::string>>();
   for (const std::string& ns : namespaces) {
@@ -163,6 +167,11 @@ noisePolicy Collector::noise() const {
 std::optional<base::Time> Collector::reclaimedAt() const {
   std::lock_guard lock(mu_);
   return reclaimedAt_;
+}
+
+std::optional<storageHistoryMap> Collector::storageHistory() const {
+  std::lock_guard lock(mu_);
+  return storageHistory_;
 }
 
 std::string Collector::currentVersion() const {

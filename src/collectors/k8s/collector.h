@@ -29,6 +29,8 @@
 #include "collectors/k8s/noise.h"
 #include "collectors/k8s/objects.h"
 #include "collectors/k8s/observe.h"
+#include "collectors/k8s/storage.h"
+#include "collectors/k8s/usage.h"
 #include "collectors/k8s/watch_cache.h"
 #include "http/client.h"
 #include "log/logger.h"
@@ -94,6 +96,13 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::string currentVersion() const;
   cycleInput readCaches(const freshness& f, base::Time now);
   bool reachable(base::Time now) const;
+  // Resource usage from the metrics API; everything but storage and the database figure.
+  usageReport collectUsage(const base::Context& ctx, const std::vector<Node>& nodes);
+  // The kubelets' storage of up to 32 nodes, merged, with the forecast of this cycle.
+  storageUsage collectStorage(const base::Context& ctx, const std::vector<Node>& nodes,
+                              base::Time now);
+  // The usage and storage gauges of one cycle.
+  std::vector<metrics::Metric> emitUsage(base::Time now, const usageReport& report);
 
   // Observations, transitions and the cluster snapshots; each takes mu_ for its run.
   observeResult observe(const std::vector<Pod>& pods, const std::vector<Node>& nodes,
@@ -160,6 +169,8 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   int64_t lastSyncSeconds() const { return lastSync_.load(); }
   // The watch names of the reflectors whose stream is open, in start order.
   std::vector<std::string> openWatches() const;
+  // A copy of the storage history (nothing before the first storage collection).
+  std::optional<storageHistoryMap> storageHistory() const;
 
  private:
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
@@ -176,6 +187,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   friend Option WithClientOptions(ClientOptions opts);
   friend Option WithReflectorOptions(ReflectorOptions opts);
   friend Option WithExporterOptions(exporterOptions opts);
+  friend Option WithStorageRetryWait(base::Duration wait);
 
   explicit Collector(std::string hostname);
 
@@ -241,6 +253,10 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   noisePolicy noise_ = defaultNoisePolicy();
   std::unordered_set<std::string> lastNodeKeys_;
   std::optional<base::Time> reclaimedAt_;
+  // Free space per filesystem over the last 72 h; made at the first storage collection.
+  std::optional<storageHistoryMap> storageHistory_;
+  // Where the next cycle's storage collection starts in the name-sorted node list.
+  size_t storageCursor_ = 0;
   std::atomic<int64_t> nodeCycles_{0};
   healthMemory health_;
 
@@ -251,6 +267,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   base::Duration initialSyncStep_ = kInitialSyncStep;
   ClientOptions clientOpts_;
   ReflectorOptions reflectorOpts_;
+  base::Duration storageRetryWait_ = kRetryWait;
 };
 
 // Builds the collector; it never fails. Outside a cluster, or when the API client cannot be
@@ -278,5 +295,7 @@ Option WithClientOptions(ClientOptions opts);
 Option WithReflectorOptions(ReflectorOptions opts);
 // Exporter ports, the read deadline and the wait before a retry.
 Option WithExporterOptions(exporterOptions opts);
+// The wait before a kubelet's summary is asked for a second time.
+Option WithStorageRetryWait(base::Duration wait);
 
 }  // namespace stelvarin::collectors::k8s

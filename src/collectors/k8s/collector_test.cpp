@@ -545,7 +545,9 @@ TEST_F(CollectorTest, CloseAfterWatching) {
   EXPECT_EQ(c->scraper().IdleConnections(), 0u);
   auto cacheRequests = [&] {
     size_t n = 0;
-    for (const auto& r : api_->Requests()) n += r.Path != "/version";
+    for (const auto& r : api_->Requests()) {
+      n += r.Path != "/version" && !r.Path.starts_with("/apis/metrics.k8s.io/");
+    }
     return n;
   };
   const size_t before = cacheRequests();

@@ -216,6 +216,16 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
 
   maybeLogVersion(ctx, now);
 
+  // Resource usage, and storage once node usage could be read.
+  report.usage = usageReport{};
+  if (up && capResources_) {
+    report.usage = collectUsage(ctx, in.nodes);
+    report.usage.DatabaseMemoryPercent = databaseMemoryPercent(report.usage.Pods, in.pods);
+    if (report.usage.Collected && f.nodes) {
+      report.usage.Storage = collectStorage(ctx, in.nodes, now);
+    }
+  }
+
   // CronJobs, with both caches they are read from current.
   std::optional<cronJobReport> cron;
   if (up && f.cronJobs && f.jobs) {
