@@ -83,14 +83,19 @@ std::string hashAddress(std::string_view address) {
   return base::HexLower(d.data(), 8);
 }
 
-std::string truncateRunes(std::string_view text, size_t n) {
+std::string_view truncatedRunes(std::string_view text, size_t n) {
+  if (text.size() <= n) return text;  // n bytes hold at most n code points
   size_t pos = 0, count = 0;
   while (pos < text.size() && count < n) {
     char32_t cp;
     pos += base::DecodeRune(text, pos, cp);
     ++count;
   }
-  return std::string(text.substr(0, pos));
+  return text.substr(0, pos);
+}
+
+std::string truncateRunes(std::string_view text, size_t n) {
+  return std::string(truncatedRunes(text, n));
 }
 
 blindResult blind(const actionLearning* learning, base::Time t) {
@@ -155,9 +160,8 @@ notFoundShape::modeResult notFoundShape::mode() const {
 // --- tracker ---------------------------------------------------------------------------------
 
 edgeTracker::edgeTracker(size_t max_sources, Clock now)
-    : max_(max_sources), now_(std::move(now)) {
+    : max_(max_sources), sources_(max_sources), now_(std::move(now)) {
   windowStart_ = now_();
-  sources_.reserve(std::min<size_t>(max_, 1 << 16));
 }
 
 void edgeTracker::SetClock(Clock now) {

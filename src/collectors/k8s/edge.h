@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,7 +86,8 @@ struct flushResult {
   windowStats stats;
 };
 
-// The counters of one client address in the current window.
+// The counters of one client address in the current window. The fields every record touches
+// come first, so a counted record mostly stays within the struct's first cache lines.
 struct statusCount {
   int32_t status = 0;
   int64_t n = 0;
@@ -94,9 +96,9 @@ struct edgeSource {
   std::string ip;
   int64_t requests = 0;
   int64_t notFound = 0;
-  // Recency list links (pool indexes) while unflagged.
-  uint32_t prev = UINT32_MAX;
-  uint32_t next = UINT32_MAX;
+  uint64_t agentQuick = 0;  // quick hash of the whole first user agent (when sampleWhole)
+  uint64_t hostQuick = 0;   // quick hash of the first host
+  statusCount status0;      // the first status; statuses holds the others
   uint8_t classes = 0;
   bool sawDefault = false;
   bool flagged = false;
@@ -106,7 +108,7 @@ struct edgeSource {
   // which is enough for the 300-byte labels to come out as they would with the whole name.
   std::vector<uint64_t> hostHashes;
   std::vector<std::string> hosts;
-  std::vector<uint64_t> agents;
+  std::vector<uint64_t> agents;  // FNV-1a hashes
   std::string agentSample;
   std::vector<std::string_view> claims;  // views into the built-in crawler catalog
   std::vector<uint64_t> pathHashes;      // sorted
@@ -114,6 +116,29 @@ struct edgeSource {
 
   // Empties the counters for another address; vectors keep their storage.
   void reset();
+  // Every status with its count, in order of first appearance.
+  std::vector<statusCount> allStatuses() const;
+};
+
+// Source indexes by address: open addressing over the pool, probing linearly.
+class sourceIndex {
+ public:
+  explicit sourceIndex(size_t max_sources);
+  // The pool index of the address, or UINT32_MAX.
+  uint32_t find(std::string_view ip, uint64_t hash, const std::vector<edgeSource>& pool) const;
+  void insert(uint64_t hash, uint32_t index);
+  void erase(uint64_t hash, uint32_t index);
+  size_t size() const { return size_; }
+
+ private:
+  struct slot {
+    uint32_t index = UINT32_MAX;
+    uint32_t tag = 0;  // the hash's upper half, which also gives the home slot
+  };
+  void place(slot s);
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 // edgeTracker is the memory of the ingress log analysis: per ingress the not-found shape and
@@ -160,18 +185,20 @@ class edgeTracker {
                              const accessRecord& rec) const;
   void count(ClassSet classes, const accessRecord& rec);
   void prune(base::Time t);
-  uint32_t newSource(const std::string& ip);
-  void unlink(uint32_t i);
-  void pushRecent(uint32_t i);
+  uint32_t newSource(const std::string& ip, uint64_t hash);
 
   std::mutex mu_;
   size_t max_;
-  // Sources live in pool_; sources_ maps an address to its index. The unflagged ones form a
-  // recency list from head_ (least recent) to tail_.
+  // Sources live in pool_; sources_ finds an address's index. recent_ holds (index, seq) of
+  // unflagged sources in the order they were counted; an entry whose seq is no longer the
+  // source's (counted again since, flagged, or evicted) is stale and skipped, so the first
+  // live entry is always the least recently counted unflagged source. The seqs are kept apart
+  // from the sources so that skipping stale entries stays within a small array.
   std::vector<edgeSource> pool_;
-  std::unordered_map<std::string, uint32_t> sources_;
-  uint32_t head_ = UINT32_MAX;
-  uint32_t tail_ = UINT32_MAX;
+  std::vector<uint64_t> seqs_;  // per pool index: when last counted; 0 once flagged
+  sourceIndex sources_;
+  std::deque<std::pair<uint32_t, uint64_t>> recent_;
+  uint64_t seq_ = 0;
   std::map<std::string, notFoundShape, std::less<>> shapes_;
   std::map<std::string, actionLearning, std::less<>> actions_;
   std::vector<spool::Event> exposures_;
@@ -205,6 +232,7 @@ std::string hashAddress(std::string_view address);
 blindResult blind(const actionLearning* learning, base::Time t);
 // text cut to its first n code points (an invalid byte counts as one).
 std::string truncateRunes(std::string_view text, size_t n);
+std::string_view truncatedRunes(std::string_view text, size_t n);
 bool trackable(std::string_view address);
 std::string joinCut(const std::vector<std::string>& items);
 uint64_t fnv1a64(std::string_view s);

@@ -79,10 +79,61 @@ std::string joinCut(const std::vector<std::string>& items) {
   return out;
 }
 
+// A quick hash for telling whole texts apart on the hot path (hosts, the first user agent);
+// the FNV-1a hashes that the counts are defined by are computed only when a text is new.
+uint64_t quickHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+sourceIndex::sourceIndex(size_t max_sources) {
+  size_t cap = 16;
+  while (cap < max_sources * 2) cap <<= 1;
+  slots_.resize(cap);
+  mask_ = cap - 1;
+}
+
+uint32_t sourceIndex::find(std::string_view ip, uint64_t hash,
+                           const std::vector<edgeSource>& pool) const {
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+    const slot& sl = slots_[i];
+    if (sl.index == kNone) return kNone;
+    if (sl.tag == tag && pool[sl.index].ip == ip) return sl.index;
+  }
+}
+
+void sourceIndex::place(slot s) {
+  size_t i = s.tag & mask_;
+  while (slots_[i].index != kNone) i = (i + 1) & mask_;
+  slots_[i] = s;
+  ++size_;
+}
+
+void sourceIndex::insert(uint64_t hash, uint32_t index) {
+  place({index, static_cast<uint32_t>(hash >> 32)});
+}
+
+void sourceIndex::erase(uint64_t hash, uint32_t index) {
+  size_t i = static_cast<uint32_t>(hash >> 32) & mask_;
+  while (slots_[i].index != index) {
+    if (slots_[i].index == kNone) return;
+    i = (i + 1) & mask_;
+  }
+  // The rest of the probe run is placed again, so every lookup still finds its entry without
+  // tombstones. At most half the slots are used, so runs stay short.
+  slots_[i] = {};
+  --size_;
+  for (size_t j = (i + 1) & mask_; slots_[j].index != kNone; j = (j + 1) & mask_) {
+    slot moved = slots_[j];
+    slots_[j] = {};
+    --size_;
+    place(moved);
+  }
+}
+
 void edgeSource::reset() {
   ip.clear();
   requests = notFound = 0;
-  prev = next = kNone;
+  agentQuick = hostQuick = 0;
+  status0 = {};
   classes = 0;
   sawDefault = flagged = sampleWhole = false;
   statuses.clear();
@@ -95,93 +146,99 @@ void edgeSource::reset() {
   paths.clear();
 }
 
-void edgeTracker::unlink(uint32_t i) {
-  edgeSource& s = pool_[i];
-  if (s.prev != kNone) {
-    pool_[s.prev].next = s.next;
-  } else {
-    head_ = s.next;
-  }
-  if (s.next != kNone) {
-    pool_[s.next].prev = s.prev;
-  } else {
-    tail_ = s.prev;
-  }
-  s.prev = s.next = kNone;
-}
-
-void edgeTracker::pushRecent(uint32_t i) {
-  edgeSource& s = pool_[i];
-  s.prev = tail_;
-  s.next = kNone;
-  if (tail_ != kNone) {
-    pool_[tail_].next = i;
-  } else {
-    head_ = i;
-  }
-  tail_ = i;
+std::vector<statusCount> edgeSource::allStatuses() const {
+  std::vector<statusCount> out;
+  if (status0.n > 0) out.push_back(status0);
+  out.insert(out.end(), statuses.begin(), statuses.end());
+  return out;
 }
 
 // Makes room for a new source, reusing an evicted one's storage; kNone when the table is full
 // of flagged sources.
-uint32_t edgeTracker::newSource(const std::string& ip) {
+uint32_t edgeTracker::newSource(const std::string& ip, uint64_t hash) {
   uint32_t i;
   if (sources_.size() >= max_) {
-    if (head_ == kNone) return kNone;
-    i = head_;
-    unlink(i);
-    auto node = sources_.extract(pool_[i].ip);
+    // The least recently counted unflagged source: the first live entry.
+    for (;;) {
+      if (recent_.empty()) return kNone;
+      auto [idx, seq] = recent_.front();
+      recent_.pop_front();
+      if (seqs_[idx] == seq) {
+        i = idx;
+        break;
+      }
+    }
+    sources_.erase(quickHash(pool_[i].ip), i);
     pool_[i].reset();
-    pool_[i].ip = ip;
-    node.key() = ip;
-    node.mapped() = i;
-    sources_.insert(std::move(node));
   } else {
     i = static_cast<uint32_t>(pool_.size());
     pool_.emplace_back();
-    pool_[i].ip = ip;
-    sources_.emplace(ip, i);
+    seqs_.push_back(0);
   }
-  pushRecent(i);
+  pool_[i].ip = ip;
+  sources_.insert(hash, i);
   return i;
 }
 
 void edgeTracker::count(ClassSet classes, const accessRecord& rec) {
-  uint32_t i;
-  if (auto it = sources_.find(rec.Client); it != sources_.end()) {
-    i = it->second;
-    if (!pool_[i].flagged && tail_ != i) {
-      unlink(i);
-      pushRecent(i);
-    }
-  } else {
+  const uint64_t ip_hash = quickHash(rec.Client);
+  uint32_t i = sources_.find(rec.Client, ip_hash, pool_);
+  if (i == kNone) {
     if (max_ == 0 || !trackable(rec.Client)) return;
-    i = newSource(rec.Client);
+    i = newSource(rec.Client, ip_hash);
     if (i == kNone) return;
   }
   edgeSource& s = pool_[i];
+  if (!s.flagged) {
+    seqs_[i] = ++seq_;
+    recent_.emplace_back(i, seq_);
+    // Stale entries pile up behind busy sources; drop them once they outnumber live ones.
+    if (recent_.size() > 4 * max_ + 1024) {
+      std::deque<std::pair<uint32_t, uint64_t>> live;
+      for (const auto& [idx, sq] : recent_) {
+        if (seqs_[idx] == sq) live.emplace_back(idx, sq);
+      }
+      recent_.swap(live);
+    }
+  }
   ++s.requests;
   if (rec.Status == 404) ++s.notFound;
   if (!rec.Full) s.sawDefault = true;
-  if (!rec.Host.empty() && s.hosts.size() < kMaxHosts) {
-    uint64_t h = fnv1a64(rec.Host);
-    if (std::find(s.hostHashes.begin(), s.hostHashes.end(), h) == s.hostHashes.end()) {
-      s.hostHashes.push_back(h);
-      s.hosts.emplace_back(rec.Host.substr(0, kKeptBytes));
+  if (!rec.Host.empty()) {
+    // 0 marks "no host yet", so a host whose quick hash is 0 is taken as 1.
+    const uint64_t h = std::max<uint64_t>(quickHash(rec.Host), 1);
+    if (h != s.hostQuick) {
+      if (s.hostQuick == 0) {
+        s.hostQuick = h;
+        s.hostHashes.push_back(h);
+        s.hosts.emplace_back(rec.Host.substr(0, kKeptBytes));
+      } else if (s.hosts.size() < kMaxHosts &&
+                 std::find(s.hostHashes.begin(), s.hostHashes.end(), h) == s.hostHashes.end()) {
+        s.hostHashes.push_back(h);
+        s.hosts.emplace_back(rec.Host.substr(0, kKeptBytes));
+      }
     }
   }
-  bool counted = false;
-  for (auto& sc : s.statuses) {
-    if (sc.status == rec.Status) {
-      ++sc.n;
-      counted = true;
-      break;
+  if (s.status0.n == 0) {
+    s.status0 = {rec.Status, 1};
+  } else if (s.status0.status == rec.Status) {
+    ++s.status0.n;
+  } else {
+    bool counted = false;
+    for (auto& sc : s.statuses) {
+      if (sc.status == rec.Status) {
+        ++sc.n;
+        counted = true;
+        break;
+      }
     }
+    if (!counted) s.statuses.push_back({rec.Status, 1});
   }
-  if (!counted) s.statuses.push_back({rec.Status, 1});
   if (!rec.UserAgent.empty()) {
-    // The first agent's hash is agents[0]; an agent equal to the whole sample needs no hash.
-    if (!(s.sampleWhole && rec.UserAgent == s.agentSample)) {
+    // The first agent's hash is agents[0], so an agent equal to the whole first one needs no
+    // FNV-1a hash; the quick hash tells them apart.
+    const uint64_t q = quickHash(rec.UserAgent);
+    if (!(s.sampleWhole && q == s.agentQuick)) {
       if (s.agents.size() < kMaxAgents) {
         uint64_t h = fnv1a64(rec.UserAgent);
         if (std::find(s.agents.begin(), s.agents.end(), h) == s.agents.end()) {
@@ -189,8 +246,9 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec) {
         }
       }
       if (s.agentSample.empty()) {
-        s.agentSample = truncateRunes(rec.UserAgent, kAgentSampleChars);
+        s.agentSample.assign(truncatedRunes(rec.UserAgent, kAgentSampleChars));
         s.sampleWhole = s.agentSample.size() == rec.UserAgent.size();
+        s.agentQuick = q;
       }
     }
   }
@@ -211,10 +269,8 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec) {
       if (s.paths.size() < kMaxPaths) s.paths.emplace_back(rec.Path.substr(0, kKeptBytes));
     }
   }
-  if (!s.flagged) {
-    s.flagged = true;
-    unlink(i);
-  }
+  s.flagged = true;
+  seqs_[i] = 0;
 }
 
 spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time now) {
@@ -244,7 +300,7 @@ spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time
   e.Title = truncateRunes(title, spool::kMaxTitleChars);
   e.OccurredAt = base::FormatRFC3339UTC(now);
   e.DedupeKey = "probe:" + s.ip + ":" + start;
-  std::vector<statusCount> st = s.statuses;
+  std::vector<statusCount> st = s.allStatuses();
   std::stable_sort(st.begin(), st.end(), [](const statusCount& a, const statusCount& b) {
     return a.n != b.n ? a.n > b.n : a.status < b.status;
   });
@@ -275,7 +331,8 @@ spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time
 flushResult edgeTracker::Flush(base::Time now) {
   flushResult out;
   std::vector<edgeSource> old_pool;
-  std::unordered_map<std::string, uint32_t> old_sources;
+  sourceIndex old_index(max_);
+  std::deque<std::pair<uint32_t, uint64_t>> old_recent;
   base::Time start;
   {
     std::lock_guard lock(mu_);
@@ -285,11 +342,12 @@ flushResult edgeTracker::Flush(base::Time now) {
     out.exposures = std::move(exposures_);
     exposures_.clear();
     start = windowStart_;
-    // The old window is swapped out here and read and freed after the lock is released.
+    // The old window is swapped out here and read and freed after the lock is released; the
+    // new window's empty index was made before the lock was taken.
     old_pool.swap(pool_);
-    old_sources.swap(sources_);
-    sources_.reserve(std::min<size_t>(max_, 1 << 16));
-    head_ = tail_ = kNone;
+    seqs_.clear();
+    std::swap(old_index, sources_);
+    old_recent.swap(recent_);
     lines_ = unparsed_ = exposuresDropped_ = 0;
     windowStart_ = now;
     prune(now);

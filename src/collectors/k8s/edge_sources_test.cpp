@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <list>
+#include <map>
+#include <random>
+#include <set>
+
 #include "base/strings.h"
 #include "collectors/k8s/edge.h"
 #include "spool/event.h"
@@ -185,6 +190,50 @@ TEST(EdgeSources, EvictionOnlyOfUnflagged) {
   EXPECT_EQ(f2.probes[0].Labels.at("requests"), "3");
 }
 
+// A stream of many addresses through a small table against a plain model of the rules: the
+// least recently counted unflagged source is evicted, flagged ones stay, a full table of flagged
+// sources counts no newcomer.
+TEST(EdgeSources, EvictionMatchesAModel) {
+  constexpr size_t kMax = 40;
+  edgeTracker t(kMax, [] { return kStart; });
+  std::list<std::string> unflagged;  // least recent first
+  std::map<std::string, int64_t> requests;
+  std::set<std::string> flagged;
+  std::mt19937 rng(5);
+  for (int n = 0; n < 20000; ++n) {
+    std::string ip = std::to_string(70 + rng() % 3) + ".51.100." + std::to_string(rng() % 120);
+    const bool probe = rng() % 50 == 0;
+    if (!requests.contains(ip)) {
+      if (requests.size() >= kMax) {
+        if (unflagged.empty()) {
+          t.Observe(probe ? cls({Class::AdminProbe}) : ClassSet{}, rec(ip));
+          continue;
+        }
+        requests.erase(unflagged.front());
+        unflagged.pop_front();
+      }
+      requests[ip] = 0;
+      unflagged.push_back(ip);
+    } else if (!flagged.contains(ip)) {
+      unflagged.remove(ip);
+      unflagged.push_back(ip);
+    }
+    ++requests[ip];
+    if (probe && !flagged.contains(ip)) {
+      flagged.insert(ip);
+      unflagged.remove(ip);
+    }
+    t.Observe(probe ? cls({Class::AdminProbe}) : ClassSet{}, rec(ip));
+    ASSERT_EQ(t.sourceCount(), requests.size());
+  }
+  auto f = t.Flush(kEnd);
+  std::map<std::string, int64_t> got;
+  for (const auto& p : f.probes) got[p.Labels.at("source_ip")] = std::stoll(p.Labels.at("requests"));
+  std::map<std::string, int64_t> want;
+  for (const auto& ip : flagged) want[ip] = requests.at(ip);
+  EXPECT_EQ(got, want);
+}
+
 TEST(EdgeSources, HundredProbesAtMost) {
   edgeTracker t;
   for (int i = 0; i < 101; ++i) {
@@ -208,7 +257,7 @@ TEST(EdgeSources, HundredProbesAtMost) {
 
 TEST(EdgeSources, LongHostsAndPathsGiveTheSameLabels) {
   auto run = [](const std::vector<std::string>& hosts, const std::vector<std::string>& paths) {
-    edgeTracker t;
+    edgeTracker t(kEdgeMaxSources, [] { return kStart; });
     for (size_t i = 0; i < hosts.size(); ++i) {
       auto r = rec("203.0.113.5", paths[i]);
       r.Host = hosts[i];
