@@ -18,8 +18,10 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "collectors/k8s/client.h"
+#include "collectors/k8s/edge.h"
 #include "collectors/k8s/health.h"
 #include "collectors/k8s/in_cluster.h"
+#include "collectors/k8s/logs.h"
 #include "collectors/k8s/noise.h"
 #include "collectors/k8s/objects.h"
 #include "collectors/k8s/watch_cache.h"
@@ -112,6 +114,16 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   cycleInput readCaches(const freshness& f, base::Time now);
   bool reachable(base::Time now) const;
 
+  // The ingress log analysis: its start with the watch set, and its part of every cycle.
+  void startIngressLogs();
+  std::vector<metrics::Metric> collectEdge(const std::vector<Pod>& pods, base::Time now,
+                                           const freshness& f);
+  void refreshOwnHosts();
+  std::shared_ptr<const std::vector<std::string>> ownHosts() const;
+  // The tracker and the followers (null until started).
+  std::shared_ptr<edgeTracker> edge() const;
+  std::shared_ptr<logFollowers> logs() const;
+
   // State that tests look at.
   noisePolicy noise() const;
   int64_t nodeCycles() const { return nodeCycles_.load(); }
@@ -154,6 +166,12 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::shared_ptr<reflector<T>> makeReflector(const std::string& path, const std::string& name,
                                               bool sync);
   void markSync();
+  void warnOnce(const std::string& key, std::string_view msg, const log::Attrs& attrs);
+
+  // The cluster's own host names, replaced whole and read without a lock by the followers.
+  struct ownHostList {
+    std::atomic<std::shared_ptr<const std::vector<std::string>>> hosts;
+  };
 
   std::string hostname_;
   log::Logger logger_;
@@ -206,6 +224,10 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::unordered_set<std::string> lastNodeKeys_;
   std::optional<base::Time> reclaimedAt_;
   std::atomic<int64_t> nodeCycles_{0};
+  std::shared_ptr<ownHostList> ownHostsCache_ = std::make_shared<ownHostList>();
+  std::shared_ptr<edgeTracker> edge_;        // guarded by mu_
+  std::shared_ptr<logFollowers> logs_;       // guarded by mu_
+  std::unordered_set<std::string> edgeWarned_;  // guarded by mu_
 
   // Construction seams; the defaults are those of a real cluster.
   std::function<base::Time()> now_ = base::Now;

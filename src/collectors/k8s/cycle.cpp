@@ -180,6 +180,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   maybeLogVersion(ctx, now);
 
   if (auto m = builder_.Gauge("k8s_api_reachable", up ? 1 : 0)) out.push_back(std::move(*m));
+  for (auto& m : collectEdge(in.pods, now, f)) out.push_back(std::move(m));
   return out;
 }
 
