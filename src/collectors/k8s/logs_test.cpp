@@ -250,6 +250,53 @@ TEST_F(LogsTest, LongLines) {
   EXPECT_EQ(lines, 1);
 }
 
+TEST_F(LogsTest, BackoffDoublesUpToItsCapAndResetsOnSuccess) {
+  const std::string pod = "ctrl-backoff";
+  auto l = make();
+  for (int i = 0; i < 5; ++i) {
+    api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "boom"));
+  }
+  l->Reconcile({controllerPod(pod)});
+  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 6; }));
+  auto reqs = api_->RequestsTo(logPath(pod));
+  // Waits of 20, 40, 80, 80, 80 ms (the cap) between the opens.
+  const std::chrono::milliseconds want[] = {20ms, 40ms, 80ms, 80ms, 80ms};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(reqs[i + 1].Time - reqs[i].Time, want[i]) << i;
+  }
+  // Never up: the 500s were not worth a warning.
+  EXPECT_TRUE(sink_->WithMsg("kubernetes: cannot read the ingress controller log").empty());
+  ASSERT_TRUE(waitFor([&] { return l->Stats(base::Now()).reading; }));
+}
+
+// Four pods streaming at once while windows end: every line is counted in exactly one window.
+TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
+  constexpr int kPods = 4, kLines = 10000;
+  auto l = make();
+  std::vector<Pod> pods;
+  for (int p = 0; p < kPods; ++p) {
+    const std::string pod = "ctrl-many-" + std::to_string(p);
+    for (int i = 0; i < kLines; ++i) {
+      api_->PushLog(kNS, pod, "controller",
+                    accessLine("203.0." + std::to_string(p) + "." + std::to_string(i % 250),
+                               i % 100 == 0 ? "/.env" : "/", i % 10 == 0 ? 404 : 200,
+                               hexID(p * kLines + i)));
+    }
+    pods.push_back(controllerPod(pod));
+  }
+  l->Reconcile(pods);
+  int64_t lines = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        lines += tracker_->Flush(base::Now()).stats.lines;
+        return lines >= kPods * kLines;
+      },
+      120s));
+  std::this_thread::sleep_for(50ms);
+  lines += tracker_->Flush(base::Now()).stats.lines;
+  EXPECT_EQ(lines, kPods * kLines);
+}
+
 TEST_F(LogsTest, StopReturnsAtOnceAndTasksEnd) {
   const std::string pod = "ctrl-stop";
   auto l = make();
