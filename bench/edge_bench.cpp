@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "collectors/k8s/edge.h"
+#include "collectors/k8s/logs.h"
 
 using namespace stelvarin;
 using namespace stelvarin::collectors::k8s;
@@ -247,6 +248,48 @@ void BM_FlushFlagged(benchmark::State& state) {
   state.counters["lock_wait_ms"] = wait_ms;
 }
 BENCHMARK(BM_FlushFlagged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The whole path of one log line in a follower: parse, request-id ring, classify and Observe,
+// with 20,000 live sources. With several threads, each is one follower on the same tracker.
+struct HandleWorld {
+  std::vector<std::string> lines;
+  std::shared_ptr<edgeTracker> tracker = std::make_shared<edgeTracker>();
+  std::shared_ptr<logFollowers> followers;
+  HandleWorld() {
+    std::mt19937_64 rng(11);
+    std::vector<std::string> clients;
+    for (int i = 0; i < 20000; ++i) clients.push_back(publicAddress(rng));
+    for (int i = 0; i < (1 << 16); ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                    static_cast<unsigned long long>(rng()));
+      lines.push_back("2026-10-23T06:00:00.123456789Z " + clients[i % clients.size()] +
+                      " - - [23/Oct/2026:08:00:00 +0200] \"GET /shop/products/item-" +
+                      std::to_string(i % 5000) +
+                      "?ref=home HTTP/1.1\" " + (i % 10 == 0 ? "404" : "200") +
+                      " 5123 \"https://shop.example.com/\" \"Mozilla/5.0 (Windows NT 10.0; Win64; "
+                      "x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 "
+                      "Safari/537.36\" 512 0.003 [default-shop-80] [] 10.0.0.5:8080 5123 0.003 " +
+                      (i % 10 == 0 ? "404 " : "200 ") + id + "\n");
+    }
+    auto hosts = std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"shop.example.com"});
+    followers = logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker,
+                                              [hosts] { return hosts; }, log::Logger::Discard());
+  }
+};
+
+void BM_HandleLine(benchmark::State& state) {
+  static HandleWorld world;
+  follower f;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    world.followers->handle(f, world.lines[i & (world.lines.size() - 1)]);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleLine)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 

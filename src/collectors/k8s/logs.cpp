@@ -42,7 +42,7 @@ bool recentIDs::seenOrAdd(const std::string& id) {
   }
   if (!ring[next].empty()) set.erase(ring[next]);
   ring[next] = id;
-  set.insert(id);
+  set.insert(ring[next]);
   next = (next + 1) % kSize;
   return false;
 }

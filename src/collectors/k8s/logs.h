@@ -30,7 +30,8 @@ struct recentIDs {
   static constexpr size_t kSize = 4096;
   std::vector<std::string> ring;
   size_t next = 0;
-  std::unordered_set<std::string> set;
+  // Views of the ring's strings; an id leaves the set before its ring entry is overwritten.
+  std::unordered_set<std::string_view> set;
   // True when id was among the last ones; otherwise it is remembered.
   bool seenOrAdd(const std::string& id);
 };
