@@ -78,6 +78,10 @@ TEST_F(ZoneTest, RFC3339UsesLocalOffsetAndWholeSeconds) {
   EXPECT_EQ(FormatRFC3339UTC(t), "2025-12-15T21:04:05Z");
   EXPECT_EQ(FormatRFC3339Nano(t, true), "2025-12-15T21:04:05.123456789Z");
   EXPECT_EQ(FormatRFC3339Nano(FromUnixSeconds(1765832645) + 500ms, true), "2025-12-15T21:04:05.5Z");
+  // A given offset, whatever the local zone is.
+  EXPECT_EQ(FormatRFC3339NanoOffset(t, -3 * 3600), "2025-12-15T18:04:05.123456789-03:00");
+  EXPECT_EQ(FormatRFC3339NanoOffset(FromUnixSeconds(1765832645), 0), "2025-12-15T21:04:05Z");
+  EXPECT_EQ(FormatRFC3339NanoOffset(FromUnixSeconds(1765832645), 20700), "2025-12-16T02:49:05+05:45");
   EXPECT_EQ(UnixSeconds(FromUnixSeconds(INT64_MAX)), kMaxUnixSeconds);
   EXPECT_EQ(UnixSeconds(FromUnixSeconds(INT64_MIN)), kMinUnixSeconds);
 }

@@ -9,7 +9,7 @@ namespace stelvarin::base {
 
 namespace {
 
-std::string formatWith(Time t, bool utc, int frac_digits_max) {
+std::string formatWith(Time t, bool utc, int frac_digits_max, const int* fixed_offset = nullptr) {
   using namespace std::chrono;
   auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns_total / 1000000000;
@@ -18,9 +18,10 @@ std::string formatWith(Time t, bool utc, int frac_digits_max) {
     nanos += 1000000000;
     secs -= 1;
   }
+  if (fixed_offset != nullptr) secs += *fixed_offset;
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
-  if (utc) {
+  if (utc || fixed_offset != nullptr) {
     gmtime_r(&tt, &tm);
   } else {
     localtime_r(&tt, &tm);
@@ -37,7 +38,7 @@ std::string formatWith(Time t, bool utc, int frac_digits_max) {
     out += '.';
     out += frac;
   }
-  long off = utc ? 0 : tm.tm_gmtoff;
+  long off = fixed_offset != nullptr ? *fixed_offset : utc ? 0 : tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
@@ -81,6 +82,9 @@ int daysInMonth(int y, int m) {
 std::string FormatRFC3339(Time t) { return formatWith(t, false, 0); }
 std::string FormatRFC3339UTC(Time t) { return formatWith(t, true, 0); }
 std::string FormatRFC3339Nano(Time t, bool utc) { return formatWith(t, utc, 9); }
+std::string FormatRFC3339NanoOffset(Time t, int offset_seconds) {
+  return formatWith(t, true, 9, &offset_seconds);
+}
 
 namespace {
 

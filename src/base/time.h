@@ -21,6 +21,9 @@ std::string FormatRFC3339UTC(Time t);
 // RFC 3339 with up to nine fractional digits, trailing zeros (and a bare ".") trimmed, in the
 // local zone or UTC.
 std::string FormatRFC3339Nano(Time t, bool utc = false);
+// The same at a given zone offset (seconds east of UTC, shown in whole minutes), for times that
+// keep the offset they were read with; "Z" at offset 0.
+std::string FormatRFC3339NanoOffset(Time t, int offset_seconds);
 
 struct ParsedTime {
   // The instant. From ParseRFC3339Wide it is held to Time's range (about the years 1678 to

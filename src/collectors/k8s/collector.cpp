@@ -189,14 +189,18 @@ std::vector<metrics::Snapshot> Collector::Snapshots() {
 base::Status Collector::Close() {
   base::CancelFunc cancel;
   std::vector<std::thread> tasks;
+  std::shared_ptr<logFollowers> logs;
   {
     std::lock_guard lock(mu_);
     // A watch set whose start-up is still running sees this and starts nothing.
     closed_ = true;
     cancel = watchCancel_;
     tasks.swap(watchers_);
+    logs = logs_;
   }
   if (cancel) cancel();
+  // The log followers are stopped, not waited for: they hold only shared state.
+  if (logs) logs->Stop();
   // Only the reflector tasks are waited for.
   for (std::thread& t : tasks) {
     if (t.joinable()) t.join();

@@ -22,10 +22,12 @@
 #include "collectors/k8s/client.h"
 #include "collectors/k8s/cluster_metrics.h"
 #include "collectors/k8s/cnpg.h"
+#include "collectors/k8s/edge.h"
 #include "collectors/k8s/exporter.h"
 #include "collectors/k8s/freshness.h"
 #include "collectors/k8s/health.h"
 #include "collectors/k8s/in_cluster.h"
+#include "collectors/k8s/logs.h"
 #include "collectors/k8s/noise.h"
 #include "collectors/k8s/objects.h"
 #include "collectors/k8s/observe.h"
@@ -149,6 +151,16 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::unordered_map<std::string, cnpgCounters> cnpgCounterTable() const;
   const exporterOptions& exporterSettings() const { return exporter_; }
 
+  // The ingress log analysis: its start with the watch set, and its part of every cycle.
+  void startIngressLogs();
+  std::vector<metrics::Metric> collectEdge(const std::vector<Pod>& pods, base::Time now,
+                                           const freshness& f);
+  void refreshOwnHosts();
+  std::shared_ptr<const std::vector<std::string>> ownHosts() const;
+  // The tracker and the followers (null until started).
+  std::shared_ptr<edgeTracker> edge() const;
+  std::shared_ptr<logFollowers> logs() const;
+
   // State that tests look at.
   noisePolicy noise() const;
   healthMemory healthState() const;
@@ -199,6 +211,12 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::shared_ptr<reflector<T>> makeReflector(const std::string& path, const std::string& name,
                                               bool sync);
   void markSync();
+  void warnOnce(const std::string& key, std::string_view msg, const log::Attrs& attrs);
+
+  // The cluster's own host names, replaced whole and read without a lock by the followers.
+  struct ownHostList {
+    std::atomic<std::shared_ptr<const std::vector<std::string>>> hosts;
+  };
 
   std::string hostname_;
   log::Logger logger_;
@@ -258,7 +276,11 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   // Where the next cycle's storage collection starts in the name-sorted node list.
   size_t storageCursor_ = 0;
   std::atomic<int64_t> nodeCycles_{0};
-  healthMemory health_;
+#include "collectors/k8s/cluster_metrics.h"
+#include "collectors/k8s/cnpg.h"
+#include "collectors/k8s/edge.h"
+#include "collectors/k8s/exporter.h"
+#include "collectors/k8s/freshness.h"
 
   // Construction seams; the defaults are those of a real cluster.
   std::function<base::Time()> now_ = base::Now;

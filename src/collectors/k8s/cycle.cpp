@@ -265,7 +265,10 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     }
   }
 
-  return emitMetrics(cron ? &*cron : nullptr, now, up, report);
+  std::vector<metrics::Metric> out = emitMetrics(cron ? &*cron : nullptr, now, up, report);
+  // The ingress log analysis, last.
+  for (auto& m : collectEdge(in.pods, now, f)) out.push_back(std::move(m));
+  return out;
 }
 
 }  // namespace stelvarin::collectors::k8s

@@ -94,7 +94,7 @@ bool Collector::ensureWatchers() {
                                                   {"cloudnativepg", capCNPG_},
                                                   {"ingress", capIngress_},
                                                   {"ingress_logs", capIngressLogs_}});
-    // The ingress log followers start here once they exist.
+    if (capIngressLogs_) startIngressLogs();
   });
   return started;
 }

@@ -1,0 +1,296 @@
+// The edge tracker on pre-classified records: the per-record cost of Observe on a realistic
+// stream and on a flood of new addresses, the memory a window holds, and how long Flush keeps
+// the tracker's lock.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collectors/k8s/edge.h"
+#include "collectors/k8s/logs.h"
+
+using namespace stelvarin;
+using namespace stelvarin::collectors::k8s;
+
+namespace {
+
+size_t heapInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+
+std::string publicAddress(std::mt19937_64& rng) {
+  for (;;) {
+    uint32_t a = static_cast<uint32_t>(rng());
+    std::string s = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+                    std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+    if (trackable(s)) return s;
+  }
+}
+
+ClassSet only(Class c) {
+  ClassSet s;
+  s.Add(c);
+  return s;
+}
+
+struct StreamItem {
+  uint32_t source;
+  int16_t status;
+  uint8_t classes;
+};
+
+struct Address {
+  std::string client;
+  uint8_t agent;
+  uint8_t host;
+};
+
+// 100,000 public addresses, each with its own user agent (one of 50, 80-150 bytes) and host
+// (one of 5), requested with Zipf (s = 1) popularity; 10 % answered 404, 5 % classified. The
+// records are filled into one reused record, as the parser fills it line by line.
+struct ZipfWorld {
+  std::vector<std::string> agents, hosts;
+  std::vector<Address> addresses;
+  std::vector<StreamItem> stream;
+
+  ZipfWorld() {
+    std::mt19937_64 rng(42);
+    for (int i = 0; i < 50; ++i) {
+      size_t len = 80 + static_cast<size_t>(i * 70 / 49);
+      std::string ua = "Mozilla/5.0 (X11; Linux x86_64; rv:" + std::to_string(100 + i) +
+                       ".0) Gecko/20100101 Firefox/" + std::to_string(100 + i) + ".0 ";
+      while (ua.size() < len) ua += 'x';
+      agents.push_back(ua.substr(0, len));
+    }
+    for (int i = 0; i < 5; ++i) hosts.push_back("site" + std::to_string(i) + ".example.com");
+    constexpr size_t kAddresses = 100000;
+    addresses.resize(kAddresses);
+    for (auto& a : addresses) {
+      a.client = publicAddress(rng);
+      a.agent = static_cast<uint8_t>(rng() % agents.size());
+      a.host = static_cast<uint8_t>(rng() % hosts.size());
+    }
+    std::vector<double> cdf(kAddresses);
+    double sum = 0;
+    for (size_t i = 0; i < kAddresses; ++i) {
+      sum += 1.0 / static_cast<double>(i + 1);
+      cdf[i] = sum;
+    }
+    std::uniform_real_distribution<double> u(0, sum);
+    const ClassSet kProbes[] = {only(Class::SecretFile), only(Class::AdminProbe),
+                                only(Class::ExploitPath), only(Class::CrawlerClaim)};
+    stream.resize(1 << 20);
+    for (auto& item : stream) {
+      item.source = static_cast<uint32_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) -
+                                          cdf.begin());
+      item.status = rng() % 10 == 0 ? 404 : 200;
+      item.classes = rng() % 20 == 0 ? kProbes[rng() % 4].bits : 0;
+    }
+  }
+};
+
+void BM_ObserveZipf(benchmark::State& state) {
+  static ZipfWorld world;
+  edgeTracker t;
+  accessRecord r;
+  r.Time.time = base::Now();
+  r.Method = "GET";
+  r.Path = "/shop/products/item-1234";
+  r.Bytes = 5123;
+  r.ResponseType = "text/html";
+  r.Namespace = "shop";
+  r.Ingress = "web";
+  r.Upstream = "shop-web-80";
+  r.Full = true;
+  size_t i = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const StreamItem& item = world.stream[i];
+    const Address& a = world.addresses[item.source];
+    r.Client = a.client;
+    r.UserAgent = world.agents[a.agent];
+    r.Host = world.hosts[a.host];
+    r.Status = item.status;
+    t.Observe(ClassSet{item.classes}, r);
+    if (++i == world.stream.size()) i = 0;
+    // A window per 2^20 records, as a busy minute would give.
+    if (++n % (1 << 20) == 0) t.Flush(base::Now());
+  }
+  state.counters["sources"] = static_cast<double>(t.sourceCount());
+}
+BENCHMARK(BM_ObserveZipf);
+
+// One million addresses, each seen once: the source table stays full and every record evicts.
+void BM_ObserveFlood(benchmark::State& state) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> addrs;
+  addrs.reserve(1000000);
+  for (int i = 0; i < 1000000; ++i) addrs.push_back(publicAddress(rng));
+  accessRecord r;
+  r.Time.time = base::Now();
+  r.Method = "GET";
+  r.Path = "/";
+  r.Status = 200;
+  r.UserAgent = "Mozilla/5.0 (compatible; flood/1.0)";
+  r.Upstream = "shop-web-80";
+  double mib = 0;
+  for (auto _ : state) {
+    size_t before = heapInUse();
+    auto t = std::make_unique<edgeTracker>();
+    for (const auto& a : addrs) {
+      r.Client = a;
+      t->Observe({}, r);
+    }
+    mib = static_cast<double>(heapInUse() - before) / (1 << 20);
+    benchmark::DoNotOptimize(t->sourceCount());
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(addrs.size()));
+  state.counters["tracker_MiB"] = mib;
+}
+BENCHMARK(BM_ObserveFlood)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Fills a tracker with n flagged sources, each at every cap it keeps: 20 hosts of 8 KB, 20
+// paths of 16 KB, 1000 path hashes, 500 statuses, 20 user agents and every crawler claim.
+std::unique_ptr<edgeTracker> fullSources(size_t n, bool at_caps) {
+  auto t = std::make_unique<edgeTracker>();
+  std::vector<std::string> long_hosts, long_paths, agents;
+  for (int i = 0; i < 20; ++i) {
+    long_hosts.push_back(std::string(8192, 'h') + std::to_string(i));
+    long_paths.push_back("/" + std::string(16384, 'p') + std::to_string(i));
+  }
+  std::string all_claims = "Mozilla/5.0 (compatible;";
+  for (const auto& c : builtinCrawlers().crawlerClaims) all_claims += " " + c + "/1.0;";
+  agents.push_back(all_claims);
+  for (int i = 1; i < 20; ++i) agents.push_back("agent-" + std::to_string(i) + std::string(300, 'a'));
+  ClassSet probe;
+  probe.Add(Class::ExploitPath);
+  ClassSet claim = probe;
+  claim.Add(Class::CrawlerClaim);
+  std::mt19937_64 rng(3);
+  accessRecord r;
+  r.Time.time = base::Now();
+  r.Method = "GET";
+  r.Upstream = "up";
+  for (size_t s = 0; s < n; ++s) {
+    r.Client = publicAddress(rng);
+    const int records = at_caps ? 1000 : 1;
+    for (int i = 0; i < records; ++i) {
+      r.Host = i < 20 ? long_hosts[i] : std::string();
+      r.Path = i < 20 ? long_paths[i] : "/p" + std::to_string(i);
+      r.Status = 100 + i % 500;
+      r.UserAgent = agents[i < 20 ? i : 0];
+      t->Observe(i == 0 ? claim : probe, r);
+    }
+  }
+  return t;
+}
+
+void BM_FlaggedSourcesAtCaps(benchmark::State& state) {
+  const size_t n = 20000;
+  double per_source = 0;
+  for (auto _ : state) {
+    size_t before = heapInUse();
+    auto t = fullSources(n, true);
+    per_source = static_cast<double>(heapInUse() - before) / static_cast<double>(n);
+    benchmark::DoNotOptimize(t->sourceCount());
+  }
+  state.counters["bytes_per_source"] = per_source;
+  state.counters["KiB_per_source"] = per_source / 1024;
+}
+BENCHMARK(BM_FlaggedSourcesAtCaps)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Flush of 20,000 flagged sources at their caps. "flush_ms" is the whole call; "lock_wait_ms"
+// is the longest an Observe on another thread waited meanwhile, i.e. the lock's hold time.
+void BM_FlushFlagged(benchmark::State& state) {
+  double flush_ms = 0, wait_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = fullSources(20000, state.range(0) != 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> longest{0};
+    accessRecord r;
+    r.Client = "10.0.0.1";
+    r.Path = "/";
+    r.Status = 200;
+    std::thread observer([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto a = std::chrono::steady_clock::now();
+        t->Observe({}, r);
+        auto d = (std::chrono::steady_clock::now() - a).count();
+        if (d > longest.load()) longest = d;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    longest = 0;
+    state.ResumeTiming();
+    auto a = std::chrono::steady_clock::now();
+    auto f = t->Flush(base::Now());
+    auto d = std::chrono::steady_clock::now() - a;
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    observer.join();
+    flush_ms = std::chrono::duration<double, std::milli>(d).count();
+    wait_ms = static_cast<double>(longest.load()) / 1e6;
+    benchmark::DoNotOptimize(f.probes.size());
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.counters["flush_ms"] = flush_ms;
+  state.counters["lock_wait_ms"] = wait_ms;
+}
+BENCHMARK(BM_FlushFlagged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The whole path of one log line in a follower: parse, request-id ring, classify and Observe,
+// with 20,000 live sources. With several threads, each is one follower on the same tracker.
+struct HandleWorld {
+  std::vector<std::string> lines;
+  std::shared_ptr<edgeTracker> tracker = std::make_shared<edgeTracker>();
+  std::shared_ptr<logFollowers> followers;
+  HandleWorld() {
+    std::mt19937_64 rng(11);
+    std::vector<std::string> clients;
+    for (int i = 0; i < 20000; ++i) clients.push_back(publicAddress(rng));
+    for (int i = 0; i < (1 << 16); ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                    static_cast<unsigned long long>(rng()));
+      lines.push_back("2026-10-23T06:00:00.123456789Z " + clients[i % clients.size()] +
+                      " - - [23/Oct/2026:08:00:00 +0200] \"GET /shop/products/item-" +
+                      std::to_string(i % 5000) +
+                      "?ref=home HTTP/1.1\" " + (i % 10 == 0 ? "404" : "200") +
+                      " 5123 \"https://shop.example.com/\" \"Mozilla/5.0 (Windows NT 10.0; Win64; "
+                      "x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 "
+                      "Safari/537.36\" 512 0.003 [default-shop-80] [] 10.0.0.5:8080 5123 0.003 " +
+                      (i % 10 == 0 ? "404 " : "200 ") + id + "\n");
+    }
+    auto hosts = std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"shop.example.com"});
+    followers = logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker,
+                                              [hosts] { return hosts; }, log::Logger::Discard());
+  }
+};
+
+void BM_HandleLine(benchmark::State& state) {
+  static HandleWorld world;
+  follower f;
+  size_t i = static_cast<size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    world.followers->handle(f, world.lines[i & (world.lines.size() - 1)]);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleLine)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,241 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "collectors/k8s/access_log.h"
+#include "collectors/k8s/classify.h"
+#include "log/logger.h"
+#include "spool/event.h"
+
+namespace stelvarin::collectors::k8s {
+
+// Most request sources one window keeps.
+inline constexpr size_t kEdgeMaxSources = 20000;
+// Most exposure events one window queues; later ones are judged and counted but not kept.
+inline constexpr size_t kEdgeMaxExposures = 1000;
+// Most probe events one window gives.
+inline constexpr size_t kEdgeMaxProbes = 100;
+
+// The not-found answers learned for one ingress: answer size to count, response type to count.
+struct notFoundShape {
+  std::map<int64_t, int64_t> Sizes;
+  std::map<std::string, int64_t, std::less<>> Types;
+
+  // add counts one answer; at most 32 sizes and 32 types are held, and counts are halved when
+  // one passes 1000, so old answers fade.
+  void add(int64_t size, std::string_view type);
+  struct modeResult {
+    int64_t size = 0;
+    int64_t count = 0;
+    std::string_view type;
+  };
+  // mode gives the most frequent size (ties: the smaller) and type (ties: the smaller text).
+  modeResult mode() const;
+  bool operator==(const notFoundShape&) const = default;
+};
+
+// Server-action learning of one ingress: when it was first seen with full records, and per
+// hashed client the time of its latest successful server action.
+struct actionLearning {
+  base::ParsedTime FirstSeen{};
+  std::map<std::string, base::ParsedTime> Addresses;
+};
+
+// The state file's content.
+struct edgeState {
+  int64_t V = 1;
+  std::map<std::string, notFoundShape, std::less<>> Shapes;
+  std::map<std::string, actionLearning, std::less<>> Learning;
+};
+
+struct blindIngress {
+  std::string Ingress;
+  std::string Reason;  // "learning", "serves_actions", or empty
+  bool operator==(const blindIngress&) const = default;
+};
+
+struct blindResult {
+  bool blind = false;
+  std::string_view reason;  // "learning", "serves_actions", or empty
+};
+
+// What Flush reports about the window it ended.
+struct windowStats {
+  int64_t lines = 0;
+  int64_t unparsed = 0;
+  int64_t flagged = 0;
+  int64_t dropped = 0;           // flagged sources beyond the first 100, without an event
+  int64_t exposuresDropped = 0;  // exposures beyond the per-window cap, not queued
+};
+
+struct flushResult {
+  std::vector<spool::Event> probes;
+  std::vector<spool::Event> exposures;  // in the order found
+  windowStats stats;
+};
+
+// The counters of one client address in the current window. The fields every record touches
+// come first, so a counted record mostly stays within the struct's first cache lines.
+struct statusCount {
+  int32_t status = 0;
+  int64_t n = 0;
+};
+struct edgeSource {
+  std::string ip;
+  int64_t requests = 0;
+  int64_t notFound = 0;
+  uint64_t agentQuick = 0;  // quick hash of the whole first user agent (when sampleWhole)
+  uint64_t hostQuick = 0;   // quick hash of the first host
+  statusCount status0;      // the first status; statuses holds the others
+  uint8_t classes = 0;
+  bool sawDefault = false;
+  bool flagged = false;
+  bool sampleWhole = false;  // agentSample is the whole first user agent, not a cut of it
+  std::vector<statusCount> statuses;
+  // Hosts are told apart by a hash of the whole name; each keeps at most its first 301 bytes,
+  // which is enough for the 300-byte labels to come out as they would with the whole name.
+  std::vector<uint64_t> hostHashes;
+  std::vector<std::string> hosts;
+  std::vector<uint64_t> agents;  // FNV-1a hashes
+  std::string agentSample;
+  std::vector<std::string_view> claims;  // views into the built-in crawler catalog
+  std::vector<uint64_t> pathHashes;      // sorted
+  std::vector<std::string> paths;        // each at most its first 301 bytes
+
+  // Empties the counters for another address; vectors keep their storage.
+  void reset();
+  // Every status with its count, in order of first appearance.
+  std::vector<statusCount> allStatuses() const;
+};
+
+// Source indexes by address: open addressing over the pool, probing linearly.
+class sourceIndex {
+ public:
+  explicit sourceIndex(size_t max_sources);
+  // The pool index of the address, or UINT32_MAX.
+  uint32_t find(std::string_view ip, uint64_t hash, const std::vector<edgeSource>& pool) const;
+  void insert(uint64_t hash, uint32_t index);
+  void erase(uint64_t hash, uint32_t index);
+  size_t size() const { return size_; }
+
+ private:
+  struct slot {
+    uint32_t index = UINT32_MAX;
+    uint32_t tag = 0;  // the hash's upper half, which also gives the home slot
+  };
+  void place(slot s);
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+// edgeTracker is the memory of the ingress log analysis: per ingress the not-found shape and
+// the server-action learning (kept in the state file), exposure events found in successful
+// answers to secret-file requests, and per window the request sources with their probe events.
+// Every method is safe to call from several threads.
+class edgeTracker {
+ public:
+  using Clock = std::function<base::Time()>;
+
+  explicit edgeTracker(size_t max_sources = kEdgeMaxSources, Clock now = base::Now);
+  edgeTracker(const edgeTracker&) = delete;
+  edgeTracker& operator=(const edgeTracker&) = delete;
+
+  // Set before the tracker is shared.
+  void SetUrgent(std::function<void()> urgent) { urgent_ = std::move(urgent); }
+  void SetClock(Clock now);
+
+  // Observe takes in one classified record.
+  void Observe(ClassSet classes, const accessRecord& rec);
+  // CountUnparsed counts one log line that was not usable.
+  void CountUnparsed();
+  // ServerActionBlind reports whether server-action detection is off for the record's ingress
+  // at time t, and why.
+  blindResult ServerActionBlind(base::Time t, const accessRecord& rec);
+  // BlindIngresses gives every ingress with server-action learning, sorted by key.
+  std::vector<blindIngress> BlindIngresses(base::Time t);
+  // Flush ends the window: probe events for the busiest flagged sources, the queued exposures
+  // and the window's statistics. A new window starts at now.
+  flushResult Flush(base::Time now);
+  // Save writes the learned state to <spool>/edge/state.json.
+  base::Status Save(const std::string& spool_dir);
+
+  // Replaces the learned state (loading).
+  void prime(edgeState state);
+  // A copy of the learned state.
+  edgeState state();
+  size_t sourceCount();
+
+ private:
+  void learn(std::string_view key, ClassSet classes, bool exposed, const accessRecord& rec);
+  std::string_view verdict(std::string_view key, const accessRecord& rec) const;
+  spool::Event exposureEvent(std::string_view key, std::string_view verdict,
+                             const accessRecord& rec) const;
+  void count(ClassSet classes, const accessRecord& rec);
+  void prune(base::Time t);
+  uint32_t newSource(const std::string& ip, uint64_t hash);
+
+  std::mutex mu_;
+  size_t max_;
+  // Sources live in pool_; sources_ finds an address's index. recent_ holds (index, seq) of
+  // unflagged sources in the order they were counted; an entry whose seq is no longer the
+  // source's (counted again since, flagged, or evicted) is stale and skipped, so the first
+  // live entry is always the least recently counted unflagged source. The seqs are kept apart
+  // from the sources so that skipping stale entries stays within a small array.
+  std::vector<edgeSource> pool_;
+  std::vector<uint64_t> seqs_;  // per pool index: when last counted; 0 once flagged
+  sourceIndex sources_;
+  std::deque<std::pair<uint32_t, uint64_t>> recent_;
+  uint64_t seq_ = 0;
+  std::map<std::string, notFoundShape, std::less<>> shapes_;
+  std::map<std::string, actionLearning, std::less<>> actions_;
+  std::vector<spool::Event> exposures_;
+  int64_t exposuresDropped_ = 0;
+  base::Time windowStart_;
+  int64_t lines_ = 0;
+  int64_t unparsed_ = 0;
+  base::Time lastUrgent_{};
+  Clock now_;
+  std::function<void()> urgent_;
+  std::string keyBuf_;
+};
+
+// The tracker for a spool directory, primed from its state file. A state file that cannot be
+// read or decoded is reported once on logger and learning starts over; a missing one is silent.
+std::unique_ptr<edgeTracker> loadEdgeTracker(const std::string& spool_dir, size_t max_sources,
+                                             const log::Logger& logger,
+                                             edgeTracker::Clock now = base::Now);
+
+// <spool>/edge/state.json.
+std::string edgeStatePath(const std::string& spool_dir);
+// The state file's text, compact, with empty maps left out.
+std::string encodeEdgeState(const edgeState& state);
+// Decodes a state file; a version other than 1 is an error.
+base::Result<edgeState> decodeEdgeState(std::string_view text);
+
+// Helpers, exposed for tests.
+std::string_view logIngressKey(const accessRecord& rec, std::string& buf);
+bool isHTML(std::string_view media_type);
+std::string hashAddress(std::string_view address);
+blindResult blind(const actionLearning* learning, base::Time t);
+// text cut to its first n code points (an invalid byte counts as one).
+std::string truncateRunes(std::string_view text, size_t n);
+std::string_view truncatedRunes(std::string_view text, size_t n);
+bool trackable(std::string_view address);
+std::string joinCut(const std::vector<std::string>& items);
+uint64_t fnv1a64(std::string_view s);
+spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time now);
+
+}  // namespace stelvarin::collectors::k8s

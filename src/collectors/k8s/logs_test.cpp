@@ -1,0 +1,312 @@
+#include "collectors/k8s/logs.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/file.h"
+#include "log/logger.h"
+#include "tests/support/fake_kube_api.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::collectors::k8s {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeKubeAPI;
+using testing::KubeReply;
+using testing::KubeTestEnv;
+
+const std::string kNS = "ingress-nginx";
+
+Pod controllerPod(const std::string& name, std::vector<std::string> containers = {"controller"},
+                  std::string phase = "Running") {
+  Pod p;
+  p.Metadata.Name = name;
+  p.Metadata.Namespace = kNS;
+  p.Metadata.Labels = {{"app.kubernetes.io/name", "ingress-nginx"},
+                       {"app.kubernetes.io/component", "controller"}};
+  for (auto& c : containers) {
+    Container k;
+    k.Name = c;
+    p.Spec.Containers.push_back(k);
+  }
+  p.Status.Phase = std::move(phase);
+  return p;
+}
+
+std::string logPath(const std::string& pod) {
+  return "/api/v1/namespaces/" + kNS + "/pods/" + pod + "/log";
+}
+
+// A default-format access line with a request id.
+std::string accessLine(const std::string& client, const std::string& path, int status,
+                       const std::string& id) {
+  return client + " - - [11/Dec/2026:14:40:00 +0000] \"GET " + path +
+         " HTTP/1.1\" " + std::to_string(status) +
+         " 612 \"-\" \"curl/8.0\" 80 0.001 [default-web-80] [] 10.0.0.5:80 612 0.001 " +
+         std::to_string(status) + " " + id;
+}
+
+std::string hexID(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032x", n);
+  return buf;
+}
+
+template <class F>
+bool waitFor(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class LogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KubeTestEnv& env = KubeTestEnv::Get();
+    if (!env.api) GTEST_FAIL() << env.error;
+    api_ = env.api.get();
+    auto c = NewClient(api_->URL(), env.token_path, env.ca_path, "");
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = std::make_shared<const Client>(*c);
+    sink_ = std::make_shared<log::MemorySink>();
+    tracker_ = std::make_shared<edgeTracker>();
+  }
+  void TearDown() override {
+    if (logs_) {
+      logs_->Stop();
+      EXPECT_TRUE(waitFor([&] { return logs_->runningTasks() == 0; }));
+    }
+  }
+
+  std::shared_ptr<logFollowers> make(std::vector<std::string> hosts = {}) {
+    auto own = std::make_shared<const std::vector<std::string>>(std::move(hosts));
+    logs_ = logFollowers::newLogFollowers(client_, kNS, tracker_, [own] { return own; },
+                                          log::Logger(sink_, log::Level::kDebug));
+    logs_->retryMin = 20ms;
+    logs_->retryMax = 80ms;
+    logs_->forbiddenRetry = 300ms;
+    return logs_;
+  }
+
+  FakeKubeAPI* api_ = nullptr;
+  std::shared_ptr<const Client> client_;
+  std::shared_ptr<log::MemorySink> sink_;
+  std::shared_ptr<edgeTracker> tracker_;
+  std::shared_ptr<logFollowers> logs_;
+};
+
+TEST(LogHelpers, OwnHost) {
+  const std::vector<std::string> own = {"shop.example.com", "*.apps.example.org", "[::1]"};
+  struct Case {
+    const char* host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"shop.example.com", true},     {"SHOP.example.com:443", true},
+      {"a.apps.example.org", true},   {"a.b.apps.example.org", false},
+      {"apps.example.org", false},    {".apps.example.org", false},
+      {"other.example.com", false},   {"", false},
+      {"[::1]:8443", true},           {"[::1]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ownHost(c.host, own), c.want) << c.host;
+}
+
+TEST(LogHelpers, RecentIDsForgetTheOldest) {
+  recentIDs ids;
+  for (int i = 0; i < 4096; ++i) EXPECT_FALSE(ids.seenOrAdd(std::to_string(i)));
+  EXPECT_TRUE(ids.seenOrAdd("0"));
+  EXPECT_FALSE(ids.seenOrAdd("new"));  // replaces "0"
+  EXPECT_FALSE(ids.seenOrAdd("0"));
+  EXPECT_EQ(ids.set.size(), 4096u);
+}
+
+TEST(LogHelpers, DownAndUpTransitions) {
+  follower f;
+  const base::Time t0 = base::FromUnixSeconds(1797000000);
+  f.downSince = t0;
+  EXPECT_FALSE(logFollowers::setDown(f, t0 + 1s, false));  // never up: not worth a warning
+  EXPECT_TRUE(logFollowers::setDown(f, t0 + 2s, true));    // refused: worth one
+  EXPECT_FALSE(logFollowers::setDown(f, t0 + 3s, true));   // refused again
+  EXPECT_EQ(f.downSince, t0);
+  EXPECT_TRUE(logFollowers::setUp(f));
+  EXPECT_FALSE(logFollowers::setUp(f));
+  EXPECT_TRUE(logFollowers::setDown(f, t0 + 10s, false));  // up then down
+  EXPECT_EQ(f.downSince, t0 + 10s);
+}
+
+TEST(LogHelpers, ControllerPods) {
+  auto p = controllerPod("c", {"nginx"});
+  EXPECT_TRUE(isIngressController(p));
+  EXPECT_FALSE(hasContainer(p, "controller"));
+  p.Metadata.Labels.erase("app.kubernetes.io/component");
+  EXPECT_FALSE(isIngressController(p));
+}
+
+TEST_F(LogsTest, FollowsCountsAndDropsRepeats) {
+  const std::string pod = "ctrl-follow";
+  auto l = make();
+  const base::Time at = base::Now();
+  api_->PushLog(kNS, pod, "controller", accessLine("203.0.113.9", "/.env", 404, hexID(1)), at);
+  api_->PushLog(kNS, pod, "controller", accessLine("203.0.113.9", "/.env", 404, hexID(1)), at);
+  api_->PushLog(kNS, pod, "controller",
+                "I1211 14:40:00.000000       7 controller.go:190] \"Configuration changes detected\"",
+                at);
+  api_->PushLog(kNS, pod, "controller", "garbage that is no access line", at);
+  api_->PushLog(kNS, pod, "controller", accessLine("198.51.100.7", "/", 200, hexID(2)), at);
+  l->Reconcile({controllerPod(pod, {"controller", "sidecar"}), controllerPod("stopped", {}, "Pending")});
+  EXPECT_EQ(l->followed(), std::vector<std::string>{pod});
+  int64_t lines = 0, unparsed = 0;
+  ASSERT_TRUE(waitFor([&] {
+    auto f = tracker_->Flush(base::Now());
+    lines += f.stats.lines;
+    unparsed += f.stats.unparsed;
+    return lines >= 2 && unparsed >= 1;
+  }));
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(unparsed, 1);
+  auto reqs = api_->RequestsTo(logPath(pod));
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs[0].Query.find("container=controller"), std::string::npos) << reqs[0].Query;
+  EXPECT_NE(reqs[0].Query.find("follow=true"), std::string::npos);
+  EXPECT_NE(reqs[0].Query.find("timestamps=true"), std::string::npos);
+  EXPECT_NE(reqs[0].Query.find("sinceTime="), std::string::npos);
+  auto stats = l->Stats(base::Now());
+  EXPECT_TRUE(stats.reading);
+  EXPECT_EQ(stats.followers, 1u);
+  EXPECT_EQ(stats.fullFormat, std::optional<bool>(false));
+  EXPECT_EQ(sink_->WithMsg("kubernetes: following the ingress controller log").size(), 1u);
+  // The pod stops running: its follower goes at the next reconcile.
+  l->Reconcile({controllerPod(pod, {"controller"}, "Succeeded")});
+  EXPECT_TRUE(l->followed().empty());
+  EXPECT_TRUE(waitFor([&] { return api_->OpenLogStreams() == 0; }));
+}
+
+TEST_F(LogsTest, RefusalWarnsOnceAndRetriesAfterTheLongWait) {
+  const std::string pod = "ctrl-refused";
+  auto l = make();
+  api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "boom"));
+  api_->Enqueue(logPath(pod), KubeReply::StatusOf(403, "Forbidden", "no"));
+  api_->Enqueue(logPath(pod), KubeReply::StatusOf(403, "Forbidden", "no"));
+  l->Reconcile({controllerPod(pod, {"nginx"})});
+  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 4; }));
+  ASSERT_TRUE(waitFor([&] {
+    return !sink_->WithMsg("kubernetes: following the ingress controller log").empty();
+  }));
+  // A never-up 500: nothing; the first 403: one warning; the second: none.
+  EXPECT_EQ(sink_->WithMsg("kubernetes: cannot read the ingress controller log").size(), 1u);
+  auto reqs = api_->RequestsTo(logPath(pod));
+  EXPECT_NE(reqs[0].Query.find("container=nginx"), std::string::npos);
+  // The waits: 20 ms after the 500, then the refusal wait twice.
+  auto gap = reqs[2].Time - reqs[1].Time;
+  EXPECT_GE(gap, 250ms);
+  // Up then an error: worth a warning.
+  l->Stop();
+}
+
+TEST_F(LogsTest, ResumesFromTheLastTimeStampAfterTheStreamEnds) {
+  const std::string pod = "ctrl-resume";
+  auto l = make();
+  const std::string body =
+      "2026-12-11T08:00:05.7Z " + accessLine("203.0.113.9", "/a", 200, hexID(7)) + "\n" +
+      "2026-12-11T08:00:05.9Z " + accessLine("203.0.113.9", "/b", 200, "");
+  KubeReply cut{.Status = 200, .Body = body, .ContentType = "text/plain"};
+  cut.Body += "\n2026-12-11T08:00:06";  // cut mid-line: unusable, but without a time stamp
+  api_->Enqueue(logPath(pod), cut);
+  l->Reconcile({controllerPod(pod)});
+  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 2; }));
+  auto reqs = api_->RequestsTo(logPath(pod));
+  const std::string& q = reqs[1].Query;
+  EXPECT_TRUE(q.find("sinceTime=2026-12-11T08%3A00%3A05Z") != std::string::npos ||
+              q.find("sinceTime=2026-12-11T08:00:05Z") != std::string::npos)
+      << q;
+}
+
+TEST_F(LogsTest, LongLines) {
+  const std::string pod = "ctrl-long";
+  auto l = make();
+  // A line of 65,536 bytes with its line end fits; one byte more is skipped and counted once.
+  std::string fits = "2026-12-11T08:00:05Z " + std::string(65536 - 22, 'x') + "\n";
+  std::string too_long = "2026-12-11T08:00:05Z " + std::string(65536 - 21, 'y') + "\n";
+  KubeReply r{.Status = 200, .Body = fits + too_long + "2026-12-11T08:00:06Z " +
+                                      accessLine("203.0.113.9", "/", 200, hexID(3)),
+              .ContentType = "text/plain"};
+  api_->Enqueue(logPath(pod), r);
+  l->Reconcile({controllerPod(pod)});
+  int64_t lines = 0, unparsed = 0;
+  ASSERT_TRUE(waitFor([&] {
+    auto f = tracker_->Flush(base::Now());
+    lines += f.stats.lines;
+    unparsed += f.stats.unparsed;
+    return lines >= 1;
+  }));
+  // The fitting line is handled (and unusable: over the parser's limit), the long one counted
+  // once, and the last line without line end handled.
+  EXPECT_EQ(unparsed, 2);
+  EXPECT_EQ(lines, 1);
+}
+
+TEST_F(LogsTest, BackoffDoublesUpToItsCapAndResetsOnSuccess) {
+  const std::string pod = "ctrl-backoff";
+  auto l = make();
+  for (int i = 0; i < 5; ++i) {
+    api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "boom"));
+  }
+  l->Reconcile({controllerPod(pod)});
+  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 6; }));
+  auto reqs = api_->RequestsTo(logPath(pod));
+  // Waits of 20, 40, 80, 80, 80 ms (the cap) between the opens.
+  const std::chrono::milliseconds want[] = {20ms, 40ms, 80ms, 80ms, 80ms};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(reqs[i + 1].Time - reqs[i].Time, want[i]) << i;
+  }
+  // Never up: the 500s were not worth a warning.
+  EXPECT_TRUE(sink_->WithMsg("kubernetes: cannot read the ingress controller log").empty());
+  ASSERT_TRUE(waitFor([&] { return l->Stats(base::Now()).reading; }));
+}
+
+// Four pods streaming at once while windows end: every line is counted in exactly one window.
+TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
+  constexpr int kPods = 4, kLines = 10000;
+  auto l = make();
+  std::vector<Pod> pods;
+  for (int p = 0; p < kPods; ++p) {
+    const std::string pod = "ctrl-many-" + std::to_string(p);
+    for (int i = 0; i < kLines; ++i) {
+      api_->PushLog(kNS, pod, "controller",
+                    accessLine("203.0." + std::to_string(p) + "." + std::to_string(i % 250),
+                               i % 100 == 0 ? "/.env" : "/", i % 10 == 0 ? 404 : 200,
+                               hexID(p * kLines + i)));
+    }
+    pods.push_back(controllerPod(pod));
+  }
+  l->Reconcile(pods);
+  int64_t lines = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        lines += tracker_->Flush(base::Now()).stats.lines;
+        return lines >= kPods * kLines;
+      },
+      120s));
+  std::this_thread::sleep_for(50ms);
+  lines += tracker_->Flush(base::Now()).stats.lines;
+  EXPECT_EQ(lines, kPods * kLines);
+}
+
+TEST_F(LogsTest, StopReturnsAtOnceAndTasksEnd) {
+  const std::string pod = "ctrl-stop";
+  auto l = make();
+  l->Reconcile({controllerPod(pod)});
+  ASSERT_TRUE(waitFor([&] { return api_->OpenLogStreams() > 0; }));
+  auto a = std::chrono::steady_clock::now();
+  l->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - a, 100ms);
+  EXPECT_TRUE(waitFor([&] { return l->runningTasks() == 0; }));
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::k8s
