@@ -276,11 +276,11 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   // Where the next cycle's storage collection starts in the name-sorted node list.
   size_t storageCursor_ = 0;
   std::atomic<int64_t> nodeCycles_{0};
-#include "collectors/k8s/cluster_metrics.h"
-#include "collectors/k8s/cnpg.h"
-#include "collectors/k8s/edge.h"
-#include "collectors/k8s/exporter.h"
-#include "collectors/k8s/freshness.h"
+  std::shared_ptr<ownHostList> ownHostsCache_ = std::make_shared<ownHostList>();
+  std::shared_ptr<edgeTracker> edge_;        // guarded by mu_
+  std::shared_ptr<logFollowers> logs_;       // guarded by mu_
+  std::unordered_set<std::string> edgeWarned_;  // guarded by mu_
+  healthMemory health_;
 
   // Construction seams; the defaults are those of a real cluster.
   std::function<base::Time()> now_ = base::Now;
