@@ -51,7 +51,7 @@ struct cnpgPoolerState {
   std::string Namespace;
   std::string Name;
   std::string Cluster;  // the owning Cluster's name
-  std::string Type;     // "rw" when the spec names none
+  std::string Type;     // "rw" when the Pooler names no type
   std::string Phase;
   int64_t Instances = 0;
   bool Scraped = false;

@@ -139,7 +139,7 @@ TEST_F(CNPGTest, BuildsTheReportFromObjectsAndExporters) {
   serve(3, kPoolerText);
   serve(4, kPoolerText);
   CNPGCluster cl = makeCluster("db", "main", {{"main-1", ip(1), true}, {"main-2", ip(2)}});
-  cl.Status.Instances = 0;  // the spec's count stands in
+  cl.Status.Instances = 0;  // no status count: the desired count stands in
   cl.Spec.Instances = 2;
   cl.Status.Image = "ghcr.io/cloudnative-pg/postgresql:16.2";
   cl.Status.PGDataImageInfo.MajorVersion = 16;

@@ -27,7 +27,7 @@ imageRef parseImageRef(std::string_view image);
 
 // One distinct image of the inventory.
 struct imageEntry {
-  std::string image;  // the text exactly as the pod spec gives it
+  std::string image;  // the text exactly as the container entry gives it
   std::string repository;
   std::string tag;
   std::string digest;
