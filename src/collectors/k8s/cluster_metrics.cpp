@@ -96,7 +96,8 @@ std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, b
   if (cron) appendCronJobGauges(builder_, *cron, now, out);
   // 9. CloudNativePG.
   for (auto& m : emitCNPG(report.cnpg, now)) out.push_back(std::move(m));
-  // 10. Ingress joins here.
+  // 10. ingress-nginx.
+  for (auto& m : emitIngress(report.ingress, now)) out.push_back(std::move(m));
   return out;
 }
 

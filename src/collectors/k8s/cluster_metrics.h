@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "collectors/k8s/cnpg.h"
+#include "collectors/k8s/ingress.h"
 #include "collectors/k8s/observe.h"
 #include "collectors/k8s/usage.h"
 #include "metrics/labels.h"
 
 namespace stelvarin::collectors::k8s {
 
-// What one cycle hands to the metric emitter; built fresh each cycle. The ingress report joins it
-// beside the summary and the usage and CloudNativePG reports.
+// What one cycle hands to the metric emitter; built fresh each cycle.
 struct cycleReport {
   cycleSummary summary;
-  usageReport usage;  // nothing collected when the usage step did not run
-  cnpgReport cnpg;    // no clusters when the CloudNativePG step did not run
+  usageReport usage;       // nothing collected when the usage step did not run
+  cnpgReport cnpg;         // no clusters when the CloudNativePG step did not run
+  ingressReport ingress;   // metrics not enabled when the ingress step did not run
 };
 
 // At most this many "k8s_workload_degraded" series per cycle.

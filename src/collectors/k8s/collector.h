@@ -149,6 +149,15 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   // The k8s_cnpg_ gauges of a report; none for a report without clusters.
   std::vector<metrics::Metric> emitCNPG(const cnpgReport& report, base::Time now);
   std::unordered_map<std::string, cnpgCounters> cnpgCounterTable() const;
+  // The ingress-nginx report of one cycle from the Ingress cache, and from a given list. Each
+  // controller is read once; a failed read leaves it unreachable. It never fails.
+  ingressReport collectIngress(const base::Context& ctx, const std::vector<Pod>& pods,
+                               base::Time now);
+  ingressReport collectIngress(const base::Context& ctx, std::vector<Ingress> ingresses,
+                               const std::vector<Pod>& pods, base::Time now);
+  // The k8s_ingress_ gauges of a report; none unless its metrics are enabled.
+  std::vector<metrics::Metric> emitIngress(const ingressReport& report, base::Time now);
+  std::unordered_map<std::string, ingressCounters> ingressCounterTable() const;
   const exporterOptions& exporterSettings() const { return exporter_; }
 
   // The ingress log analysis: its start with the watch set, and its part of every cycle.
@@ -244,6 +253,9 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   http::Client scraper_;
   exporterOptions exporter_;
   std::shared_ptr<reflector<Ingress>> ingresses_;
+  // Per controller and Ingress: podRef "|" ingressKey.
+  std::unordered_map<std::string, ingressCounters> ingressLast_;  // guarded by mu_
+  base::Time lastIngressSnapshot_{};  // guarded by mu_
   std::optional<Config> cfg_;
   std::shared_ptr<const Client> client_;
   std::once_flag watchOnce_;

@@ -265,6 +265,20 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     }
   }
 
+  // ingress-nginx, with the Ingress and pod caches current.
+  report.ingress = ingressReport{};
+  report.ingress.ClusterName = clusterName_;
+  if (up && f.ingresses && f.pods) {
+    report.ingress = collectIngress(ctx, in.pods, now);
+    if (!report.ingress.Routes.empty()) {
+      std::lock_guard lock(mu_);
+      if (now - lastIngressSnapshot_ >= reconcileInterval_) {
+        lastIngressSnapshot_ = now;
+        pending_.push_back(ingressSnapshot(report.ingress, now));
+      }
+    }
+  }
+
   std::vector<metrics::Metric> out = emitMetrics(cron ? &*cron : nullptr, now, up, report);
   // The ingress log analysis, last.
   for (auto& m : collectEdge(in.pods, now, f)) out.push_back(std::move(m));
