@@ -10,6 +10,7 @@
 
 #include "collectors/k8s/collector.h"
 #include "collectors/k8s/exporter.h"
+#include "collectors/k8s/logs.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -113,12 +114,6 @@ const wantedSet& ingressWanted() {
   return w;
 }
 
-bool isIngressController(const Pod& pod) {
-  return podLabel(pod, "app.kubernetes.io/name") == "ingress-nginx" &&
-         podLabel(pod, "app.kubernetes.io/component") == "controller" &&
-         !pod.Status.PodIP.empty() && pod.Status.Phase == "Running";
-}
-
 std::string ingressKey(std::string_view ns, std::string_view name) {
   std::string k;
   k.reserve(ns.size() + 1 + name.size());
@@ -215,10 +210,13 @@ ingressReport Collector::collectIngress(const base::Context& ctx, std::vector<In
   ingressReport report;
   report.ClusterName = clusterName_;
 
-  // Controllers in any namespace: the excluded namespaces do not apply to them.
+  // Running controllers with an address, in any namespace: the excluded namespaces do not
+  // apply to them.
   std::vector<std::pair<std::string, const Pod*>> controllers;
   for (const Pod& pod : pods) {
-    if (isIngressController(pod)) controllers.emplace_back(podRef(pod), &pod);
+    if (isIngressController(pod) && !pod.Status.PodIP.empty() && pod.Status.Phase == "Running") {
+      controllers.emplace_back(podRef(pod), &pod);
+    }
   }
   std::sort(controllers.begin(), controllers.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -78,9 +78,6 @@ struct ingressCounters {
 // The metric names read from the controllers.
 const wantedSet& ingressWanted();
 
-// Whether a pod is an ingress-nginx controller that can be read: both labels, Running, an IP.
-bool isIngressController(const Pod& pod);
-
 // The three ways an Ingress is named. Counters and routes join on ingressKey, namespace "|"
 // name (for samples, their labels "namespace" and "ingress", missing ones empty); the watch
 // cache files the object under ingressCacheKey, "ingress|" namespace "|" name; the access-log

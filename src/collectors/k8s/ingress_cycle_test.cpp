@@ -1,0 +1,305 @@
+// The ingress step of the collection cycle against the fake API server, and the collection
+// against a real Prometheus encoder serving a controller's exposition.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "collectors/k8s/collector.h"
+#include "collectors/k8s/exporter_fakes_test_util.h"
+#include "collectors/k8s/ingress_test_util.h"
+#include "tests/support/db_servers.h"
+#include "tests/support/fake_kube_api.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace stelvarin::collectors::k8s {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeKubeAPI;
+using testing::FakeReply;
+using testing::KubeTestEnv;
+
+constexpr const char* kIngresses = "/apis/networking.k8s.io/v1/ingresses";
+constexpr const char* kPods = "/api/v1/pods";
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+FakeReply text(std::string body) { return FakeReply::Of(200, std::move(body)).Type("text/plain"); }
+
+std::optional<double> valueOf(const std::vector<metrics::Metric>& ms, const std::string& name,
+                              const metrics::Labels& labels = {}) {
+  for (const auto& m : ms) {
+    if (m.Name != name) continue;
+    bool match = true;
+    for (const auto& [k, v] : labels) {
+      auto it = m.Labels.find(k);
+      match = match && it != m.Labels.end() && it->second == v;
+    }
+    if (match) return m.Value;
+  }
+  return std::nullopt;
+}
+
+size_t ingressSnapshots(const std::vector<metrics::Snapshot>& snaps, base::Json* last = nullptr) {
+  size_t n = 0;
+  for (const auto& s : snaps) {
+    if (s.Type != "k8s_ingress") continue;
+    ++n;
+    if (last) *last = s.Payload;
+  }
+  return n;
+}
+
+class IngressCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KubeTestEnv& env = KubeTestEnv::Get();
+    if (!env.api) GTEST_FAIL() << env.error;
+    api_ = env.api.get();
+    api_->SetToken(FakeKubeAPI::kDefaultToken);
+    for (const char* path : {kIngresses, kPods}) {
+      for (const auto& o : api_->Objects(path)) {
+        api_->Delete(path, o["metadata"].value("namespace", ""), o["metadata"].value("name", ""));
+      }
+    }
+    fakes_ = startExporters({controllerIP(20, 1)}, 10254);
+    ASSERT_EQ(fakes_.at.size(), 1u);
+  }
+
+  std::shared_ptr<Collector> collector() {
+    const KubeTestEnv& env = KubeTestEnv::Get();
+    exporterOptions ex;
+    ex.IngressPort = fakes_.port;
+    auto clock = now_;
+    return NewCollector(
+        "node-1",
+        {WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
+         WithClock([clock] { return base::Time(std::chrono::nanoseconds(clock->load())); }),
+         WithExporterOptions(ex)});
+  }
+
+  void putObjects() {
+    api_->Put(kIngresses, {{"metadata", {{"namespace", "shop"}, {"name", "web"}}},
+                           {"spec",
+                            {{"ingressClassName", "nginx"},
+                             {"rules", {{{"host", "shop.example.com"}}}},
+                             {"tls", {{{"hosts", {"shop.example.com"}}}}}}}});
+    api_->Put(kPods, {{"metadata",
+                       {{"namespace", "ingress-nginx"},
+                        {"name", "ingress-nginx-controller-a"},
+                        {"labels",
+                         {{"app.kubernetes.io/name", "ingress-nginx"},
+                          {"app.kubernetes.io/component", "controller"},
+                          {"app.kubernetes.io/version", "1.9.4"}}}}},
+                      {"status", {{"podIP", fakes_[0].Address()}, {"phase", "Running"}}}});
+  }
+
+  // Moves the clock and has the pod cache sync at the new time, so the API stays reachable.
+  void advance(std::shared_ptr<Collector>& c, base::Duration d) {
+    now_->fetch_add(d.count());
+    api_->Put(kPods,
+              {{"metadata", {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
+    const int64_t want = now_->load() / 1000000000;
+    ASSERT_TRUE(waitFor([&] { return c->lastSyncSeconds() == want; }));
+  }
+
+  // The first cycle waits for the core caches only: wait for the Ingress watch too, then move
+  // the clock past any cadence the first cycle began.
+  void warmUp(std::shared_ptr<Collector>& c) {
+    ASSERT_TRUE(c->Collect(base::Context::Background()));
+    ASSERT_TRUE(waitFor([&] {
+      auto open = c->openWatches();
+      return std::find(open.begin(), open.end(), "ingresses") != open.end();
+    }));
+    advance(c, 10min);
+    c->Snapshots();
+  }
+
+  FakeKubeAPI* api_ = nullptr;
+  fakeExporters fakes_;
+  std::shared_ptr<std::atomic<int64_t>> now_ =
+      std::make_shared<std::atomic<int64_t>>(int64_t{1740830400} * 1000000000);
+  int ticks_ = 0;
+};
+
+TEST_F(IngressCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndAppendsTheGauges) {
+  putObjects();
+  fakes_[0].SetReply("/metrics", text(exposition("controller-a.prom", 1)));
+  auto c = collector();
+  warmUp(c);
+  // A loaded machine may still be reopening a watch: collect until the route is there.
+  base::Json payload;
+  ASSERT_TRUE(waitFor([&] {
+    auto m = c->Collect(base::Context::Background());
+    return m && valueOf(*m, "k8s_ingress_routes_total") == 1 &&
+           ingressSnapshots(c->Snapshots(), &payload) == 1;
+  }));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : payload.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cluster", "metrics_enabled", "controllers", "routes",
+                                            "evaluated_at"}));
+  EXPECT_EQ(payload["cluster"], "node-1");
+  EXPECT_EQ(payload["metrics_enabled"], true);
+  EXPECT_EQ(payload["controllers"][0]["pod"], "ingress-nginx-controller-a");
+  EXPECT_EQ(payload["routes"][0]["hosts"], base::Json::array({"shop.example.com"}));
+
+  // A minute later: rates, and no second snapshot within the interval.
+  advance(c, 60s);
+  fakes_[0].SetReply("/metrics", text(exposition("controller-a.prom", 2)));
+  auto second = c->Collect(base::Context::Background());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(valueOf(*second, "k8s_ingress_route_requests_per_second",
+                    {{"namespace", "shop"}, {"ingress", "web"}}),
+            20);
+  EXPECT_EQ(valueOf(*second, "k8s_ingress_connections_active", {{"pod", "ingress-nginx-controller-a"}}),
+            7);
+  EXPECT_EQ(ingressSnapshots(c->Snapshots()), 0u);
+
+  advance(c, 4min);
+  ASSERT_TRUE(c->Collect(base::Context::Background()));
+  EXPECT_EQ(ingressSnapshots(c->Snapshots()), 1u);
+
+  // Without any Ingress: the gauges go on, a snapshot is never queued.
+  api_->Delete(kIngresses, "shop", "web");
+  ASSERT_TRUE(waitFor([&] {
+    auto m = c->Collect(base::Context::Background());
+    return m && valueOf(*m, "k8s_ingress_routes_total") == 0;
+  }));
+  advance(c, 10min);
+  ASSERT_TRUE(c->Collect(base::Context::Background()));
+  EXPECT_EQ(ingressSnapshots(c->Snapshots()), 0u);
+}
+
+// prometheus-node-exporter re-serves a textfile through its own encoder (sorted series, its own
+// number format, escaped label values, "+Inf" buckets, HELP and TYPE), standing in for a
+// controller. Stopped by its pid when the object goes.
+struct encoderProcess {
+  std::unique_ptr<testing::ChildProcess> child;
+  int port = 0;
+  ~encoderProcess() {
+    if (child && child->Signal(SIGTERM)) child->Wait(5s);
+  }
+};
+
+encoderProcess startEncoder(const std::string& dir, const std::string& ip, std::string* why) {
+  for (int port : {10254, testing::FreeLoopbackPort()}) {
+    auto child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
+        "--collector.textfile.directory=" + dir,
+        "--web.listen-address=" + ip + ":" + std::to_string(port)});
+    std::string err;
+    if (!child->Start(&err)) {
+      *why = "prometheus-node-exporter cannot run: " + err;
+      return {};
+    }
+    if (child->WaitForOutput("Listening on", 15s)) return {std::move(child), port};
+    std::string out = child->Stderr() + child->Stdout();
+    if (out.find("address already in use") == std::string::npos) {
+      *why = "prometheus-node-exporter did not start: " + out.substr(0, 2000);
+      return {};
+    }
+  }
+  *why = "no free port for prometheus-node-exporter";
+  return {};
+}
+
+// The fixture without the families the encoder serves about itself, plus a series whose label
+// value needs escaping.
+std::string textfile(double factor) {
+  std::string in = exposition("controller-a.prom", factor);
+  std::string out;
+  for (size_t pos = 0; pos < in.size();) {
+    const size_t end = in.find('\n', pos);
+    std::string line = in.substr(pos, end - pos + 1);
+    pos = end + 1;
+    std::string_view name = line;
+    if (name.starts_with("# HELP ") || name.starts_with("# TYPE ")) name.remove_prefix(7);
+    const bool own = name.starts_with("go_") || name.starts_with("process_") ||
+                     name.starts_with("promhttp_");
+    if (!own) out += line;
+  }
+  const std::string escaped =
+      "nginx_ingress_controller_requests{canary=\"\",controller_class=\"k8s.io/ingress-nginx\","
+      "controller_namespace=\"ingress-nginx\",controller_pod=\"ingress-nginx-controller-a\","
+      "host=\"shop.example.com\",ingress=\"web\",method=\"GET\",namespace=\"shop\","
+      "path=\"/q\\\"}\\\\x\",service=\"web\",status=\"500\"} ";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", 120 * factor);
+  const std::string marker = "# TYPE nginx_ingress_controller_requests counter\n";
+  out.insert(out.find(marker) + marker.size(), escaped + buf + "\n");
+  return out;
+}
+
+TEST(IngressRealEncoder, TwoCyclesThroughTheEncoderMatchTheExpositionServedAsIs) {
+  testing::TempDir dir;
+  const std::string ip = controllerIP(21, 1);
+  std::string why;
+  encoderProcess enc = startEncoder(dir.path(), ip, &why);
+  if (!enc.child) GTEST_SKIP() << why;
+  // The same text served unchanged by a fake, for comparison.
+  fakeExporters fake = startExporters({controllerIP(21, 2)}, enc.port);
+  ASSERT_EQ(fake.at.size(), 1u);
+  if (fake.port != enc.port) GTEST_SKIP() << "no common port for the encoder and the fake";
+
+  exporterOptions ex;
+  ex.IngressPort = enc.port;
+  auto viaEncoder = exporterCollector(ex);
+  auto viaFake = exporterCollector(ex);
+  const std::vector<Ingress> ingresses = {makeIngress("shop", "web"), makeIngress("shop", "api")};
+  const std::vector<Pod> encPods = {controllerPod("ingress-nginx", "ingress-nginx-controller-a", ip)};
+  const std::vector<Pod> fakePods = {
+      controllerPod("ingress-nginx", "ingress-nginx-controller-a", fake[0].Address())};
+  const base::Time t0 = base::FromUnixSeconds(1740830400);
+
+  auto publish = [&](double factor) {
+    const std::string body = textfile(factor);
+    dir.WriteFile("ingress.prom.tmp", body);
+    ASSERT_EQ(std::rename(dir.Path("ingress.prom.tmp").c_str(), dir.Path("ingress.prom").c_str()),
+              0);
+    fake[0].SetReply("/metrics", text(body));
+  };
+  // The encoder is up before it has read the file once: wait for the controller's families.
+  publish(1);
+  ingressReport first;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        first = viaEncoder->collectIngress(base::Context::Background(), ingresses, encPods, t0);
+        return first.MetricsEnabled;
+      },
+      15s))
+      << enc.child->Stderr();
+  ingressReport firstFake = viaFake->collectIngress(base::Context::Background(), ingresses, fakePods, t0);
+  EXPECT_EQ(first.Controllers, firstFake.Controllers);
+  EXPECT_EQ(first.Routes, firstFake.Routes);
+  EXPECT_EQ(first.Controllers.at(0).ConnectionsActive, 7);
+  EXPECT_EQ(first.Controllers.at(0).ConfigReloadOK, true);
+
+  publish(2);
+  ingressReport second =
+      viaEncoder->collectIngress(base::Context::Background(), ingresses, encPods, t0 + 60s);
+  ingressReport secondFake =
+      viaFake->collectIngress(base::Context::Background(), ingresses, fakePods, t0 + 60s);
+  EXPECT_EQ(second.Routes, secondFake.Routes);
+  EXPECT_EQ(second.RequestsPerSecond, secondFake.RequestsPerSecond);
+  EXPECT_EQ(second.BytesOutPerSecond, secondFake.BytesOutPerSecond);
+  // shop/web: 1200 requests of the fixture and the escaped series' 120, 180 of them 5xx.
+  ASSERT_EQ(second.Routes.size(), 2u);
+  EXPECT_EQ(second.Routes[1].Name, "web");
+  EXPECT_EQ(second.Routes[1].RequestsPerSecond, 22);
+  EXPECT_EQ(second.Routes[1].ErrorsPerSecond, 3);
+  EXPECT_EQ(second.Routes[1].AvgDurationMs, 250);
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::k8s
