@@ -105,8 +105,8 @@ bool applySample(const promSample& s, base::Time now, ingressControllerState& st
 const wantedSet& ingressWanted() {
   static const wantedSet w = [] {
     wantedSet out;
-    for (std::string_view n : {kRequests, kRequestSize, kResponseSize, kDurationSum,
-                               kDurationCount, kConnections, kReloadOK, kBuildInfo, kOrphan}) {
+    for (std::string_view n : {kRequests, kRequestSize, kResponseSize, kDurationSum, kDurationCount,
+                               kConnections, kReloadOK, kBuildInfo, kOrphan}) {
       out.emplace(std::string(n), true);
     }
     return out;
@@ -285,8 +285,8 @@ ingressReport Collector::collectIngress(const base::Context& ctx, std::vector<In
     // Counters of a controller whose read failed are held over, so that its next successful
     // read gives rates over the longer interval.
     for (auto it = ingressLast_.begin(); it != ingressLast_.end();) {
-      const bool keep = seen.contains(it->first) ||
-                        failed.contains(it->first.substr(0, it->first.find('|')));
+      const bool keep =
+          seen.contains(it->first) || failed.contains(it->first.substr(0, it->first.find('|')));
       it = keep ? std::next(it) : ingressLast_.erase(it);
     }
   }

@@ -108,8 +108,8 @@ class IngressCycleTest : public ::testing::Test {
   // Moves the clock and has the pod cache sync at the new time, so the API stays reachable.
   void advance(std::shared_ptr<Collector>& c, base::Duration d) {
     now_->fetch_add(d.count());
-    api_->Put(kPods,
-              {{"metadata", {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
+    api_->Put(kPods, {{"metadata",
+                       {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
     const int64_t want = now_->load() / 1000000000;
     ASSERT_TRUE(waitFor([&] { return c->lastSyncSeconds() == want; }));
   }
@@ -162,8 +162,9 @@ TEST_F(IngressCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndAppendsTheGau
   EXPECT_EQ(valueOf(*second, "k8s_ingress_route_requests_per_second",
                     {{"namespace", "shop"}, {"ingress", "web"}}),
             20);
-  EXPECT_EQ(valueOf(*second, "k8s_ingress_connections_active", {{"pod", "ingress-nginx-controller-a"}}),
-            7);
+  EXPECT_EQ(
+      valueOf(*second, "k8s_ingress_connections_active", {{"pod", "ingress-nginx-controller-a"}}),
+      7);
   EXPECT_EQ(ingressSnapshots(c->Snapshots()), 0u);
 
   advance(c, 4min);
@@ -194,10 +195,10 @@ struct encoderProcess {
 
 encoderProcess startEncoder(const std::string& dir, const std::string& ip, std::string* why) {
   for (int port : {10254, testing::FreeLoopbackPort()}) {
-    auto child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
-        "prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
-        "--collector.textfile.directory=" + dir,
-        "--web.listen-address=" + ip + ":" + std::to_string(port)});
+    auto child = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"prometheus-node-exporter", "--collector.disable-defaults",
+                                 "--collector.textfile", "--collector.textfile.directory=" + dir,
+                                 "--web.listen-address=" + ip + ":" + std::to_string(port)});
     std::string err;
     if (!child->Start(&err)) {
       *why = "prometheus-node-exporter cannot run: " + err;
@@ -225,8 +226,8 @@ std::string textfile(double factor) {
     pos = end + 1;
     std::string_view name = line;
     if (name.starts_with("# HELP ") || name.starts_with("# TYPE ")) name.remove_prefix(7);
-    const bool own = name.starts_with("go_") || name.starts_with("process_") ||
-                     name.starts_with("promhttp_");
+    const bool own =
+        name.starts_with("go_") || name.starts_with("process_") || name.starts_with("promhttp_");
     if (!own) out += line;
   }
   const std::string escaped =
@@ -257,7 +258,8 @@ TEST(IngressRealEncoder, TwoCyclesThroughTheEncoderMatchTheExpositionServedAsIs)
   auto viaEncoder = exporterCollector(ex);
   auto viaFake = exporterCollector(ex);
   const std::vector<Ingress> ingresses = {makeIngress("shop", "web"), makeIngress("shop", "api")};
-  const std::vector<Pod> encPods = {controllerPod("ingress-nginx", "ingress-nginx-controller-a", ip)};
+  const std::vector<Pod> encPods = {
+      controllerPod("ingress-nginx", "ingress-nginx-controller-a", ip)};
   const std::vector<Pod> fakePods = {
       controllerPod("ingress-nginx", "ingress-nginx-controller-a", fake[0].Address())};
   const base::Time t0 = base::FromUnixSeconds(1740830400);
@@ -279,7 +281,8 @@ TEST(IngressRealEncoder, TwoCyclesThroughTheEncoderMatchTheExpositionServedAsIs)
       },
       15s))
       << enc.child->Stderr();
-  ingressReport firstFake = viaFake->collectIngress(base::Context::Background(), ingresses, fakePods, t0);
+  ingressReport firstFake =
+      viaFake->collectIngress(base::Context::Background(), ingresses, fakePods, t0);
   EXPECT_EQ(first.Controllers, firstFake.Controllers);
   EXPECT_EQ(first.Routes, firstFake.Routes);
   EXPECT_EQ(first.Controllers.at(0).ConnectionsActive, 7);

@@ -46,8 +46,8 @@ TEST(IngressKeys, EachKeyHasItsOwnShape) {
   }
 }
 
-ingressRouteState traffic(const std::string& ns, const std::string& name,
-                          std::optional<double> in, std::optional<double> out) {
+ingressRouteState traffic(const std::string& ns, const std::string& name, std::optional<double> in,
+                          std::optional<double> out) {
   ingressRouteState r;
   r.Namespace = ns;
   r.Name = name;
@@ -76,29 +76,39 @@ TEST(TopIngresses, BusiestFirstThenByJoinedNamesWithinTheLimit) {
     twelve.push_back(traffic("ns", "r" + std::to_string(t), t * 100.0, std::nullopt));
   }
   for (const tc& t : {
-           tc{"the ten busiest of twelve", twelve, 10,
+           tc{"the ten busiest of twelve",
+              twelve,
+              10,
               {"ns/r12", "ns/r11", "ns/r10", "ns/r9", "ns/r8", "ns/r7", "ns/r6", "ns/r5", "ns/r4",
                "ns/r3"}},
            tc{"in and out summed, an absent side as 0",
               {traffic("a", "in", 300, std::nullopt), traffic("a", "both", 200, 200),
                traffic("a", "out", std::nullopt, 350)},
-              10, {"a/both", "a/out", "a/in"}},
+              10,
+              {"a/both", "a/out", "a/in"}},
            tc{"a route at 0 fills a place, one without rates does not",
               {traffic("a", "none", std::nullopt, std::nullopt), traffic("a", "zero", 0, 0),
                traffic("a", "busy", 5, 0)},
-              10, {"a/busy", "a/zero"}},
+              10,
+              {"a/busy", "a/zero"}},
            tc{"equal traffic by namespace and name joined",
-              {traffic("b", "y", 1, 1), traffic("a", "x", 1, 1), traffic("a", "c", 1, 1)}, 10,
+              {traffic("b", "y", 1, 1), traffic("a", "x", 1, 1), traffic("a", "c", 1, 1)},
+              10,
               {"a/c", "a/x", "b/y"}},
            // "ab"+"c" and "a"+"bc" are the same text: they keep the order they came in.
            tc{"equal joined names keep their order",
-              {traffic("ab", "c", 1, 1), traffic("a", "bc", 1, 1)}, 10, {"ab/c", "a/bc"}},
-           tc{"joined names, reversed", {traffic("a", "bc", 1, 1), traffic("ab", "c", 1, 1)}, 10,
+              {traffic("ab", "c", 1, 1), traffic("a", "bc", 1, 1)},
+              10,
+              {"ab/c", "a/bc"}},
+           tc{"joined names, reversed",
+              {traffic("a", "bc", 1, 1), traffic("ab", "c", 1, 1)},
+              10,
               {"a/bc", "ab/c"}},
            tc{"not a number sorts as no traffic",
               {traffic("a", "nan", kNaN, 100), traffic("b", "zero", 0, 0),
                traffic("c", "one", 1, std::nullopt), traffic("d", "nan2", 1, kNaN)},
-              10, {"c/one", "a/nan", "b/zero", "d/nan2"}},
+              10,
+              {"c/one", "a/nan", "b/zero", "d/nan2"}},
            tc{"limit", {traffic("a", "x", 1, 1), traffic("b", "y", 2, 2)}, 1, {"b/y"}},
        }) {
     EXPECT_EQ(namesOf(topIngresses(t.routes, t.limit)), t.want) << t.name;
@@ -192,27 +202,28 @@ TEST(EmitIngress, RatesTotalsAndTheBusiestRoutes) {
   idle.RequestsPerSecond = 0;
   idle.ErrorsPerSecond = 0;
   rep.Routes = {idle, traffic("shop", "new", std::nullopt, std::nullopt), web};
-  EXPECT_EQ(emitted(rep), (std::vector<std::string>{
-                              "k8s_ingress_bytes_in_per_second 4250",
-                              "k8s_ingress_bytes_out_per_second 17490",
-                              "k8s_ingress_requests_per_second 47",
-                              "k8s_ingress_errors_per_second 1",
-                              "k8s_ingress_routes_total 3",
-                              "k8s_ingress_orphaned_routes 0",
-                              "k8s_ingress_connections_active{pod=ctrl} 3",
-                              "k8s_ingress_connections_active{pod=ctrl} 7",
-                              "k8s_ingress_connections_waiting{pod=ctrl} 4",
-                              "k8s_ingress_config_reload_failures 1",
-                              "k8s_ingress_route_bytes_in_per_second{ingress=web,namespace=shop} 3000",
-                              "k8s_ingress_route_bytes_out_per_second{ingress=web,namespace=shop} 15000",
-                              "k8s_ingress_route_requests_per_second{ingress=web,namespace=shop} 30",
-                              "k8s_ingress_route_errors_per_second{ingress=web,namespace=shop} 1",
-                              "k8s_ingress_route_duration_ms{ingress=web,namespace=shop} 250",
-                              "k8s_ingress_route_bytes_in_per_second{ingress=idle,namespace=shop} 0",
-                              "k8s_ingress_route_bytes_out_per_second{ingress=idle,namespace=shop} 0",
-                              "k8s_ingress_route_requests_per_second{ingress=idle,namespace=shop} 0",
-                              "k8s_ingress_route_errors_per_second{ingress=idle,namespace=shop} 0",
-                          }));
+  EXPECT_EQ(emitted(rep),
+            (std::vector<std::string>{
+                "k8s_ingress_bytes_in_per_second 4250",
+                "k8s_ingress_bytes_out_per_second 17490",
+                "k8s_ingress_requests_per_second 47",
+                "k8s_ingress_errors_per_second 1",
+                "k8s_ingress_routes_total 3",
+                "k8s_ingress_orphaned_routes 0",
+                "k8s_ingress_connections_active{pod=ctrl} 3",
+                "k8s_ingress_connections_active{pod=ctrl} 7",
+                "k8s_ingress_connections_waiting{pod=ctrl} 4",
+                "k8s_ingress_config_reload_failures 1",
+                "k8s_ingress_route_bytes_in_per_second{ingress=web,namespace=shop} 3000",
+                "k8s_ingress_route_bytes_out_per_second{ingress=web,namespace=shop} 15000",
+                "k8s_ingress_route_requests_per_second{ingress=web,namespace=shop} 30",
+                "k8s_ingress_route_errors_per_second{ingress=web,namespace=shop} 1",
+                "k8s_ingress_route_duration_ms{ingress=web,namespace=shop} 250",
+                "k8s_ingress_route_bytes_in_per_second{ingress=idle,namespace=shop} 0",
+                "k8s_ingress_route_bytes_out_per_second{ingress=idle,namespace=shop} 0",
+                "k8s_ingress_route_requests_per_second{ingress=idle,namespace=shop} 0",
+                "k8s_ingress_route_errors_per_second{ingress=idle,namespace=shop} 0",
+            }));
 
   // Of twelve routes with traffic, the ten busiest get series, busiest first.
   rep.Routes.clear();
@@ -253,20 +264,21 @@ TEST(IngressSnapshot, PayloadFollowsTheTables) {
   rep.Routes = {bare, spoiled, web};
   metrics::Snapshot s = ingressSnapshot(rep, kNow);
   EXPECT_EQ(s.Type, "k8s_ingress");
-  EXPECT_EQ(s.Payload.dump(),
-            R"({"cluster":"node-1","metrics_enabled":true,"controllers":[)"
-            R"({"namespace":"ingress-nginx","pod":"ctrl-a","version":"1.9.4","reachable":true,)"
-            R"("metrics_enabled":true,"config_reload_ok":false,"connections_active":7.0,)"
-            R"("connections_waiting":0.0},)"
-            R"({"namespace":"ingress-nginx","pod":"ctrl-b","reachable":false,"metrics_enabled":false}],)"
-            R"("routes":[{"namespace":"shop","name":"bare","tls":false},)"
-            R"({"namespace":"shop","name":"nan","tls":false,"bytes_in_per_second":null,)"
-            R"("bytes_out_per_second":1.0},)"
-            R"({"namespace":"shop","name":"web","class":"nginx",)"
-            R"("hosts":["shop.example.com","shop.example.com"],"tls":true,)"
-            R"("requests_per_second":30.0,"bytes_in_per_second":3000.0,)"
-            R"("bytes_out_per_second":15000.0,"errors_per_second":0.0,"avg_duration_ms":250.0,)"
-            R"("orphaned":"no-service"}],"evaluated_at":"2025-03-01T12:00:00Z"})");
+  EXPECT_EQ(
+      s.Payload.dump(),
+      R"({"cluster":"node-1","metrics_enabled":true,"controllers":[)"
+      R"({"namespace":"ingress-nginx","pod":"ctrl-a","version":"1.9.4","reachable":true,)"
+      R"("metrics_enabled":true,"config_reload_ok":false,"connections_active":7.0,)"
+      R"("connections_waiting":0.0},)"
+      R"({"namespace":"ingress-nginx","pod":"ctrl-b","reachable":false,"metrics_enabled":false}],)"
+      R"("routes":[{"namespace":"shop","name":"bare","tls":false},)"
+      R"({"namespace":"shop","name":"nan","tls":false,"bytes_in_per_second":null,)"
+      R"("bytes_out_per_second":1.0},)"
+      R"({"namespace":"shop","name":"web","class":"nginx",)"
+      R"("hosts":["shop.example.com","shop.example.com"],"tls":true,)"
+      R"("requests_per_second":30.0,"bytes_in_per_second":3000.0,)"
+      R"("bytes_out_per_second":15000.0,"errors_per_second":0.0,"avg_duration_ms":250.0,)"
+      R"("orphaned":"no-service"}],"evaluated_at":"2025-03-01T12:00:00Z"})");
 
   // Without controllers the list was never filled.
   rep.Controllers.clear();

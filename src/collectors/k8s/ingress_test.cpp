@@ -78,7 +78,7 @@ std::vector<ingressRouteState> fixtureRoutes() {
   ingressRouteState api = route("shop", "api");
   api.Class = "nginx";
   api.Hosts = {"api.example.com"};
-  api.TLS = true;  // a TLS entry without hosts still counts
+  api.TLS = true;               // a TLS entry without hosts still counts
   api.Orphaned = "no-service";  // the later controller's type wins
   ingressRouteState idle = route("shop", "idle");
   idle.Orphaned = "no-service";  // the other controller's empty type is passed over
@@ -157,8 +157,9 @@ TEST(IngressCollect, ReadsTheFirstEightRunningControllersInAnyNamespace) {
   ASSERT_EQ(r.fakes.at.size(), 10u);
   r.c->SetExcludedNamespaces({"edge"});
   for (int i = 0; i < 10; ++i) {
-    r.fakes[i].SetReply("/metrics", text("# TYPE nginx_ingress_controller_build_info gauge\n"
-                                         "nginx_ingress_controller_build_info{release=\"v1\"} 1\n"));
+    r.fakes[i].SetReply("/metrics",
+                        text("# TYPE nginx_ingress_controller_build_info gauge\n"
+                             "nginx_ingress_controller_build_info{release=\"v1\"} 1\n"));
   }
   // Only unwanted families: read, yet without metrics.
   r.fakes[3].SetReply("/metrics", text("go_goroutines 12\nnginx_ingress_controller_success 3\n"));
@@ -166,7 +167,8 @@ TEST(IngressCollect, ReadsTheFirstEightRunningControllersInAnyNamespace) {
   std::vector<Pod> pods;
   // In the excluded namespace, sorting first: still read.
   pods.push_back(controllerPod("edge", "ctrl-0", ips[0]));
-  for (int i = 1; i < 10; ++i) pods.push_back(controllerPod("ingress", "ctrl-" + std::to_string(i), ips[i]));
+  for (int i = 1; i < 10; ++i)
+    pods.push_back(controllerPod("ingress", "ctrl-" + std::to_string(i), ips[i]));
   std::reverse(pods.begin(), pods.end());
   // Pods that are not controllers that can be read, at the addresses of the two left out.
   pods.push_back(controllerPod("aaa", "pending", ips[8], "Pending"));
@@ -387,10 +389,9 @@ TEST(IngressCollect, NotANumberSpoilsTwoReadingsAndKeepsAFixedOrder) {
     EXPECT_EQ(std::isnan(*nanDuration.AvgDurationMs), spoiled);
     EXPECT_EQ(std::isnan(*rep.BytesInPerSecond), spoiled);
     // The spoiled route sorts as if it had no traffic, after the quiet one.
-    EXPECT_EQ(order(rep), spoiled ? (std::vector<std::string>{"busy", "nan-duration", "quiet",
-                                                              "nan-bytes"})
-                                  : (std::vector<std::string>{"busy", "nan-bytes",
-                                                              "nan-duration", "quiet"}));
+    EXPECT_EQ(order(rep),
+              spoiled ? (std::vector<std::string>{"busy", "nan-duration", "quiet", "nan-bytes"})
+                      : (std::vector<std::string>{"busy", "nan-bytes", "nan-duration", "quiet"}));
     // Metrics and snapshot are made without fault; the bad values are written as null.
     EXPECT_FALSE(r.c->emitIngress(rep, kNow).empty());
     base::Json payload = ingressSnapshot(rep, kNow).Payload;
