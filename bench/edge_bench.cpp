@@ -272,10 +272,11 @@ struct HandleWorld {
                       "Safari/537.36\" 512 0.003 [default-shop-80] [] 10.0.0.5:8080 5123 0.003 " +
                       (i % 10 == 0 ? "404 " : "200 ") + id + "\n");
     }
-    auto hosts = std::make_shared<const std::vector<std::string>>(
-        std::vector<std::string>{"shop.example.com"});
-    followers = logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker,
-                                              [hosts] { return hosts; }, log::Logger::Discard());
+    auto own = std::make_shared<ownHostList>();
+    own->store(std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"shop.example.com"}));
+    followers = logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker, own,
+                                              log::Logger::Discard());
   }
 };
 
