@@ -167,7 +167,9 @@ std::unique_ptr<edgeTracker> fullSources(size_t n, bool at_caps) {
     long_paths.push_back("/" + std::string(16384, 'p') + std::to_string(i));
   }
   std::string all_claims = "Mozilla/5.0 (compatible;";
-  for (const auto& c : builtinCrawlers().crawlerClaims) all_claims += " " + c + "/1.0;";
+  for (const auto& c : builtinCrawlers().crawlerClaims) {
+    all_claims.append(" ").append(c).append("/1.0;");
+  }
   agents.push_back(all_claims);
   for (int i = 1; i < 20; ++i) agents.push_back("agent-" + std::to_string(i) + std::string(300, 'a'));
   ClassSet probe;
@@ -272,10 +274,11 @@ struct HandleWorld {
                       "Safari/537.36\" 512 0.003 [default-shop-80] [] 10.0.0.5:8080 5123 0.003 " +
                       (i % 10 == 0 ? "404 " : "200 ") + id + "\n");
     }
-    auto hosts = std::make_shared<const std::vector<std::string>>(
-        std::vector<std::string>{"shop.example.com"});
-    followers = logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker,
-                                              [hosts] { return hosts; }, log::Logger::Discard());
+    auto own = std::make_shared<ownHostList>();
+    own->store(std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{"shop.example.com"}));
+    followers = logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker, own,
+                                              log::Logger::Discard());
   }
 };
 

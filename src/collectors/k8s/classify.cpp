@@ -230,7 +230,7 @@ ClassSet Classify(const accessRecord& rec, const std::vector<std::string>& own_h
     out.Add(Class::AdminProbe);
   }
   if (isExploitPath(norm, segs, last, rec.Status)) out.Add(Class::ExploitPath);
-  if (rec.Full && !blind && rec.Method == "POST") {
+  if (serverActionCandidate(rec) && !blind) {
     thread_local std::string ctype;
     bool component = false;
     if (rec.NextAction.empty() && rec.RSC.empty()) {

@@ -44,6 +44,11 @@ struct ClassSet {
 // Classify gives the classes that apply to a record. own_hosts are the cluster's own host names
 // in lower case; blind is true while server-action detection is off for the record's ingress.
 ClassSet Classify(const accessRecord& rec, const std::vector<std::string>& own_hosts, bool blind);
+// Whether the record may be a server action (a full POST record): for any other record Classify
+// gives the same answer whatever blind is.
+inline bool serverActionCandidate(const accessRecord& rec) {
+  return rec.Full && rec.Method == "POST";
+}
 
 // normalizePath decodes percent escapes (all or none), lower-cases and cleans the path
 // lexically; the result begins with "/" and has no trailing "/" (the root is "/").

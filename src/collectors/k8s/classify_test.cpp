@@ -151,6 +151,43 @@ TEST(Classify, ServerAction) {
   EXPECT_THAT(names(not_full), IsEmpty());
 }
 
+// Only a full POST record is a candidate for a server action; for every other record the blind
+// flag cannot change the classes, so the followers need not ask whether the ingress is blind.
+TEST(Classify, BlindMattersOnlyForServerActionCandidates) {
+  struct testCase {
+    std::string path;
+    std::string method;
+    bool full;
+    std::string next_action, rsc, content_type;
+    bool candidate;
+  };
+  const std::vector<std::string> hosts = {"shop.example.com"};
+  const testCase cases[] = {
+      {"/checkout", "POST", true, "7f3a", "", "", true},
+      {"/checkout", "POST", true, "", "1", "", true},
+      {"/checkout", "POST", true, "", "", "text/x-component", true},
+      {"/checkout", "POST", true, "", "", "", true},
+      {"/checkout", "post", true, "7f3a", "", "", false},  // methods are compared as logged
+      {"/checkout", "GET", true, "7f3a", "1", "text/x-component", false},
+      {"/checkout", "POST", false, "7f3a", "1", "text/x-component", false},
+      {"/.env", "POST", false, "7f3a", "", "", false},
+      {"/graphql", "POST", false, "", "", "", false},
+      {"/shop.example.com.zip", "PUT", true, "7f3a", "", "", false},
+  };
+  for (const auto& c : cases) {
+    accessRecord r = request(c.path, 404, c.method);
+    r.Full = c.full;
+    r.NextAction = c.next_action;
+    r.RSC = c.rsc;
+    r.ContentType = c.content_type;
+    SCOPED_TRACE(c.method + " " + c.path + (c.full ? " full" : ""));
+    EXPECT_EQ(serverActionCandidate(r), c.candidate);
+    if (!c.candidate) {
+      EXPECT_EQ(names(r, true, hosts), names(r, false, hosts));
+    }
+  }
+}
+
 TEST(Classify, TargetedPath) {
   const std::vector<std::string> hosts = {"abc", "*.example.org", "shop.example.com", "api.io"};
   EXPECT_THAT(names(request("/abc/x"), false, hosts), IsEmpty());  // 3 bytes never count

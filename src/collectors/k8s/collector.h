@@ -222,11 +222,6 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   void markSync();
   void warnOnce(const std::string& key, std::string_view msg, const log::Attrs& attrs);
 
-  // The cluster's own host names, replaced whole and read without a lock by the followers.
-  struct ownHostList {
-    std::atomic<std::shared_ptr<const std::vector<std::string>>> hosts;
-  };
-
   std::string hostname_;
   log::Logger logger_;
   metrics::Builder builder_;
@@ -288,6 +283,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   // Where the next cycle's storage collection starts in the name-sorted node list.
   size_t storageCursor_ = 0;
   std::atomic<int64_t> nodeCycles_{0};
+  // The cluster's own host names, replaced whole and read without a lock by the followers.
   std::shared_ptr<ownHostList> ownHostsCache_ = std::make_shared<ownHostList>();
   std::shared_ptr<edgeTracker> edge_;        // guarded by mu_
   std::shared_ptr<logFollowers> logs_;       // guarded by mu_

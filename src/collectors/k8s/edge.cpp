@@ -170,11 +170,16 @@ void edgeTracker::SetClock(Clock now) {
 }
 
 void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
+  // What depends on the record alone is worked out before the lock is taken, so the followers
+  // hold it only for the tables.
+  thread_local std::string key_buf;
+  const std::string_view key = logIngressKey(rec, key_buf);
+  const recordHashes hashes = recordHashes::of(classes, rec);
   bool call_urgent = false;
   {
     std::lock_guard lock(mu_);
+    sources_.prefetch(hashes.ip);  // loads while the ingress tables are looked at
     ++lines_;
-    std::string_view key = logIngressKey(rec, keyBuf_);
     std::string_view v;
     if (classes.Has(Class::SecretFile) && success(rec.Status)) {
       v = verdict(key, rec);
@@ -194,7 +199,7 @@ void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
       }
     }
     learn(key, classes, !v.empty(), rec);
-    count(classes, rec);
+    count(classes, rec, hashes);
   }
   if (call_urgent) urgent_();
 }
@@ -205,8 +210,9 @@ void edgeTracker::CountUnparsed() {
 }
 
 blindResult edgeTracker::ServerActionBlind(base::Time t, const accessRecord& rec) {
+  thread_local std::string key_buf;
+  const std::string_view key = logIngressKey(rec, key_buf);
   std::lock_guard lock(mu_);
-  std::string_view key = logIngressKey(rec, keyBuf_);
   auto it = actions_.find(key);
   return blind(it == actions_.end() ? nullptr : &it->second, t);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -86,38 +87,55 @@ struct flushResult {
   windowStats stats;
 };
 
-// The counters of one client address in the current window. The fields every record touches
-// come first, so a counted record mostly stays within the struct's first cache lines.
+// The counters of one client address in the current window. The fields every counted record
+// touches fill the struct's first two cache lines; the lists after them are read rarely, and
+// those only a flagged source fills come last.
 struct statusCount {
   int32_t status = 0;
   int64_t n = 0;
 };
-struct edgeSource {
+struct alignas(64) edgeSource {
   std::string ip;
   int64_t requests = 0;
-  int64_t notFound = 0;
-  uint64_t agentQuick = 0;  // quick hash of the whole first user agent (when sampleWhole)
   uint64_t hostQuick = 0;   // quick hash of the first host
+  uint64_t agentQuick = 0;  // quick hash of the whole first user agent (when sampleWhole)
   statusCount status0;      // the first status; statuses holds the others
+  int64_t notFound = 0;
   uint8_t classes = 0;
   bool sawDefault = false;
   bool flagged = false;
   bool sampleWhole = false;  // agentSample is the whole first user agent, not a cut of it
+  // The whole first user agent's FNV-1a hash is not in agents yet: it is worked out from
+  // agentSample only once another user agent comes, as most sources keep one.
+  bool firstAgentPending = false;
   std::vector<statusCount> statuses;
   // Hosts are told apart by a hash of the whole name; each keeps at most its first 301 bytes,
   // which is enough for the 300-byte labels to come out as they would with the whole name.
   std::vector<uint64_t> hostHashes;
   std::vector<std::string> hosts;
-  std::vector<uint64_t> agents;  // FNV-1a hashes
+  std::vector<uint64_t> agents;  // FNV-1a hashes (see firstAgentPending)
   std::string agentSample;
+  std::string spareHost;  // a former first host's storage, reused by the next first host
+  // Filled only once the source is flagged.
   std::vector<std::string_view> claims;  // views into the built-in crawler catalog
   std::vector<uint64_t> pathHashes;      // sorted
   std::vector<std::string> paths;        // each at most its first 301 bytes
 
-  // Empties the counters for another address; vectors keep their storage.
+  // Empties the counters for another address; storage is kept for reuse.
   void reset();
   // Every status with its count, in order of first appearance.
   std::vector<statusCount> allStatuses() const;
+  // The number of distinct user agents (at most 20).
+  size_t agentCount() const { return agents.size() + (firstAgentPending ? 1 : 0); }
+};
+
+// What counting a record needs of its texts, worked out before the tracker's lock is taken.
+struct recordHashes {
+  uint64_t ip = 0;     // quick hash of the client address
+  uint64_t host = 0;   // quick hash of the host, at least 1; 0 without a host
+  uint64_t agent = 0;  // quick hash of the user agent
+  uint64_t path = 0;   // FNV-1a of the path, for a record with a class other than crawler_claim
+  static recordHashes of(ClassSet classes, const accessRecord& rec);
 };
 
 // Source indexes by address: open addressing over the pool, probing linearly.
@@ -129,6 +147,10 @@ class sourceIndex {
   void insert(uint64_t hash, uint32_t index);
   void erase(uint64_t hash, uint32_t index);
   size_t size() const { return size_; }
+  // Starts loading the hash's home slot into the cache.
+  void prefetch(uint64_t hash) const {
+    __builtin_prefetch(&slots_[static_cast<uint32_t>(hash >> 32) & mask_]);
+  }
 
  private:
   struct slot {
@@ -139,6 +161,40 @@ class sourceIndex {
   std::vector<slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+};
+
+// The tracker's lock. Several followers take it for every line and hold it well under a
+// microsecond, far less than a sleep and wake-up costs, so a waiter first spins for a while
+// (reading, not writing, the lock's word) and only then sleeps.
+class spinningMutex {
+ public:
+  void lock() {
+    if (try_lock()) return;
+    for (int i = 0; i < kSpins; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+      if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
+    }
+    mu_.lock();
+    held_.store(true, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    held_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    held_.store(false, std::memory_order_relaxed);
+    mu_.unlock();
+  }
+
+ private:
+  static constexpr int kSpins = 256;
+  std::mutex mu_;
+  std::atomic<bool> held_{false};
 };
 
 // edgeTracker is the memory of the ingress log analysis: per ingress the not-found shape and
@@ -183,19 +239,25 @@ class edgeTracker {
   std::string_view verdict(std::string_view key, const accessRecord& rec) const;
   spool::Event exposureEvent(std::string_view key, std::string_view verdict,
                              const accessRecord& rec) const;
-  void count(ClassSet classes, const accessRecord& rec);
+  void count(ClassSet classes, const accessRecord& rec, const recordHashes& h);
   void prune(base::Time t);
   uint32_t newSource(const std::string& ip, uint64_t hash);
+  void touch(uint32_t i);
 
-  std::mutex mu_;
+  spinningMutex mu_;
   size_t max_;
   // Sources live in pool_; sources_ finds an address's index. recent_ holds (index, seq) of
   // unflagged sources in the order they were counted; an entry whose seq is no longer the
   // source's (counted again since, flagged, or evicted) is stale and skipped, so the first
   // live entry is always the least recently counted unflagged source. The seqs are kept apart
-  // from the sources so that skipping stale entries stays within a small array.
+  // from the sources, with the address hash the index needs, so that skipping stale entries and
+  // unlinking the evicted source stay within a small array.
+  struct sourceMark {
+    uint64_t seq = 0;     // when last counted; 0 once flagged
+    uint64_t ipHash = 0;  // the source's key in sources_
+  };
   std::vector<edgeSource> pool_;
-  std::vector<uint64_t> seqs_;  // per pool index: when last counted; 0 once flagged
+  std::vector<sourceMark> marks_;  // per pool index
   sourceIndex sources_;
   std::deque<std::pair<uint32_t, uint64_t>> recent_;
   uint64_t seq_ = 0;
@@ -209,7 +271,6 @@ class edgeTracker {
   base::Time lastUrgent_{};
   Clock now_;
   std::function<void()> urgent_;
-  std::string keyBuf_;
 };
 
 // The tracker for a spool directory, primed from its state file. A state file that cannot be

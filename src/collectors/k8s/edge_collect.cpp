@@ -15,7 +15,7 @@ constexpr size_t kMaxBlindGauges = 50;
 // Own host names from the Ingress cache: every rule's host in lower case, without empty ones
 // and repeats, in byte order. Without an Ingress cache the list stays as it was.
 void refreshFrom(const std::shared_ptr<reflector<Ingress>>& ingresses, bool started,
-                 std::atomic<std::shared_ptr<const std::vector<std::string>>>& cache) {
+                 ownHostList& cache) {
   if (!ingresses || !started) return;
   std::vector<std::string> hosts;
   for (const auto& ing : ingresses->store().list()) {
@@ -36,7 +36,7 @@ std::shared_ptr<const std::vector<std::string>> Collector::ownHosts() const {
   return h;
 }
 
-void Collector::refreshOwnHosts() { refreshFrom(ingresses_, capIngress_, ownHostsCache_->hosts); }
+void Collector::refreshOwnHosts() { refreshFrom(ingresses_, capIngress_, *ownHostsCache_); }
 
 std::shared_ptr<edgeTracker> Collector::edge() const {
   std::lock_guard lock(mu_);
@@ -62,13 +62,8 @@ void Collector::startIngressLogs() {
   std::shared_ptr<edgeTracker> tracker = loadEdgeTracker(spoolDir_, kEdgeMaxSources, logger);
   tracker->SetUrgent(urgent_);
   std::shared_ptr<ownHostList> own = ownHostsCache_;
-  auto followers = logFollowers::newLogFollowers(
-      client_, ingressLogNamespace_, tracker,
-      [own] {
-        auto h = own->hosts.load();
-        return h ? h : std::make_shared<const std::vector<std::string>>();
-      },
-      logger);
+  auto followers =
+      logFollowers::newLogFollowers(client_, ingressLogNamespace_, tracker, own, logger);
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -81,7 +76,7 @@ void Collector::startIngressLogs() {
   followers->run([pods = pods_, ingresses = ingresses_, started = capIngress_, own,
                   now = now_, max_age = 3 * interval_]() -> std::optional<std::vector<Pod>> {
     if (!pods || !pods->current(now(), max_age)) return std::nullopt;
-    refreshFrom(ingresses, started, own->hosts);
+    refreshFrom(ingresses, started, *own);
     return pods->store().list();
   });
 }

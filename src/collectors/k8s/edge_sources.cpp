@@ -83,6 +83,18 @@ std::string joinCut(const std::vector<std::string>& items) {
 // the FNV-1a hashes that the counts are defined by are computed only when a text is new.
 uint64_t quickHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
+recordHashes recordHashes::of(ClassSet classes, const accessRecord& rec) {
+  recordHashes h;
+  h.ip = quickHash(rec.Client);
+  // 0 marks "no host yet", so a host whose quick hash is 0 is taken as 1.
+  if (!rec.Host.empty()) h.host = std::max<uint64_t>(quickHash(rec.Host), 1);
+  if (!rec.UserAgent.empty()) h.agent = quickHash(rec.UserAgent);
+  ClassSet only_claim;
+  only_claim.Add(Class::CrawlerClaim);
+  if (!classes.Empty() && classes != only_claim) h.path = fnv1a64(rec.Path);
+  return h;
+}
+
 sourceIndex::sourceIndex(size_t max_sources) {
   size_t cap = 16;
   while (cap < max_sources * 2) cap <<= 1;
@@ -135,15 +147,21 @@ void edgeSource::reset() {
   agentQuick = hostQuick = 0;
   status0 = {};
   classes = 0;
-  sawDefault = flagged = sampleWhole = false;
+  sawDefault = sampleWhole = firstAgentPending = false;
   statuses.clear();
   hostHashes.clear();
+  if (!hosts.empty()) spareHost.swap(hosts.front());
   hosts.clear();
   agents.clear();
   agentSample.clear();
-  claims.clear();
-  pathHashes.clear();
-  paths.clear();
+  // The rest is filled only once a source is flagged; an evicted source never was, so its
+  // cold end is not touched.
+  if (flagged) {
+    claims.clear();
+    pathHashes.clear();
+    paths.clear();
+  }
+  flagged = false;
 }
 
 std::vector<statusCount> edgeSource::allStatuses() const {
@@ -163,60 +181,63 @@ uint32_t edgeTracker::newSource(const std::string& ip, uint64_t hash) {
       if (recent_.empty()) return kNone;
       auto [idx, seq] = recent_.front();
       recent_.pop_front();
-      if (seqs_[idx] == seq) {
+      if (marks_[idx].seq == seq) {
         i = idx;
         break;
       }
     }
-    sources_.erase(quickHash(pool_[i].ip), i);
+    // The evicted source is cold: its lines load while the index entry is unlinked.
+    const char* cold = reinterpret_cast<const char*>(&pool_[i]);
+    for (size_t off = 0; off < sizeof(edgeSource); off += 64) __builtin_prefetch(cold + off, 1);
+    sources_.erase(marks_[i].ipHash, i);
     pool_[i].reset();
   } else {
     i = static_cast<uint32_t>(pool_.size());
     pool_.emplace_back();
-    seqs_.push_back(0);
+    marks_.emplace_back();
   }
   pool_[i].ip = ip;
+  marks_[i].ipHash = hash;
   sources_.insert(hash, i);
   return i;
 }
 
-void edgeTracker::count(ClassSet classes, const accessRecord& rec) {
-  const uint64_t ip_hash = quickHash(rec.Client);
-  uint32_t i = sources_.find(rec.Client, ip_hash, pool_);
+// Moves an unflagged source to the most recent end of the recency queue.
+void edgeTracker::touch(uint32_t i) {
+  marks_[i].seq = ++seq_;
+  recent_.emplace_back(i, seq_);
+  // Stale entries pile up behind busy sources; drop them once they outnumber live ones.
+  if (recent_.size() > 4 * max_ + 1024) {
+    std::deque<std::pair<uint32_t, uint64_t>> live;
+    for (const auto& [idx, sq] : recent_) {
+      if (marks_[idx].seq == sq) live.emplace_back(idx, sq);
+    }
+    recent_.swap(live);
+  }
+}
+
+void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordHashes& hashes) {
+  uint32_t i = sources_.find(rec.Client, hashes.ip, pool_);
   if (i == kNone) {
     if (max_ == 0 || !trackable(rec.Client)) return;
-    i = newSource(rec.Client, ip_hash);
+    i = newSource(rec.Client, hashes.ip);
     if (i == kNone) return;
   }
   edgeSource& s = pool_[i];
-  if (!s.flagged) {
-    seqs_[i] = ++seq_;
-    recent_.emplace_back(i, seq_);
-    // Stale entries pile up behind busy sources; drop them once they outnumber live ones.
-    if (recent_.size() > 4 * max_ + 1024) {
-      std::deque<std::pair<uint32_t, uint64_t>> live;
-      for (const auto& [idx, sq] : recent_) {
-        if (seqs_[idx] == sq) live.emplace_back(idx, sq);
-      }
-      recent_.swap(live);
-    }
-  }
+  if (!s.flagged) touch(i);
   ++s.requests;
   if (rec.Status == 404) ++s.notFound;
   if (!rec.Full) s.sawDefault = true;
-  if (!rec.Host.empty()) {
-    // 0 marks "no host yet", so a host whose quick hash is 0 is taken as 1.
-    const uint64_t h = std::max<uint64_t>(quickHash(rec.Host), 1);
-    if (h != s.hostQuick) {
-      if (s.hostQuick == 0) {
-        s.hostQuick = h;
-        s.hostHashes.push_back(h);
-        s.hosts.emplace_back(rec.Host.substr(0, kKeptBytes));
-      } else if (s.hosts.size() < kMaxHosts &&
-                 std::find(s.hostHashes.begin(), s.hostHashes.end(), h) == s.hostHashes.end()) {
-        s.hostHashes.push_back(h);
-        s.hosts.emplace_back(rec.Host.substr(0, kKeptBytes));
-      }
+  if (const uint64_t h = hashes.host; h != 0 && h != s.hostQuick) {
+    if (s.hostQuick == 0) {
+      s.hostQuick = h;
+      s.hostHashes.push_back(h);
+      s.hosts.push_back(std::move(s.spareHost));
+      s.hosts.back().assign(std::string_view(rec.Host).substr(0, kKeptBytes));
+    } else if (s.hosts.size() < kMaxHosts &&
+               std::find(s.hostHashes.begin(), s.hostHashes.end(), h) == s.hostHashes.end()) {
+      s.hostHashes.push_back(h);
+      s.hosts.emplace_back(std::string_view(rec.Host).substr(0, kKeptBytes));
     }
   }
   if (s.status0.n == 0) {
@@ -235,20 +256,27 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec) {
     if (!counted) s.statuses.push_back({rec.Status, 1});
   }
   if (!rec.UserAgent.empty()) {
-    // The first agent's hash is agents[0], so an agent equal to the whole first one needs no
-    // FNV-1a hash; the quick hash tells them apart.
-    const uint64_t q = quickHash(rec.UserAgent);
-    if (!(s.sampleWhole && q == s.agentQuick)) {
+    const uint64_t q = hashes.agent;
+    if (s.agentSample.empty()) {
+      s.agentSample.assign(truncatedRunes(rec.UserAgent, kAgentSampleChars));
+      s.sampleWhole = s.agentSample.size() == rec.UserAgent.size();
+      s.agentQuick = q;
+      if (s.sampleWhole) {
+        s.firstAgentPending = true;
+      } else {
+        s.agents.push_back(fnv1a64(rec.UserAgent));
+      }
+    } else if (!(s.sampleWhole && q == s.agentQuick)) {
+      // An agent equal to the whole first one is that one, told apart by the quick hash.
+      if (s.firstAgentPending) {
+        s.agents.insert(s.agents.begin(), fnv1a64(s.agentSample));
+        s.firstAgentPending = false;
+      }
       if (s.agents.size() < kMaxAgents) {
-        uint64_t h = fnv1a64(rec.UserAgent);
+        const uint64_t h = fnv1a64(rec.UserAgent);
         if (std::find(s.agents.begin(), s.agents.end(), h) == s.agents.end()) {
           s.agents.push_back(h);
         }
-      }
-      if (s.agentSample.empty()) {
-        s.agentSample.assign(truncatedRunes(rec.UserAgent, kAgentSampleChars));
-        s.sampleWhole = s.agentSample.size() == rec.UserAgent.size();
-        s.agentQuick = q;
       }
     }
   }
@@ -262,15 +290,17 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec) {
   ClassSet only_claim;
   only_claim.Add(Class::CrawlerClaim);
   if (classes != only_claim && s.pathHashes.size() < kMaxPathHashes) {
-    uint64_t h = fnv1a64(rec.Path);
+    const uint64_t h = hashes.path;
     auto pos = std::lower_bound(s.pathHashes.begin(), s.pathHashes.end(), h);
     if (pos == s.pathHashes.end() || *pos != h) {
       s.pathHashes.insert(pos, h);
-      if (s.paths.size() < kMaxPaths) s.paths.emplace_back(rec.Path.substr(0, kKeptBytes));
+      if (s.paths.size() < kMaxPaths) {
+        s.paths.emplace_back(std::string_view(rec.Path).substr(0, kKeptBytes));
+      }
     }
   }
   s.flagged = true;
-  seqs_[i] = 0;
+  marks_[i].seq = 0;
 }
 
 spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time now) {
@@ -320,7 +350,7 @@ spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time
       {"paths_total", std::to_string(s.pathHashes.size())},
       {"statuses", joinCut(st_text)},
       {"crawler_claims", joinCut(claims)},
-      {"ua_count", std::to_string(s.agents.size())},
+      {"ua_count", std::to_string(s.agentCount())},
       {"ua_sample", s.agentSample},
       {"format", s.sawDefault ? "default" : "json"},
       {"window_start", start},
@@ -345,7 +375,7 @@ flushResult edgeTracker::Flush(base::Time now) {
     // The old window is swapped out here and read and freed after the lock is released; the
     // new window's empty index was made before the lock was taken.
     old_pool.swap(pool_);
-    seqs_.clear();
+    marks_.clear();
     std::swap(old_index, sources_);
     old_recent.swap(recent_);
     lines_ = unparsed_ = exposuresDropped_ = 0;

@@ -166,6 +166,88 @@ TEST(EdgeSources, StatusOrderAndAgentCuts) {
   EXPECT_EQ(f.probes[0].Labels.at("ua_count"), "2");
 }
 
+// ua_count counts distinct user agents, at most 20, whatever the order they come in.
+TEST(EdgeSources, AgentCount) {
+  const std::string long_a = std::string(320, 'a');
+  struct testCase {
+    std::vector<std::string> agents;
+    std::string want;
+  };
+  std::vector<testCase> cases = {
+      {{"A"}, "1"},
+      {{"A", "A", "A"}, "1"},
+      {{"", "A", ""}, "1"},
+      {{"A", "B"}, "2"},
+      {{"A", "B", "A", "B"}, "2"},
+      {{"A", "B", "C", "A", "C"}, "3"},
+      {{long_a, long_a}, "1"},         // a first agent longer than the sample
+      {{long_a, "B", long_a}, "2"},
+  };
+  testCase many{{}, "20"}, first_then_many{{"A"}, "20"};
+  for (int i = 0; i < 25; ++i) many.agents.push_back("agent " + std::to_string(i));
+  for (int i = 0; i < 25; ++i) {
+    first_then_many.agents.push_back("other " + std::to_string(i));
+    first_then_many.agents.push_back("A");
+  }
+  cases.push_back(many);
+  cases.push_back(first_then_many);
+  for (const auto& c : cases) {
+    edgeTracker t;
+    for (const auto& a : c.agents) {
+      auto r = rec("198.51.100.20", "/.env", 404);
+      r.UserAgent = a;
+      t.Observe(cls({Class::SecretFile}), r);
+    }
+    auto f = t.Flush(kEnd);
+    ASSERT_EQ(f.probes.size(), 1u);
+    EXPECT_EQ(f.probes[0].Labels.at("ua_count"), c.want) << c.agents.size() << " agents";
+  }
+}
+
+// An evicted source's storage is reused for the next address, which starts from nothing.
+TEST(EdgeSources, ReusedSourceStartsEmpty) {
+  edgeTracker t(1);
+  auto a = rec("198.51.100.1", "/", 404);
+  a.Host = "a-rather-long-host-name.example.com";
+  a.UserAgent = "agent of a";
+  t.Observe({}, a);
+  a.Status = 500;
+  a.Host = "second-host-of-a.example.com";
+  t.Observe({}, a);
+  auto b = rec("198.51.100.2", "/wp-admin", 200);
+  b.Full = true;
+  b.UserAgent = "agent of b";
+  t.Observe(cls({Class::AdminProbe}), b);  // evicts a
+  EXPECT_EQ(t.sourceCount(), 1u);
+  auto f = t.Flush(kEnd);
+  ASSERT_EQ(f.probes.size(), 1u);
+  const auto& l = f.probes[0].Labels;
+  EXPECT_EQ(l.at("source_ip"), "198.51.100.2");
+  EXPECT_EQ(l.at("requests"), "1");
+  EXPECT_EQ(l.at("not_found"), "0");
+  EXPECT_EQ(l.at("hosts"), "");
+  EXPECT_EQ(l.at("hosts_count"), "0");
+  EXPECT_EQ(l.at("statuses"), "200:1");
+  EXPECT_EQ(l.at("ua_count"), "1");
+  EXPECT_EQ(l.at("ua_sample"), "agent of b");
+  EXPECT_EQ(l.at("format"), "json");
+  EXPECT_EQ(f.probes[0].Title, "198.51.100.2 probed the cluster (admin pages)");
+
+  // The next window: a reused source with a host of its own shows only that one.
+  auto c = rec("198.51.100.3");
+  c.Host = "host-of-c-that-is-long.example.com";
+  t.Observe({}, c);
+  auto d = rec("198.51.100.4", "/.git/config", 404);
+  d.Host = "d.example";
+  t.Observe(cls({Class::SecretFile}), d);  // evicts c
+  auto f2 = t.Flush(kEnd + 60s);
+  ASSERT_EQ(f2.probes.size(), 1u);
+  EXPECT_EQ(f2.probes[0].Labels.at("hosts"), "d.example");
+  EXPECT_EQ(f2.probes[0].Labels.at("hosts_count"), "1");
+  EXPECT_EQ(f2.probes[0].Labels.at("ua_count"), "0");
+  EXPECT_EQ(f2.probes[0].Labels.at("format"), "default");
+}
+
 TEST(EdgeSources, EvictionOnlyOfUnflagged) {
   edgeTracker t(3);
   for (const char* a : {"1.0.0.1", "1.0.0.2", "1.0.0.3"}) t.Observe(cls({Class::AdminProbe}), rec(a));

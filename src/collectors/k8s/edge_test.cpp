@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "collectors/k8s/logs.h"
 #include "log/logger.h"
 #include "spool/event.h"
 #include "tests/support/temp_dir.h"
@@ -448,6 +449,46 @@ TEST(EdgeTracker, ObserveDuringFlushKeepsRecordsWhole) {
 }
 
 // --- state file ------------------------------------------------------------------------------
+
+// Followers read the own host names from a published list: a replaced list holds from the next
+// line on, and a list never stored keeps every host as logged.
+TEST(EdgeFollowers, OwnHostListReplaced) {
+  auto line = [](const std::string& ip, const std::string& host) {
+    return "2026-10-23T06:00:00.123456789Z {\"ip\":\"" + ip +
+           "\",\"method\":\"GET\",\"host\":\"" + host +
+           "\",\"path\":\"/.env\",\"status\":\"404\",\"bytes\":\"12\"}\n";
+  };
+  auto hostsBySource = [](edgeTracker& t) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : t.Flush(kT0).probes) out[p.Labels.at("source_ip")] = p.Labels.at("hosts");
+    return out;
+  };
+  auto tracker = std::make_shared<edgeTracker>();
+  auto own = std::make_shared<ownHostList>();
+  auto l = logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker, own,
+                                         log::Logger::Discard());
+  follower f;
+  l->handle(f, line("198.51.100.1", "anything.example.net"));
+  EXPECT_EQ(hostsBySource(*tracker),
+            (std::map<std::string, std::string>{{"198.51.100.1", "anything.example.net"}}));
+
+  own->store(std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"shop.example.com"}));
+  l->handle(f, line("198.51.100.2", "shop.example.com:443"));
+  l->handle(f, line("198.51.100.3", "other.example.net"));
+  own->store(std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"other.example.net"}));
+  l->handle(f, line("198.51.100.4", "shop.example.com"));
+  l->handle(f, line("198.51.100.5", "other.example.net"));
+  EXPECT_EQ(hostsBySource(*tracker), (std::map<std::string, std::string>{
+                                         {"198.51.100.2", "shop.example.com:443"},
+                                         {"198.51.100.3", ""},
+                                         {"198.51.100.4", ""},
+                                         {"198.51.100.5", "other.example.net"},
+                                     }));
+  EXPECT_EQ(l->Stats(kT0).fullFormat, std::optional<bool>(false));
+  EXPECT_EQ(l->Stats(kT0).fullFormat, std::nullopt);
+}
 
 TEST(EdgeState, RoundTripKeepsOffsetsAndFractions) {
   testing::TempDir dir;

@@ -104,6 +104,16 @@ std::shared_ptr<logFollowers> logFollowers::newLogFollowers(
   return l;
 }
 
+std::shared_ptr<logFollowers> logFollowers::newLogFollowers(
+    std::shared_ptr<const Client> client, std::string ns, std::shared_ptr<edgeTracker> tracker,
+    std::shared_ptr<const ownHostList> own_hosts, log::Logger logger) {
+  auto l = newLogFollowers(std::move(client), std::move(ns), std::move(tracker),
+                           std::function<std::shared_ptr<const std::vector<std::string>>()>(),
+                           std::move(logger));
+  l->ownList_ = std::move(own_hosts);
+  return l;
+}
+
 logFollowers::~logFollowers() {
   if (cancel_) cancel_();
 }
@@ -276,21 +286,32 @@ void logFollowers::handle(follower& f, std::string_view line) {
     std::lock_guard lock(f.mu);
     if (f.seen.seenOrAdd(rec.RequestID)) return;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (rec.Full) {
-      ++fullLines_;
-    } else {
-      ++defaultLines_;
-    }
-  }
-  const blindResult blind = tracker_->ServerActionBlind(rec.Time.time, rec);
-  static const std::vector<std::string> kNone;
-  std::shared_ptr<const std::vector<std::string>> held = ownHosts_ ? ownHosts_() : nullptr;
-  const std::vector<std::string>& hosts = held ? *held : kNone;
+  std::atomic<bool>& saw = rec.Full ? sawFull_ : sawDefault_;
+  if (!saw.load(std::memory_order_relaxed)) saw.store(true, std::memory_order_relaxed);
+  // Only a full POST record can be a server action, so only there does the answer matter.
+  const blindResult blind = serverActionCandidate(rec)
+                                ? tracker_->ServerActionBlind(rec.Time.time, rec)
+                                : blindResult{};
+  const std::vector<std::string>& hosts = ownHostsFor(f);
   const ClassSet classes = Classify(rec, hosts, blind.blind);
   if (!hosts.empty() && !ownHost(rec.Host, hosts)) rec.Host.clear();
   tracker_->Observe(classes, rec);
+}
+
+const std::vector<std::string>& logFollowers::ownHostsFor(follower& f) {
+  static const std::vector<std::string> kNone;
+  if (ownList_) {
+    // A list stored after this load is seen at the next line, as if the line came first.
+    const uint64_t g = ownList_->generation.load(std::memory_order_acquire);
+    if (!f.hostsRead || g != f.hostsGeneration) {
+      f.hosts = ownList_->hosts.load();
+      f.hostsGeneration = g;
+      f.hostsRead = true;
+    }
+  } else {
+    f.hosts = ownHosts_ ? ownHosts_() : nullptr;
+  }
+  return f.hosts ? *f.hosts : kNone;
 }
 
 logStats logFollowers::Stats(base::Time t) {
@@ -309,8 +330,9 @@ logStats logFollowers::Stats(base::Time t) {
     s.gapSeconds = std::max(s.gapSeconds, std::chrono::duration<double>(t - since).count());
   }
   s.reading = s.followers > 0 && up == s.followers;
-  if (fullLines_ + defaultLines_ > 0) s.fullFormat = defaultLines_ == 0;
-  fullLines_ = defaultLines_ = 0;
+  const bool full = sawFull_.exchange(false, std::memory_order_relaxed);
+  const bool other = sawDefault_.exchange(false, std::memory_order_relaxed);
+  if (full || other) s.fullFormat = !other;
   lastStats_ = t;
   return s;
 }

@@ -4,6 +4,7 @@
 // through the API and hands every access line to the edge tracker.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,21 @@ struct follower {
 
   // Used by the follower's own task only.
   accessRecord rec;
+  std::shared_ptr<const std::vector<std::string>> hosts;  // the own-host list last read
+  uint64_t hostsGeneration = 0;
+  bool hostsRead = false;
+};
+
+// The cluster's own host names as the followers read them: replaced whole by the collection and
+// read for every line. A follower keeps the list it read until the generation moves, so reading
+// it per line touches no shared reference count.
+struct ownHostList {
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> hosts;
+  std::atomic<uint64_t> generation{0};
+  void store(std::shared_ptr<const std::vector<std::string>> list) {
+    hosts.store(std::move(list));
+    generation.fetch_add(1, std::memory_order_release);
+  }
 };
 
 struct logStats {
@@ -72,6 +88,12 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
       std::shared_ptr<const Client> client, std::string ns, std::shared_ptr<edgeTracker> tracker,
       std::function<std::shared_ptr<const std::vector<std::string>>()> own_hosts,
       log::Logger logger);
+  // The same, reading the own host names from a published list.
+  static std::shared_ptr<logFollowers> newLogFollowers(std::shared_ptr<const Client> client,
+                                                       std::string ns,
+                                                       std::shared_ptr<edgeTracker> tracker,
+                                                       std::shared_ptr<const ownHostList> own_hosts,
+                                                       log::Logger logger);
   ~logFollowers();
 
   // Starts the reconcile loop: every reconcileEvery until Stop, Reconcile with what pods gives
@@ -105,11 +127,13 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
  private:
   logFollowers() = default;
   void follow(base::Context ctx, std::shared_ptr<follower> f);
+  const std::vector<std::string>& ownHostsFor(follower& f);
 
   std::shared_ptr<const Client> client_;
   std::string namespace_;
   std::shared_ptr<edgeTracker> tracker_;
   std::function<std::shared_ptr<const std::vector<std::string>>()> ownHosts_;
+  std::shared_ptr<const ownHostList> ownList_;
   log::Logger logger_;
   base::Time started_;
   base::Context ctx_ = base::Context::Background();
@@ -119,8 +143,11 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<follower>> followers_;
   base::Time lastStats_{};
-  int64_t fullLines_ = 0;
-  int64_t defaultLines_ = 0;
+  // Whether full and other records were handled since the last Stats. Every follower reads them
+  // for each line but writes only the first time, so they cost no lock and no cache-line
+  // traffic between the followers; Stats takes and clears them.
+  std::atomic<bool> sawFull_{false};
+  std::atomic<bool> sawDefault_{false};
 };
 
 // Whether a requested host is one of the cluster's own ("*.x" matches one more label).
