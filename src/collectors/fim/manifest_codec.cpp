@@ -807,6 +807,10 @@ class jsonWriter {
     appendJsonString(buf_, s);
     maybeFlush();
   }
+  void hash(const Entry& e) {
+    AppendHashText(buf_, e);
+    maybeFlush();
+  }
   void num(int64_t v) {
     char b[24];
     auto r = std::to_chars(b, b + sizeof b, v);
@@ -878,8 +882,7 @@ void writeEntry(jsonWriter& w, const std::string& path, const Entry& e) {
   w.str(path);
   if (e.hasHash) {
     w.raw(",\"hash\":\"");
-    w.raw(kHashPrefix);
-    w.raw(base::HexLower(e.Hash));
+    w.hash(e);
     w.raw("\"");
   }
   if (e.HashTruncated) w.raw(",\"hash_truncated\":true");
