@@ -1,6 +1,7 @@
 // The storage forecast and the kubelet summaries it is fed from. Counters: CPU time of one
 // forecast cycle over 2,048 full histories (289 samples each); bytes/s of decoding a 4 MiB
-// stats summary; the peak heap of four summaries decoded on four threads at once, bodies
+// stats summary, and of the bare JSON parser over the same body (the ceiling of any decoder
+// built on it); the peak heap of four summaries decoded on four threads at once, bodies
 // included, as a multiple of their bodies' size.
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/alloc_counter.h"
 #include "collectors/k8s/storage.h"
@@ -85,6 +88,39 @@ void BM_DecodeKubeletSummary(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeKubeletSummary)->Unit(benchmark::kMillisecond);
+
+// The same body through the JSON parser with a handler that does nothing: the most a decoder
+// built on it can reach.
+struct EmptySax {
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+void BM_SummaryParserFloor(benchmark::State& state) {
+  const std::string& body = bigSummary();
+  for (auto _ : state) {
+    EmptySax h;
+    if (!nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &h)) {
+      state.SkipWithError("parse failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SummaryParserFloor)->Unit(benchmark::kMillisecond);
 
 // Four summaries arriving at once: each thread holds its body and its records.
 void BM_FourSummariesAtOnce(benchmark::State& state) {

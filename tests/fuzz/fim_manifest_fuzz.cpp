@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "collectors/fim/manifest.h"
@@ -20,25 +22,37 @@ bool same(const Manifest& a, const Manifest& b) {
          *a.entries == *b.entries && a.unacked == b.unacked;
 }
 
+// The text decoded from a descriptor, or nothing when no descriptor could be made.
+std::optional<stelvarin::base::Result<Manifest>> fromFd(std::string_view text) {
+  int fd = ::memfd_create("manifest", MFD_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<stelvarin::base::Result<Manifest>> out;
+  bool written = text.empty() ||
+                 ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (written && ::lseek(fd, 0, SEEK_SET) == 0) out = decodeManifestFd(fd);
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto m = decodeManifest(text);
 
-  int fd = ::memfd_create("manifest", MFD_CLOEXEC);
-  if (fd >= 0) {
-    bool written = size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size);
-    if (written && ::lseek(fd, 0, SEEK_SET) == 0) {
-      auto from_fd = decodeManifestFd(fd);
-      if (from_fd.has_value() != m.has_value()) std::abort();
-      if (m && !same(*m, *from_fd)) std::abort();
-    }
-    ::close(fd);
+  auto from_fd = fromFd(text);
+  if (from_fd) {
+    if (from_fd->has_value() != m.has_value()) std::abort();
+    if (m && !same(*m, **from_fd)) std::abort();
+    if (!m && m.error().Text() != from_fd->error().Text()) std::abort();
   }
   if (!m) return 0;
   (void)rollupDigest(*m->entries);
-  auto again = decodeManifest(encodeManifestString(*m));
+  const std::string written = encodeManifestString(*m);
+  auto again = decodeManifest(written);
   if (!again || !same(*m, *again)) std::abort();
+  // What the writer wrote, read from a descriptor (the quick reader of its layout).
+  auto again_fd = fromFd(written);
+  if (again_fd && (!again_fd->has_value() || !same(*m, **again_fd))) std::abort();
   return 0;
 }

@@ -6,10 +6,21 @@
 namespace stelvarin::collectors::fim {
 
 std::string HashText(const Entry& e) {
-  if (!e.hasHash) return {};
-  std::string out(kHashPrefix);
-  out += base::HexLower(e.Hash);
+  std::string out;
+  AppendHashText(out, e);
   return out;
+}
+
+void AppendHashText(std::string& out, const Entry& e) {
+  if (!e.hasHash) return;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char hex[2 * std::tuple_size_v<base::Sha256Digest>];
+  for (size_t i = 0; i < e.Hash.size(); ++i) {
+    hex[2 * i] = kDigits[e.Hash[i] >> 4];
+    hex[2 * i + 1] = kDigits[e.Hash[i] & 0xf];
+  }
+  out.append(kHashPrefix);
+  out.append(hex, sizeof hex);
 }
 
 std::string FormatMode(uint16_t mode) {
@@ -210,10 +221,7 @@ std::string rollupDigest(const EntryMap& entries) {
   for (const auto& [path, e] : entries) {
     buf.append(path);
     buf.push_back('\0');
-    if (e.hasHash) {
-      buf.append(kHashPrefix);
-      buf.append(base::HexLower(e.Hash));
-    }
+    AppendHashText(buf, e);
     buf.push_back('\0');
     auto r = std::to_chars(num, num + sizeof num, e.Size);
     buf.append(num, r.ptr);

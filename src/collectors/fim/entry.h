@@ -47,6 +47,8 @@ inline constexpr std::string_view kHashPrefix = "sha256:";
 
 // "sha256:" and 64 lower-case hex digits, or "" for a record without a hash.
 std::string HashText(const Entry& e);
+// The same text appended to out, without a text of its own.
+void AppendHashText(std::string& out, const Entry& e);
 // The permission bits as four octal digits ("0640"), or "" when the record has none.
 std::string ModeText(const Entry& e);
 std::string FormatMode(uint16_t mode);

@@ -136,9 +136,11 @@ class manifestSax {
     if (++depth_ > kMaxDepth) return fail("nested too deeply");
     return value(vt::Object);
   }
+  // Texts are copied out of the reader's buffer, never moved: a moved-from buffer would be
+  // grown again from nothing for the next text.
   bool key(json::string_t& k) {
-    if (frames_.back() == fr::Entries) unescapeBytes(k);
-    key_ = std::move(k);
+    key_.assign(k);
+    if (frames_.back() == fr::Entries) unescapeBytes(key_);
     return true;
   }
   bool end_object() { return end(); }
@@ -158,6 +160,10 @@ class manifestSax {
     m_.entries = std::make_shared<const EntryMap>(std::move(entries_));
     return std::move(m_);
   }
+
+  // For layoutReader, which fills what the events would have filled.
+  Manifest& manifest() { return m_; }
+  EntryMap& entries() { return entries_; }
 
  private:
   enum class vt { Null, Bool, Int, Uint, Float, String, Object, Array };
@@ -191,6 +197,9 @@ class manifestSax {
     return fail("member \"" + key_ + "\" has type " + typeName(t) + ", want " + want);
   }
 
+  // The current member's key; compared as a view, so a mismatch costs a length check.
+  std::string_view memberKey() const { return key_; }
+
   bool push(fr f) {
     frames_.push_back(f);
     return true;
@@ -204,11 +213,18 @@ class manifestSax {
     return true;
   }
 
-  bool getString(vt t, std::string& out) {
+  // The text of a string value, in the reader's buffer until the next value is read.
+  bool getText(vt t, std::string_view& out) {
     if (t == vt::Null) return true;
     if (t != vt::String) return wrongType(t, "string");
     unescapeBytes(*s_);
-    out = std::move(*s_);
+    out = *s_;
+    return true;
+  }
+  bool getString(vt t, std::string& out) {
+    std::string_view text;
+    if (!getText(t, text)) return false;
+    if (t == vt::String) out.assign(text);
     return true;
   }
   bool getBool(vt t, bool& out) {
@@ -259,16 +275,16 @@ class manifestSax {
     return true;
   }
   bool getHash(vt t, Entry& e) {
-    std::string text;
-    if (!getString(t, text)) return false;
+    std::string_view text;
+    if (!getText(t, text)) return false;
     if (text.empty()) return true;
     if (!ParseHashText(text, e.Hash)) return fail("malformed hash " + base::Quote(text));
     e.hasHash = true;
     return true;
   }
   bool getMode(vt t, Entry& e) {
-    std::string text;
-    if (!getString(t, text)) return false;
+    std::string_view text;
+    if (!getText(t, text)) return false;
     if (text.empty()) return true;
     if (!ParseModeText(text, e.Mode)) return fail("malformed mode " + base::Quote(text));
     e.hasMode = true;
@@ -296,7 +312,7 @@ class manifestSax {
         if (t != vt::Object) {
           return fail("entry " + base::Quote(key_) + " has type " + typeName(t) + ", want object");
         }
-        path_ = std::move(key_);
+        path_.assign(key_);
         entry_ = Entry{};
         return push(fr::Entry);
       case fr::Entry:
@@ -318,20 +334,20 @@ class manifestSax {
   }
 
   bool rootValue(vt t) {
-    if (key_ == "id") return getString(t, m_.id);
-    if (key_ == "ruleset_rev") return getInt(t, m_.rulesetRev);
-    if (key_ == "roots") {
+    if (memberKey() == "id") return getString(t, m_.id);
+    if (memberKey() == "ruleset_rev") return getInt(t, m_.rulesetRev);
+    if (memberKey() == "roots") {
       if (t == vt::Null) return true;
       if (t != vt::Array) return wrongType(t, "array");
       m_.roots.clear();
       return push(fr::Roots);
     }
-    if (key_ == "entries") {
+    if (memberKey() == "entries") {
       if (t == vt::Null) return true;
       if (t != vt::Object) return wrongType(t, "object");
       return push(fr::Entries);
     }
-    if (key_ == "unacked") {
+    if (memberKey() == "unacked") {
       if (t == vt::Null) return true;
       if (t != vt::Object) return wrongType(t, "object");
       return push(fr::Unacked);
@@ -341,44 +357,44 @@ class manifestSax {
 
   bool entryValue(vt t) {
     Entry& e = entry_;
-    if (key_ == "path") {
+    if (memberKey() == "path") {
       // The map key names the record; the copy inside it is only checked for its type.
-      std::string ignored;
-      return getString(t, ignored);
+      std::string_view ignored;
+      return getText(t, ignored);
     }
-    if (key_ == "hash") return getHash(t, e);
-    if (key_ == "hash_truncated") return getBool(t, e.HashTruncated);
-    if (key_ == "unreadable") return getBool(t, e.Unreadable);
-    if (key_ == "mode") return getMode(t, e);
-    if (key_ == "uid") return getU32(t, e.hasUID, e.UID);
-    if (key_ == "gid") return getU32(t, e.hasGID, e.GID);
-    if (key_ == "size") return getInt(t, e.Size);
-    if (key_ == "mtime") return getInt(t, e.MTime);
+    if (memberKey() == "hash") return getHash(t, e);
+    if (memberKey() == "hash_truncated") return getBool(t, e.HashTruncated);
+    if (memberKey() == "unreadable") return getBool(t, e.Unreadable);
+    if (memberKey() == "mode") return getMode(t, e);
+    if (memberKey() == "uid") return getU32(t, e.hasUID, e.UID);
+    if (memberKey() == "gid") return getU32(t, e.hasGID, e.GID);
+    if (memberKey() == "size") return getInt(t, e.Size);
+    if (memberKey() == "mtime") return getInt(t, e.MTime);
     return skip(t);
   }
 
   bool unackedValue(vt t) {
     Unacked& u = m_.unacked;
-    if (key_ == "changes") {
+    if (memberKey() == "changes") {
       if (t == vt::Null) return true;
       if (t != vt::Array) return wrongType(t, "array");
       u.changes.clear();
       return push(fr::Changes);
     }
-    if (key_ == "dropped") {
+    if (memberKey() == "dropped") {
       if (!getInt(t, u.dropped)) return false;
       if (u.dropped < 0) return fail("member \"dropped\" is negative");
       return true;
     }
-    if (key_ == "rebuilt") return getBool(t, u.rebuilt);
-    if (key_ == "rebuild_reason") return getString(t, u.rebuildReason);
+    if (memberKey() == "rebuilt") return getBool(t, u.rebuilt);
+    if (memberKey() == "rebuild_reason") return getString(t, u.rebuildReason);
     return skip(t);
   }
 
   bool changeValue(vt t) {
     Change& c = change_;
-    if (key_ == "path") return getString(t, c.Path);
-    if (key_ == "change") {
+    if (memberKey() == "path") return getString(t, c.Path);
+    if (memberKey() == "change") {
       std::string kind;
       if (!getString(t, kind)) return false;
       if (t == vt::Null) return true;
@@ -388,16 +404,16 @@ class manifestSax {
       changeKind_ = true;
       return true;
     }
-    if (key_ == "hash") return getString(t, c.Hash);
-    if (key_ == "was_hash") return getString(t, c.WasHash);
-    if (key_ == "hash_truncated") return getBool(t, c.HashTruncated);
-    if (key_ == "unreadable") return getBool(t, c.Unreadable);
-    if (key_ == "size") return getOptInt(t, c.Size);
-    if (key_ == "was_size") return getOptInt(t, c.WasSize);
-    if (key_ == "mode") return getString(t, c.Mode);
-    if (key_ == "uid") return getOptU32(t, c.UID);
-    if (key_ == "gid") return getOptU32(t, c.GID);
-    if (key_ == "detected") return getString(t, c.Detected);
+    if (memberKey() == "hash") return getString(t, c.Hash);
+    if (memberKey() == "was_hash") return getString(t, c.WasHash);
+    if (memberKey() == "hash_truncated") return getBool(t, c.HashTruncated);
+    if (memberKey() == "unreadable") return getBool(t, c.Unreadable);
+    if (memberKey() == "size") return getOptInt(t, c.Size);
+    if (memberKey() == "was_size") return getOptInt(t, c.WasSize);
+    if (memberKey() == "mode") return getString(t, c.Mode);
+    if (memberKey() == "uid") return getOptU32(t, c.UID);
+    if (memberKey() == "gid") return getOptU32(t, c.GID);
+    if (memberKey() == "detected") return getString(t, c.Detected);
     return skip(t);
   }
 
@@ -408,7 +424,8 @@ class manifestSax {
         if (--skipDepth_ > 0) return true;
         break;
       case fr::Entry:
-        entries_.insert_or_assign(std::move(path_), entry_);
+        // Written in key order, so each record normally goes at the end.
+        entries_.insert_or_assign(entries_.end(), std::move(path_), entry_);
         break;
       case fr::Change:
         if (!changeKind_) return fail("change without a kind");
@@ -514,9 +531,9 @@ class fdIterator {
   fdSource* s_ = nullptr;
 };
 
+// Parses with sax, which may hold what an earlier part of the input filled in already.
 template <class It>
-base::Result<Manifest> decodeWith(It first, It last) {
-  manifestSax sax;
+base::Result<Manifest> decodeWith(manifestSax& sax, It first, It last) {
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
@@ -529,6 +546,251 @@ base::Result<Manifest> decodeWith(It first, It last) {
   }
   return sax.take();
 }
+
+template <class It>
+base::Result<Manifest> decodeWith(It first, It last) {
+  manifestSax sax;
+  return decodeWith(sax, first, last);
+}
+
+// The bytes of a source after a '{' that is not in it: the rest of a root object whose first
+// members were read already, as a JSON object of its own.
+class resumeIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  resumeIterator() = default;
+  explicit resumeIterator(fdSource* s) : s_(s), brace_(true) {}
+  const char& operator*() const {
+    static constexpr char kBrace = '{';
+    return brace_ ? kBrace : s_->buf[s_->pos];
+  }
+  resumeIterator& operator++() {
+    if (brace_) {
+      brace_ = false;
+    } else {
+      ++s_->pos;
+    }
+    return *this;
+  }
+  resumeIterator operator++(int) {
+    resumeIterator t = *this;
+    ++*this;
+    return t;
+  }
+  bool operator==(const resumeIterator& o) const {
+    bool a_end = s_ == nullptr || (!brace_ && !s_->more());
+    bool b_end = o.s_ == nullptr || (!o.brace_ && !o.s_->more());
+    return a_end == b_end;
+  }
+
+ private:
+  fdSource* s_ = nullptr;
+  bool brace_ = false;
+};
+
+// Reads a manifest laid out exactly as encodeManifest writes it (no white space, members in the
+// writer's order, texts of printable ASCII without escapes) straight from the bytes, which costs
+// a fraction of the general JSON reader. It fills a manifestSax as that reader's events would,
+// up to and including "entries"; the rest, small, goes through the general reader. Anything
+// else it meets makes it give up; the caller then reads the whole input again with the general
+// reader, so the result, errors included, is always that reader's.
+class layoutReader {
+ public:
+  layoutReader(fdSource& src, manifestSax& sax) : s_(src), sax_(sax) {}
+
+  enum class outcome { kDone, kRest, kGiveUp };
+
+  // kDone: the root object ended after "entries"; kRest: a ',' followed, and the rest of the
+  // root object is next in the source.
+  outcome read() {
+    Manifest& m = sax_.manifest();
+    if (!lit("{\"id\":") || !str(m.id) || !lit(",\"ruleset_rev\":") || !num(m.rulesetRev) ||
+        !lit(",\"roots\":[")) {
+      return outcome::kGiveUp;
+    }
+    m.roots.clear();
+    if (!at(']')) {
+      for (;;) {
+        std::string r;
+        if (!str(r)) return outcome::kGiveUp;
+        m.roots.push_back(std::move(r));
+        if (at(']')) break;
+        if (!lit(",")) return outcome::kGiveUp;
+      }
+    }
+    if (!lit("],\"entries\":{")) return outcome::kGiveUp;
+    EntryMap& entries = sax_.entries();
+    if (!at('}')) {
+      std::string path;
+      for (;;) {
+        Entry e;
+        if (!str(path) || !lit(":") || !entry(e)) return outcome::kGiveUp;
+        entries.insert_or_assign(entries.end(), std::move(path), e);
+        if (at('}')) break;
+        if (!lit(",")) return outcome::kGiveUp;
+      }
+    }
+    if (!lit("}")) return outcome::kGiveUp;
+    if (at('}')) {
+      ++s_.pos;
+      return outcome::kDone;
+    }
+    // The rest is read as an object of its own, so it must go on with a key: "{}" would pass
+    // where ",}" does not.
+    return lit(",") && at('"') ? outcome::kRest : outcome::kGiveUp;
+  }
+
+ private:
+  // The members of one record, each at most once and in the writer's order.
+  bool entry(Entry& e) {
+    if (!lit("{")) return false;
+    if (at('}')) {
+      ++s_.pos;
+      return true;
+    }
+    int last = -1;
+    for (;;) {
+      if (!str(key_) || !lit(":")) return false;
+      const int rank = rankOf(key_);
+      if (rank <= last) return false;  // unknown, repeated or out of order
+      last = rank;
+      if (!member(rank, e)) return false;
+      if (at('}')) {
+        ++s_.pos;
+        return true;
+      }
+      if (!lit(",")) return false;
+    }
+  }
+
+  static int rankOf(std::string_view k) {
+    static constexpr std::string_view kKeys[] = {"path", "hash",   "hash_truncated",
+                                                 "unreadable", "mode", "uid",
+                                                 "gid",  "size",   "mtime"};
+    for (int i = 0; i < static_cast<int>(std::size(kKeys)); ++i) {
+      if (kKeys[i] == k) return i;
+    }
+    return -1;
+  }
+
+  bool member(int rank, Entry& e) {
+    switch (rank) {
+      case 0:  // the map key names the record
+        return str(text_);
+      case 1:
+        if (!str(text_)) return false;
+        if (text_.empty()) return true;
+        if (!ParseHashText(text_, e.Hash)) return false;
+        e.hasHash = true;
+        return true;
+      case 2:
+        return flag(e.HashTruncated);
+      case 3:
+        return flag(e.Unreadable);
+      case 4:
+        if (!str(text_)) return false;
+        if (text_.empty()) return true;
+        if (!ParseModeText(text_, e.Mode)) return false;
+        e.hasMode = true;
+        return true;
+      case 5:
+        return id(e.hasUID, e.UID);
+      case 6:
+        return id(e.hasGID, e.GID);
+      case 7:
+        return num(e.Size);
+      case 8:
+        return num(e.MTime);
+    }
+    return false;
+  }
+
+  bool id(bool& has, uint32_t& out) {
+    int64_t v = 0;
+    if (!num(v) || v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return false;
+    has = true;
+    out = static_cast<uint32_t>(v);
+    return true;
+  }
+
+  bool flag(bool& out) {
+    if (at('t')) {
+      if (!lit("true")) return false;
+      out = true;
+      return true;
+    }
+    if (!lit("false")) return false;
+    out = false;
+    return true;
+  }
+
+  // Whether the next byte is c, without taking it.
+  bool at(char c) { return s_.more() && s_.buf[s_.pos] == c; }
+
+  bool lit(std::string_view want) {
+    for (char c : want) {
+      if (!at(c)) return false;
+      ++s_.pos;
+    }
+    return true;
+  }
+
+  // A string of printable ASCII without quotes or backslashes inside.
+  bool str(std::string& out) {
+    if (!lit("\"")) return false;
+    out.clear();
+    while (s_.more()) {
+      const char* p = s_.buf + s_.pos;
+      const char* end = s_.buf + s_.len;
+      const char* q = p;
+      while (q < end && *q >= 0x20 && *q <= 0x7e && *q != '"' && *q != '\\') ++q;
+      out.append(p, q);
+      s_.pos += static_cast<size_t>(q - p);
+      if (q < end) {
+        if (*q != '"') return false;
+        ++s_.pos;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // An integer as JSON writes it, of at most 18 digits, so that it fits without checking; the
+  // byte after it must be one the caller expects, so a longer number or a fraction gives up.
+  bool num(int64_t& out) {
+    bool neg = false;
+    if (at('-')) {
+      neg = true;
+      ++s_.pos;
+    }
+    if (at('0')) {
+      ++s_.pos;
+      out = 0;
+      return !at('0') && !digit();
+    }
+    int64_t v = 0;
+    int n = 0;
+    while (n < 18 && digit()) {
+      v = v * 10 + (s_.buf[s_.pos] - '0');
+      ++s_.pos;
+      ++n;
+    }
+    if (n == 0) return false;
+    out = neg ? -v : v;
+    return true;
+  }
+  bool digit() { return s_.more() && s_.buf[s_.pos] >= '0' && s_.buf[s_.pos] <= '9'; }
+
+  fdSource& s_;
+  manifestSax& sax_;
+  std::string key_;
+  std::string text_;
+};
 
 // ---- encoding ----
 
@@ -543,6 +805,10 @@ class jsonWriter {
   }
   void str(std::string_view s) {
     appendJsonString(buf_, s);
+    maybeFlush();
+  }
+  void hash(const Entry& e) {
+    AppendHashText(buf_, e);
     maybeFlush();
   }
   void num(int64_t v) {
@@ -616,8 +882,7 @@ void writeEntry(jsonWriter& w, const std::string& path, const Entry& e) {
   w.str(path);
   if (e.hasHash) {
     w.raw(",\"hash\":\"");
-    w.raw(kHashPrefix);
-    w.raw(base::HexLower(e.Hash));
+    w.hash(e);
     w.raw("\"");
   }
   if (e.HashTruncated) w.raw(",\"hash_truncated\":true");
@@ -648,10 +913,45 @@ base::Result<Manifest> decodeManifest(std::string_view text) {
   return decodeWith(text.begin(), text.end());
 }
 
+namespace {
+
+// The layout encodeManifest writes, read quickly; nothing when the input is laid out otherwise
+// or does not decode. src is left wherever reading stopped.
+std::optional<Manifest> decodeLayout(fdSource& src) {
+  manifestSax sax;
+  layoutReader r(src, sax);
+  switch (r.read()) {
+    case layoutReader::outcome::kGiveUp:
+      return std::nullopt;
+    case layoutReader::outcome::kDone:
+      return sax.take();
+    case layoutReader::outcome::kRest:
+      break;
+  }
+  auto m = decodeWith(sax, resumeIterator(&src), resumeIterator());
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+}  // namespace
+
 base::Result<Manifest> decodeManifestFd(int fd) {
   auto src = std::make_unique<fdSource>();
   src->fd = fd;
   src->cap = kMaxManifestBytes;
+  // The quick reader needs to start over when it gives up, so it is tried only where the
+  // descriptor can be rewound.
+  if (const off_t start = ::lseek(fd, 0, SEEK_CUR); start >= 0) {
+    if (auto m = decodeLayout(*src)) {
+      if (src->readErr == 0) return std::move(*m);
+    }
+    if (::lseek(fd, start, SEEK_SET) != start) {
+      return base::Fail(base::ErrnoError("lseek", "", errno));
+    }
+    src = std::make_unique<fdSource>();
+    src->fd = fd;
+    src->cap = kMaxManifestBytes;
+  }
   auto m = decodeWith(fdIterator(src.get()), fdIterator());
   if (src->readErr != 0) return base::Fail(base::ErrnoError("read", "", src->readErr));
   if (src->tooLarge && !m) {

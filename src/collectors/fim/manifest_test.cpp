@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -171,6 +173,86 @@ TEST(ManifestCodecTest, RejectsWrongTypesAndMalformedValues) {
   for (const auto& text : bad) {
     auto m = decodeManifest(text);
     EXPECT_FALSE(m.has_value()) << text.substr(0, 80);
+  }
+}
+
+// The descriptor reader takes a quick path for the layout the writer uses; whatever the input,
+// it must give what the text reader gives, errors included.
+TEST(ManifestCodecTest, DescriptorReaderAgreesWithTextReader) {
+  Manifest withChanges = sample();
+  withChanges.unacked.changes.push_back(
+      Change{.Path = "/etc/group", .Kind = ChangeKind::kAttr, .Mode = "0600",
+             .Detected = std::string(kDetectedWalk)});
+  withChanges.unacked.dropped = 2;
+  const std::string head = R"({"id":"a","ruleset_rev":1,"roots":["/r"],"entries":{)";
+  const std::string rec = R"("/r/a":{"path":"/r/a","hash":"sha256:)" + std::string(64, 'c') +
+                          R"(","mode":"0644","uid":0,"gid":7,"size":5,"mtime":9})";
+  const std::vector<std::string> cases = {
+      encodeManifestString(sample()),
+      encodeManifestString(withChanges),
+      head + "}}",
+      head + rec + "}}",
+      head + rec + "}}trailing garbage",
+      head + rec + "},}",                        // a comma before the end
+      head + rec + R"(},"unacked":{}})",
+      head + rec + R"(},"entries":{"/r/b":{}}})",  // a second "entries" adds to the first
+      head + rec + R"(},"roots":["/s"],"id":"b"})",
+      head + rec + R"(},"unacked":{"dropped":-1}})",
+      head + rec + R"(},"unacked":{"dropped":1})",  // the end is missing
+      head + rec + "}",
+      head + rec,
+      head + R"("/r/a":{"size":5,"path":"/r/a"}}})",   // members out of order
+      head + R"("/r/a":{"size":5,"size":6}}})",        // a member twice
+      head + R"("/r/a":{"size":5,"other":1}}})",
+      head + R"("/r/a":{}}})",
+      head + R"("/r/a":null}})",
+      head + R"("/r/a":{"hash":""}}})",
+      head + R"("/r/a":{"hash":"sha256:00"}}})",
+      head + R"("/r/a":{"hash":"sha256:)" + std::string(64, 'C') + R"("}}})",
+      head + R"("/r/a":{"mode":""}}})",
+      head + R"("/r/a":{"mode":"0800"}}})",
+      head + R"("/r/a":{"hash_truncated":false,"unreadable":true}}})",
+      head + R"("/r/a":{"unreadable":tru}}})",
+      head + R"("/r/a":{"uid":4294967295,"gid":4294967296}}})",
+      head + R"("/r/a":{"uid":-0}}})",
+      head + R"("/r/a":{"size":-5,"mtime":0}}})",
+      head + R"("/r/a":{"size":01}}})",
+      head + R"("/r/a":{"size":1.5}}})",
+      head + R"("/r/a":{"size":1e3}}})",
+      head + R"("/r/a":{"size":-}}})",
+      head + R"("/r/a":{"size":999999999999999999}}})",
+      head + R"("/r/a":{"size":9223372036854775807}}})",
+      head + R"("/r/a":{"size":9223372036854775808}}})",
+      head + R"("/r/a\u0041":{},"/r/\u00e9":{},"/r/\t":{}}})",
+      head + "\"/r/\xc3\xa9\":{},\"/r/\xff\":{}}}",
+      head + R"("/r/a":{}, "/r/b":{}}})",
+      R"( {"id":"a","ruleset_rev":1,"roots":[],"entries":{}})",
+      R"({"id":"a","ruleset_rev":1,"roots":[],"entries":{}})",
+      R"({"id":"a","ruleset_rev":1,"roots":["/r",],"entries":{}})",
+      R"({"id":"a","ruleset_rev":"1","roots":[],"entries":{}})",
+      R"({"id":"a","roots":[],"entries":{}})",
+      "\xef\xbb\xbf" + head + "}}",
+      "",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 160));
+    auto want = decodeManifest(text);
+    int fd = ::memfd_create("manifest", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    auto got = decodeManifestFd(fd);
+    ::close(fd);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().Text() : want.error().Text());
+    if (!want) {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+      continue;
+    }
+    EXPECT_EQ(got->id, want->id);
+    EXPECT_EQ(got->rulesetRev, want->rulesetRev);
+    EXPECT_EQ(got->roots, want->roots);
+    EXPECT_EQ(*got->entries, *want->entries);
+    EXPECT_EQ(got->unacked, want->unacked);
   }
 }
 

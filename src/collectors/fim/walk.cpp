@@ -131,12 +131,17 @@ bool readNames(base::UniqueFd fd, std::unique_ptr<DIR, int (*)(DIR*)>& dir,
   return true;
 }
 
-void store(walkState& s, const std::string& path, std::optional<Entry> rec) {
-  if (rec) s.res.entries.insert_or_assign(s.res.entries.end(), path, *rec);
+void store(walkState& s, std::string path, const std::optional<Entry>& rec) {
+  if (rec) s.res.entries.insert_or_assign(s.res.entries.end(), std::move(path), *rec);
 }
 
+std::optional<Entry> recordListedAt(const base::Context& ctx, int dirfd, const std::string& name,
+                                    const std::string& path);
+
+// Walks path, which is name relative to dirfd. parentReal is the real path of the directory
+// holding it when the walk came down from there, nullptr for a root.
 void walkRoot(walkState& s, int dirfd, const std::string& name, const std::string& path,
-              int depth) {
+              const std::string* parentReal, int depth) {
   if (s.ctx.Done() || depth > s.limits.maxDepth) return;
   if (s.limitReached()) {
     s.res.truncated = true;
@@ -156,16 +161,26 @@ void walkRoot(walkState& s, int dirfd, const std::string& name, const std::strin
   }
   if (!S_ISDIR(st->st_mode)) return;
   if (s.rootDev && st->st_dev != *s.rootDev) return;
-  if (!s.visited.insert(realKey(path)).second) return;
+  // A directory reached from its parent by a name that is not a link lies at the parent's real
+  // path plus that name, so only a root needs its links resolved.
+  std::string real = parentReal != nullptr ? childPath(*parentReal, name) : realKey(path);
+  if (!s.visited.insert(real).second) return;
 
-  auto fd = base::OpenNoFollowAt(dirfd, name, O_RDONLY | O_DIRECTORY);
-  if (!fd) return;
+  // Opened directly: a directory is never read in a blocking way, so O_NONBLOCK need not be
+  // cleared again as base::OpenNoFollowAt does.
+  int raw = -1;
+  do {
+    raw = ::openat(dirfd, name.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return;
+  base::UniqueFd fd(raw);
   // The directory read must be the one whose status was taken, not one swapped in since.
-  auto opened = base::StatFd(fd->get());
+  auto opened = base::StatFd(fd.get());
   if (!opened || !base::SameFile(*opened, *st)) return;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, ::closedir);
   std::vector<dirEntry> names;
-  if (!readNames(std::move(*fd), dir, names)) return;
+  if (!readNames(std::move(fd), dir, names)) return;
   const int dfd = ::dirfd(dir.get());
 
   for (const auto& e : names) {
@@ -189,15 +204,12 @@ void walkRoot(walkState& s, int dirfd, const std::string& name, const std::strin
                                     : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      walkRoot(s, dfd, e.name, childPath(path, e.name), depth + 1);
+      walkRoot(s, dfd, e.name, childPath(path, e.name), &real, depth + 1);
     } else if (type == DT_REG) {
-      if (!have_stat) {
-        auto r = base::StatNoFollowAt(dfd, e.name);
-        if (!r) continue;
-        est = *r;
-      }
-      const std::string child = childPath(path, e.name);
-      store(s, child, recordFileAt(s.ctx, dfd, e.name, child, est));
+      std::string child = childPath(path, e.name);
+      std::optional<Entry> rec = have_stat ? recordFileAt(s.ctx, dfd, e.name, child, est)
+                                           : recordListedAt(s.ctx, dfd, e.name, child);
+      store(s, std::move(child), rec);
     }
   }
   s.res.examined.insert(path);
@@ -266,7 +278,7 @@ walkResult buildEntries(const base::Context& ctx, const std::vector<std::string>
       s.rootDev = st->st_dev;
       res.rootDev[root] = st->st_dev;
     }
-    walkRoot(s, AT_FDCWD, root, root, 0);
+    walkRoot(s, AT_FDCWD, root, root, nullptr, 0);
   }
   return res;
 }
@@ -279,31 +291,26 @@ base::Result<base::UniqueFd> openNoFollow(const std::string& path) {
   return fd;
 }
 
-base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const std::string& name,
-                                    const std::string& path, const struct stat* before) {
-  // Opened directly rather than through base::OpenNoFollowAt: that helper clears O_NONBLOCK
-  // again, which costs two more system calls per file, and for a regular file, the only kind
-  // read here, O_NONBLOCK changes nothing.
-  int raw = -1;
+namespace {
+
+// Opens name relative to dirfd for reading without following a final link and without blocking
+// on a FIFO or device. Opened directly rather than through base::OpenNoFollowAt: that helper
+// clears O_NONBLOCK again, which costs two more system calls per file, and for a regular file,
+// the only kind read here, O_NONBLOCK changes nothing. Gives -1 and errno on failure.
+int openForHash(int dirfd, const std::string& name) {
+  int fd = -1;
   do {
-    raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    const int e = errno;
-    // O_NOFOLLOW refuses a final symbolic link with ELOOP here and with EMLINK on the BSDs.
-    if (e == ELOOP || e == EMLINK) return base::Fail(kNotRegularFile, path + ": not a regular file");
-    return base::Fail(base::ErrnoError("open", path, e));
-  }
-  base::UniqueFd fd(raw);
-  auto st = base::StatFd(fd.get());
-  if (!st) return base::Fail(st.error());
-  if (!S_ISREG(st->st_mode)) return base::Fail(kNotRegularFile, path + ": not a regular file");
-  if (before != nullptr && !base::SameFile(*before, *st)) {
-    return base::Fail(kFileReplaced, path + ": file replaced while being opened");
-  }
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Hashes the first 128 MiB of the open regular file fd, whose status is st.
+base::Result<base::Sha256Digest> hashOpen(const base::Context& ctx, int fd,
+                                          const struct stat& st, const std::string& path) {
   size_t cap = 0;
   char* buf = hashBuffer(cap);
-  ctxReader reader(ctx, fd.get());
+  ctxReader reader(ctx, fd);
   base::Sha256Stream& h = hashStream();
   int64_t left = kMaxHashBytes;
   int64_t got = 0;
@@ -320,10 +327,81 @@ base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const s
     got += static_cast<int64_t>(*n);
     // A short read that reached the size the open file had is its end; asking once more only
     // to be told so would cost a system call per file.
-    if (*n < want && got >= st->st_size) break;
+    if (*n < want && got >= st.st_size) break;
   }
+  return h.Final();
+}
+
+// The record of a file with status src: hashed when digest is given, else unreadable.
+Entry makeEntry(const struct stat& src, const base::Sha256Digest* digest) {
+  Entry e;
+  if (digest != nullptr) {
+    e.Hash = *digest;
+    e.hasHash = true;
+    e.HashTruncated = src.st_size > kMaxHashBytes;
+  } else {
+    e.Unreadable = true;
+  }
+  FileMeta m = fileMeta(src);
+  e.Mode = m.mode;
+  e.hasMode = true;
+  e.hasUID = m.uid.has_value();
+  e.UID = m.uid.value_or(0);
+  e.hasGID = m.gid.has_value();
+  e.GID = m.gid.value_or(0);
+  e.Size = static_cast<int64_t>(src.st_size);
+  e.MTime = static_cast<int64_t>(src.st_mtim.tv_sec);
+  return e;
+}
+
+// Records a file the directory listing names as regular, without reading its status first:
+// the status of the opened file serves, so a file is opened, checked, read and closed in four
+// system calls. Only when it cannot be opened (or its status not read) is its status read by
+// name, to make the unreadable record; a link, a missing file, a status that cannot be read
+// and anything that is not a regular file give no record, as with the status read first.
+std::optional<Entry> recordListedAt(const base::Context& ctx, int dirfd, const std::string& name,
+                                    const std::string& path) {
+  auto unreadable = [&]() -> std::optional<Entry> {
+    auto st = base::StatNoFollowAt(dirfd, name);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return makeEntry(*st, nullptr);
+  };
+  const int raw = openForHash(dirfd, name);
+  if (raw < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == EMLINK || e == ENOENT) return std::nullopt;
+    return unreadable();
+  }
+  base::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable();
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto digest = hashOpen(ctx, fd.get(), st, path);
+  return makeEntry(st, digest ? &*digest : nullptr);
+}
+
+}  // namespace
+
+base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const std::string& name,
+                                    const std::string& path, const struct stat* before) {
+  const int raw = openForHash(dirfd, name);
+  if (raw < 0) {
+    const int e = errno;
+    // O_NOFOLLOW refuses a final symbolic link with ELOOP here and with EMLINK on the BSDs.
+    if (e == ELOOP || e == EMLINK) return base::Fail(kNotRegularFile, path + ": not a regular file");
+    return base::Fail(base::ErrnoError("open", path, e));
+  }
+  base::UniqueFd fd(raw);
+  auto st = base::StatFd(fd.get());
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::Fail(kNotRegularFile, path + ": not a regular file");
+  if (before != nullptr && !base::SameFile(*before, *st)) {
+    return base::Fail(kFileReplaced, path + ": file replaced while being opened");
+  }
+  auto digest = hashOpen(ctx, fd.get(), *st, path);
+  if (!digest) return base::Fail(digest.error());
   HashResult out;
-  out.digest = h.Final();
+  out.digest = *digest;
   out.st = *st;
   out.truncated = st->st_size > kMaxHashBytes;
   return out;
@@ -340,25 +418,7 @@ std::optional<Entry> recordFileAt(const base::Context& ctx, int dirfd, const std
   if (!h && (base::Is(h.error(), kNotRegularFile) || base::Is(h.error(), base::kNotExist))) {
     return std::nullopt;
   }
-  const struct stat& src = h ? h->st : st;
-  Entry e;
-  if (h) {
-    e.Hash = h->digest;
-    e.hasHash = true;
-    e.HashTruncated = h->truncated;
-  } else {
-    e.Unreadable = true;
-  }
-  FileMeta m = fileMeta(src);
-  e.Mode = m.mode;
-  e.hasMode = true;
-  e.hasUID = m.uid.has_value();
-  e.UID = m.uid.value_or(0);
-  e.hasGID = m.gid.has_value();
-  e.GID = m.gid.value_or(0);
-  e.Size = static_cast<int64_t>(src.st_size);
-  e.MTime = static_cast<int64_t>(src.st_mtim.tv_sec);
-  return e;
+  return h ? makeEntry(h->st, &h->digest) : makeEntry(st, nullptr);
 }
 
 std::optional<Entry> recordFile(const base::Context& ctx, const std::string& path,
