@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = encodeManifestString(*m);
   auto again = decodeManifest(written);
   if (!again || !same(*m, *again)) std::abort();
-  // What the writer wrote, read from a descriptor (the quick reader of its layout).
+  // What the writer wrote, read back from a descriptor.
   auto again_fd = fromFd(written);
   if (again_fd && (!again_fd->has_value() || !same(*m, **again_fd))) std::abort();
   return 0;

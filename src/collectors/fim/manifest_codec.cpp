@@ -161,10 +161,6 @@ class manifestSax {
     return std::move(m_);
   }
 
-  // For layoutReader, which fills what the events would have filled.
-  Manifest& manifest() { return m_; }
-  EntryMap& entries() { return entries_; }
-
  private:
   enum class vt { Null, Bool, Int, Uint, Float, String, Object, Array };
   enum class fr { Top, Root, Roots, Entries, Entry, Unacked, Changes, Change, Skip };
@@ -531,9 +527,9 @@ class fdIterator {
   fdSource* s_ = nullptr;
 };
 
-// Parses with sax, which may hold what an earlier part of the input filled in already.
 template <class It>
-base::Result<Manifest> decodeWith(manifestSax& sax, It first, It last) {
+base::Result<Manifest> decodeWith(It first, It last) {
+  manifestSax sax;
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
@@ -546,253 +542,6 @@ base::Result<Manifest> decodeWith(manifestSax& sax, It first, It last) {
   }
   return sax.take();
 }
-
-template <class It>
-base::Result<Manifest> decodeWith(It first, It last) {
-  manifestSax sax;
-  return decodeWith(sax, first, last);
-}
-
-// The bytes of a source after a '{' that is not in it: the rest of a root object whose first
-// members were read already, as a JSON object of its own.
-class resumeIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  resumeIterator() = default;
-  explicit resumeIterator(fdSource* s) : s_(s), brace_(true) {}
-  const char& operator*() const {
-    static constexpr char kBrace = '{';
-    return brace_ ? kBrace : s_->buf[s_->pos];
-  }
-  resumeIterator& operator++() {
-    if (brace_) {
-      brace_ = false;
-    } else {
-      ++s_->pos;
-    }
-    return *this;
-  }
-  resumeIterator operator++(int) {
-    resumeIterator t = *this;
-    ++*this;
-    return t;
-  }
-  bool operator==(const resumeIterator& o) const {
-    bool a_end = s_ == nullptr || (!brace_ && !s_->more());
-    bool b_end = o.s_ == nullptr || (!o.brace_ && !o.s_->more());
-    return a_end == b_end;
-  }
-
- private:
-  fdSource* s_ = nullptr;
-  bool brace_ = false;
-};
-
-// Reads a manifest laid out exactly as encodeManifest writes it (no white space, members in the
-// writer's order, texts of printable ASCII without escapes) straight from the bytes, which costs
-// a fraction of the general JSON reader. It fills a manifestSax as that reader's events would,
-// up to and including "entries"; the rest, small, goes through the general reader. Anything
-// else it meets makes it give up; the caller then reads the whole input again with the general
-// reader, so the result, errors included, is always that reader's.
-class layoutReader {
- public:
-  layoutReader(fdSource& src, manifestSax& sax) : s_(src), sax_(sax) {}
-
-  enum class outcome { kDone, kRest, kGiveUp };
-
-  // kDone: the root object ended after "entries"; kRest: a ',' followed, and the rest of the
-  // root object is next in the source.
-  outcome read() {
-    Manifest& m = sax_.manifest();
-    if (!lit("{\"id\":") || !str(m.id) || !lit(",\"ruleset_rev\":") || !num(m.rulesetRev) ||
-        !lit(",\"roots\":[")) {
-      return outcome::kGiveUp;
-    }
-    m.roots.clear();
-    if (!at(']')) {
-      for (;;) {
-        std::string r;
-        if (!str(r)) return outcome::kGiveUp;
-        m.roots.push_back(std::move(r));
-        if (at(']')) break;
-        if (!lit(",")) return outcome::kGiveUp;
-      }
-    }
-    if (!lit("],\"entries\":{")) return outcome::kGiveUp;
-    EntryMap& entries = sax_.entries();
-    if (!at('}')) {
-      std::string path;
-      for (;;) {
-        Entry e;
-        if (!str(path) || !lit(":") || !entry(e)) return outcome::kGiveUp;
-        entries.insert_or_assign(entries.end(), std::move(path), e);
-        if (at('}')) break;
-        if (!lit(",")) return outcome::kGiveUp;
-      }
-    }
-    if (!lit("}")) return outcome::kGiveUp;
-    if (at('}')) {
-      ++s_.pos;
-      return outcome::kDone;
-    }
-    // The rest is read as an object of its own, so it must go on with a key: "{}" would pass
-    // where ",}" does not.
-    return lit(",") && at('"') ? outcome::kRest : outcome::kGiveUp;
-  }
-
- private:
-  // The members of one record, each at most once and in the writer's order.
-  bool entry(Entry& e) {
-    if (!lit("{")) return false;
-    if (at('}')) {
-      ++s_.pos;
-      return true;
-    }
-    int last = -1;
-    for (;;) {
-      if (!str(key_) || !lit(":")) return false;
-      const int rank = rankOf(key_);
-      if (rank <= last) return false;  // unknown, repeated or out of order
-      last = rank;
-      if (!member(rank, e)) return false;
-      if (at('}')) {
-        ++s_.pos;
-        return true;
-      }
-      if (!lit(",")) return false;
-    }
-  }
-
-  static int rankOf(std::string_view k) {
-    static constexpr std::string_view kKeys[] = {"path", "hash",   "hash_truncated",
-                                                 "unreadable", "mode", "uid",
-                                                 "gid",  "size",   "mtime"};
-    for (int i = 0; i < static_cast<int>(std::size(kKeys)); ++i) {
-      if (kKeys[i] == k) return i;
-    }
-    return -1;
-  }
-
-  bool member(int rank, Entry& e) {
-    switch (rank) {
-      case 0:  // the map key names the record
-        return str(text_);
-      case 1:
-        if (!str(text_)) return false;
-        if (text_.empty()) return true;
-        if (!ParseHashText(text_, e.Hash)) return false;
-        e.hasHash = true;
-        return true;
-      case 2:
-        return flag(e.HashTruncated);
-      case 3:
-        return flag(e.Unreadable);
-      case 4:
-        if (!str(text_)) return false;
-        if (text_.empty()) return true;
-        if (!ParseModeText(text_, e.Mode)) return false;
-        e.hasMode = true;
-        return true;
-      case 5:
-        return id(e.hasUID, e.UID);
-      case 6:
-        return id(e.hasGID, e.GID);
-      case 7:
-        return num(e.Size);
-      case 8:
-        return num(e.MTime);
-    }
-    return false;
-  }
-
-  bool id(bool& has, uint32_t& out) {
-    int64_t v = 0;
-    if (!num(v) || v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return false;
-    has = true;
-    out = static_cast<uint32_t>(v);
-    return true;
-  }
-
-  bool flag(bool& out) {
-    if (at('t')) {
-      if (!lit("true")) return false;
-      out = true;
-      return true;
-    }
-    if (!lit("false")) return false;
-    out = false;
-    return true;
-  }
-
-  // Whether the next byte is c, without taking it.
-  bool at(char c) { return s_.more() && s_.buf[s_.pos] == c; }
-
-  bool lit(std::string_view want) {
-    for (char c : want) {
-      if (!at(c)) return false;
-      ++s_.pos;
-    }
-    return true;
-  }
-
-  // A string of printable ASCII without quotes or backslashes inside.
-  bool str(std::string& out) {
-    if (!lit("\"")) return false;
-    out.clear();
-    while (s_.more()) {
-      const char* p = s_.buf + s_.pos;
-      const char* end = s_.buf + s_.len;
-      const char* q = p;
-      while (q < end && *q >= 0x20 && *q <= 0x7e && *q != '"' && *q != '\\') ++q;
-      out.append(p, q);
-      s_.pos += static_cast<size_t>(q - p);
-      if (q < end) {
-        if (*q != '"') return false;
-        ++s_.pos;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // An integer as JSON writes it, of at most 18 digits, so that it fits without checking; the
-  // byte after it must be one the caller expects, so a longer number or a fraction gives up.
-  bool num(int64_t& out) {
-    bool neg = false;
-    if (at('-')) {
-      neg = true;
-      ++s_.pos;
-    }
-    if (at('0')) {
-      ++s_.pos;
-      out = 0;
-      return !at('0') && !digit();
-    }
-    int64_t v = 0;
-    int n = 0;
-    while (n < 18 && digit()) {
-      v = v * 10 + (s_.buf[s_.pos] - '0');
-      ++s_.pos;
-      ++n;
-    }
-    if (n == 0) return false;
-    out = neg ? -v : v;
-    return true;
-  }
-  bool digit() { return s_.more() && s_.buf[s_.pos] >= '0' && s_.buf[s_.pos] <= '9'; }
-
-  fdSource& s_;
-  manifestSax& sax_;
-  std::string key_;
-  std::string text_;
-};
-
-// ---- encoding ----
 
 class jsonWriter {
  public:
@@ -913,45 +662,10 @@ base::Result<Manifest> decodeManifest(std::string_view text) {
   return decodeWith(text.begin(), text.end());
 }
 
-namespace {
-
-// The layout encodeManifest writes, read quickly; nothing when the input is laid out otherwise
-// or does not decode. src is left wherever reading stopped.
-std::optional<Manifest> decodeLayout(fdSource& src) {
-  manifestSax sax;
-  layoutReader r(src, sax);
-  switch (r.read()) {
-    case layoutReader::outcome::kGiveUp:
-      return std::nullopt;
-    case layoutReader::outcome::kDone:
-      return sax.take();
-    case layoutReader::outcome::kRest:
-      break;
-  }
-  auto m = decodeWith(sax, resumeIterator(&src), resumeIterator());
-  if (!m) return std::nullopt;
-  return std::move(*m);
-}
-
-}  // namespace
-
 base::Result<Manifest> decodeManifestFd(int fd) {
   auto src = std::make_unique<fdSource>();
   src->fd = fd;
   src->cap = kMaxManifestBytes;
-  // The quick reader needs to start over when it gives up, so it is tried only where the
-  // descriptor can be rewound.
-  if (const off_t start = ::lseek(fd, 0, SEEK_CUR); start >= 0) {
-    if (auto m = decodeLayout(*src)) {
-      if (src->readErr == 0) return std::move(*m);
-    }
-    if (::lseek(fd, start, SEEK_SET) != start) {
-      return base::Fail(base::ErrnoError("lseek", "", errno));
-    }
-    src = std::make_unique<fdSource>();
-    src->fd = fd;
-    src->cap = kMaxManifestBytes;
-  }
   auto m = decodeWith(fdIterator(src.get()), fdIterator());
   if (src->readErr != 0) return base::Fail(base::ErrnoError("read", "", src->readErr));
   if (src->tooLarge && !m) {

@@ -176,8 +176,8 @@ TEST(ManifestCodecTest, RejectsWrongTypesAndMalformedValues) {
   }
 }
 
-// The descriptor reader takes a quick path for the layout the writer uses; whatever the input,
-// it must give what the text reader gives, errors included.
+// The descriptor reader reads in chunks; whatever the input, it must give what the text reader
+// gives, errors included.
 TEST(ManifestCodecTest, DescriptorReaderAgreesWithTextReader) {
   Manifest withChanges = sample();
   withChanges.unacked.changes.push_back(
