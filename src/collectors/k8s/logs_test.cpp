@@ -271,7 +271,7 @@ TEST_F(LogsTest, BackoffDoublesUpToItsCapAndResetsOnSuccess) {
 
 // Four pods streaming at once while windows end: every line is counted in exactly one window.
 TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
-  constexpr int kPods = 4, kLines = 10000;
+  constexpr int kPods = 4, kLines = 40000;
   auto l = make();
   std::vector<Pod> pods;
   for (int p = 0; p < kPods; ++p) {
@@ -286,15 +286,18 @@ TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
   }
   l->Reconcile(pods);
   int64_t lines = 0;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        lines += tracker_->Flush(base::Now()).stats.lines;
-        return lines >= kPods * kLines;
-      },
-      120s));
+  int windows = 0;  // windows that ended with lines in them
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  while (lines < kPods * kLines && std::chrono::steady_clock::now() < deadline) {
+    const int64_t n = tracker_->Flush(base::Now()).stats.lines;
+    lines += n;
+    windows += n > 0 ? 1 : 0;
+    std::this_thread::sleep_for(5ms);
+  }
   std::this_thread::sleep_for(50ms);
   lines += tracker_->Flush(base::Now()).stats.lines;
   EXPECT_EQ(lines, kPods * kLines);
+  EXPECT_GT(windows, 10);
 }
 
 TEST_F(LogsTest, StopReturnsAtOnceAndTasksEnd) {
