@@ -188,23 +188,43 @@ TEST_F(LogsTest, FollowsCountsAndDropsRepeats) {
 
 TEST_F(LogsTest, RefusalWarnsOnceAndRetriesAfterTheLongWait) {
   const std::string pod = "ctrl-refused";
+  const std::string cannot = "kubernetes: cannot read the ingress controller log";
+  const std::string following = "kubernetes: following the ingress controller log";
   auto l = make();
-  api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "boom"));
-  api_->Enqueue(logPath(pod), KubeReply::StatusOf(403, "Forbidden", "no"));
-  api_->Enqueue(logPath(pod), KubeReply::StatusOf(403, "Forbidden", "no"));
+  api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "never-up failure"));
+  api_->Enqueue(logPath(pod), KubeReply::StatusOf(403, "Forbidden", "first refusal"));
+  api_->Enqueue(logPath(pod), KubeReply::StatusOf(403, "Forbidden", "second refusal"));
+  // Access granted: a stream that ends after one line, as at a log rotation.
+  api_->Enqueue(logPath(pod), KubeReply{.Status = 200,
+                                        .Body = "2026-12-11T08:00:05Z " +
+                                                accessLine("203.0.113.9", "/", 200, hexID(40)) +
+                                                "\n",
+                                        .ContentType = "text/plain"});
+  // Its reopen fails: the log was being read and no longer is.
+  api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "failure after reading"));
   l->Reconcile({controllerPod(pod, {"nginx"})});
-  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 4; }));
-  ASSERT_TRUE(waitFor([&] {
-    return !sink_->WithMsg("kubernetes: following the ingress controller log").empty();
-  }));
-  // A never-up 500: nothing; the first 403: one warning; the second: none.
-  EXPECT_EQ(sink_->WithMsg("kubernetes: cannot read the ingress controller log").size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 6; }));
+  ASSERT_TRUE(waitFor([&] { return sink_->WithMsg(following).size() >= 2; }));
+  // A never-up 500: nothing; the first 403: one warning; the second: none; access: one info;
+  // the 500 after reading: one warning; reading again: one info.
+  std::vector<std::string> seen;
+  for (const auto& r : sink_->Records()) {
+    const std::string msg = r.value("msg", "");
+    if (msg == cannot) seen.push_back(r.value("level", "") + " " + r.value("error", ""));
+    if (msg == following) seen.push_back(r.value("level", "") + " following");
+  }
+  const std::string path = logPath(pod);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "WARN k8s API " + path + ": 403 Forbidden (first refusal)",
+                      "INFO following",
+                      "WARN k8s API " + path + ": 500 InternalError (failure after reading)",
+                      "INFO following",
+                  }));
   auto reqs = api_->RequestsTo(logPath(pod));
   EXPECT_NE(reqs[0].Query.find("container=nginx"), std::string::npos);
   // The waits: 20 ms after the 500, then the refusal wait twice.
-  auto gap = reqs[2].Time - reqs[1].Time;
-  EXPECT_GE(gap, 250ms);
-  // Up then an error: worth a warning.
+  EXPECT_GE(reqs[2].Time - reqs[1].Time, 250ms);
+  EXPECT_GE(reqs[3].Time - reqs[2].Time, 250ms);
   l->Stop();
 }
 
