@@ -356,5 +356,54 @@ TEST_F(EdgeCollectTest, AtMostFiftyBlindGaugesInKeyOrder) {
   c->Close();
 }
 
+// The own hosts are every Ingress rule's host, in lower case, once each, in byte order; TLS
+// host lists do not count. Without the Ingress cache they stay empty.
+TEST_F(EdgeCollectTest, OwnHostsFromTheIngressCache) {
+  const std::string path = "/apis/networking.k8s.io/v1/ingresses";
+  auto ingress = [](const std::string& name, std::vector<std::string> hosts,
+                    std::vector<std::string> tls) {
+    base::Json rules = base::Json::array();
+    for (const auto& h : hosts) {
+      rules.push_back(h.empty() ? base::Json{{"http", base::Json::object()}}
+                                : base::Json{{"host", h}});
+    }
+    return base::Json{{"apiVersion", "networking.k8s.io/v1"},
+                      {"kind", "Ingress"},
+                      {"metadata", {{"name", name}, {"namespace", "own-hosts-test"}}},
+                      {"spec", {{"rules", rules}, {"tls", {{{"hosts", tls}}}}}}};
+  };
+  api_->Put(path, ingress("web", {"Shop.Example.com", "", "api.example.com"}, {"tls.example.net"}));
+  api_->Put(path, ingress("apps", {"shop.example.com", "*.apps.example.org"}, {}));
+  const std::vector<std::string> want = {"*.apps.example.org", "api.example.com",
+                                         "shop.example.com"};
+  struct Case {
+    bool ingress;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {{true, want}, {false, {}}};
+  for (const auto& tc : cases) {
+    const KubeTestEnv& env = KubeTestEnv::Get();
+    auto c = NewCollector(
+        "node-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)),
+                   WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "x"}),
+                   WithCapabilities(false, false, false, false, tc.ingress, true),
+                   WithSpoolDir(dir_.Path("spool-own-hosts"))});
+    ASSERT_TRUE(c->ensureWatchers());
+    ASSERT_NE(c->logs(), nullptr);
+    if (tc.ingress) {
+      EXPECT_TRUE(waitFor([&] {
+        c->refreshOwnHosts();
+        return c->ownHosts()->size() == want.size();
+      }));
+    } else {
+      c->refreshOwnHosts();
+    }
+    EXPECT_EQ(*c->ownHosts(), tc.hosts) << tc.ingress;
+    c->Close();
+  }
+  api_->Delete(path, "own-hosts-test", "web");
+  api_->Delete(path, "own-hosts-test", "apps");
+}
+
 }  // namespace
 }  // namespace stelvarin::collectors::k8s

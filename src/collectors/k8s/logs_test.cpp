@@ -516,6 +516,31 @@ TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
   EXPECT_GT(windows, 10);
 }
 
+// The loop reconciles only after its period, and only with a list: none (a pod cache that is
+// not current) leaves the followers as they are, an empty one stops them.
+TEST_F(LogsTest, ReconcileLoop) {
+  const std::string pod = "ctrl-loop";
+  auto l = make();
+  l->reconcileEvery = 30ms;
+  // Shared with the loop's task, which may outlive a failed test body.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto empty = std::make_shared<std::atomic<bool>>(false);
+  l->run([calls, empty, pod]() -> std::optional<std::vector<Pod>> {
+    const int n = ++*calls;
+    if (n == 1) return std::vector<Pod>{controllerPod(pod)};
+    if (*empty) return std::vector<Pod>{};
+    return std::nullopt;
+  });
+  EXPECT_TRUE(l->followed().empty());  // not at once
+  EXPECT_EQ(calls->load(), 0);
+  ASSERT_TRUE(waitFor([&] { return *calls >= 4; }));
+  EXPECT_EQ(l->followed(), std::vector<std::string>{pod});
+  *empty = true;
+  EXPECT_TRUE(waitFor([&] { return l->followed().empty(); }));
+  l->Stop();
+  EXPECT_TRUE(waitFor([&] { return l->runningTasks() == 0; }));
+}
+
 TEST_F(LogsTest, StopReturnsAtOnceAndTasksEnd) {
   const std::string pod = "ctrl-stop";
   auto l = make();
