@@ -3,46 +3,12 @@
 // benchmark reports the peak heap the parse holds beyond what was in use before it
 // ("peak_heap_bytes") and that figure per byte of input ("heap_per_input_byte").
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "agent/reply.h"
 #include "base/json.h"
-
-namespace {
-
-std::atomic<int64_t> live{0};
-std::atomic<int64_t> peak{0};
-
-void* counted(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  int64_t now = live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                static_cast<int64_t>(malloc_usable_size(p));
-  int64_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-  return p;
-}
-
-void uncounted(void* p) {
-  if (p == nullptr) return;
-  live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+#include "bench/alloc_counter.h"
 
 namespace stelvarin {
 namespace {
@@ -72,11 +38,11 @@ std::string manyKeys() {
 
 void measure(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    int64_t before = live.load();
-    peak.store(before);
+    int64_t before = bench::heap::Live();
+    bench::heap::ResetPeak();
     auto s = agent::DecodeRemoteSettings(text);
     benchmark::DoNotOptimize(s);
-    state.counters["peak_heap_bytes"] = static_cast<double>(peak.load() - before);
+    state.counters["peak_heap_bytes"] = static_cast<double>(bench::heap::Peak() - before);
   }
   state.counters["input_bytes"] = static_cast<double>(text.size());
   state.counters["heap_per_input_byte"] =

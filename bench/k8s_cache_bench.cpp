@@ -7,63 +7,21 @@
 // fake server's.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
-#include <new>
 #include <thread>
 
+#define STELVARIN_HEAP_MARKED_THREADS
+#include "bench/alloc_counter.h"
 #include "bench/k8s_pods.h"
 #include "collectors/k8s/watch_cache.h"
 #include "tests/support/fake_kube_api.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-// Every block carries a header saying whether it was allocated by a counted thread, so that a
-// free on any thread settles the count.
-constexpr size_t kHeader = 16;
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-thread_local bool t_counted = false;
-
-struct Counting {
-  Counting() { t_counted = true; }
-  ~Counting() { t_counted = false; }
-};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  auto* p = static_cast<char*>(std::malloc(n + kHeader));
-  if (p == nullptr) throw std::bad_alloc();
-  size_t counted = t_counted ? n : 0;
-  std::memcpy(p, &counted, sizeof counted);
-  if (counted > 0) {
-    int64_t live = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-    int64_t peak = g_peak.load();
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-    }
-  }
-  return p + kHeader;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - kHeader;
-  size_t counted = 0;
-  std::memcpy(&counted, base, sizeof counted);
-  if (counted > 0) g_live.fetch_sub(static_cast<int64_t>(counted));
-  std::free(base);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
 namespace k8s = stelvarin::collectors::k8s;
 namespace base = stelvarin::base;
+namespace heap = stelvarin::bench::heap;
 using stelvarin::testing::FakeKubeAPI;
 using stelvarin::testing::KubeReply;
 using stelvarin::testing::KubeTestEnv;
@@ -108,18 +66,18 @@ void BM_ListIntoStore(benchmark::State& state) {
   size_t pods = 0;
   for (auto _ : state) {
     env.api->EnqueueList(path, KubeReply{.Body = body});
-    Counting counting;
+    heap::CountThisThread counting;
     auto ctx = base::Context::Background();
     auto rv = r->listAll(ctx);
     if (!rv) return state.SkipWithError(rv.error().Text().c_str());
     pods = r->store().size();
-    after = static_cast<double>(g_live.load());
+    after = static_cast<double>(heap::Live());
     // A re-list while the store holds the old map.
     state.PauseTiming();
-    g_peak.store(g_live.load());
+    heap::ResetPeak();
     env.api->EnqueueList(path, KubeReply{.Body = body});
     if (!r->listAll(ctx)) return state.SkipWithError("relist failed");
-    peak = static_cast<double>(g_peak.load());
+    peak = static_cast<double>(heap::Peak());
     state.ResumeTiming();
   }
   state.counters["pods"] = static_cast<double>(pods);

@@ -14,32 +14,17 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <thread>
 
+#include "bench/alloc_counter.h"
 #include "collectors/k8s/collector.h"
 #include "tests/support/fake_kube_api.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local int64_t t_allocs = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-  if (t_counting) ++t_allocs;
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
 namespace k8s = stelvarin::collectors::k8s;
 namespace base = stelvarin::base;
+namespace heap = stelvarin::bench::heap;
 using stelvarin::testing::KubeTestEnv;
 using namespace std::chrono_literals;
 
@@ -267,11 +252,9 @@ World& world() {  // built on first use, never freed
 }
 
 void runCycle(benchmark::State& state, World& w, int64_t& allocs, size_t& metrics) {
-  t_allocs = 0;
-  t_counting = true;
+  heap::ResetAllocations();
   auto m = w.collector->Collect(base::Context::Background());
-  t_counting = false;
-  allocs += t_allocs;
+  allocs += heap::Allocations();
   if (!m) state.SkipWithError("collect failed");
   metrics = m ? m->size() : 0;
   benchmark::DoNotOptimize(m);

@@ -4,52 +4,21 @@
 // body's size.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <memory>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/alloc_counter.h"
 #include "bench/k8s_pods.h"
 #include "collectors/k8s/objects.h"
-
-// The replaced operators pair malloc with free; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void noteAlloc(size_t n) {
-  int64_t live = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  noteAlloc(malloc_usable_size(p));
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
 namespace k8s = stelvarin::collectors::k8s;
+namespace heap = stelvarin::bench::heap;
 
 const std::string& podList() {
   static const std::string body = [] {
@@ -71,15 +40,15 @@ void BM_DecodePodList(benchmark::State& state) {
   size_t items = 0;
   double peak_ratio = 0;
   for (auto _ : state) {
-    int64_t before = g_live.load();
-    g_peak.store(before);
+    int64_t before = heap::Live();
+    heap::ResetPeak();
     auto list = std::make_unique<k8s::genericList<k8s::Pod>>();
     auto st = k8s::decode::Decode(body, *list);
     if (!st) state.SkipWithError(st.error().Text().c_str());
     items = list->Items.size();
     benchmark::DoNotOptimize(list);
     // The body is live all the time (it is a static here, the list answer's buffer in the agent).
-    peak_ratio = static_cast<double>(g_peak.load() - before + static_cast<int64_t>(body.size())) /
+    peak_ratio = static_cast<double>(heap::Peak() - before + static_cast<int64_t>(body.size())) /
                  static_cast<double>(body.size());
     // Freeing the records is not decoding.
     state.PauseTiming();

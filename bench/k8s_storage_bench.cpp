@@ -4,50 +4,19 @@
 // included, as a multiple of their bodies' size.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "collectors/k8s/storage.h"
-
-// The replaced operators pair malloc with free; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void noteAlloc(size_t n) {
-  int64_t live = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  noteAlloc(malloc_usable_size(p));
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
 namespace k8s = stelvarin::collectors::k8s;
+namespace heap = stelvarin::bench::heap;
 using namespace std::chrono_literals;
 
 const stelvarin::base::Time kT0 = stelvarin::base::FromUnixSeconds(1740830400);
@@ -122,8 +91,8 @@ void BM_FourSummariesAtOnce(benchmark::State& state) {
   const std::string& proto = bigSummary();
   double ratio = 0;
   for (auto _ : state) {
-    g_peak = g_live.load();
-    const int64_t base = g_live.load();
+    heap::ResetPeak();
+    const int64_t base = heap::Live();
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t) {
       ts.emplace_back([&proto] {
@@ -137,7 +106,7 @@ void BM_FourSummariesAtOnce(benchmark::State& state) {
       });
     }
     for (auto& t : ts) t.join();
-    ratio = static_cast<double>(g_peak.load() - base) / (4.0 * static_cast<double>(proto.size()));
+    ratio = static_cast<double>(heap::Peak() - base) / (4.0 * static_cast<double>(proto.size()));
   }
   state.counters["peak_heap_x_bodies"] = ratio;
 }

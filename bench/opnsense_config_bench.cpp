@@ -1,55 +1,21 @@
 // Reading a large firewall configuration: a synthetic config.xml of about 5 MiB (thousands of
 // filter rules, aliases and certificates) through parseConfig, and Identity over the same file.
 // Reports the tokenizer's peak heap (counted by the reader's own allocator) and the peak of our
-// allocations during a parse (counted by the operator new below); both stay flat whatever the
+// allocations during a parse (counted by bench/alloc_counter.h); both stay flat whatever the
 // file's size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 
 #include "base/file.h"
+#include "bench/alloc_counter.h"
 #include "collectors/opnsense/config.h"
 #include "collectors/opnsense/opnsense.h"
-
-// The replacement operators below pair malloc with free, which this warning cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_track{false};
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void noteAlloc(size_t n) {
-  if (!g_track.load(std::memory_order_relaxed)) return;
-  int64_t live = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  noteAlloc(malloc_usable_size(p));
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  if (g_track.load(std::memory_order_relaxed)) {
-    g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  }
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace stelvarin::collectors::opnsense {
 namespace {
@@ -121,13 +87,11 @@ void BM_ParseConfig(benchmark::State& state) {
   for (auto _ : state) {
     base::UniqueFd fd(::open(fx.path.c_str(), O_RDONLY | O_CLOEXEC));
     configInfo info;
-    g_live = 0;
-    g_peak = 0;
-    g_track = true;
+    const int64_t before = bench::heap::Live();
+    bench::heap::ResetPeak();
     auto st = parseConfigFd(fd.get(), info);
-    g_track = false;
     if (!st) state.SkipWithError(st.error().Text().c_str());
-    ours = std::max<int64_t>(ours, g_peak.load());
+    ours = std::max<int64_t>(ours, bench::heap::Peak() - before);
     expat_peak = std::max(expat_peak, lastConfigParserPeakHeap());
     benchmark::DoNotOptimize(info);
   }

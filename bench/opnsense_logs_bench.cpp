@@ -1,38 +1,20 @@
 // The firewall's busiest inputs: 16 MiB of packet filter log lines (RFC 5424 and RFC 3164
 // framing, pass and block, IPv4 and IPv6) read by the tailer and counted by the filter tally,
 // and 16 MiB of mixed intrusion-detection events counted by their tally. The filter path counts
-// its heap allocations (a replaced operator new) once the tally has seen every interface,
+// its heap allocations (bench/alloc_counter.h) once the tally has seen every interface,
 // address and port of the input: there should be none per line.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <random>
 #include <string>
 
 #include "base/file.h"
+#include "bench/alloc_counter.h"
 #include "collectors/opnsense/logs.h"
 #include "collectors/opnsense/tailer.h"
-
-// The replacement operators below pair malloc with free, which this warning cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_track{false};
-std::atomic<int64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  if (g_track.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace stelvarin::collectors::opnsense {
 namespace {
@@ -152,11 +134,9 @@ void filterBench(benchmark::State& state, bool rfc5424) {
   readAll(f, [&](std::string_view l) { tally.add(l); });  // every key seen once
   int64_t allocs = 0;
   for (auto _ : state) {
-    g_allocs = 0;
-    g_track = true;
+    bench::heap::ResetAllocations();
     const int64_t skipped = readAll(f, [&](std::string_view l) { tally.add(l); });
-    g_track = false;
-    allocs = g_allocs.load();
+    allocs = bench::heap::Allocations();
     if (skipped != 0) state.SkipWithError("lines were skipped");
   }
   if (tally.unparsed != 0) state.SkipWithError("lines were not parsed");

@@ -3,49 +3,12 @@
 // bytes the encoding and compression hold at once) as a multiple of the JSON size.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 
 #include "agent/wire.h"
+#include "bench/alloc_counter.h"
 #include "http/gzip.h"
-
-// The replaced operators pair malloc with free; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-// Heap accounting for the memory counter.
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-std::atomic<bool> g_track{false};
-
-void noteAlloc(size_t n) {
-  if (!g_track.load(std::memory_order_relaxed)) return;
-  int64_t live = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  noteAlloc(malloc_usable_size(p));
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  if (g_track.load(std::memory_order_relaxed)) {
-    g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  }
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -117,14 +80,14 @@ void BM_EncodeAndGzipBatch(benchmark::State& state) {
   auto snaps = makeSnapshots();
   auto h = header();
   size_t json_bytes = 0, gz_bytes = 0;
+  int64_t peak = 0;
   for (auto _ : state) {
-    g_live = 0;
-    g_peak = 0;
-    g_track = true;
+    const int64_t before = stelvarin::bench::heap::Live();
+    stelvarin::bench::heap::ResetPeak();
     std::string out;
     EncodePayload(h, readings, snaps, out);
     auto gz = stelvarin::http::Gzip(out, 1);
-    g_track = false;
+    peak = stelvarin::bench::heap::Peak() - before;
     json_bytes = out.size();
     gz_bytes = gz ? gz->size() : 0;
     benchmark::DoNotOptimize(gz);
@@ -133,9 +96,9 @@ void BM_EncodeAndGzipBatch(benchmark::State& state) {
       static_cast<double>(readings.size()), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["json_bytes"] = static_cast<double>(json_bytes);
   state.counters["gzip_bytes"] = static_cast<double>(gz_bytes);
-  state.counters["peak_heap_bytes"] = static_cast<double>(g_peak.load());
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
   state.counters["peak_over_json"] =
-      json_bytes == 0 ? 0 : static_cast<double>(g_peak.load()) / static_cast<double>(json_bytes);
+      json_bytes == 0 ? 0 : static_cast<double>(peak) / static_cast<double>(json_bytes);
 }
 BENCHMARK(BM_EncodeAndGzipBatch)->Unit(benchmark::kMicrosecond);
 

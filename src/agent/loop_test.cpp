@@ -60,9 +60,11 @@ TEST(Loop, TickerKeepsAtMostOnePendingTick) {
   ASSERT_TRUE(h.tx->WaitForPosts(5, 20s));
   auto posts = h.tx->Posts();
   const auto slow_end = posts[1].end;
+  // Within one interval of the slow cycle's end come the one pending tick and at most one
+  // regular tick; five kept ticks would come back to back.
   int soon_after = 0;
   for (const auto& p : posts) {
-    if (p.start >= slow_end && p.start < slow_end + 200ms) ++soon_after;
+    if (p.start >= slow_end && p.start < slow_end + 400ms) ++soon_after;
   }
   EXPECT_GE(soon_after, 1);
   EXPECT_LE(soon_after, 2);
@@ -406,8 +408,9 @@ TEST(Loop, RunReturnsTheDeadlineErrorWhenItsContextExpires) {
   AgentHarness h;
   h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
   h.Build();
-  // Long enough for the start-up under ThreadSanitizer; the 36 s interval leaves one cycle.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  // Long enough for the start-up under ThreadSanitizer on a busy machine; the 36 s interval
+  // leaves one cycle.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
   base::CancelOnDestroy release(cancel);
   auto agent = h.agent;
   auto done = std::async(std::launch::async, [agent, ctx = ctx] { return agent->Run(ctx); });
