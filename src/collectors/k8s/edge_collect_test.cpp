@@ -266,6 +266,37 @@ TEST_F(EdgeCollectTest, FailedSaveWarnsOnce) {
   c->Close();
 }
 
+// Exposures over the per-window limit are not lost silently: one warning per such window.
+TEST_F(EdgeCollectTest, ExposuresOverTheWindowLimitWarn) {
+  const std::string spool = dir_.Path("spool-many-exposures");
+  auto c = started(spool);
+  const base::Time t = base::Now();
+  std::vector<std::string> lines;
+  for (int i = 0; i < static_cast<int>(kEdgeMaxExposures) + 3; ++i) {
+    lines.push_back(jsonLine(t, "203.0.113." + std::to_string(i % 200), "/.env", 200, hexFor(i)));
+  }
+  feed(*c, lines);
+  freshness f;
+  c->collectEdge({}, t + 1s, f);
+  const std::string msg = "kubernetes: ingress exposures over the per-window limit were dropped";
+  auto recs = sink_->WithMsg(msg);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value("dropped", int64_t{-1}), 3);
+  std::string spooled;
+  for (const auto& e : std::filesystem::directory_iterator(spool + "/events")) {
+    if (e.path().filename().string().starts_with("edge-exposure-")) {
+      spooled = testing::ReadFileOrEmpty(e.path());
+    }
+  }
+  EXPECT_EQ(std::count(spooled.begin(), spooled.end(), '\n'),
+            static_cast<std::ptrdiff_t>(kEdgeMaxExposures));
+  // A window under the limit adds no warning.
+  feed(*c, {jsonLine(t, "198.51.100.1", "/.env", 200, hexFor(5000))});
+  c->collectEdge({}, t + 2s, f);
+  EXPECT_EQ(sink_->WithMsg(msg).size(), 1u);
+  c->Close();
+}
+
 // The gauges of one cycle, in their order, with their labels and values.
 TEST_F(EdgeCollectTest, GaugeLists) {
   const base::Time t = base::Now();
