@@ -489,6 +489,10 @@ TEST_F(LogsTest, BackoffDoublesUpToItsCapAndResetsOnSuccess) {
 TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
   constexpr int kPods = 4, kLines = 40000;
   auto l = make();
+  // A thousand lines a second of time stamps: should a slow reader's stream be dropped and
+  // reopened, the lines sent again (from the whole second of the last stamp) are all among the
+  // last 4096 request ids, so even then each is counted once.
+  const base::Time first = base::Now();
   std::vector<Pod> pods;
   for (int p = 0; p < kPods; ++p) {
     const std::string pod = "ctrl-many-" + std::to_string(p);
@@ -496,7 +500,8 @@ TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
       api_->PushLog(kNS, pod, "controller",
                     accessLine("203.0." + std::to_string(p) + "." + std::to_string(i % 250),
                                i % 100 == 0 ? "/.env" : "/", i % 10 == 0 ? 404 : 200,
-                               hexID(p * kLines + i)));
+                               hexID(p * kLines + i)),
+                    first + std::chrono::milliseconds(i));
     }
     pods.push_back(controllerPod(pod));
   }
@@ -512,7 +517,11 @@ TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
   }
   std::this_thread::sleep_for(50ms);
   lines += tracker_->Flush(base::Now()).stats.lines;
-  EXPECT_EQ(lines, kPods * kLines);
+  std::string opens;
+  for (const auto& p : pods) {
+    opens += " " + std::to_string(api_->RequestsTo(logPath(p.Metadata.Name)).size());
+  }
+  EXPECT_EQ(lines, kPods * kLines) << "log opens per pod:" << opens;
   EXPECT_GT(windows, 10);
 }
 
