@@ -388,8 +388,9 @@ TEST_F(LogsTest, StatsGap) {
   // The followers never get a stream: every open fails, and they wait long between tries.
   l->retryMin = l->retryMax = l->forbiddenRetry = 1h;
   const base::Time t0 = base::ParseRFC3339("2026-12-11T08:00:00Z")->time;
-  std::atomic<int64_t> offset{0};
-  l->now = [&] { return t0 + std::chrono::seconds(offset.load()); };
+  // Set before any follower runs and read by their tasks, which may outlive the test body.
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);
+  l->now = [t0, offset] { return t0 + std::chrono::seconds(offset->load()); };
   for (const char* pod : {"ctrl-gap-a", "ctrl-gap-b"}) {
     api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "down"));
   }
@@ -400,7 +401,7 @@ TEST_F(LogsTest, StatsGap) {
   EXPECT_DOUBLE_EQ(s.gapSeconds, 20);
   EXPECT_FALSE(s.fullFormat.has_value());
   // 60 s later, with a second follower down for 10 s: 60, not the first one's whole 80 s.
-  offset = 70;
+  *offset = 70;
   l->Reconcile({controllerPod("ctrl-gap-a"), controllerPod("ctrl-gap-b")});
   s = l->Stats(t0 + 80s);
   EXPECT_EQ(s.followers, 2u);
@@ -410,7 +411,6 @@ TEST_F(LogsTest, StatsGap) {
     return !api_->RequestsTo(logPath("ctrl-gap-a")).empty() &&
            !api_->RequestsTo(logPath("ctrl-gap-b")).empty();
   }));
-  l->now = base::Now;
 }
 
 // Once the own hosts are known, a foreign host is never recorded; without them every host is.
