@@ -66,6 +66,13 @@ std::string jsonLine(const std::string& client, const std::string& host, const s
          (id.empty() ? "" : ",\"request_id\":\"" + id + "\"") + "}";
 }
 
+// A pod name no earlier test of this process used: the shared fake server keeps every pod's
+// lines and requests.
+std::string freshPod(const std::string& base) {
+  static std::atomic<int> n{0};
+  return base + "-" + std::to_string(++n);
+}
+
 // The sinceTime a log request asked for, decoded.
 std::string sinceOf(const testing::RecordedRequest& r) {
   const std::string key = "sinceTime=";
@@ -337,7 +344,7 @@ TEST_F(LogsTest, ResumeTime) {
 }
 
 TEST_F(LogsTest, NewerPodIsReadFromItsOwnStart) {
-  const std::string pod = "ctrl-newer";
+  const std::string pod = freshPod("ctrl-newer");
   auto l = make();
   const base::Time start = base::FromUnixSeconds(base::UnixSeconds(base::Now()) + 7200);
   Pod p = controllerPod(pod);
@@ -350,7 +357,7 @@ TEST_F(LogsTest, NewerPodIsReadFromItsOwnStart) {
 // A reopened stream starts at the whole second of the last time stamp, so the lines of that
 // second come again: those with a request id are dropped, those without are counted twice.
 TEST_F(LogsTest, ResentLinesAfterAReopen) {
-  const std::string pod = "ctrl-resent";
+  const std::string pod = freshPod("ctrl-resent");
   auto l = make();
   const base::Time t = base::ParseRFC3339("2026-12-11T08:00:05Z")->time;
   const std::string with_id = accessLine("203.0.113.9", "/a", 200, hexID(50));
