@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 // How often a waiting stream looks whether its client is still there.
 constexpr auto kPoll = 20ms;
+// The most bytes of pod log lines one chunk gathers.
+constexpr size_t kLogChunkBytes = 64 * 1024;
 
 std::string statusJSON(int code, const std::string& reason, const std::string& message) {
   base::Json j = {{"kind", "Status"},    {"apiVersion", "v1"},   {"metadata", base::Json::object()},
@@ -797,12 +799,18 @@ void FakeKubeAPI::serveLog(const std::string& ns, const std::string& pod,
           PodLog& log = logs_[key];
           auto& lines = log.lines[container];
           if (*next < lines.size()) {
-            LogLine line = lines[(*next)++];
-            if (since && line.at < *since) continue;
+            // Every line there is goes out in one chunk (up to a bound), as a busy server's
+            // do: a chunk and a TLS record per line would make long logs slow to serve.
+            std::string text;
+            while (*next < lines.size() && text.size() < kLogChunkBytes) {
+              const LogLine& line = lines[(*next)++];
+              if (since && line.at < *since) continue;
+              if (timestamps) text += base::FormatRFC3339Nano(line.at, true) + " ";
+              text += line.text;
+              text += '\n';
+            }
+            if (text.empty()) continue;
             lock.unlock();
-            std::string text =
-                timestamps ? base::FormatRFC3339Nano(line.at, true) + " " + line.text + "\n"
-                           : line.text + "\n";
             bool ok = sink.write(text.data(), text.size());
             lock.lock();
             if (!ok) break;

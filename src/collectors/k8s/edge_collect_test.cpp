@@ -46,11 +46,54 @@ std::vector<std::string> names(const std::vector<metrics::Metric>& ms) {
   return out;
 }
 
+std::string hexFor(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%032x", n + 1);
+  return buf;
+}
+
 double value(const std::vector<metrics::Metric>& ms, const std::string& name) {
   for (const auto& m : ms) {
     if (m.Name == name) return m.Value;
   }
   return -1;
+}
+
+// Every metric as "name{label=value,...} value", labels in key order.
+std::vector<std::string> rendered(const std::vector<metrics::Metric>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) {
+    std::vector<std::string> labels;
+    for (const auto& [k, v] : m.Labels) labels.push_back(k + "=" + v);
+    std::sort(labels.begin(), labels.end());
+    std::string value = std::to_string(m.Value);
+    value.erase(value.find_last_not_of('0') + 1);
+    if (value.ends_with('.')) value.pop_back();
+    out.push_back(m.Name + "{" + base::Join(labels, ",") + "} " + value);
+  }
+  return out;
+}
+
+base::ParsedTime parsed(base::Time t) { return *base::ParseRFC3339(base::FormatRFC3339Nano(t, true)); }
+
+// Access lines, stamped as the kubelet does, at the given time.
+std::string jsonLine(base::Time t, const std::string& client, const std::string& path,
+                     int status, const std::string& id) {
+  return base::FormatRFC3339Nano(t, true) + " {\"time\":\"" + base::FormatRFC3339UTC(t) +
+         "\",\"ip\":\"" + client +
+         "\",\"method\":\"GET\",\"host\":\"shop.example.com\",\"path\":\"" + path +
+         "\",\"protocol\":\"HTTP/1.1\",\"status\":\"" + std::to_string(status) +
+         "\",\"bytes\":\"120\",\"user_agent\":\"curl/8.0\",\"content_type\":\"\","
+         "\"response_type\":\"application/octet-stream\",\"next_action\":\"\",\"rsc\":\"\","
+         "\"namespace\":\"shop\",\"ingress\":\"web\",\"upstream\":\"shop-web-80\","
+         "\"request_id\":\"" + id + "\"}\n";
+}
+std::string defaultLine(base::Time t, const std::string& client, const std::string& path,
+                        int status, const std::string& id) {
+  return base::FormatRFC3339Nano(t, true) + " " + client + " - - [11/Dec/2026:14:40:01 +0000] \"GET " +
+         path + " HTTP/1.1\" " + std::to_string(status) +
+         " 153 \"-\" \"scanner/1.0\" 90 0.001 [shop-web-80] [] 10.0.0.5:80 153 0.001 " +
+         std::to_string(status) + " " + id + "\n";
 }
 
 class EdgeCollectTest : public ::testing::Test {
@@ -68,6 +111,19 @@ class EdgeCollectTest : public ::testing::Test {
                    WithCapabilities(false, false, false, false, false, true),
                    WithSpoolDir(std::move(spool)), WithUrgent([this] { ++urgent_; })});
   }
+
+  // A started collector whose followers are fed lines directly.
+  std::shared_ptr<Collector> started(const std::string& spool) {
+    auto c = make(spool);
+    c->startIngressLogs();
+    EXPECT_NE(c->logs(), nullptr);
+    return c;
+  }
+  void feed(Collector& c, const std::vector<std::string>& lines) {
+    follower f;
+    for (const auto& line : lines) c.logs()->handle(f, line);
+  }
+  size_t warnings(const std::string& msg) const { return sink_->WithMsg(msg).size(); }
 
   testing::FakeKubeAPI* api_ = nullptr;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
@@ -167,6 +223,217 @@ TEST_F(EdgeCollectTest, EndToEnd) {
   c->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - a, 2s);
   EXPECT_TRUE(waitFor([&] { return logs->runningTasks() == 0; }));
+}
+
+TEST_F(EdgeCollectTest, FailedSpoolWriteWarnsWithTheBatchSize) {
+  const std::string spool = dir_.Path("spool-unwritable");
+  dir_.WriteFile("spool-unwritable/events", "a plain file where the events folder belongs");
+  auto c = started(spool);
+  const base::Time t = base::Now();
+  feed(*c, {jsonLine(t, "203.0.113.9", "/.env", 200, "0152f03b248834ec273f65e27911b6f1"),
+            defaultLine(t, "198.51.100.23", "/.git/config", 404, "0152f03b248834ec273f65e27911b6f2")});
+  freshness f;
+  c->collectEdge({}, t + 1s, f);
+  std::vector<int64_t> sizes;
+  for (const auto& r : sink_->WithMsg("kubernetes: could not spool ingress log events")) {
+    sizes.push_back(r.value("events", int64_t{-1}));
+    EXPECT_FALSE(r.value("error", "").empty());
+  }
+  EXPECT_EQ(sizes, (std::vector<int64_t>{1, 2}));  // the exposure, then the two probes
+  // The lost batches are not tried again.
+  c->collectEdge({}, t + 2s, f);
+  EXPECT_EQ(warnings("kubernetes: could not spool ingress log events"), 2u);
+  // What was learned is still saved.
+  EXPECT_TRUE(base::PathExists(spool + "/edge/state.json"));
+  c->Close();
+}
+
+TEST_F(EdgeCollectTest, FailedSaveWarnsOnce) {
+  const std::string spool = dir_.Path("spool-nosave");
+  dir_.WriteFile("spool-nosave/edge", "a plain file where the state folder belongs");
+  auto c = started(spool);
+  freshness f;
+  const base::Time t = base::Now();
+  for (int i = 0; i < 3; ++i) {
+    feed(*c, {jsonLine(t, "203.0.113.9", "/", 200, hexFor(i))});
+    auto ms = c->collectEdge({}, t + std::chrono::seconds(i + 1), f);
+    EXPECT_EQ(value(ms, "k8s_ingress_log_lines"), 1) << i;
+  }
+  auto recs = sink_->WithMsg(
+      "kubernetes: could not save what the ingress log taught; it is relearned after a restart");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_FALSE(recs[0].value("error", "").empty());
+  c->Close();
+}
+
+// Exposures over the per-window limit are not lost silently: one warning per such window.
+TEST_F(EdgeCollectTest, ExposuresOverTheWindowLimitWarn) {
+  const std::string spool = dir_.Path("spool-many-exposures");
+  auto c = started(spool);
+  const base::Time t = base::Now();
+  std::vector<std::string> lines;
+  for (int i = 0; i < static_cast<int>(kEdgeMaxExposures) + 3; ++i) {
+    lines.push_back(jsonLine(t, "203.0.113." + std::to_string(i % 200), "/.env", 200, hexFor(i)));
+  }
+  feed(*c, lines);
+  freshness f;
+  c->collectEdge({}, t + 1s, f);
+  const std::string msg = "kubernetes: ingress exposures over the per-window limit were dropped";
+  auto recs = sink_->WithMsg(msg);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value("dropped", int64_t{-1}), 3);
+  std::string spooled;
+  for (const auto& e : std::filesystem::directory_iterator(spool + "/events")) {
+    if (e.path().filename().string().starts_with("edge-exposure-")) {
+      spooled = testing::ReadFileOrEmpty(e.path());
+    }
+  }
+  EXPECT_EQ(std::count(spooled.begin(), spooled.end(), '\n'),
+            static_cast<std::ptrdiff_t>(kEdgeMaxExposures));
+  // A window under the limit adds no warning.
+  feed(*c, {jsonLine(t, "198.51.100.1", "/.env", 200, hexFor(5000))});
+  c->collectEdge({}, t + 2s, f);
+  EXPECT_EQ(sink_->WithMsg(msg).size(), 1u);
+  c->Close();
+}
+
+// The gauges of one cycle, in their order, with their labels and values.
+TEST_F(EdgeCollectTest, GaugeLists) {
+  const base::Time t = base::Now();
+  const std::string exposure_id = "0152f03b248834ec273f65e27911b6a1";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  };
+  const std::string host = "host=node-1";
+  const Case cases[] = {
+      {"no lines",
+       {},
+       {"k8s_ingress_log_reading{" + host + "} 0", "k8s_ingress_log_lines{" + host + "} 0",
+        "k8s_ingress_log_unparsed{" + host + "} 0", "k8s_ingress_log_gap_seconds{" + host + "} 0",
+        "k8s_ingress_log_sources_flagged{" + host + "} 0",
+        "k8s_ingress_log_sources_dropped{" + host + "} 0",
+        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",
+        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/zzz,reason=serves_actions} 1"}},
+      {"full lines only",
+       {jsonLine(t, "203.0.113.9", "/", 200, "0152f03b248834ec273f65e27911b6b1"),
+        jsonLine(t, "203.0.113.10", "/shop", 200, "0152f03b248834ec273f65e27911b6b2")},
+       {"k8s_ingress_log_reading{" + host + "} 0", "k8s_ingress_log_full_format{" + host + "} 1",
+        "k8s_ingress_log_lines{" + host + "} 2", "k8s_ingress_log_unparsed{" + host + "} 0",
+        "k8s_ingress_log_gap_seconds{" + host + "} 0",
+        "k8s_ingress_log_sources_flagged{" + host + "} 0",
+        "k8s_ingress_log_sources_dropped{" + host + "} 0",
+        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",
+        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/web,reason=learning} 1",
+        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/zzz,reason=serves_actions} 1"}},
+      {"mixed lines, an unusable one and a controller message",
+       {jsonLine(t, "203.0.113.9", "/.env", 200, exposure_id),
+        defaultLine(t, "198.51.100.23", "/.git/config", 404, "0152f03b248834ec273f65e27911b6c2"),
+        base::FormatRFC3339Nano(t, true) + " garbage\n",
+        base::FormatRFC3339Nano(t, true) +
+            " I1211 14:40:00.000000       7 controller.go:190] \"Configuration changes detected\"\n"},
+       {"k8s_ingress_log_reading{" + host + "} 0", "k8s_ingress_log_full_format{" + host + "} 0",
+        "k8s_ingress_log_lines{" + host + "} 2", "k8s_ingress_log_unparsed{" + host + "} 1",
+        "k8s_ingress_log_gap_seconds{" + host + "} 0",
+        "k8s_ingress_log_sources_flagged{" + host + "} 2",
+        "k8s_ingress_log_sources_dropped{" + host + "} 0",
+        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",
+        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/web,reason=learning} 1",
+        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/zzz,reason=serves_actions} 1"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto col = started(dir_.Path("spool-gauges-" + std::to_string(n++)));
+    // Learned before: an ingress past its learning, and one serving server actions.
+    edgeState learned;
+    learned.Learning["shop/aaa"].FirstSeen = parsed(t - 30 * 24h);
+    learned.Learning["shop/zzz"].FirstSeen = parsed(t - 30 * 24h);
+    for (int i = 0; i < 10; ++i) {
+      learned.Learning["shop/zzz"].Addresses["client-" + std::to_string(i)] = parsed(t - 1h);
+    }
+    col->edge()->prime(learned);
+    feed(*col, c.lines);
+    freshness f;
+    EXPECT_EQ(rendered(col->collectEdge({}, t + 1s, f)), c.want) << c.name;
+    col->Close();
+  }
+}
+
+TEST_F(EdgeCollectTest, AtMostFiftyBlindGaugesInKeyOrder) {
+  auto c = started(dir_.Path("spool-sixty"));
+  const base::Time t = base::Now();
+  edgeState learned;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) {
+    // Byte order differs from number order: "ns/ing-10" comes before "ns/ing-2".
+    keys.push_back("ns/ing-" + std::to_string(i));
+    learned.Learning[keys.back()].FirstSeen = parsed(t);
+  }
+  c->edge()->prime(learned);
+  freshness f;
+  auto ms = c->collectEdge({}, t + 1s, f);
+  std::vector<std::string> got;
+  for (const auto& m : ms) {
+    if (m.Name != "k8s_ingress_log_server_action_blind") continue;
+    got.push_back(m.Labels.at("ingress"));
+    EXPECT_EQ(m.Labels.at("reason"), "learning");
+    EXPECT_EQ(m.Value, 1);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.resize(50);
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(got.back(), "ns/ing-53");
+  c->Close();
+}
+
+// The own hosts are every Ingress rule's host, in lower case, once each, in byte order; TLS
+// host lists do not count. Without the Ingress cache they stay empty.
+TEST_F(EdgeCollectTest, OwnHostsFromTheIngressCache) {
+  const std::string path = "/apis/networking.k8s.io/v1/ingresses";
+  auto ingress = [](const std::string& name, std::vector<std::string> hosts,
+                    std::vector<std::string> tls) {
+    base::Json rules = base::Json::array();
+    for (const auto& h : hosts) {
+      rules.push_back(h.empty() ? base::Json{{"http", base::Json::object()}}
+                                : base::Json{{"host", h}});
+    }
+    return base::Json{{"apiVersion", "networking.k8s.io/v1"},
+                      {"kind", "Ingress"},
+                      {"metadata", {{"name", name}, {"namespace", "own-hosts-test"}}},
+                      {"spec", {{"rules", rules}, {"tls", {{{"hosts", tls}}}}}}};
+  };
+  api_->Put(path, ingress("web", {"Shop.Example.com", "", "api.example.com"}, {"tls.example.net"}));
+  api_->Put(path, ingress("apps", {"shop.example.com", "*.apps.example.org"}, {}));
+  const std::vector<std::string> want = {"*.apps.example.org", "api.example.com",
+                                         "shop.example.com"};
+  struct Case {
+    bool ingress;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {{true, want}, {false, {}}};
+  for (const auto& tc : cases) {
+    const KubeTestEnv& env = KubeTestEnv::Get();
+    auto c = NewCollector(
+        "node-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)),
+                   WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "x"}),
+                   WithCapabilities(false, false, false, false, tc.ingress, true),
+                   WithSpoolDir(dir_.Path("spool-own-hosts"))});
+    ASSERT_TRUE(c->ensureWatchers());
+    ASSERT_NE(c->logs(), nullptr);
+    if (tc.ingress) {
+      EXPECT_TRUE(waitFor([&] {
+        c->refreshOwnHosts();
+        return c->ownHosts()->size() == want.size();
+      }));
+    } else {
+      c->refreshOwnHosts();
+    }
+    EXPECT_EQ(*c->ownHosts(), tc.hosts) << tc.ingress;
+    c->Close();
+  }
+  api_->Delete(path, "own-hosts-test", "web");
+  api_->Delete(path, "own-hosts-test", "apps");
 }
 
 }  // namespace

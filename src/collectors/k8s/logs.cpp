@@ -209,12 +209,18 @@ bool logFollowers::setUp(follower& f) {
 
 void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
   base::Duration wait = retryMin;
+  // Set after a stream ended: the follower is already marked down then (silently, as a stream
+  // that ends at a log rotation is reopened at once), so a reopen that fails is the moment a
+  // follower that was reading turns into one that is not, and is worth its warning.
+  bool streamEnded = false;
   while (!ctx.Done()) {
     auto stream = client_->FollowLog(ctx, namespace_, f->pod, f->container, resumeFrom(*f));
     if (!stream) {
       if (ctx.Done()) return;
       const bool forbidden = isForbidden(stream.error());
-      if (setDown(*f, now(), forbidden)) {
+      const bool worth = setDown(*f, now(), forbidden) || streamEnded;
+      streamEnded = false;
+      if (worth) {
         logger_.Warn("kubernetes: cannot read the ingress controller log",
                      {{"pod", f->pod}, log::ErrAttr(stream.error())});
       }
@@ -228,6 +234,7 @@ void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
     (*stream)->Close();
     if (ctx.Done()) return;
     setDown(*f, now(), false);
+    streamEnded = true;
     if (!ctx.Sleep(retryMin)) return;
   }
 }
