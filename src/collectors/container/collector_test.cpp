@@ -205,7 +205,9 @@ TEST_F(ContainerTest, WaitingStatisticsGiveUpWhenTheCollectionEnds) {
   }
   client_->wait_for_ctx = true;
   auto c = make();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  // Every call waits for the deadline, so its length only has to let the first five start, also
+  // on a busy machine under ThreadSanitizer.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
   auto ms = collect(*c, ctx);
   cancel();
   // The five calls in flight fail with the context's error and are warned; the rest never ran.
