@@ -8,6 +8,7 @@
 #include "collectors/k8s/collector.h"
 #include "collectors/k8s/exporter_fakes_test_util.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
@@ -16,19 +17,11 @@ using namespace std::chrono_literals;
 using testing::FakeKubeAPI;
 using testing::FakeReply;
 using testing::KubeTestEnv;
+using testing::WaitFor;
 
 constexpr const char* kClusters = "/apis/postgresql.cnpg.io/v1/clusters";
 constexpr const char* kPoolers = "/apis/postgresql.cnpg.io/v1/poolers";
 constexpr const char* kPods = "/api/v1/pods";
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class CNPGCycleTest : public ::testing::Test {
  protected:
@@ -93,14 +86,14 @@ class CNPGCycleTest : public ::testing::Test {
     now_->fetch_add(d.count());
     api_->Put(kPods, {{"metadata", {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
     const int64_t want = now_->load() / 1000000000;
-    ASSERT_TRUE(waitFor([&] { return c->lastSyncSeconds() == want; }));
+    ASSERT_TRUE(WaitFor([&] { return c->lastSyncSeconds() == want; }));
   }
 
   // The first cycle starts the watches and waits for the core caches only: wait for the
   // CloudNativePG ones too, then move the clock past any cadence the first cycle began.
   void warmUp(std::shared_ptr<Collector>& c) {
     ASSERT_TRUE(c->Collect(base::Context::Background()));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(WaitFor([&] {
       auto open = c->openWatches();
       return std::find(open.begin(), open.end(), "cnpgclusters") != open.end() &&
              std::find(open.begin(), open.end(), "cnpgpoolers") != open.end();
@@ -169,7 +162,7 @@ TEST_F(CNPGCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndEmitsGaugesEvery
 
   // Without any Cluster: no snapshot and no gauge, however long it has been.
   api_->Delete(kClusters, "db", "main");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto m = c->Collect(base::Context::Background());
     return m && cnpgNames(*m).empty();
   }));
@@ -185,7 +178,7 @@ TEST_F(CNPGCycleTest, AnUnreachableAPIReadsNoExporter) {
   auto c = collector();
   warmUp(c);
   // A loaded machine may still be reopening a watch: collect until the exporter is read.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto m = c->Collect(base::Context::Background());
     return m && fakes_[0].Count() > 0;
   }));

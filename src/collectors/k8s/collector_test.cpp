@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::FakeKubeAPI;
 using testing::KubeReply;
 using testing::KubeTestEnv;
+using testing::WaitFor;
 
 struct WatchPath {
   const char* name;
@@ -39,15 +41,6 @@ const WatchPath kPaths[] = {
     {"cnpgpoolers", "/apis/postgresql.cnpg.io/v1/poolers"},
     {"ingresses", "/apis/networking.k8s.io/v1/ingresses"},
 };
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A wall clock that tests move by hand.
 struct ManualClock {
@@ -246,7 +239,7 @@ TEST_F(CollectorTest, WatchSetFollowsTheSwitches) {
     std::vector<std::string> want = base::Split(r.resourcesAttr, ",");
     for (const auto& p : kPaths) {
       if (std::find(want.begin(), want.end(), p.name) == want.end()) continue;
-      EXPECT_TRUE(waitFor([&] { return lists(p.path) >= 1; })) << p.name;
+      EXPECT_TRUE(WaitFor([&] { return lists(p.path) >= 1; })) << p.name;
     }
     auto started = lines("kubernetes: watchers started");
     ASSERT_EQ(started.size(), 1u);
@@ -304,21 +297,21 @@ TEST_F(CollectorTest, TwoConcurrentFirstCallsStartOneWatchSet) {
 TEST_F(CollectorTest, ReplicaSetAndPoolerEventsNeverMoveLastSync) {
   auto c = NewCollector("node-1", base());
   ASSERT_TRUE(c->ensureWatchers());
-  ASSERT_TRUE(waitFor([&] { return c->coreSynced(); }));
+  ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
   // Opening a watch is a sync too: wait until every stream is open before moving time.
-  ASSERT_TRUE(waitFor([&] { return c->openWatches().size() == 13; }));
+  ASSERT_TRUE(WaitFor([&] { return c->openWatches().size() == 13; }));
   const int64_t t0 = c->lastSyncSeconds();
   EXPECT_EQ(t0, base::UnixSeconds(clock_.now()));
 
   clock_.advance(100s);
   api_->Put("/apis/apps/v1/replicasets", named("shop", "web-1"));
   api_->Put("/apis/postgresql.cnpg.io/v1/poolers", named("db", "pool"));
-  ASSERT_TRUE(waitFor([&] { return c->replicaSets()->store().size() == 1; }));
-  ASSERT_TRUE(waitFor([&] { return lastSynced(c->replicaSets()) == clock_.now(); }));
+  ASSERT_TRUE(WaitFor([&] { return c->replicaSets()->store().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return lastSynced(c->replicaSets()) == clock_.now(); }));
   EXPECT_EQ(c->lastSyncSeconds(), t0);
 
   api_->Put("/api/v1/pods", named("shop", "web-1-abc"));
-  ASSERT_TRUE(waitFor([&] { return c->lastSyncSeconds() == t0 + 100; }));
+  ASSERT_TRUE(WaitFor([&] { return c->lastSyncSeconds() == t0 + 100; }));
 }
 
 TEST_F(CollectorTest, TheFirstWaitEndsWhenTheLastCoreListIsAnswered) {
@@ -380,12 +373,12 @@ TEST_F(CollectorTest, FreshnessAndReachabilityFollowTheClock) {
   auto c = NewCollector("node-1", base({WithCapabilities(false, true, true, true, true, false),
                                         WithReflectorOptions(ro)}));
   ASSERT_TRUE(c->ensureWatchers());
-  ASSERT_TRUE(waitFor([&] { return c->coreSynced(); }));
+  ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
   const std::vector<std::string> open = {
       "pods", "replicasets",    "deployments",  "statefulsets", "daemonsets",
       "pdbs", "endpointslices", "cnpgclusters", "cnpgpoolers",  "ingresses"};
-  ASSERT_TRUE(waitFor([&] { return c->openWatches() == open; }));
-  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo("/api/v1/nodes").size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return c->openWatches() == open; }));
+  ASSERT_TRUE(WaitFor([&] { return api_->RequestsTo("/api/v1/nodes").size() >= 2; }));
   // The failed watch's reflector is in its wait once the request was answered.
   const base::Time t0 = clock_.now();
 
@@ -411,7 +404,7 @@ TEST_F(CollectorTest, CoreWithTheAvailabilitySwitchOff) {
   auto c =
       NewCollector("node-1", base({WithCapabilities(true, false, false, false, false, false)}));
   ASSERT_TRUE(c->ensureWatchers());
-  ASSERT_TRUE(waitFor([&] { return c->coreSynced(); }));
+  ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
   freshness f = c->fresh(clock_.now());
   EXPECT_TRUE(f.core);
   EXPECT_TRUE(f.jobs);
@@ -430,7 +423,7 @@ TEST_F(CollectorTest, NodeRemovals) {
   EXPECT_FALSE(c->reclaimedAt().has_value());
 
   api_->Delete("/api/v1/nodes", "", "worker-b");
-  ASSERT_TRUE(waitFor([&] { return c->nodes()->store().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return c->nodes()->store().size() == 1; }));
   clock_.advance(60s);
   ASSERT_TRUE(c->Collect(base::Context::Background()));
   EXPECT_EQ(c->nodeCycles(), 1);
@@ -535,11 +528,11 @@ TEST_F(CollectorTest, CloseAfterWatching) {
   api_->Put("/api/v1/pods", named("shop", "web-1"));
   auto c = NewCollector("node-1", base());
   ASSERT_TRUE(c->Collect(base::Context::Background()));
-  ASSERT_TRUE(waitFor([&] { return api_->OpenWatches("/api/v1/pods") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return api_->OpenWatches("/api/v1/pods") == 1; }));
   EXPECT_TRUE(c->Close());
   // Every reflector task has ended, so no watch stays open.
   for (const auto& p : kPaths) {
-    EXPECT_TRUE(waitFor([&] { return api_->OpenWatches(p.path) == 0; })) << p.name;
+    EXPECT_TRUE(WaitFor([&] { return api_->OpenWatches(p.path) == 0; })) << p.name;
   }
   EXPECT_EQ(c->pods()->store().size(), 1u);  // the caches keep their content
   EXPECT_EQ(c->scraper().IdleConnections(), 0u);
@@ -568,7 +561,7 @@ TEST_F(CollectorTest, CloseRacingTheFirstCollect) {
     EXPECT_TRUE(c->Close());
   }
   for (const auto& p : kPaths) {
-    EXPECT_TRUE(waitFor([&] { return api_->OpenWatches(p.path) == 0; })) << p.name;
+    EXPECT_TRUE(WaitFor([&] { return api_->OpenWatches(p.path) == 0; })) << p.name;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "collectors/k8s/collector.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
@@ -14,6 +15,7 @@ using namespace std::chrono_literals;
 using testing::FakeKubeAPI;
 using testing::KubeReply;
 using testing::KubeTestEnv;
+using testing::WaitFor;
 
 const char* const kAllPaths[] = {
     "/api/v1/pods",
@@ -34,15 +36,6 @@ constexpr const char* kPods = "/api/v1/pods";
 constexpr const char* kNodes = "/api/v1/nodes";
 constexpr const char* kDeployments = "/apis/apps/v1/deployments";
 constexpr const char* kSlices = "/apis/discovery.k8s.io/v1/endpointslices";
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 struct ManualClock {
   std::shared_ptr<std::atomic<int64_t>> ns =
@@ -122,7 +115,7 @@ class CycleTest : public ::testing::Test {
   // that the first cycle sees all kinds fresh and the clock may move from then on.
   void start(Collector& c) {
     ASSERT_TRUE(c.ensureWatchers());
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(WaitFor([&] {
       const freshness f = c.fresh(clock_.now());
       return f.core && f.cronJobs && f.cnpgClusters && f.cnpgPoolers && f.ingresses &&
              c.openWatches().size() == 13;
@@ -146,7 +139,7 @@ class CycleTest : public ::testing::Test {
       slice["metadata"]["labels"] = {{"n", std::to_string(++ticks_)}};
       api_->Put(kSlices, slice);
       const int64_t want = base::UnixSeconds(clock_.now());
-      ASSERT_TRUE(waitFor([&] { return c.lastSyncSeconds() == want; }));
+      ASSERT_TRUE(WaitFor([&] { return c.lastSyncSeconds() == want; }));
     }
   }
 
@@ -198,7 +191,7 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   // The Deployment falls to 1 of 3 with a crash-looping pod: the pod is shown at once.
   api_->Put(kDeployments, deploymentObject(1));
   api_->Put(kPods, podObject("web-abc-1", true));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto [d, ok] = c->deployments()->store().get("Deployment|shop|web");
     auto [p, found] = c->pods()->store().get("pod|shop|web-abc-1");
     return ok && d.Status.AvailableReplicas == 1 && found && !p.Status.ContainerStatuses.empty() &&
@@ -234,7 +227,7 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   // Back to 3 of 3: both recover, workload first.
   api_->Put(kDeployments, deploymentObject(3));
   api_->Put(kPods, podObject("web-abc-1", false));
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto [d, ok] = c->deployments()->store().get("Deployment|shop|web");
     auto [p, found] = c->pods()->store().get("pod|shop|web-abc-1");
     return ok && d.Status.AvailableReplicas == 3 && found &&
@@ -252,7 +245,7 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   // A removed node counts once.
   EXPECT_EQ(find(ms, "k8s_node_cycled_total")->Value, 0);
   api_->Delete(kNodes, "", "worker-2");
-  ASSERT_TRUE(waitFor([&] { return c->nodes()->store().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return c->nodes()->store().size() == 1; }));
   advance(*c, 60s);
   ms = collect(*c);
   EXPECT_EQ(find(ms, "k8s_node_cycled_total")->Value, 1);
@@ -346,8 +339,8 @@ TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {
   api_->Put(kPods, podObject("web-abc-1", false));
   auto c = collector({WithReflectorOptions(ro)});
   ASSERT_TRUE(c->ensureWatchers());
-  ASSERT_TRUE(waitFor([&] { return c->coreSynced(); }));
-  ASSERT_TRUE(waitFor([&] { return c->openWatches().size() == 12; }));
+  ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
+  ASSERT_TRUE(WaitFor([&] { return c->openWatches().size() == 12; }));
 
   advance(*c, 200s);
   ASSERT_FALSE(c->fresh(clock_.now()).core);
@@ -359,7 +352,7 @@ TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {
                                                             "k8s_inventory", "k8s_cronjobs"}));
 
   release->store(true);
-  ASSERT_TRUE(waitFor([&] { return c->fresh(clock_.now()).core; }));
+  ASSERT_TRUE(WaitFor([&] { return c->fresh(clock_.now()).core; }));
   advance(*c, 60s);
   collect(*c);
   auto snaps = c->Snapshots();

@@ -10,22 +10,14 @@
 #include "spool/event.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::KubeTestEnv;
-
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testing::WaitFor;
 
 Pod controllerPod(const std::string& name) {
   Pod p;
@@ -185,7 +177,7 @@ TEST_F(EdgeCollectTest, EndToEnd) {
   api_->PushLog("ingress-nginx", pod, "controller", exposure);
   api_->PushLog("ingress-nginx", pod, "controller", probe);
   c->logs()->Reconcile({controllerPod(pod)});
-  ASSERT_TRUE(waitFor([&] { return urgent_.load() == 1 && c->edge()->sourceCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return urgent_.load() == 1 && c->edge()->sourceCount() == 2; }));
   auto ms = c->collectEdge({controllerPod(pod)}, base::Now(), f);
   EXPECT_EQ(value(ms, "k8s_ingress_log_reading"), 1);
   EXPECT_EQ(value(ms, "k8s_ingress_log_full_format"), 0);
@@ -222,7 +214,7 @@ TEST_F(EdgeCollectTest, EndToEnd) {
   auto a = std::chrono::steady_clock::now();
   c->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - a, 2s);
-  EXPECT_TRUE(waitFor([&] { return logs->runningTasks() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return logs->runningTasks() == 0; }));
 }
 
 TEST_F(EdgeCollectTest, FailedSpoolWriteWarnsWithTheBatchSize) {
@@ -422,7 +414,7 @@ TEST_F(EdgeCollectTest, OwnHostsFromTheIngressCache) {
     ASSERT_TRUE(c->ensureWatchers());
     ASSERT_NE(c->logs(), nullptr);
     if (tc.ingress) {
-      EXPECT_TRUE(waitFor([&] {
+      EXPECT_TRUE(WaitFor([&] {
         c->refreshOwnHosts();
         return c->ownHosts()->size() == want.size();
       }));

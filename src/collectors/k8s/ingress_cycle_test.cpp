@@ -14,6 +14,7 @@
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
@@ -22,18 +23,10 @@ using namespace std::chrono_literals;
 using testing::FakeKubeAPI;
 using testing::FakeReply;
 using testing::KubeTestEnv;
+using testing::WaitFor;
 
 constexpr const char* kIngresses = "/apis/networking.k8s.io/v1/ingresses";
 constexpr const char* kPods = "/api/v1/pods";
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 FakeReply text(std::string body) { return FakeReply::Of(200, std::move(body)).Type("text/plain"); }
 
@@ -111,14 +104,14 @@ class IngressCycleTest : public ::testing::Test {
     api_->Put(kPods, {{"metadata",
                        {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
     const int64_t want = now_->load() / 1000000000;
-    ASSERT_TRUE(waitFor([&] { return c->lastSyncSeconds() == want; }));
+    ASSERT_TRUE(WaitFor([&] { return c->lastSyncSeconds() == want; }));
   }
 
   // The first cycle waits for the core caches only: wait for the Ingress watch too, then move
   // the clock past any cadence the first cycle began.
   void warmUp(std::shared_ptr<Collector>& c) {
     ASSERT_TRUE(c->Collect(base::Context::Background()));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(WaitFor([&] {
       auto open = c->openWatches();
       return std::find(open.begin(), open.end(), "ingresses") != open.end();
     }));
@@ -140,7 +133,7 @@ TEST_F(IngressCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndAppendsTheGau
   warmUp(c);
   // A loaded machine may still be reopening a watch: collect until the route is there.
   base::Json payload;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto m = c->Collect(base::Context::Background());
     return m && valueOf(*m, "k8s_ingress_routes_total") == 1 &&
            ingressSnapshots(c->Snapshots(), &payload) == 1;
@@ -173,7 +166,7 @@ TEST_F(IngressCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndAppendsTheGau
 
   // Without any Ingress: the gauges go on, a snapshot is never queued.
   api_->Delete(kIngresses, "shop", "web");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto m = c->Collect(base::Context::Background());
     return m && valueOf(*m, "k8s_ingress_routes_total") == 0;
   }));
@@ -274,7 +267,7 @@ TEST(IngressRealEncoder, TwoCyclesThroughTheEncoderMatchTheExpositionServedAsIs)
   // The encoder is up before it has read the file once: wait for the controller's families.
   publish(1);
   ingressReport first;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
         first = viaEncoder->collectIngress(base::Context::Background(), ingresses, encPods, t0);
         return first.MetricsEnabled;

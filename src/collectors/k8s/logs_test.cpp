@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakeKubeAPI;
 using testing::KubeReply;
 using testing::KubeTestEnv;
+using testing::WaitFor;
 
 const std::string kNS = "ingress-nginx";
 
@@ -84,16 +86,6 @@ std::string sinceOf(const testing::RecordedRequest& r) {
   return v;
 }
 
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +101,7 @@ class LogsTest : public ::testing::Test {
   void TearDown() override {
     if (logs_) {
       logs_->Stop();
-      EXPECT_TRUE(waitFor([&] { return logs_->runningTasks() == 0; }));
+      EXPECT_TRUE(WaitFor([&] { return logs_->runningTasks() == 0; }));
     }
   }
 
@@ -191,7 +183,7 @@ TEST_F(LogsTest, FollowsCountsAndDropsRepeats) {
   l->Reconcile({controllerPod(pod, {"controller", "sidecar"}), controllerPod("stopped", {}, "Pending")});
   EXPECT_EQ(l->followed(), std::vector<std::string>{pod});
   int64_t lines = 0, unparsed = 0;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto f = tracker_->Flush(base::Now());
     lines += f.stats.lines;
     unparsed += f.stats.unparsed;
@@ -213,7 +205,7 @@ TEST_F(LogsTest, FollowsCountsAndDropsRepeats) {
   // The pod stops running: its follower goes at the next reconcile.
   l->Reconcile({controllerPod(pod, {"controller"}, "Succeeded")});
   EXPECT_TRUE(l->followed().empty());
-  EXPECT_TRUE(waitFor([&] { return api_->OpenLogStreams() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return api_->OpenLogStreams() == 0; }));
 }
 
 TEST_F(LogsTest, RefusalWarnsOnceAndRetriesAfterTheLongWait) {
@@ -233,8 +225,8 @@ TEST_F(LogsTest, RefusalWarnsOnceAndRetriesAfterTheLongWait) {
   // Its reopen fails: the log was being read and no longer is.
   api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "failure after reading"));
   l->Reconcile({controllerPod(pod, {"nginx"})});
-  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 6; }));
-  ASSERT_TRUE(waitFor([&] { return sink_->WithMsg(following).size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 6; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_->WithMsg(following).size() >= 2; }));
   // A never-up 500: nothing; the first 403: one warning; the second: none; access: one info;
   // the 500 after reading: one warning; reading again: one info.
   std::vector<std::string> seen;
@@ -268,7 +260,7 @@ TEST_F(LogsTest, ResumesFromTheLastTimeStampAfterTheStreamEnds) {
   cut.Body += "\n2026-12-11T08:00:06";  // cut mid-line: unusable, but without a time stamp
   api_->Enqueue(logPath(pod), cut);
   l->Reconcile({controllerPod(pod)});
-  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 2; }));
   auto reqs = api_->RequestsTo(logPath(pod));
   const std::string& q = reqs[1].Query;
   EXPECT_TRUE(q.find("sinceTime=2026-12-11T08%3A00%3A05Z") != std::string::npos ||
@@ -350,7 +342,7 @@ TEST_F(LogsTest, NewerPodIsReadFromItsOwnStart) {
   Pod p = controllerPod(pod);
   p.Status.StartTime = base::FormatRFC3339UTC(start);
   l->Reconcile({p});
-  ASSERT_TRUE(waitFor([&] { return !api_->RequestsTo(logPath(pod)).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !api_->RequestsTo(logPath(pod)).empty(); }));
   EXPECT_EQ(sinceOf(api_->RequestsTo(logPath(pod))[0]), base::FormatRFC3339UTC(start));
 }
 
@@ -376,7 +368,7 @@ TEST_F(LogsTest, ResentLinesAfterAReopen) {
   api_->PushLog(kNS, pod, "controller", "garbage that is no access line", t + 2s);
   l->Reconcile({controllerPod(pod)});
   int64_t lines = 0, unparsed = 0;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto f = tracker_->Flush(base::Now());
     lines += f.stats.lines;
     unparsed += f.stats.unparsed;
@@ -414,7 +406,7 @@ TEST_F(LogsTest, StatsGap) {
   EXPECT_EQ(s.followers, 2u);
   EXPECT_DOUBLE_EQ(s.gapSeconds, 60);
   // Both wait after their failed opens, so the calls above saw no stream.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return !api_->RequestsTo(logPath("ctrl-gap-a")).empty() &&
            !api_->RequestsTo(logPath("ctrl-gap-b")).empty();
   }));
@@ -461,7 +453,7 @@ TEST_F(LogsTest, LongLines) {
   api_->Enqueue(logPath(pod), r);
   l->Reconcile({controllerPod(pod)});
   int64_t lines = 0, unparsed = 0;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto f = tracker_->Flush(base::Now());
     lines += f.stats.lines;
     unparsed += f.stats.unparsed;
@@ -480,7 +472,7 @@ TEST_F(LogsTest, BackoffDoublesUpToItsCapAndResetsOnSuccess) {
     api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "boom"));
   }
   l->Reconcile({controllerPod(pod)});
-  ASSERT_TRUE(waitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 6; }));
+  ASSERT_TRUE(WaitFor([&] { return api_->RequestsTo(logPath(pod)).size() >= 6; }));
   auto reqs = api_->RequestsTo(logPath(pod));
   // Waits of 20, 40, 80, 80, 80 ms (the cap) between the opens.
   const std::chrono::milliseconds want[] = {20ms, 40ms, 80ms, 80ms, 80ms};
@@ -489,7 +481,7 @@ TEST_F(LogsTest, BackoffDoublesUpToItsCapAndResetsOnSuccess) {
   }
   // Never up: the 500s were not worth a warning.
   EXPECT_TRUE(sink_->WithMsg("kubernetes: cannot read the ingress controller log").empty());
-  ASSERT_TRUE(waitFor([&] { return l->Stats(base::Now()).reading; }));
+  ASSERT_TRUE(WaitFor([&] { return l->Stats(base::Now()).reading; }));
 }
 
 // Four pods streaming at once while windows end: every line is counted in exactly one window.
@@ -549,23 +541,23 @@ TEST_F(LogsTest, ReconcileLoop) {
   });
   EXPECT_TRUE(l->followed().empty());  // not at once
   EXPECT_EQ(calls->load(), 0);
-  ASSERT_TRUE(waitFor([&] { return *calls >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return *calls >= 4; }));
   EXPECT_EQ(l->followed(), std::vector<std::string>{pod});
   *empty = true;
-  EXPECT_TRUE(waitFor([&] { return l->followed().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return l->followed().empty(); }));
   l->Stop();
-  EXPECT_TRUE(waitFor([&] { return l->runningTasks() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return l->runningTasks() == 0; }));
 }
 
 TEST_F(LogsTest, StopReturnsAtOnceAndTasksEnd) {
   const std::string pod = "ctrl-stop";
   auto l = make();
   l->Reconcile({controllerPod(pod)});
-  ASSERT_TRUE(waitFor([&] { return api_->OpenLogStreams() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return api_->OpenLogStreams() > 0; }));
   auto a = std::chrono::steady_clock::now();
   l->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - a, 100ms);
-  EXPECT_TRUE(waitFor([&] { return l->runningTasks() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return l->runningTasks() == 0; }));
 }
 
 }  // namespace
