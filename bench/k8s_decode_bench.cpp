@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/alloc_counter.h"
+#include "bench/empty_sax.h"
 #include "bench/k8s_pods.h"
 #include "collectors/k8s/objects.h"
 
@@ -83,26 +84,10 @@ BENCHMARK(BM_SkipPodList)->Unit(benchmark::kMillisecond)->MinTime(3);
 }  // namespace
 
 namespace {
-struct EmptySax {
-  using json = nlohmann::json;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-};
 void BM_EmptySaxRawPointer(benchmark::State& state) {
   const std::string& body = podList();
   for (auto _ : state) {
-    EmptySax h;
+    stelvarin::bench::EmptySax h;
     nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

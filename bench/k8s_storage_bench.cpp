@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/alloc_counter.h"
+#include "bench/empty_sax.h"
 #include "collectors/k8s/storage.h"
 
 namespace {
@@ -89,31 +90,11 @@ void BM_DecodeKubeletSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeKubeletSummary)->Unit(benchmark::kMillisecond);
 
-// The same body through the JSON parser with a handler that does nothing: the most a decoder
-// built on it can reach.
-struct EmptySax {
-  using json = nlohmann::json;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::number_integer_t) { return true; }
-  bool number_unsigned(json::number_unsigned_t) { return true; }
-  bool number_float(json::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-};
-
+// The same body through the JSON parser alone, the most a decoder built on it can reach.
 void BM_SummaryParserFloor(benchmark::State& state) {
   const std::string& body = bigSummary();
   for (auto _ : state) {
-    EmptySax h;
+    stelvarin::bench::EmptySax h;
     if (!nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &h)) {
       state.SkipWithError("parse failed");
     }
