@@ -11,6 +11,7 @@
 
 #include "collectors/k8s/collector.h"
 #include "collectors/k8s/exporter.h"
+#include "collectors/k8s/exporter_report.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -50,26 +51,11 @@ struct raw {
   bool seen = false;
 };
 
-std::string labelOf(const promSample& s, std::string_view name) {
-  return std::string(s.Labels.get(name).value_or(std::string_view()));
-}
-
-void addTo(std::optional<double>& sum, double v) { sum = sum.value_or(0) + v; }
-
 void largest(std::optional<double>& max, double v) {
   if (!max || v > *max) max = v;
 }
 
 std::string clusterKeyOf(const cnpgClusterState& c) { return c.Namespace + "/" + c.Name; }
-
-template <class T>
-void putOptional(base::Json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-
-void putString(base::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 void putInt(base::Json& j, const char* key, int64_t v) {
   if (v != 0) j[key] = v;
@@ -129,17 +115,6 @@ base::Json poolerJson(const cnpgPoolerState& p) {
   j["max_wait_seconds"] = p.MaxWaitSeconds;
   return j;
 }
-
-// A list that was never filled is null.
-template <class T, class F>
-base::Json listJson(const std::vector<T>& items, F each) {
-  if (items.empty()) return nullptr;
-  base::Json a = base::Json::array();
-  for (const T& item : items) a.push_back(each(item));
-  return a;
-}
-
-double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -202,7 +177,7 @@ void applyInstanceSamples(cnpgInstanceState& inst, const std::vector<promSample>
     } else if (n == "cnpg_pg_settings_setting") {
       if (labelOf(s, "name") == "max_connections") inst.MaxConnections = s.Value;
     } else if (n == "cnpg_collector_postgres_version") {
-      std::string full = labelOf(s, "full");
+      const std::string full(labelOf(s, "full"));
       if (!full.empty()) inst.PostgresVersion = std::move(full);
     } else if (n == "cnpg_pg_replication_in_recovery") {
       inst.InRecovery = s.Value == 1.0;
@@ -220,7 +195,7 @@ void applyInstanceSamples(cnpgInstanceState& inst, const std::vector<promSample>
 void applyPoolerSamples(cnpgPoolerState& p, const std::vector<promSample>& samples) {
   if (samples.empty()) return;
   p.Reachable = true;
-  std::map<std::string, double> weight;  // query counts by database
+  std::map<std::string, double, std::less<>> weight;  // query counts by database
   double total = 0;
   bool counted = false;
   for (const promSample& s : samples) {
@@ -240,7 +215,7 @@ void applyPoolerSamples(cnpgPoolerState& p, const std::vector<promSample>& sampl
         p.PoolMode = std::string(poolModeName(s.Value));
       }
     } else if (n == "cnpg_pgbouncer_stats_avg_query_count") {
-      weight[labelOf(s, "database")] += s.Value;
+      weight[std::string(labelOf(s, "database"))] += s.Value;
       total += s.Value;
       counted = true;
     }

@@ -10,6 +10,7 @@
 
 #include "collectors/k8s/collector.h"
 #include "collectors/k8s/exporter.h"
+#include "collectors/k8s/exporter_report.h"
 #include "collectors/k8s/logs.h"
 
 namespace stelvarin::collectors::k8s {
@@ -41,10 +42,6 @@ struct acc {
   bool seen = false;  // at least one controller gave a rate
 };
 
-std::string_view labelOf(const promSample& s, std::string_view name) {
-  return s.Labels.get(name).value_or(std::string_view());
-}
-
 std::string sampleIngressKey(const promSample& s) {
   return ingressKey(labelOf(s, "namespace"), labelOf(s, "ingress"));
 }
@@ -52,15 +49,6 @@ std::string sampleIngressKey(const promSample& s) {
 std::string podLabel(const Pod& pod, const std::string& name) {
   auto it = pod.Metadata.Labels.find(name);
   return it == pod.Metadata.Labels.end() ? std::string() : it->second;
-}
-
-void addTo(std::optional<double>& sum, double v) { sum = sum.value_or(0) + v; }
-
-double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <class T>
-void putOptional(base::Json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
 }
 
 // Applies one sample to the controller's state or counters; false for a name not read here.
@@ -156,7 +144,7 @@ base::Json ingressControllerJson(const ingressControllerState& c) {
   base::Json j = base::Json::object();
   j["namespace"] = c.Namespace;
   j["pod"] = c.Pod;
-  if (!c.Version.empty()) j["version"] = c.Version;
+  putString(j, "version", c.Version);
   j["reachable"] = c.Reachable;
   j["metrics_enabled"] = c.MetricsEnabled;
   putOptional(j, "config_reload_ok", c.ConfigReloadOK);
@@ -169,7 +157,7 @@ base::Json ingressRouteJson(const ingressRouteState& r) {
   base::Json j = base::Json::object();
   j["namespace"] = r.Namespace;
   j["name"] = r.Name;
-  if (!r.Class.empty()) j["class"] = r.Class;
+  putString(j, "class", r.Class);
   if (!r.Hosts.empty()) j["hosts"] = r.Hosts;
   j["tls"] = r.TLS;
   putOptional(j, "requests_per_second", r.RequestsPerSecond);
@@ -182,18 +170,11 @@ base::Json ingressRouteJson(const ingressRouteState& r) {
 }
 
 metrics::Snapshot ingressSnapshot(const ingressReport& report, base::Time now) {
-  // A list that was never filled is null.
-  auto listOf = [](const auto& items, auto each) -> base::Json {
-    if (items.empty()) return nullptr;
-    base::Json a = base::Json::array();
-    for (const auto& item : items) a.push_back(each(item));
-    return a;
-  };
   base::Json payload = base::Json::object();
   payload["cluster"] = report.ClusterName;
   payload["metrics_enabled"] = report.MetricsEnabled;
-  payload["controllers"] = listOf(report.Controllers, ingressControllerJson);
-  payload["routes"] = listOf(report.Routes, ingressRouteJson);
+  payload["controllers"] = listJson(report.Controllers, ingressControllerJson);
+  payload["routes"] = listJson(report.Routes, ingressRouteJson);
   payload["evaluated_at"] = base::FormatRFC3339UTC(now);
   return metrics::Snapshot{"k8s_ingress", std::move(payload)};
 }
