@@ -1,3 +1,4 @@
+#include "collectors/k8s/clock_test_util.h"
 #include "collectors/k8s/collector.h"
 
 #include <gtest/gtest.h>
@@ -40,20 +41,6 @@ const WatchPath kPaths[] = {
     {"cnpgclusters", "/apis/postgresql.cnpg.io/v1/clusters"},
     {"cnpgpoolers", "/apis/postgresql.cnpg.io/v1/poolers"},
     {"ingresses", "/apis/networking.k8s.io/v1/ingresses"},
-};
-
-// A wall clock that tests move by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> ns =
-      std::make_shared<std::atomic<int64_t>>(int64_t{1740830400} * 1000000000);
-  std::function<base::Time()> fn() const {
-    return [n = ns] {
-      return base::Time(
-          std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(n->load())));
-    };
-  }
-  base::Time now() const { return fn()(); }
-  void advance(base::Duration d) { ns->fetch_add(d.count()); }
 };
 
 base::Json named(const std::string& ns, const std::string& name) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "collectors/k8s/clock_test_util.h"
 #include "collectors/k8s/collector.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/wait.h"
@@ -36,19 +37,6 @@ constexpr const char* kPods = "/api/v1/pods";
 constexpr const char* kNodes = "/api/v1/nodes";
 constexpr const char* kDeployments = "/apis/apps/v1/deployments";
 constexpr const char* kSlices = "/apis/discovery.k8s.io/v1/endpointslices";
-
-struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> ns =
-      std::make_shared<std::atomic<int64_t>>(int64_t{1740830400} * 1000000000);
-  std::function<base::Time()> fn() const {
-    return [n = ns] {
-      return base::Time(
-          std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(n->load())));
-    };
-  }
-  base::Time now() const { return fn()(); }
-  void advance(base::Duration d) { ns->fetch_add(d.count()); }
-};
 
 base::Json meta(const std::string& ns, const std::string& name) {
   base::Json m = {{"name", name}, {"uid", ns + "-" + name},
