@@ -160,7 +160,11 @@ notFoundShape::modeResult notFoundShape::mode() const {
 // --- tracker ---------------------------------------------------------------------------------
 
 edgeTracker::edgeTracker(size_t max_sources, Clock now)
-    : max_(max_sources), sources_(max_sources), now_(std::move(now)) {
+    : max_(max_sources),
+      sources_(max_sources),
+      slotsHint_(sources_.slots()),
+      slotsMask_(sources_.mask()),
+      now_(std::move(now)) {
   windowStart_ = now_();
 }
 
@@ -175,10 +179,10 @@ void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
   thread_local std::string key_buf;
   const std::string_view key = logIngressKey(rec, key_buf);
   const recordHashes hashes = recordHashes::of(classes, rec);
+  sourceIndex::prefetchHome(slotsHint_.load(std::memory_order_relaxed), slotsMask_, hashes.ip);
   bool call_urgent = false;
   {
     std::lock_guard lock(mu_);
-    sources_.prefetch(hashes.ip);  // loads while the ingress tables are looked at
     ++lines_;
     std::string_view v;
     if (classes.Has(Class::SecretFile) && success(rec.Status)) {

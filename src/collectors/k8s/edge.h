@@ -87,35 +87,42 @@ struct flushResult {
   windowStats stats;
 };
 
-// The counters of one client address in the current window. The fields every counted record
-// touches fill the struct's first two cache lines; the lists after them are read rarely, and
-// those only a flagged source fills come last.
+// The counters of one client address in the current window. What a record like the source's
+// earlier ones reads and writes fills the struct's first cache line; the lists after it are read
+// rarely, and those only a flagged source fills come last. Every counted record adds to exactly
+// one status, so the request and not-found counts are sums over the statuses.
 struct statusCount {
   int32_t status = 0;
   int64_t n = 0;
 };
 struct alignas(64) edgeSource {
+  // First cache line.
   std::string ip;
-  int64_t requests = 0;
-  uint64_t hostQuick = 0;   // quick hash of the first host
+  uint64_t hostQuick = 0;   // quick hash of the first host; 0 until a host comes
   uint64_t agentQuick = 0;  // quick hash of the whole first user agent (when sampleWhole)
-  statusCount status0;      // the first status; statuses holds the others
-  int64_t notFound = 0;
+  int64_t status0Count = 0;
+  int32_t status0 = 0;  // the first status; status1 and statuses hold the others
   uint8_t classes = 0;
-  bool sawDefault = false;
-  bool flagged = false;
-  bool sampleWhole = false;  // agentSample is the whole first user agent, not a cut of it
+  bool sawDefault : 1 = false;
+  bool flagged : 1 = false;
+  bool hasAgent : 1 = false;     // agentSample holds this window's first user agent
+  bool sampleWhole : 1 = false;  // agentSample is the whole first user agent, not a cut of it
   // The whole first user agent's FNV-1a hash is not in agents yet: it is worked out from
   // agentSample only once another user agent comes, as most sources keep one.
-  bool firstAgentPending = false;
+  bool firstAgentPending : 1 = false;
+  // The rest.
+  statusCount status1;
   std::vector<statusCount> statuses;
   // Hosts are told apart by a hash of the whole name; each keeps at most its first 301 bytes,
-  // which is enough for the 300-byte labels to come out as they would with the whole name.
-  std::vector<uint64_t> hostHashes;
+  // which is enough for the 300-byte labels to come out as they would with the whole name. The
+  // first host is host0 (its hash is hostQuick), the others are in hosts.
+  std::vector<uint64_t> hostHashes;  // of hosts
   std::vector<std::string> hosts;
   std::vector<uint64_t> agents;  // FNV-1a hashes (see firstAgentPending)
+  // A reused source keeps the texts' storage of the address before it; they are valid only
+  // while hostQuick and hasAgent say so.
+  std::string host0;
   std::string agentSample;
-  std::string spareHost;  // a former first host's storage, reused by the next first host
   // Filled only once the source is flagged.
   std::vector<std::string_view> claims;  // views into the built-in crawler catalog
   std::vector<uint64_t> pathHashes;      // sorted
@@ -125,8 +132,15 @@ struct alignas(64) edgeSource {
   void reset();
   // Every status with its count, in order of first appearance.
   std::vector<statusCount> allStatuses() const;
+  int64_t requests() const;
+  int64_t notFound() const;
+  // Every host, in order of first appearance (at most 20).
+  std::vector<std::string> allHosts() const;
+  size_t hostCount() const { return hosts.size() + (hostQuick != 0 ? 1 : 0); }
   // The number of distinct user agents (at most 20).
   size_t agentCount() const { return agents.size() + (firstAgentPending ? 1 : 0); }
+  // The first user agent, cut to 300 characters; empty without one.
+  std::string_view sample() const { return hasAgent ? std::string_view(agentSample) : ""; }
 };
 
 // What counting a record needs of its texts, worked out before the tracker's lock is taken.
@@ -148,15 +162,19 @@ class sourceIndex {
   void erase(uint64_t hash, uint32_t index);
   size_t size() const { return size_; }
   // Starts loading the hash's home slot into the cache.
-  void prefetch(uint64_t hash) const {
-    __builtin_prefetch(&slots_[static_cast<uint32_t>(hash >> 32) & mask_]);
-  }
+  void prefetch(uint64_t hash) const { prefetchHome(slots_.data(), mask_, hash); }
 
- private:
   struct slot {
     uint32_t index = UINT32_MAX;
     uint32_t tag = 0;  // the hash's upper half, which also gives the home slot
   };
+  const slot* slots() const { return slots_.data(); }
+  size_t mask() const { return mask_; }
+  static void prefetchHome(const slot* slots, size_t mask, uint64_t hash) {
+    __builtin_prefetch(&slots[static_cast<uint32_t>(hash >> 32) & mask]);
+  }
+
+ private:
   void place(slot s);
   std::vector<slot> slots_;
   size_t mask_ = 0;
@@ -242,6 +260,7 @@ class edgeTracker {
   void count(ClassSet classes, const accessRecord& rec, const recordHashes& h);
   void prune(base::Time t);
   uint32_t newSource(const std::string& ip, uint64_t hash);
+  void prefetchNextVictim();
   void touch(uint32_t i);
 
   spinningMutex mu_;
@@ -259,6 +278,10 @@ class edgeTracker {
   std::vector<edgeSource> pool_;
   std::vector<sourceMark> marks_;  // per pool index
   sourceIndex sources_;
+  // The index's slots, for loading a record's home slot before the lock is taken; only a hint,
+  // so a stale value after Flush replaced the index is harmless. The mask never changes.
+  std::atomic<const sourceIndex::slot*> slotsHint_;
+  size_t slotsMask_;
   std::deque<std::pair<uint32_t, uint64_t>> recent_;
   uint64_t seq_ = 0;
   std::map<std::string, notFoundShape, std::less<>> shapes_;

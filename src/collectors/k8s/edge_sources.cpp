@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+// The hash's short-input paths are inlined rather than called through the library.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "base/strings.h"
 #include "collectors/k8s/edge.h"
 
@@ -79,9 +83,9 @@ std::string joinCut(const std::vector<std::string>& items) {
   return out;
 }
 
-// A quick hash for telling whole texts apart on the hot path (hosts, the first user agent);
-// the FNV-1a hashes that the counts are defined by are computed only when a text is new.
-uint64_t quickHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+// A quick hash for telling whole texts apart on the hot path (addresses, hosts, the first user
+// agent); the FNV-1a hashes that the counts are defined by are computed only when a text is new.
+uint64_t quickHash(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
 
 recordHashes recordHashes::of(ClassSet classes, const accessRecord& rec) {
   recordHashes h;
@@ -143,17 +147,19 @@ void sourceIndex::erase(uint64_t hash, uint32_t index) {
 
 void edgeSource::reset() {
   ip.clear();
-  requests = notFound = 0;
   agentQuick = hostQuick = 0;
-  status0 = {};
+  status0Count = 0;
+  status0 = 0;
+  status1 = {};
   classes = 0;
-  sawDefault = sampleWhole = firstAgentPending = false;
+  sawDefault = hasAgent = sampleWhole = firstAgentPending = false;
+  // Most sources keep one host and one user agent, which host0 and agentSample hold: they are
+  // left as they are (hostQuick and hasAgent now say they are unset), so an evicted source's
+  // texts are not read, and their storage is reused.
   statuses.clear();
   hostHashes.clear();
-  if (!hosts.empty()) spareHost.swap(hosts.front());
   hosts.clear();
   agents.clear();
-  agentSample.clear();
   // The rest is filled only once a source is flagged; an evicted source never was, so its
   // cold end is not touched.
   if (flagged) {
@@ -166,8 +172,33 @@ void edgeSource::reset() {
 
 std::vector<statusCount> edgeSource::allStatuses() const {
   std::vector<statusCount> out;
-  if (status0.n > 0) out.push_back(status0);
+  if (status0Count > 0) out.push_back({status0, status0Count});
+  if (status1.n > 0) out.push_back(status1);
   out.insert(out.end(), statuses.begin(), statuses.end());
+  return out;
+}
+
+int64_t edgeSource::requests() const {
+  int64_t n = status0Count + status1.n;
+  for (const auto& sc : statuses) n += sc.n;
+  return n;
+}
+
+int64_t edgeSource::notFound() const {
+  if (status0 == 404) return status0Count;
+  if (status1.status == 404) return status1.n;
+  for (const auto& sc : statuses) {
+    if (sc.status == 404) return sc.n;
+  }
+  return 0;
+}
+
+std::vector<std::string> edgeSource::allHosts() const {
+  std::vector<std::string> out;
+  if (hostQuick == 0) return out;
+  out.reserve(1 + hosts.size());
+  out.push_back(host0);
+  out.insert(out.end(), hosts.begin(), hosts.end());
   return out;
 }
 
@@ -186,9 +217,6 @@ uint32_t edgeTracker::newSource(const std::string& ip, uint64_t hash) {
         break;
       }
     }
-    // The evicted source is cold: its lines load while the index entry is unlinked.
-    const char* cold = reinterpret_cast<const char*>(&pool_[i]);
-    for (size_t off = 0; off < sizeof(edgeSource); off += 64) __builtin_prefetch(cold + off, 1);
     sources_.erase(marks_[i].ipHash, i);
     pool_[i].reset();
   } else {
@@ -199,7 +227,24 @@ uint32_t edgeTracker::newSource(const std::string& ip, uint64_t hash) {
   pool_[i].ip = ip;
   marks_[i].ipHash = hash;
   sources_.insert(hash, i);
+  if (sources_.size() >= max_) prefetchNextVictim();
   return i;
+}
+
+// The next source to evict is cold by nature, and a new address comes every few records: its
+// lines and its index slot are loaded now, so that the eviction finds them in the cache.
+void edgeTracker::prefetchNextVictim() {
+  while (!recent_.empty() && marks_[recent_.front().first].seq != recent_.front().second) {
+    recent_.pop_front();
+  }
+  if (recent_.empty()) return;
+  const uint32_t next = recent_.front().first;
+  const char* cold = reinterpret_cast<const char*>(&pool_[next]);
+  for (size_t off = 0; off < sizeof(edgeSource); off += 64) __builtin_prefetch(cold + off, 1);
+  sources_.prefetch(marks_[next].ipHash);
+  // Most entries behind it are stale by then; their marks are loaded for the next look.
+  auto it = recent_.begin() + 1;
+  for (int k = 0; k < 8 && it != recent_.end(); ++k, ++it) __builtin_prefetch(&marks_[it->first]);
 }
 
 // Moves an unflagged source to the most recent end of the recency queue.
@@ -225,25 +270,26 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordH
   }
   edgeSource& s = pool_[i];
   if (!s.flagged) touch(i);
-  ++s.requests;
-  if (rec.Status == 404) ++s.notFound;
   if (!rec.Full) s.sawDefault = true;
   if (const uint64_t h = hashes.host; h != 0 && h != s.hostQuick) {
     if (s.hostQuick == 0) {
       s.hostQuick = h;
-      s.hostHashes.push_back(h);
-      s.hosts.push_back(std::move(s.spareHost));
-      s.hosts.back().assign(std::string_view(rec.Host).substr(0, kKeptBytes));
-    } else if (s.hosts.size() < kMaxHosts &&
+      s.host0.assign(std::string_view(rec.Host).substr(0, kKeptBytes));
+    } else if (s.hostCount() < kMaxHosts &&
                std::find(s.hostHashes.begin(), s.hostHashes.end(), h) == s.hostHashes.end()) {
       s.hostHashes.push_back(h);
       s.hosts.emplace_back(std::string_view(rec.Host).substr(0, kKeptBytes));
     }
   }
-  if (s.status0.n == 0) {
-    s.status0 = {rec.Status, 1};
-  } else if (s.status0.status == rec.Status) {
-    ++s.status0.n;
+  if (s.status0Count == 0) {
+    s.status0 = rec.Status;
+    s.status0Count = 1;
+  } else if (s.status0 == rec.Status) {
+    ++s.status0Count;
+  } else if (s.status1.n == 0) {
+    s.status1 = {rec.Status, 1};
+  } else if (s.status1.status == rec.Status) {
+    ++s.status1.n;
   } else {
     bool counted = false;
     for (auto& sc : s.statuses) {
@@ -257,7 +303,8 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordH
   }
   if (!rec.UserAgent.empty()) {
     const uint64_t q = hashes.agent;
-    if (s.agentSample.empty()) {
+    if (!s.hasAgent) {
+      s.hasAgent = true;
       s.agentSample.assign(truncatedRunes(rec.UserAgent, kAgentSampleChars));
       s.sampleWhole = s.agentSample.size() == rec.UserAgent.size();
       s.agentQuick = q;
@@ -321,9 +368,10 @@ spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time
   }
   const std::string start = std::to_string(base::UnixSeconds(window_start));
   std::string title;
-  if (!s.hosts.empty()) {
-    title = s.ip + " probed " + std::to_string(s.hosts.size()) +
-            (s.hosts.size() == 1 ? " site (" : " sites (") + labels + ")";
+  const size_t host_count = s.hostCount();
+  if (host_count > 0) {
+    title = s.ip + " probed " + std::to_string(host_count) +
+            (host_count == 1 ? " site (" : " sites (") + labels + ")";
   } else {
     title = s.ip + " probed the cluster (" + labels + ")";
   }
@@ -341,17 +389,17 @@ spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time
   e.Labels = {
       {"signature_version", builtinCrawlers().list.Version},
       {"source_ip", s.ip},
-      {"requests", std::to_string(s.requests)},
-      {"not_found", std::to_string(s.notFound)},
-      {"hosts", joinCut(s.hosts)},
-      {"hosts_count", std::to_string(s.hosts.size())},
+      {"requests", std::to_string(s.requests())},
+      {"not_found", std::to_string(s.notFound())},
+      {"hosts", joinCut(s.allHosts())},
+      {"hosts_count", std::to_string(host_count)},
       {"classes", names},
       {"paths", joinCut(s.paths)},
       {"paths_total", std::to_string(s.pathHashes.size())},
       {"statuses", joinCut(st_text)},
       {"crawler_claims", joinCut(claims)},
       {"ua_count", std::to_string(s.agentCount())},
-      {"ua_sample", s.agentSample},
+      {"ua_sample", std::string(s.sample())},
       {"format", s.sawDefault ? "default" : "json"},
       {"window_start", start},
   };
@@ -377,17 +425,18 @@ flushResult edgeTracker::Flush(base::Time now) {
     old_pool.swap(pool_);
     marks_.clear();
     std::swap(old_index, sources_);
+    slotsHint_.store(sources_.slots(), std::memory_order_relaxed);
     old_recent.swap(recent_);
     lines_ = unparsed_ = exposuresDropped_ = 0;
     windowStart_ = now;
     prune(now);
   }
-  std::vector<const edgeSource*> flagged;
+  std::vector<std::pair<int64_t, const edgeSource*>> flagged;  // with its requests
   for (const auto& s : old_pool) {
-    if (s.flagged) flagged.push_back(&s);
+    if (s.flagged) flagged.emplace_back(s.requests(), &s);
   }
-  auto busier = [](const edgeSource* a, const edgeSource* b) {
-    return a->requests != b->requests ? a->requests > b->requests : a->ip < b->ip;
+  auto busier = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second->ip < b.second->ip;
   };
   const size_t shown = std::min(flagged.size(), kEdgeMaxProbes);
   std::partial_sort(flagged.begin(), flagged.begin() + static_cast<ptrdiff_t>(shown),
@@ -395,7 +444,9 @@ flushResult edgeTracker::Flush(base::Time now) {
   out.stats.flagged = static_cast<int64_t>(flagged.size());
   out.stats.dropped = static_cast<int64_t>(flagged.size() - shown);
   out.probes.reserve(shown);
-  for (size_t i = 0; i < shown; ++i) out.probes.push_back(probeEvent(*flagged[i], start, now));
+  for (size_t i = 0; i < shown; ++i) {
+    out.probes.push_back(probeEvent(*flagged[i].second, start, now));
+  }
   return out;
 }
 

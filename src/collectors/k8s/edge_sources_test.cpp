@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "base/strings.h"
 #include "collectors/k8s/edge.h"
@@ -164,6 +165,35 @@ TEST(EdgeSources, StatusOrderAndAgentCuts) {
   EXPECT_EQ(f.probes[0].Labels.at("statuses"), "200:7,404:5,500:1");
   EXPECT_EQ(f.probes[0].Labels.at("ua_sample"), cut_ua.UserAgent);
   EXPECT_EQ(f.probes[0].Labels.at("ua_count"), "2");
+}
+
+// The request and not-found counts come out the same wherever the 404s fall among the statuses.
+TEST(EdgeSources, RequestAndNotFoundCounts) {
+  struct Case {
+    std::vector<int> statuses;
+    const char* requests;
+    const char* not_found;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{404}, "1", "1", "404:1"},
+      {{200, 200, 200}, "3", "0", "200:3"},
+      {{200, 404, 404}, "3", "2", "404:2,200:1"},
+      {{200, 500, 404, 500}, "4", "1", "500:2,200:1,404:1"},
+      {{301, 500, 200, 404, 404, 404, 301}, "7", "3", "404:3,301:2,200:1,500:1"},
+  };
+  for (const auto& c : cases) {
+    edgeTracker t;
+    // The first record flags the source, so every later one is counted on a flagged source.
+    t.Observe(cls({Class::AdminProbe}), rec("8.8.4.4", "/admin", c.statuses[0]));
+    for (size_t i = 1; i < c.statuses.size(); ++i) t.Observe({}, rec("8.8.4.4", "/", c.statuses[i]));
+    auto f = t.Flush(kEnd);
+    ASSERT_EQ(f.probes.size(), 1u);
+    const auto& l = f.probes[0].Labels;
+    EXPECT_EQ(l.at("requests"), c.requests) << c.shown;
+    EXPECT_EQ(l.at("not_found"), c.not_found) << c.shown;
+    EXPECT_EQ(l.at("statuses"), c.shown);
+  }
 }
 
 // ua_count counts distinct user agents, at most 20, whatever the order they come in.
