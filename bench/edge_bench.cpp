@@ -112,7 +112,11 @@ void BM_ObserveZipf(benchmark::State& state) {
   for (auto _ : state) {
     // A parser has just written the record's texts, so they are in the cache; the address
     // table here is 4 MB, so the row of a record a few ahead is loaded early to match.
-    __builtin_prefetch(&world.addresses[world.stream[(i + 8) % world.stream.size()].source]);
+    size_t ahead = i + 8;
+    if (ahead >= world.stream.size()) ahead -= world.stream.size();
+    const char* row = reinterpret_cast<const char*>(&world.addresses[world.stream[ahead].source]);
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + sizeof(Address) - 1);
     const StreamItem& item = world.stream[i];
     const Address& a = world.addresses[item.source];
     r.Client = a.client;
@@ -223,7 +227,7 @@ void BM_FlushFlagged(benchmark::State& state) {
     std::atomic<int64_t> longest{0};
     accessRecord r;
     r.Client = "10.0.0.1";
-    r.Path = "/";
+    r.Path.push_back('/');  // not = "/", on which GCC 12 warns falsely (-Wrestrict) here
     r.Status = 200;
     std::thread observer([&] {
       while (!stop.load(std::memory_order_relaxed)) {
