@@ -1,7 +1,6 @@
 // The CloudNativePG collection against a real PostgreSQL exporter over a private PostgreSQL
 // server, its queries shaped like an instance's metric families.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <set>
@@ -18,45 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The exporter, stopped by its pid when the object goes.
-struct exporterProcess {
-  std::unique_ptr<testing::ChildProcess> child;
-  int port = 0;
-  ~exporterProcess() {
-    if (child && child->Signal(SIGTERM)) child->Wait(5s);
-  }
-};
-
 // Starts the exporter on ip, on 9187 unless that is taken there; empty with the reason when
 // it cannot run.
 exporterProcess startExporter(const testing::Postgres& pg, const std::string& ip,
                               std::string* why) {
-  for (int port : {9187, testing::FreeLoopbackPort()}) {
-    testing::ProcessOptions opts;
-    opts.env["DATA_SOURCE_NAME"] = "host=127.0.0.1 port=" + std::to_string(pg.port()) +
-                                   " user=postgres password=" + testing::kPgSuperPassword +
-                                   " dbname=postgres sslmode=disable";
-    auto child = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{
-            "prometheus-postgres-exporter",
+  testing::ProcessOptions opts;
+  opts.env["DATA_SOURCE_NAME"] = "host=127.0.0.1 port=" + std::to_string(pg.port()) +
+                                 " user=postgres password=" + testing::kPgSuperPassword +
+                                 " dbname=postgres sslmode=disable";
+  return startExporterProgram(
+      "prometheus-postgres-exporter", 9187,
+      [&](int port) {
+        return std::vector<std::string>{
             "--web.listen-address=" + ip + ":" + std::to_string(port),
             "--disable-default-metrics", "--disable-settings-metrics",
-            "--extend.query-path=" + testing::SourcePath("tests/fixtures/cnpg/queries.yaml")},
-        opts);
-    std::string err;
-    if (!child->Start(&err)) {
-      *why = "prometheus-postgres-exporter cannot run: " + err;
-      return {};
-    }
-    if (child->WaitForOutput("Listening on", 15s)) return {std::move(child), port};
-    std::string out = child->Stderr() + child->Stdout();
-    if (out.find("address already in use") == std::string::npos) {
-      *why = "prometheus-postgres-exporter did not start: " + out.substr(0, 2000);
-      return {};
-    }
-  }
-  *why = "no free port for prometheus-postgres-exporter";
-  return {};
+            "--extend.query-path=" + testing::SourcePath("tests/fixtures/cnpg/queries.yaml")};
+      },
+      opts, why);
 }
 
 TEST(CNPGRealExporter, ReadsAnInstanceAndRatesItsTransactions) {

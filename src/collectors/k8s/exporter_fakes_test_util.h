@@ -1,16 +1,22 @@
 #pragma once
 
-// Fake Prometheus exporters at pod addresses for the exporter and CloudNativePG tests. All of
-// 127/8 is loopback, so each test case takes addresses of its own (127.38.<case>.<n>) and cases
-// running side by side cannot collide.
+// Fake Prometheus exporters at pod addresses for the exporter and CloudNativePG tests, and real
+// exporter programs for the tests that read one. All of 127/8 is loopback, so each test case
+// takes addresses of its own (127.38.<case>.<n>) and cases running side by side cannot collide.
 
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "collectors/k8s/collector.h"
 #include "http/client.h"
+#include "tests/support/db_servers.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/process.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -57,6 +63,42 @@ inline fakeExporters startExporters(const std::vector<std::string>& ips, int wan
     }
   }
   ADD_FAILURE() << "no common port for the fake exporters";
+  return {};
+}
+
+// A real exporter program, stopped by its pid when the object goes.
+struct exporterProcess {
+  std::unique_ptr<testing::ChildProcess> child;
+  int port = 0;
+  ~exporterProcess() {
+    using namespace std::chrono_literals;
+    if (child && child->Signal(SIGTERM)) child->Wait(5s);
+  }
+};
+
+// Starts the exporter program whose arguments args(port) gives, on the wanted port unless that is
+// taken, else on a free one; empty with the reason in why when it cannot run.
+inline exporterProcess startExporterProgram(const std::string& program, int wanted,
+                                            const std::function<std::vector<std::string>(int)>& args,
+                                            const testing::ProcessOptions& opts, std::string* why) {
+  using namespace std::chrono_literals;
+  for (int port : {wanted, testing::FreeLoopbackPort()}) {
+    std::vector<std::string> argv = {program};
+    for (auto& a : args(port)) argv.push_back(std::move(a));
+    auto child = std::make_unique<testing::ChildProcess>(std::move(argv), opts);
+    std::string err;
+    if (!child->Start(&err)) {
+      *why = program + " cannot run: " + err;
+      return {};
+    }
+    if (child->WaitForOutput("Listening on", 15s)) return {std::move(child), port};
+    std::string out = child->Stderr() + child->Stdout();
+    if (out.find("address already in use") == std::string::npos) {
+      *why = program + " did not start: " + out.substr(0, 2000);
+      return {};
+    }
+  }
+  *why = "no free port for " + program;
   return {};
 }
 

@@ -1,7 +1,6 @@
 // The ingress step of the collection cycle against the fake API server, and the collection
 // against a real Prometheus encoder serving a controller's exposition.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "collectors/k8s/ingress_test_util.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/metric_lookup.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -32,16 +32,8 @@ FakeReply text(std::string body) { return FakeReply::Of(200, std::move(body)).Ty
 
 std::optional<double> valueOf(const std::vector<metrics::Metric>& ms, const std::string& name,
                               const metrics::Labels& labels = {}) {
-  for (const auto& m : ms) {
-    if (m.Name != name) continue;
-    bool match = true;
-    for (const auto& [k, v] : labels) {
-      auto it = m.Labels.find(k);
-      match = match && it != m.Labels.end() && it->second == v;
-    }
-    if (match) return m.Value;
-  }
-  return std::nullopt;
+  const metrics::Metric* m = testing::FindMetric(ms, name, labels);
+  return m ? std::optional<double>(m->Value) : std::nullopt;
 }
 
 size_t ingressSnapshots(const std::vector<metrics::Snapshot>& snaps, base::Json* last = nullptr) {
@@ -177,35 +169,17 @@ TEST_F(IngressCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndAppendsTheGau
 
 // prometheus-node-exporter re-serves a textfile through its own encoder (sorted series, its own
 // number format, escaped label values, "+Inf" buckets, HELP and TYPE), standing in for a
-// controller. Stopped by its pid when the object goes.
-struct encoderProcess {
-  std::unique_ptr<testing::ChildProcess> child;
-  int port = 0;
-  ~encoderProcess() {
-    if (child && child->Signal(SIGTERM)) child->Wait(5s);
-  }
-};
-
-encoderProcess startEncoder(const std::string& dir, const std::string& ip, std::string* why) {
-  for (int port : {10254, testing::FreeLoopbackPort()}) {
-    auto child = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"prometheus-node-exporter", "--collector.disable-defaults",
-                                 "--collector.textfile", "--collector.textfile.directory=" + dir,
-                                 "--web.listen-address=" + ip + ":" + std::to_string(port)});
-    std::string err;
-    if (!child->Start(&err)) {
-      *why = "prometheus-node-exporter cannot run: " + err;
-      return {};
-    }
-    if (child->WaitForOutput("Listening on", 15s)) return {std::move(child), port};
-    std::string out = child->Stderr() + child->Stdout();
-    if (out.find("address already in use") == std::string::npos) {
-      *why = "prometheus-node-exporter did not start: " + out.substr(0, 2000);
-      return {};
-    }
-  }
-  *why = "no free port for prometheus-node-exporter";
-  return {};
+// controller.
+exporterProcess startEncoder(const std::string& dir, const std::string& ip, std::string* why) {
+  return startExporterProgram(
+      "prometheus-node-exporter", 10254,
+      [&](int port) {
+        return std::vector<std::string>{
+            "--collector.disable-defaults", "--collector.textfile",
+            "--collector.textfile.directory=" + dir,
+            "--web.listen-address=" + ip + ":" + std::to_string(port)};
+      },
+      {}, why);
 }
 
 // The fixture without the families the encoder serves about itself, plus a series whose label
@@ -239,7 +213,7 @@ TEST(IngressRealEncoder, TwoCyclesThroughTheEncoderMatchTheExpositionServedAsIs)
   testing::TempDir dir;
   const std::string ip = controllerIP(21, 1);
   std::string why;
-  encoderProcess enc = startEncoder(dir.path(), ip, &why);
+  exporterProcess enc = startEncoder(dir.path(), ip, &why);
   if (!enc.child) GTEST_SKIP() << why;
   // The same text served unchanged by a fake, for comparison.
   fakeExporters fake = startExporters({controllerIP(21, 2)}, enc.port);

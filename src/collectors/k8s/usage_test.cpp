@@ -5,9 +5,12 @@
 #include <cmath>
 
 #include "collectors/k8s/collector.h"
+#include "tests/support/metric_lookup.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
+
+using testing::FindMetric;
 
 struct QuantityCase {
   const char* text;
@@ -168,20 +171,6 @@ std::vector<std::string> names(const std::vector<metrics::Metric>& ms) {
   return out;
 }
 
-const metrics::Metric* find(const std::vector<metrics::Metric>& ms, const std::string& name,
-                            const metrics::Labels& labels = {}) {
-  for (const auto& m : ms) {
-    if (m.Name != name) continue;
-    bool all = true;
-    for (const auto& [k, v] : labels) {
-      auto it = m.Labels.find(k);
-      all = all && it != m.Labels.end() && it->second == v;
-    }
-    if (all) return &m;
-  }
-  return nullptr;
-}
-
 usageReport fullReport() {
   usageReport r;
   r.Collected = true;
@@ -225,14 +214,14 @@ TEST(EmitUsage, EmitsInOrderUnderItsConditions) {
     EXPECT_EQ(m.Type, metrics::kGauge);
     EXPECT_EQ(m.Labels.at("host"), "node-1");
   }
-  EXPECT_DOUBLE_EQ(find(all, "k8s_cpu_usage_percent")->Value, 37.5);
-  EXPECT_DOUBLE_EQ(find(all, "k8s_node_max_memory_percent")->Value, 50);
-  EXPECT_DOUBLE_EQ(find(all, "k8s_node_cpu_percent", {{"node", "n1"}})->Value, 25);
-  EXPECT_EQ(find(all, "k8s_node_cpu_percent", {{"node", "n2"}}), nullptr);
-  const auto* risk = find(all, "k8s_storage_risk_available_bytes");
+  EXPECT_DOUBLE_EQ(FindMetric(all, "k8s_cpu_usage_percent")->Value, 37.5);
+  EXPECT_DOUBLE_EQ(FindMetric(all, "k8s_node_max_memory_percent")->Value, 50);
+  EXPECT_DOUBLE_EQ(FindMetric(all, "k8s_node_cpu_percent", {{"node", "n1"}})->Value, 25);
+  EXPECT_EQ(FindMetric(all, "k8s_node_cpu_percent", {{"node", "n2"}}), nullptr);
+  const auto* risk = FindMetric(all, "k8s_storage_risk_available_bytes");
   EXPECT_EQ(risk->Labels, (metrics::Labels{{"host", "node-1"}, {"reason", "pressure"},
                                            {"kind", "node"}, {"name", "n1"}}));
-  EXPECT_EQ(find(all, "k8s_pod_cpu_cores")->Labels.at("pod"), "web");
+  EXPECT_EQ(FindMetric(all, "k8s_pod_cpu_cores")->Labels.at("pod"), "web");
 
   // Storage not collected, no allocatable figures, no optional figures.
   usageReport bare;
@@ -260,14 +249,14 @@ TEST(EmitUsage, SendsEveryRiskCountedAndTheFirstTwentyAsSeries) {
   }
   r.Storage.VolumePods = {{"pvc:db/data-100", "pg-1"}};
   auto ms = c->emitUsage(base::Now(), r);
-  EXPECT_EQ(find(ms, "k8s_storage_exhaustion_within_7d")->Value, 25);
+  EXPECT_EQ(FindMetric(ms, "k8s_storage_exhaustion_within_7d")->Value, 25);
   for (const char* n : {"k8s_storage_risk_capacity_bytes", "k8s_storage_risk_available_bytes",
                         "k8s_storage_risk_change_bytes_per_hour", "k8s_storage_risk_history_hours"}) {
     EXPECT_EQ(std::count_if(ms.begin(), ms.end(), [&](auto& m) { return m.Name == n; }), 20) << n;
   }
-  EXPECT_EQ(find(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-119"}})->Labels.size(), 5u);
-  EXPECT_EQ(find(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-120"}}), nullptr);
-  EXPECT_EQ(find(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-100"}})->Labels.at("pod"),
+  EXPECT_EQ(FindMetric(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-119"}})->Labels.size(), 5u);
+  EXPECT_EQ(FindMetric(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-120"}}), nullptr);
+  EXPECT_EQ(FindMetric(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-100"}})->Labels.at("pod"),
             "pg-1");
 }
 
@@ -282,7 +271,7 @@ TEST(EmitUsage, LeavesOutValuesThatAreNotFinite) {
   for (const auto& m : c->emitUsage(base::Now(), r)) {
     EXPECT_TRUE(std::isfinite(m.Value)) << m.Name;
   }
-  EXPECT_EQ(find(c->emitUsage(base::Now(), r), "k8s_cpu_cores_used"), nullptr);
+  EXPECT_EQ(FindMetric(c->emitUsage(base::Now(), r), "k8s_cpu_cores_used"), nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/metric.h"
+#include "tests/support/metric_lookup.h"
 #include "tests/support/process.h"
 
 namespace stelvarin::collectors::tripwire::testutil {
@@ -27,16 +28,8 @@ inline std::vector<metrics::Metric> named(const std::vector<metrics::Metric>& ms
 // The value of the one metric of that name whose labels include want; NaN when there is none.
 inline double value(const std::vector<metrics::Metric>& ms, const std::string& name,
                     const metrics::Labels& want = {}) {
-  for (const auto& m : ms) {
-    if (m.Name != name) continue;
-    bool ok = true;
-    for (const auto& [k, v] : want) {
-      auto it = m.Labels.find(k);
-      if (it == m.Labels.end() || it->second != v) ok = false;
-    }
-    if (ok) return m.Value;
-  }
-  return std::numeric_limits<double>::quiet_NaN();
+  const metrics::Metric* m = testing::FindMetric(ms, name, want);
+  return m ? m->Value : std::numeric_limits<double>::quiet_NaN();
 }
 
 // The label of the one metric of that name and "canary" label.
