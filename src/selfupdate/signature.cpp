@@ -229,13 +229,12 @@ base::Status verifyReleaseSignature(std::string_view statement, std::string_view
   auto sig = decodeBase64(signature);
   if (!sig) return base::Fail(base::Wrap(sig.error(), "signature is not base64"));
 
-  X509_PUBKEY* pubkey = X509_get_X509_PUBKEY(cert->cert.get());
   EVP_PKEY* key = X509_get0_pubkey(cert->cert.get());
   if (key == nullptr) {
     // A key algorithm OpenSSL does not know: name it by its object identifier.
     ASN1_OBJECT* alg = nullptr;
     std::array<char, 80> oid{};
-    X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pubkey);
+    X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert->cert.get()));
     int n = alg != nullptr ? OBJ_obj2txt(oid.data(), oid.size(), alg, 0) : 0;
     ERR_clear_error();
     return base::Fail("unsupported signing key type " +
