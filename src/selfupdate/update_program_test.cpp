@@ -106,7 +106,7 @@ TEST(UpdateProgram, KeepsInstallsRestartsAndRollsBack) {
     std::string name;
     std::map<std::string, std::string> files;  // scenario files of the fakes
     int want_status;
-    std::vector<std::string> want_steps;  // after "pkg create"; "KEPT" and "FILE" stand in
+    std::vector<std::string> want_steps;  // KEPTDIR, KEPT and FILE stand in for the paths
     std::string want_last;                // the last line logged
     std::string want_logged = "";         // another line that must be logged
   };
