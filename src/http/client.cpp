@@ -254,7 +254,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     t->resp->Status = status;
   } else if (line.empty()) {
-    if (t->resp->Status >= 200 && !t->headers_done) {
+    if (t->resp->Status >= 200 && !t->headers_done &&
+        !internal::followedRedirect(*t->req, t->resp->Status, t->resp->Headers)) {
       t->headers_done = true;
       if (t->req->OnHeaders) t->req->OnHeaders();
     }
@@ -364,12 +365,7 @@ void setUpTransfer(CURL* h, const Request& req, Transfer& t, const TLSConfig& tl
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, toSeconds(topts.KeepAlive));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, toSeconds(topts.IdleConnTimeout));
-  bool follow = req.FollowRedirects && !hasHeader(req.Headers, "Authorization");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  if (follow) {
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  }
+  internal::applyRedirects(h, req);
   if (!req.UnixSocket.empty())
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.UnixSocket.c_str());
   for (const std::string& c : topts.ConnectTo) {
@@ -569,6 +565,29 @@ void applyTLS(CURL* h, const TLSConfig& tls, curl_blob& ca_blob) {
     curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca_blob);
+  }
+}
+
+namespace {
+bool follows(const Request& req) {
+  return req.FollowRedirects && !hasHeader(req.Headers, "Authorization");
+}
+}  // namespace
+
+bool followedRedirect(const Request& req, int status, const HeaderList& headers) {
+  if (!follows(req) || status < 300 || status > 399) return false;
+  return std::any_of(headers.begin(), headers.end(), [](const Header& h) {
+    return base::EqualFold(h.first, "Location") && !h.second.empty();
+  });
+}
+
+void applyRedirects(CURL* h, const Request& req) {
+  bool follow = follows(req);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  if (follow) {
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     req.HTTPSRedirectsOnly ? "https" : "http,https");
   }
 }
 

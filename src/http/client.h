@@ -71,6 +71,9 @@ struct Request {
   // Follow redirects (up to 10). Never done for a request carrying an "Authorization" header,
   // so credentials cannot travel to another host.
   bool FollowRedirects = false;
+  // Follow redirects only to https URLs: a redirect to any other scheme fails the request
+  // without anything being sent there.
+  bool HTTPSRedirectsOnly = false;
   // Called once, on the calling thread, when the final response's headers have arrived.
   std::function<void()> OnHeaders;
   // Receives the final response's body piece by piece, on the calling thread, with the

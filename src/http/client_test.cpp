@@ -135,11 +135,47 @@ TEST_F(ClientTest, BodySinkGetsTheFinalBodyInPiecesUnderTheCap) {
   EXPECT_EQ(resp->BodyError->Text(), "disk full");
 }
 
+TEST_F(ClientTest, HTTPSRedirectsOnlyRefusesARedirectToPlainHTTP) {
+  svc_->SetReply("/away", FakeReply::Of(302, "moved").Header("Location", svc_->URL() + "/landing"));
+  for (bool https_only : {false, true}) {
+    SCOPED_TRACE(https_only);
+    svc_->ClearRequests();
+    Request req;
+    req.FollowRedirects = true;
+    req.HTTPSRedirectsOnly = https_only;
+    auto resp = get("/away", req);
+    req.URL = svc_->URL() + "/away";
+    auto stream = client_.DoStream(base::Context::Background(), req);
+    if (https_only) {
+      ASSERT_FALSE(resp) << resp->Status;
+      EXPECT_THAT(resp.error().Text(), StartsWith("GET \"" + svc_->URL() + "/away\": "));
+      EXPECT_THAT(resp.error().Text(), HasSubstr("\"http\" not supported"));
+      EXPECT_FALSE(stream);
+      EXPECT_EQ(svc_->Count("/landing"), 0u);
+    } else {
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->Status, 200);
+      ASSERT_TRUE(stream) << stream.error().Text();
+      EXPECT_EQ((*stream)->Status(), 200);
+      EXPECT_EQ(svc_->Count("/landing"), 2u);
+    }
+  }
+}
+
 TEST_F(ClientTest, OnHeadersRunsOnceForTheFinalResponse) {
   int calls = 0;
   Request req;
   req.OnHeaders = [&] { ++calls; };
   ASSERT_TRUE(get("/h", req));
+  EXPECT_EQ(calls, 1);
+
+  // Not for a redirect that is followed.
+  svc_->Enqueue("/moved", FakeReply::Of(302, "moved").Header("Location", "/h"));
+  req.FollowRedirects = true;
+  calls = 0;
+  auto resp = get("/moved", req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 200);
   EXPECT_EQ(calls, 1);
 }
 

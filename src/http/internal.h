@@ -25,6 +25,11 @@ const TransportOptions& transportOptions(const Transport& t);
 
 // Sets the trust settings of tls on a handle. ca_blob must outlive the transfer.
 void applyTLS(CURL* h, const TLSConfig& tls, curl_blob& ca_blob);
+// Sets whether and where the handle follows the request's redirects.
+void applyRedirects(CURL* h, const Request& req);
+// True when a header block with this status and these headers is a redirect that the transfer
+// goes on to follow rather than its final answer.
+bool followedRedirect(const Request& req, int status, const HeaderList& headers);
 
 }  // namespace internal
 }  // namespace stelvarin::http

@@ -211,7 +211,8 @@ struct StreamedResponse::State {
       }
       s->status = status;
     } else if (line.empty()) {
-      if (s->status >= 200 && !s->headers_done) {
+      if (s->status >= 200 && !s->headers_done &&
+          !internal::followedRedirect(s->req, s->status, s->headers)) {
         s->headers_done = true;
         if (s->req.OnHeaders) s->req.OnHeaders();
       }
@@ -275,15 +276,7 @@ base::Result<std::unique_ptr<StreamedResponse>> Client::DoStream(const base::Con
       1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(topts.KeepAlive).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepalive_s);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepalive_s);
-  bool follow = r.FollowRedirects &&
-                std::none_of(r.Headers.begin(), r.Headers.end(), [](const Header& hd) {
-                  return base::EqualFold(hd.first, "Authorization");
-                });
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  if (follow) {
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  }
+  internal::applyRedirects(h, r);
   if (!r.UnixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, r.UnixSocket.c_str());
   for (const std::string& c : topts.ConnectTo) {
     s->connect_to = curl_slist_append(s->connect_to, c.c_str());

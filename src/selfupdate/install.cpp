@@ -126,6 +126,7 @@ base::Status downloadTo(const base::Context& ctx, const std::string& url, const 
   req.Method = "GET";
   req.URL = url;
   req.FollowRedirects = true;
+  req.HTTPSRedirectsOnly = true;  // a redirect must not take the release off TLS
   req.Timeout = opts.DownloadLimit;
   // One byte past the limit is enough to know the release is too large.
   req.MaxResponseBytes = static_cast<size_t>(opts.MaxReleaseBytes);

@@ -45,11 +45,12 @@ std::string releaseDigest(uint64_t size) {
   return base::HexLower(h.Final());
 }
 
-// One TLS release server for the whole program.
+// The servers of the whole program: the TLS release server, a TLS mirror and a plain HTTP
+// server that redirects may point to.
 struct Server {
   testing::TempDir dir;
   testing::TestCerts certs;
-  std::unique_ptr<testing::FakeService> svc;
+  std::unique_ptr<testing::FakeService> svc, mirror, plain;
   Server() {
     auto c = testing::MakeTestCerts(dir.path());
     if (!c) {
@@ -58,6 +59,8 @@ struct Server {
     }
     certs = *c;
     svc = testing::FakeService::StartTLS(certs.ServerCert, certs.ServerKey);
+    mirror = testing::FakeService::StartTLS(certs.ServerCert, certs.ServerKey);
+    plain = testing::FakeService::Start();
   }
 };
 Server& server() {
@@ -222,6 +225,43 @@ TEST(ApplyUpdate, Table) {
     } else if (r.name != "daemon fails") {
       EXPECT_TRUE(f.daemonCalls().empty());
     }
+  }
+}
+
+TEST(ApplyUpdate, RedirectsAreFollowedOnlyToHTTPS) {
+  const auto& m = material();
+  ASSERT_NE(server().svc, nullptr);
+  ASSERT_NE(server().mirror, nullptr);
+  ASSERT_NE(server().plain, nullptr);
+  const uint64_t size = 1000;
+  server().mirror->SetReply("/mirrored.pkg", testing::FakeReply::Stream(size, releaseBytes));
+  server().plain->SetReply("/plain.pkg", testing::FakeReply::Stream(size, releaseBytes));
+  server().svc->SetReply("/to-mirror",
+                         testing::FakeReply::Of(302, "moved")
+                             .Header("Location", server().mirror->URL() + "/mirrored.pkg"));
+  server().svc->SetReply("/to-plain",
+                         testing::FakeReply::Of(302, "moved")
+                             .Header("Location", server().plain->URL() + "/plain.pkg"));
+  {
+    Fixture f;
+    Target t = signedTarget("/to-plain", size, m.Ed25519);
+    server().plain->ClearRequests();
+    auto st = applyUpdate(base::Context::Background(), t, {m.Ed25519.KeyPin}, f.logger, f.opts);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("download: GET \"" + t.URL + "\": "))
+        << st.error().Text();
+    EXPECT_EQ(server().plain->Count(), 0u);
+    EXPECT_FALSE(base::PathExists(f.releaseFile()));
+    EXPECT_TRUE(f.daemonCalls().empty());
+  }
+  {
+    Fixture f;
+    Target t = signedTarget("/to-mirror", size, m.Ed25519);
+    server().mirror->ClearRequests();
+    auto st = applyUpdate(base::Context::Background(), t, {m.Ed25519.KeyPin}, f.logger, f.opts);
+    EXPECT_EQ(st ? std::string() : st.error().Text(), stillRunning("50ms"));
+    EXPECT_EQ(server().mirror->Count("/mirrored.pkg"), 1u);
+    EXPECT_EQ(testing::ReadFileOrEmpty(f.releaseFile()).size(), size);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "base/digest.h"
@@ -24,6 +25,9 @@ namespace {
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
+};
+struct OpenSSLFree {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 struct MDCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -58,34 +62,43 @@ bool digestMatches(std::string_view hex, const std::string& digest) {
   return hex == digest;
 }
 
-// The bytes of the SubjectPublicKeyInfo inside a certificate's DER: the seventh element of
-// tbsCertificate when it starts with the explicit [0] version, the sixth otherwise.
-std::string_view spkiOf(std::string_view der) {
-  const auto* base = reinterpret_cast<const unsigned char*>(der.data());
-  const unsigned char* p = base;
-  const unsigned char* end = base + der.size();
-  long len = 0;
-  int tag = 0, cls = 0;
-  auto header = [&](const unsigned char** at) {
-    int flags = ASN1_get_object(at, &len, &tag, &cls, end - *at);
-    return (flags & 0x80) == 0 && len >= 0 && len <= end - *at;
-  };
-  if (!header(&p) || !header(&p)) return {};  // Certificate, then tbsCertificate
-  const unsigned char* tbs_end = p + len;
-  for (int index = 0, skipped = 0; p < tbs_end; ++index) {
-    const unsigned char* start = p;
-    if (!header(&p)) return {};
-    if (index == 0 && cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {
-      p += len;
-      continue;
-    }
-    if (skipped == 5) {
-      return der.substr(static_cast<size_t>(start - base), static_cast<size_t>(p + len - start));
-    }
-    p += len;
-    ++skipped;
-  }
-  return {};
+// A certificate as OpenSSL parsed it, with the identity taken from that parse.
+struct Certificate {
+  std::unique_ptr<X509, X509Free> cert;
+  Identity Id;
+};
+
+// Parses exactly one certificate in DER; both digests and the key come from this one parse.
+base::Result<Certificate> parseCertificate(std::string_view der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = begin;
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return base::Fail(takeOpenSSLReason("not an X.509 certificate"));
+  ERR_clear_error();
+  if (p != begin + der.size()) return base::Fail("trailing data");
+
+  // The parser takes BER too, and keeps the received bytes of the TBSCertificate to write them
+  // back. Dropping that copy makes the encoder write the one DER of what was parsed; any other
+  // encoding of it is refused, so what the digests cover is what the parse decided.
+  unsigned char* canonical = nullptr;
+  int tbs_len = i2d_re_X509_tbs(cert.get(), nullptr);
+  int len = tbs_len > 0 ? i2d_X509(cert.get(), &canonical) : -1;
+  std::unique_ptr<unsigned char, OpenSSLFree> canonical_owner(canonical);
+  bool same = len > 0 && static_cast<size_t>(len) == der.size() &&
+              std::memcmp(canonical, der.data(), der.size()) == 0;
+  ERR_clear_error();
+  if (!same) return base::Fail("not DER");
+
+  // The key digest covers the encoding of the very key object that verifies the signature.
+  unsigned char* spki = nullptr;
+  int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
+  std::unique_ptr<unsigned char, OpenSSLFree> spki_owner(spki);
+  ERR_clear_error();
+  if (spki_len <= 0) return base::Fail("no subject public key info");
+  Identity id{base::Sha256Hex(der),
+              base::Sha256Hex(std::string_view(reinterpret_cast<const char*>(spki),
+                                               static_cast<size_t>(spki_len)))};
+  return Certificate{std::move(cert), std::move(id)};
 }
 
 std::string keyTypeName(EVP_PKEY* key) {
@@ -163,16 +176,9 @@ base::Result<std::string> decodeBase64(std::string_view text) {
 }
 
 base::Result<Identity> identityOf(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return base::Fail(takeOpenSSLReason("not an X.509 certificate"));
-  ERR_clear_error();
-  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return base::Fail("trailing data");
-  }
-  std::string_view spki = spkiOf(der);
-  if (spki.empty()) return base::Fail("no subject public key info");
-  return Identity{base::Sha256Hex(der), base::Sha256Hex(spki)};
+  auto cert = parseCertificate(der);
+  if (!cert) return base::Fail(cert.error());
+  return cert->Id;
 }
 
 bool signerAccepted(const Identity& id, const std::vector<std::string>& pins) {
@@ -214,23 +220,21 @@ base::Status verifyReleaseSignature(std::string_view statement, std::string_view
   if (certificate.empty()) return base::Fail("the release carries no signing certificate");
   auto der = decodeBase64(certificate);
   if (!der) return base::Fail(base::Wrap(der.error(), "signing certificate is not base64"));
-  auto id = identityOf(*der);
-  if (!id) return base::Fail(base::Wrap(id.error(), "signing certificate does not parse"));
-  if (!keyPinned(*id, signers)) {
-    return base::Fail("release signed by a key that is not pinned (spki-sha256:" + id->KeySHA256 +
-                      ")");
+  auto cert = parseCertificate(*der);
+  if (!cert) return base::Fail(base::Wrap(cert.error(), "signing certificate does not parse"));
+  if (!keyPinned(cert->Id, signers)) {
+    return base::Fail(
+        "release signed by a key that is not pinned (spki-sha256:" + cert->Id.KeySHA256 + ")");
   }
   auto sig = decodeBase64(signature);
   if (!sig) return base::Fail(base::Wrap(sig.error(), "signature is not base64"));
 
-  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
-  EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+  EVP_PKEY* key = X509_get0_pubkey(cert->cert.get());
   if (key == nullptr) {
     // A key algorithm OpenSSL does not know: name it by its object identifier.
     ASN1_OBJECT* alg = nullptr;
     std::array<char, 80> oid{};
-    if (cert) X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert.get()));
+    X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert->cert.get()));
     int n = alg != nullptr ? OBJ_obj2txt(oid.data(), oid.size(), alg, 0) : 0;
     ERR_clear_error();
     return base::Fail("unsupported signing key type " +

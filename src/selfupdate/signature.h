@@ -20,8 +20,9 @@ struct Identity {
   std::string KeySHA256;
 };
 
-// The identity of a DER-encoded certificate; both digests are taken over the bytes as they
-// were received, not over a re-encoding. The input must be exactly one certificate.
+// The identity of exactly one certificate in DER; a certificate in any other encoding fails as
+// "not DER". The certificate digest covers the bytes as received, the key digest the encoding
+// of the public key as parsed, the key that verifies a signature made with this certificate.
 base::Result<Identity> identityOf(std::string_view der);
 
 // True when a pin ("spki-sha256:<hex>" or "sha256:<hex>", compared trimmed and lower-cased)

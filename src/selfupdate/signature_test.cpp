@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/digest.h"
 #include "base/strings.h"
+#include "selfupdate/test_material.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/release_signing.h"
 #include "tests/support/temp_dir.h"
-#include "selfupdate/test_material.h"
 
 namespace stelvarin::selfupdate {
 namespace {
@@ -27,6 +28,66 @@ const std::string kDigest = base::Sha256Hex("release bytes");
 std::string statementFor(const std::string& version, const std::string& os = "freebsd14",
                          const std::string& digest = kDigest) {
   return releaseStatement(version, os, "pkg", "amd64", digest);
+}
+
+// The elements one after another in DER contents (definite lengths, as openssl writes them).
+std::vector<std::string> elementsOf(std::string_view contents) {
+  std::vector<std::string> out;
+  while (contents.size() >= 2) {
+    size_t len = static_cast<unsigned char>(contents[1]), head = 2;
+    if (len & 0x80) {
+      size_t n = len & 0x7f;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<unsigned char>(contents[2 + i]);
+      head += n;
+    }
+    out.emplace_back(contents.substr(0, head + len));
+    contents.remove_prefix(std::min(contents.size(), head + len));
+  }
+  return out;
+}
+
+// What one element holds, without its tag and length.
+std::string contentsOf(std::string_view element) {
+  size_t len = static_cast<unsigned char>(element[1]);
+  return std::string(element.substr(2 + ((len & 0x80) ? (len & 0x7f) : 0)));
+}
+
+// An element in DER: the shortest definite length. With padded set, the length takes one byte
+// more than it needs (BER allows that, DER does not).
+std::string der(unsigned char tag, const std::string& contents, bool padded = false) {
+  std::string len;
+  for (size_t n = contents.size(); n > 0; n >>= 8) len.insert(len.begin(), static_cast<char>(n));
+  if (padded) len.insert(len.begin(), '\0');
+  if (contents.size() < 0x80 && !padded) {
+    len = std::string(1, static_cast<char>(contents.size()));
+  } else {
+    len.insert(len.begin(), static_cast<char>(0x80 | len.size()));
+  }
+  return static_cast<char>(tag) + len + contents;
+}
+
+// An element in BER with an indefinite length, closed by the end-of-contents octets.
+std::string indefinite(unsigned char tag, const std::string& contents) {
+  return static_cast<char>(tag) + std::string("\x80") + contents + std::string(2, '\0');
+}
+
+// The attacker's certificate, self-signed by its own key, with the genuine signer's
+// SubjectPublicKeyInfo smuggled in as the parameters of its signature algorithm. With ber set,
+// the version and that algorithm element take indefinite lengths, so a walk that counts the
+// elements of tbsCertificate by their headers lands on the smuggled key.
+std::string smuggledKeyCertificate(const SigningKey& attacker, const SigningKey& genuine,
+                                   bool ber) {
+  auto cert = elementsOf(contentsOf(attacker.CertDER));  // tbsCertificate, algorithm, signature
+  auto tbs = elementsOf(contentsOf(cert.at(0)));  // [0] version, serial, algorithm, issuer, ...
+  auto genuine_tbs = elementsOf(contentsOf(elementsOf(contentsOf(genuine.CertDER)).at(0)));
+  const std::string& genuine_spki = genuine_tbs.at(6);
+  std::string algorithm = elementsOf(contentsOf(tbs.at(2))).at(0) + genuine_spki;
+  std::string body = ber ? indefinite(0xa0, contentsOf(tbs.at(0))) : tbs.at(0);
+  body += tbs.at(1);
+  body += ber ? indefinite(0x30, algorithm) : der(0x30, algorithm);
+  for (size_t i = 3; i < tbs.size(); ++i) body += tbs[i];
+  return der(0x30, der(0x30, body) + cert.at(1) + cert.at(2));
 }
 
 std::string notPinned(const SigningKey& key) {
@@ -148,6 +209,55 @@ TEST(VerifyReleaseSignature, Table) {
     auto st = verifyReleaseSignature(r.statement, r.signature, r.certificate, r.signers);
     EXPECT_EQ(st ? std::string() : st.error().Text(), r.want) << r.name;
   }
+}
+
+TEST(VerifyReleaseSignature, OnlyTheKeyThatVerifiesMeetsThePins) {
+  const ReleaseSigning& m = material();
+  const std::string good = statementFor("3.9.0");
+  const std::string signature = sign(m.P256, good);       // the attacker's own key signs
+  const std::vector<std::string> pins{m.Ed25519.KeyPin};  // only the genuine key is pinned
+
+  const std::string ber = smuggledKeyCertificate(m.P256, m.Ed25519, true);
+  auto st = verifyReleaseSignature(good, signature, testing::Base64(ber), pins);
+  EXPECT_EQ(st ? std::string() : st.error().Text(), "signing certificate does not parse: not DER");
+
+  const std::string canonical = smuggledKeyCertificate(m.P256, m.Ed25519, false);
+  st = verifyReleaseSignature(good, signature, testing::Base64(canonical), pins);
+  EXPECT_EQ(st ? std::string() : st.error().Text(), notPinned(m.P256));
+  auto id = identityOf(canonical);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ("spki-sha256:" + id->KeySHA256, m.P256.KeyPin);
+  EXPECT_EQ(id->CertSHA256, base::Sha256Hex(canonical));
+  st = verifyReleaseSignature(good, signature, testing::Base64(canonical), {m.P256.KeyPin});
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST(IdentityOf, RefusesEveryEncodingButDER) {
+  const ReleaseSigning& m = material();
+  const std::string& cert = m.Ed25519.CertDER;
+  auto outer = elementsOf(contentsOf(cert));
+  auto tbs = elementsOf(contentsOf(outer.at(0)));
+  auto join = [](const std::vector<std::string>& parts, size_t from) {
+    std::string out;
+    for (size_t i = from; i < parts.size(); ++i) out += parts[i];
+    return out;
+  };
+  auto padded = [](const std::string& element) {
+    return der(element[0], contentsOf(element), true);
+  };
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"indefinite certificate", indefinite(0x30, contentsOf(cert))},
+      {"indefinite tbsCertificate",
+       der(0x30, indefinite(0x30, contentsOf(outer[0])) + join(outer, 1))},
+      {"long-form length of the certificate", padded(cert)},
+      {"long-form serial length",
+       der(0x30, der(0x30, tbs[0] + padded(tbs.at(1)) + join(tbs, 2)) + join(outer, 1))},
+  };
+  for (const auto& [name, bytes] : rows) {
+    auto id = identityOf(bytes);
+    EXPECT_EQ(id ? std::string("accepted") : id.error().Text(), "not DER") << name;
+  }
+  EXPECT_TRUE(identityOf(der(0x30, der(0x30, join(tbs, 0)) + join(outer, 1))));
 }
 
 TEST(Signers, ConfiguredListReplacesTheBuiltInPin) {
