@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <set>
 
 #include "base/file.h"
 #include "base/path.h"

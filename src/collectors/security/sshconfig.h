@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +72,7 @@ struct sshdIncludeReader {
 // most kMaxSSHDIncludes include paths are read in one audit; past that, each is skipped.
 sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
                             const sshdIncludeReader& includes, const log::Logger& logger);
+
 // The paths an Include value names: each word, without surrounding double quotes and joined to
 // dir when relative, expanded as a file-name pattern (matches in byte order; a wildcard does not
 // match a leading dot); a word that matches nothing but names an existing path is taken as it is.
