@@ -22,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     syslog.Line(line);
     journal.Line(line);
     if (auto converted = journalJSONLine(line)) journal.Line(*converted);
-    (void)parseAuthMessage(messageOf(line));
+    for (auto format : {StampFormat::kSyslog, StampFormat::kJournal}) {
+      if (auto parts = splitLogLine(line, format)) {
+        (void)matchFailure(parts->message);
+        (void)parseAuthMessage(parts->program, parts->message);
+      }
+    }
   });
   // Two pieces, so that a line across a boundary is exercised.
   lines.Feed(text.substr(0, size / 2));

@@ -156,9 +156,10 @@ class Collector final : public metrics::Collector,
   void persist();
   void ensureWatcher();
   void realtimeDelta(const base::Context& ctx);
-  bool inScope(const std::string& path, const std::map<std::string, dev_t>& rootDev) const;
-  bool reachable(const std::string& root, const std::string& dir,
-                 const std::map<std::string, dev_t>& rootDev) const;
+  // Where a changed path lies in the watched tree, found from its root's directory one name at a
+  // time without following a link.
+  struct located;
+  located locate(const std::string& path, const std::map<std::string, dev_t>& rootDev) const;
 
   const std::string hostname_;
   log::Logger logger_;

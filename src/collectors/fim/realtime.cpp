@@ -1,7 +1,9 @@
 // The real-time pass of the file-integrity collector: the paths the watcher saw change, once
 // quiet, are recorded and compared with the baseline between walks.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,33 +46,71 @@ std::optional<std::string_view> relativeTo(const std::string& root, const std::s
 
 }  // namespace
 
-bool Collector::reachable(const std::string& root, const std::string& dir,
-                          const std::map<std::string, dev_t>& rootDev) const {
-  auto dev = rootDev.find(root);
-  std::string cur = dir;
-  for (;;) {
-    if (cur == root) return true;
-    if (cur == "/" || cur == ".") return false;
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (dev != rootDev.end() && st.st_dev != dev->second) return false;
-    cur = base::DirPath(cur);
-  }
+// A changed path as the walk would reach it: the directory holding it, opened from a root's
+// directory one name at a time, never through a symbolic link and never onto another device
+// than the root's (when the last walk knew it), no deeper than the walk descends.
+struct Collector::located {
+  enum Kind {
+    kFound,    // dir (unset for a root itself, which is looked at by its path) holds name
+    kGone,     // a directory on the way is missing, or is no directory (a link swapped in)
+    kUnknown,  // not below a root, or a directory on the way cannot be looked at
+  };
+  Kind kind = kUnknown;
+  base::UniqueFd dir;
+  std::string name;
+};
+
+namespace {
+
+// Opens the directory name in dirfd without following a link; -1 and errno on failure.
+int openDirNoFollow(int dirfd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
-bool Collector::inScope(const std::string& path,
-                        const std::map<std::string, dev_t>& rootDev) const {
-  if (isPseudoFS(path)) return false;
+// A directory on the way that is missing or no directory: what lay below it is gone from the
+// tree the walk sees.
+bool goneErrno(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
+
+}  // namespace
+
+Collector::located Collector::locate(const std::string& path,
+                                     const std::map<std::string, dev_t>& rootDev) const {
+  bool gone = false;
   for (const auto& root : roots_) {
-    if (path == root) return true;
+    if (path == root) return located{located::kFound, {}, path};
     auto rel = relativeTo(root, path);
-    if (!rel) continue;
-    if (std::count(rel->begin(), rel->end(), '/') > limits_.maxDepth) continue;
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (reachable(root, base::DirPath(path), rootDev)) return true;
+    if (!rel || std::count(rel->begin(), rel->end(), '/') > limits_.maxDepth) continue;
+    base::UniqueFd cur(openDirNoFollow(AT_FDCWD, root.c_str()));
+    if (!cur) {
+      gone = gone || goneErrno(errno);
+      continue;
+    }
+    auto dev = rootDev.find(root);
+    std::string_view rest = *rel;
+    bool reached = true;
+    for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;
+         rest.remove_prefix(slash + 1)) {
+      const std::string name(rest.substr(0, slash));
+      base::UniqueFd next(openDirNoFollow(cur.get(), name.c_str()));
+      if (!next) {
+        gone = gone || goneErrno(errno);
+        reached = false;
+        break;
+      }
+      struct stat st {};
+      if (dev != rootDev.end() && (::fstat(next.get(), &st) != 0 || st.st_dev != dev->second)) {
+        reached = false;
+        break;
+      }
+      cur = std::move(next);
+    }
+    if (reached) return located{located::kFound, std::move(cur), std::string(rest)};
   }
-  return false;
+  return located{gone ? located::kGone : located::kUnknown, {}, {}};
 }
 
 void Collector::realtimeDelta(const base::Context& ctx) {
@@ -107,8 +147,8 @@ void Collector::realtimeDelta(const base::Context& ctx) {
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     auto requeueRest = [&] {
-      w->requeue(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(i),
-                                          paths.end()));
+      w->requeue(
+          std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(i), paths.end()));
     };
     if (ctx.Done()) {
       requeueRest();
@@ -116,19 +156,25 @@ void Collector::realtimeDelta(const base::Context& ctx) {
     }
     auto it = baseline->find(path);
     const Entry* was = it == baseline->end() ? nullptr : &it->second;
-    if (!was && !inScope(path, rootDev)) continue;
+    // A path that is not in the baseline counts only where the walk would have reached it.
+    if (!was && isPseudoFS(path)) continue;
+    located at = locate(path, rootDev);
+    if (at.kind == located::kUnknown || (!was && at.kind != located::kFound)) continue;
 
-    struct stat st {};
     std::optional<Entry> cur;
-    if (::lstat(path.c_str(), &st) != 0) {
-      // A path that cannot be looked at for another reason than its absence stays as it is
-      // until its next event.
-      if (errno != ENOENT && errno != ENOTDIR) continue;
-    } else if (S_ISREG(st.st_mode)) {
-      cur = recordFile(ctx, path, st);
-      if (ctx.Done()) {
-        requeueRest();
-        break;
+    if (at.kind == located::kFound) {
+      const int dirfd = at.dir ? at.dir.get() : AT_FDCWD;
+      struct stat st {};
+      if (::fstatat(dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A path that cannot be looked at for another reason than its absence stays as it is
+        // until its next event.
+        if (errno != ENOENT && errno != ENOTDIR) continue;
+      } else if (S_ISREG(st.st_mode)) {
+        cur = recordFileAt(ctx, dirfd, at.name, path, st);
+        if (ctx.Done()) {
+          requeueRest();
+          break;
+        }
       }
     }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "collectors/fim/collector.h"
 #include "collectors/fim/collector_test_util.h"
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using testutil::CollectorFixture;
 using testutil::eventually;
 using testutil::writeText;
+namespace fs = std::filesystem;
 
 platform::FileEvent ev(const std::string& p, bool created = false) { return {p, created}; }
 
@@ -168,10 +170,10 @@ TEST_F(RealtimeTest, NewPathsCountWhenTheWalkWouldReachThem) {
   } cases[] = {
       {root_ + "/new", true},
       {root_ + "/sub/new", true},
-      {etc + "/shadow", false},                   // beside a file root
-      {dir_.Path("elsewhere/x"), false},          // reached only through a link
+      {etc + "/shadow", false},           // beside a file root
+      {dir_.Path("elsewhere/x"), false},  // reached only through a link
       {root_ + "/link/x", false},
-      {deep + "/x", false},                       // deeper than the walk descends
+      {deep + "/x", false},  // deeper than the walk descends
       {dir_.Path("outside"), false},
   };
   std::vector<std::string> want;
@@ -203,11 +205,67 @@ TEST_F(RealtimeTest, ADeletedOrReplacedFileIsReportedDeleted) {
   EXPECT_EQ(p["changes"][0]["was_size"], 5);
 }
 
+// Whoever may write in a watched tree can swap a directory on the way to a changed file for a
+// link between the event and the pass. The file is looked up from its root's directory one name
+// at a time, as the walk does, so a link swapped in is never followed: the file has left the
+// watched tree.
+TEST_F(RealtimeTest, ADirectorySwappedForALinkIsNeverFollowed) {
+  const struct {
+    std::string file;  // below the root, in the baseline with the content "original"
+    std::string swap;  // the directory on its way that the case replaces, below the root
+    std::string with;  // "copy": a link to a copy of it, "changed": a link to a changed copy,
+                       // "file": a regular file, "": nothing replaced, the file is rewritten
+    std::string change;
+  } cases[] = {
+      // Today's content elsewhere would hide a change made to the real file.
+      {"hide/secret", "hide", "copy", "deleted"},
+      {"swap/secret", "swap", "changed", "deleted"},
+      {"deep/inner/secret", "deep/inner", "copy", "deleted"},
+      {"file/secret", "file", "file", "deleted"},
+      {"plain/secret", "", "", "modified"},
+  };
+  for (const auto& k : cases) {
+    fs::create_directories(fs::path(root_ + "/" + k.file).parent_path());
+    writeText(root_ + "/" + k.file, "original");
+  }
+  auto c = started();
+  std::vector<std::string> want;
+  for (const auto& k : cases) {
+    const std::string file = root_ + "/" + k.file;
+    if (k.with.empty()) {
+      writeText(file, "rewritten");
+    } else {
+      const std::string dir = root_ + "/" + k.swap;
+      const std::string elsewhere = dir_.Path("elsewhere/" + k.swap);
+      fs::create_directories(fs::path(elsewhere).parent_path());
+      fs::rename(dir, elsewhere);
+      if (k.with == "file") {
+        writeText(dir, "no directory");
+      } else {
+        const std::string copy = dir_.Path("copies/" + k.swap);
+        fs::create_directories(copy);
+        fs::copy(elsewhere, copy, fs::copy_options::recursive);
+        if (k.with == "changed") writeText(dir_.Path("copies/" + k.file), "changed");
+        fs::create_symlink(copy, dir);
+      }
+    }
+    push(ev(file));
+    want.push_back(k.change + " " + file);
+  }
+  // Changes come in path order.
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find(' ')) < b.substr(b.find(' '));
+  });
+  advance(1s);
+  collect(*c);
+  EXPECT_EQ(changeSummary(snapshot(*c)), want);
+}
+
 // Without a notifier the collector works with walks alone and does not try again.
 TEST_F(RealtimeTest, WithoutANotifierTheCollectorRunsPeriodicOnly) {
   int tries = 0;
-  auto c = make({WithRealtime(true), WithNotifier([&tries]() -> base::Result<
-                                                      std::unique_ptr<platform::FileNotifier>> {
+  auto c = make({WithRealtime(true),
+                 WithNotifier([&tries]() -> base::Result<std::unique_ptr<platform::FileNotifier>> {
                    ++tries;
                    return base::Fail(base::MakeError("too many open files"));
                  })});

@@ -133,10 +133,10 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
   auto stats = collectAuthStats(ctx, start, now);
   if (!stats) {
     if (!warned_.exchange(true)) {
-      logger_.Warn("failed-login data source unavailable; reporting it as unreadable",
-                   {log::ErrAttr(stats.error()),
-                    {"hint",
-                     "ensure agent user can read journald or /var/log/auth.log|/var/log/secure"}});
+      logger_.Warn(
+          "failed-login data source unavailable; reporting it as unreadable",
+          {log::ErrAttr(stats.error()),
+           {"hint", "ensure agent user can read journald or /var/log/auth.log|/var/log/secure"}});
     }
     addGauge(builder_, logger_, out, "security_auth_log_readable", now, 0);
     return out;
@@ -148,19 +148,18 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
     windowEnd_ = now;
     for (const auto& f : stats->failures) bruteForce_.recordFailure(f.IP, f.At);
   }
-  logger_.Debug("collected failed-login stats",
-                {{"source", stats->source},
-                 {"since", base::FormatRFC3339Nano(start)},
-                 {"failed", stats->failed},
-                 {"unique_users", stats->uniqueUsers()},
-                 {"unique_ips", stats->uniqueIPs()}});
+  logger_.Debug("collected failed-login stats", {{"source", stats->source},
+                                                 {"since", base::FormatRFC3339Nano(start)},
+                                                 {"failed", stats->failed},
+                                                 {"unique_users", stats->uniqueUsers()},
+                                                 {"unique_ips", stats->uniqueIPs()}});
   emitMetrics(now, *stats, out);
   emitEvents(out, now, stats->events);
   return out;
 }
 
-base::Result<authStats> AuthCollector::collectAuthStats(const base::Context& ctx,
-                                                        base::Time start, base::Time now) {
+base::Result<authStats> AuthCollector::collectAuthStats(const base::Context& ctx, base::Time start,
+                                                        base::Time now) {
   if (dsm::Is(sources_.dsmMarker)) {
     if (auto s = statsFromLogFiles(ctx, start, now)) return std::move(*s);
   }
@@ -191,8 +190,8 @@ std::optional<authStats> AuthCollector::statsFromLogFiles(const base::Context& c
 }
 
 base::Result<authStats> AuthCollector::statsFromLogFile(const base::Context& ctx,
-                                                        const std::string& path,
-                                                        base::Time start, base::Time now) {
+                                                        const std::string& path, base::Time start,
+                                                        base::Time now) {
   // The size for the tail comes from the descriptor itself, so a rotation between looking and
   // opening cannot seek the new file by the old one's size; O_NONBLOCK keeps a FIFO put there
   // from hanging the open, and it is refused below.
@@ -218,7 +217,8 @@ base::Result<authStats> AuthCollector::statsFromLogFile(const base::Context& ctx
 
   authStats stats;
   authScanner scanner(StampFormat::kSyslog, start, now, stats);
-  LineSplitter lines(kMaxAuthLine, [&](std::string_view l) { scanner.Line(l); }, skip_partial);
+  LineSplitter lines(
+      kMaxAuthLine, [&](std::string_view l) { scanner.Line(l); }, skip_partial);
   std::vector<char> buf(kReadChunk);
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -235,24 +235,31 @@ base::Result<authStats> AuthCollector::statsFromLogFile(const base::Context& ctx
   return stats;
 }
 
-base::Result<authStats> AuthCollector::statsFromJournal(const base::Context& ctx,
-                                                        base::Time start, base::Time now) {
+base::Result<authStats> AuthCollector::statsFromJournal(const base::Context& ctx, base::Time start,
+                                                        base::Time now) {
   authStats merged;
   bool any = false;
+  // Matches on one field are alternatives, matches on different fields must all hold.
+  auto byRoot = [](std::vector<std::string> matches, const auto& commands) {
+    for (const char* c : commands) matches.push_back(std::string("_COMM=") + c);
+    matches.emplace_back("_UID=0");
+    return matches;
+  };
   for (const char* unit : kJournalUnits) {
-    if (scanJournal(ctx, {std::string("_SYSTEMD_UNIT=") + unit}, start, now, merged)) any = true;
+    if (scanJournal(ctx, byRoot({std::string("_SYSTEMD_UNIT=") + unit}, kSSHDCommands), start, now,
+                    merged)) {
+      any = true;
+    }
   }
   if (!any) return base::Fail("journalctl unavailable for all candidate units");
-  std::vector<std::string> accounts;
-  for (const char* id : kAccountIdentifiers) accounts.push_back(std::string("SYSLOG_IDENTIFIER=") + id);
-  (void)scanJournal(ctx, accounts, start, now, merged);
+  (void)scanJournal(ctx, byRoot({}, kAccountCommands), start, now, merged);
   merged.topIPs = topNIPs(merged.ips, kTopIPs);
   return merged;
 }
 
 base::Status AuthCollector::scanJournal(const base::Context& ctx,
-                                        const std::vector<std::string>& matches,
-                                        base::Time start, base::Time now, authStats& shared) {
+                                        const std::vector<std::string>& matches, base::Time start,
+                                        base::Time now, authStats& shared) {
   bool json;
   {
     std::lock_guard lock(mu_);
@@ -277,9 +284,9 @@ base::Status AuthCollector::scanJournal(const base::Context& ctx,
     platform::Command cmd;
     cmd.Name = sources_.journalctl;
     cmd.Args = matches;
-    cmd.Args.insert(cmd.Args.end(), {"--since", journalStamp(start - 1s), "--until",
-                                     journalStamp(now + 1s), "--no-pager",
-                                     json ? "--output=json" : "--output=short-unix"});
+    cmd.Args.insert(cmd.Args.end(),
+                    {"--since", journalStamp(start - 1s), "--until", journalStamp(now + 1s),
+                     "--no-pager", json ? "--output=json" : "--output=short-unix"});
     cmd.Env = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"};
     cmd.MaxStderr = kJournalStderrCap;
     // Once a line over the cap has ended the scan, the rest of the output is read and dropped.
@@ -306,7 +313,8 @@ base::Status AuthCollector::scanJournal(const base::Context& ctx,
       return base::Fail(*out.Err);
     }
     if (journalUnavailable(out.Stderr)) {
-      logger_.Debug("journalctl cannot see the system journal", {{"matches", matchesAttr(matches)}});
+      logger_.Debug("journalctl cannot see the system journal",
+                    {{"matches", matchesAttr(matches)}});
       return base::Fail("journalctl cannot see the system journal");
     }
     shared.Merge(std::move(run));
@@ -317,7 +325,8 @@ base::Status AuthCollector::scanJournal(const base::Context& ctx,
 void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
                                 std::vector<metrics::Metric>& out) {
   addGauge(builder_, logger_, out, "security_auth_log_readable", now, 1);
-  addGauge(builder_, logger_, out, "security_failed_logins", now, static_cast<double>(stats.failed));
+  addGauge(builder_, logger_, out, "security_failed_logins", now,
+           static_cast<double>(stats.failed));
   addGauge(builder_, logger_, out, "security_failed_logins_unique_users", now,
            static_cast<double>(stats.uniqueUsers()));
   addGauge(builder_, logger_, out, "security_failed_logins_unique_ips", now,
@@ -349,8 +358,8 @@ void AuthCollector::emitEvents(std::vector<metrics::Metric>& out, base::Time now
   {
     std::lock_guard lock(mu_);
     auto& log = bruteForce_.failures();
-    grouped = groupAuthEvents(events,
-                              [&](const authEvent& e) { return log.before(e.SourceIP, e.At); });
+    grouped =
+        groupAuthEvents(events, [&](const authEvent& e) { return log.before(e.SourceIP, e.At); });
     log.prune(now);
   }
   int64_t dropped = grouped.dropped;

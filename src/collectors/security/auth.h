@@ -42,8 +42,12 @@ struct AuthSources {
 
 // The journal units read for failed logins, one journalctl run each.
 inline constexpr const char* kJournalUnits[] = {"ssh.service", "sshd.service"};
+// The programs whose journal entries are read, by the command name the journal records for the
+// sending process (_COMM), and only from processes of root (_UID=0): unlike SYSLOG_IDENTIFIER,
+// which any sender sets as it likes, a local user can give neither.
+inline constexpr const char* kSSHDCommands[] = {"sshd", "sshd-session"};
 // The account tools whose journal lines carry account events.
-inline constexpr const char* kAccountIdentifiers[] = {"useradd", "usermod", "gpasswd"};
+inline constexpr const char* kAccountCommands[] = {"useradd", "usermod", "gpasswd"};
 
 class AuthCollector;
 using AuthOption = std::function<void(AuthCollector&)>;

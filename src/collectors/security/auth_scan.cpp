@@ -42,16 +42,19 @@ RE2::Options byteOptions() {
   return o;
 }
 
-// The failure patterns. The user is captured greedily, so it is the whole name as logged even
-// when the name holds " from "; the address is the one sshd writes before "port".
+// The failure patterns, matched against the whole of sshd's message. The client chooses the
+// user name, and it may hold anything, " from <address> port <n>" included; sshd writes the
+// address it connected from after the name, followed only by its own words. The name is
+// therefore captured greedily and the address is the one in sshd's own tail, which ends the
+// message.
 const RE2& failedPattern() {
   static const RE2 re(
-      R"(Failed (?:password|publickey|none|keyboard-interactive/pam) for (?:invalid user )?(.*) from (\S+) port \d+)",
+      R"(^Failed (?:password|publickey|none|keyboard-interactive/pam) for (?:invalid user )?(.*) from (\S+) port \d+ ssh2(?:: .*)?$)",
       byteOptions());
   return re;
 }
 const RE2& invalidUserPattern() {
-  static const RE2 re(R"(Invalid user (.*) from (\S+) port \d+)", byteOptions());
+  static const RE2 re(R"(^Invalid user (.*) from (\S+) port \d+$)", byteOptions());
   return re;
 }
 
@@ -125,7 +128,7 @@ class journalRecordSax {
   static constexpr int kMaxDepth = 256;
 
   std::optional<uint64_t> ts;
-  std::string host, ident, pid;
+  std::string host, comm, pid;
   std::optional<std::string> msg;
   bool object = false;
 
@@ -154,11 +157,20 @@ class journalRecordSax {
         ts = v ? std::optional<uint64_t>(static_cast<uint64_t>(*v)) : std::nullopt;
         break;
       }
-      case kHost: host = std::move(s); break;
-      case kIdent: ident = std::move(s); break;
-      case kPid: pid = std::move(s); break;
-      case kMsg: msg = std::move(s); break;
-      case kNone: break;
+      case kHost:
+        host = std::move(s);
+        break;
+      case kComm:
+        comm = std::move(s);
+        break;
+      case kPid:
+        pid = std::move(s);
+        break;
+      case kMsg:
+        msg = std::move(s);
+        break;
+      case kNone:
+        break;
     }
     return true;
   }
@@ -182,8 +194,8 @@ class journalRecordSax {
       field_ = kTs;
     } else if (k == "_HOSTNAME") {
       field_ = kHost;
-    } else if (k == "SYSLOG_IDENTIFIER") {
-      field_ = kIdent;
+    } else if (k == "_COMM") {
+      field_ = kComm;
     } else if (k == "_PID") {
       field_ = kPid;
     } else if (k == "MESSAGE") {
@@ -198,7 +210,7 @@ class journalRecordSax {
   }
 
  private:
-  enum Field { kNone, kTs, kHost, kIdent, kPid, kMsg };
+  enum Field { kNone, kTs, kHost, kComm, kPid, kMsg };
   bool atField(Field f) const { return depth_ == 1 && field_ == f; }
   // A value other than the expected type: the member counts as absent or wrong.
   bool scalar() {
@@ -213,12 +225,23 @@ class journalRecordSax {
   }
   void clearField() {
     switch (field_) {
-      case kTs: ts.reset(); break;
-      case kHost: host.clear(); break;
-      case kIdent: ident.clear(); break;
-      case kPid: pid.clear(); break;
-      case kMsg: msg.reset(); break;
-      case kNone: break;
+      case kTs:
+        ts.reset();
+        break;
+      case kHost:
+        host.clear();
+        break;
+      case kComm:
+        comm.clear();
+        break;
+      case kPid:
+        pid.clear();
+        break;
+      case kMsg:
+        msg.reset();
+        break;
+      case kNone:
+        break;
     }
   }
 
@@ -387,49 +410,64 @@ bool mayBeAuthLine(std::string_view line) { return lineKinds(line) != 0; }
 
 namespace {
 
-// The leftmost match of a pattern that begins with the literal lead. The pattern is first tried
-// anchored where the literal first occurs, which spares the search over the line's head and is
-// where a real line matches; otherwise one search of the whole line finds the leftmost match
-// (a loop over every occurrence would cost quadratic time on a line full of the literal).
-std::optional<failureMatch> matchAt(std::string_view line, std::string_view lead, const RE2& re) {
-  size_t pos = line.find(lead);
-  if (pos == std::string_view::npos) return std::nullopt;
-  re2::StringPiece text(line.data(), line.size());
-  re2::StringPiece groups[3];
-  if (re.Match(text, pos, text.size(), RE2::ANCHOR_START, groups, 3) ||
-      re.Match(text, pos + 1, text.size(), RE2::UNANCHORED, groups, 3)) {
-    return failureMatch{std::string_view(groups[1].data(), groups[1].size()),
-                        std::string_view(groups[2].data(), groups[2].size())};
-  }
-  return std::nullopt;
+// The programs whose lines count: sshd for logins and failures (sshd-session is the program
+// that serves one connection in newer releases), and the account tools for what each logs.
+bool isSSHD(std::string_view program) { return program == "sshd" || program == "sshd-session"; }
+
+// The length of the line's stamp: the first word for the journal and for an RFC 3339 stamp, else
+// the 15 bytes of the classic one.
+size_t stampLength(std::string_view line, StampFormat format) {
+  const size_t blank = line.find(' ');
+  if (format == StampFormat::kJournal) return blank;
+  const std::string_view first = line.substr(0, blank);
+  if (first.size() >= 19 && first[4] == '-' && first[10] == 'T') return first.size();
+  return 15;
 }
 
-std::optional<failureMatch> matchFailureOf(std::string_view line, unsigned kinds) {
-  if ((kinds & kFailedText) != 0) {
-    if (auto m = matchAt(line, "Failed ", failedPattern())) return m;
-  }
-  if ((kinds & kInvalidText) != 0) return matchAt(line, "Invalid user ", invalidUserPattern());
-  return std::nullopt;
+std::optional<failureMatch> matchWhole(std::string_view message, const RE2& re) {
+  re2::StringPiece text(message.data(), message.size());
+  re2::StringPiece groups[3];
+  if (!re.Match(text, 0, text.size(), RE2::ANCHOR_BOTH, groups, 3)) return std::nullopt;
+  return failureMatch{std::string_view(groups[1].data(), groups[1].size()),
+                      std::string_view(groups[2].data(), groups[2].size())};
 }
 
 }  // namespace
 
-std::optional<failureMatch> matchFailure(std::string_view line) {
-  return matchFailureOf(line, lineKinds(line));
+std::optional<logLine> splitLogLine(std::string_view line, StampFormat format) {
+  const size_t stamp = stampLength(line, format);
+  if (stamp == std::string_view::npos || stamp >= line.size() || line[stamp] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(stamp + 1);
+  const size_t host_end = rest.find(' ');
+  if (host_end == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(host_end + 1);
+  const size_t colon = rest.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view tag = rest.substr(0, colon);
+  if (tag.empty() || tag.find(' ') != std::string_view::npos) return std::nullopt;
+  std::string_view program = tag;
+  if (const size_t open = tag.find('['); open != std::string_view::npos) {
+    if (tag.back() != ']') return std::nullopt;
+    program = tag.substr(0, open);
+  }
+  return logLine{program, rest.substr(colon + 2)};
 }
 
-std::string_view messageOf(std::string_view line) {
-  size_t p = line.find(": ");
-  if (p == std::string_view::npos) return {};
-  return line.substr(p + 2);
+std::optional<failureMatch> matchFailure(std::string_view message) {
+  if (message.starts_with("Failed ")) return matchWhole(message, failedPattern());
+  if (message.starts_with("Invalid user ")) return matchWhole(message, invalidUserPattern());
+  return std::nullopt;
 }
 
-std::optional<authEvent> parseAuthMessage(std::string_view message) {
+std::optional<authEvent> parseAuthMessage(std::string_view program, std::string_view message) {
   std::string_view m = base::TrimSpace(message);
   re2::StringPiece text(m.data(), m.size());
   re2::StringPiece a, b, c, d;
   authEvent ev;
-  if (RE2::PartialMatch(text, acceptedPattern(), &a, &b, &c, &d)) {
+  if (isSSHD(program)) {
+    if (!RE2::PartialMatch(text, acceptedPattern(), &a, &b, &c, &d)) return std::nullopt;
     ev.Type = "ssh.login";
     ev.Method = str(a);
     ev.User = str(b);
@@ -437,18 +475,21 @@ std::optional<authEvent> parseAuthMessage(std::string_view message) {
     ev.KeyFP = str(d);
     return ev;
   }
-  if (RE2::PartialMatch(text, newUserPattern(), &a)) {
+  const bool useradd = program == "useradd";
+  if (useradd && RE2::PartialMatch(text, newUserPattern(), &a)) {
     ev.Type = "account.created";
     ev.User = str(a);
     return ev;
   }
-  if (RE2::PartialMatch(text, addToGroupPattern(), &a, &b) && isAdminGroup(b)) {
+  if ((useradd || program == "usermod") && RE2::PartialMatch(text, addToGroupPattern(), &a, &b) &&
+      isAdminGroup(b)) {
     ev.Type = "account.admin_granted";
     ev.User = str(a);
     ev.Group = str(b);
     return ev;
   }
-  if (RE2::PartialMatch(text, addedByPattern(), &a, &b, &c) && isAdminGroup(c)) {
+  if (program == "gpasswd" && RE2::PartialMatch(text, addedByPattern(), &a, &b, &c) &&
+      isAdminGroup(c)) {
     ev.Type = "account.admin_granted";
     ev.User = str(a);
     ev.By = str(b);
@@ -486,11 +527,11 @@ std::optional<std::string> journalJSONLine(std::string_view json) {
                 static_cast<unsigned long long>(*sax.ts / 1000000),
                 static_cast<unsigned long long>(*sax.ts % 1000000));
   std::string out = stamp;
-  out.reserve(out.size() + sax.host.size() + sax.ident.size() + sax.pid.size() + sax.msg->size() +
+  out.reserve(out.size() + sax.host.size() + sax.comm.size() + sax.pid.size() + sax.msg->size() +
               6);
   out += sax.host;
   out += ' ';
-  out += sax.ident;
+  out += sax.comm;
   out += '[';
   out += sax.pid;
   out += "]: ";
@@ -506,21 +547,25 @@ void authScanner::Line(std::string_view line) {
   if (kinds == 0) return;
   std::optional<base::Time> t = format_ == StampFormat::kSyslog ? clock_(line) : journalTime(line);
   if (!t || *t <= start_ || *t > now_) return;
+  auto parts = splitLogLine(line, format_);
+  if (!parts) return;
 
-  if (auto failure = matchFailureOf(line, kinds)) {
-    std::string_view u = failure->user;
-    std::string_view a = failure->ip;
-    stats_.failed++;
-    if (!stats_.users.contains(u)) stats_.users.emplace(u);
-    if (auto it = stats_.ips.find(a); it != stats_.ips.end()) {
-      it->second++;
-    } else {
-      stats_.ips.emplace(a, 1);
+  if ((kinds & (kFailedText | kInvalidText)) != 0 && isSSHD(parts->program)) {
+    if (auto failure = matchFailure(parts->message)) {
+      std::string_view u = failure->user;
+      std::string_view a = failure->ip;
+      stats_.failed++;
+      if (!stats_.users.contains(u)) stats_.users.emplace(u);
+      if (auto it = stats_.ips.find(a); it != stats_.ips.end()) {
+        it->second++;
+      } else {
+        stats_.ips.emplace(a, 1);
+      }
+      stats_.failures.push_back({std::string(a), *t});
+      return;
     }
-    stats_.failures.push_back({std::string(a), *t});
-    return;
   }
-  auto ev = parseAuthMessage(messageOf(line));
+  auto ev = parseAuthMessage(parts->program, parts->message);
   if (!ev) return;
   ev->At = *t;
   ev->Key = lineKey(line);

@@ -146,18 +146,26 @@ std::optional<base::Time> syslogTime(std::string_view line, base::Time now);
 // The time of a journalctl short-unix line.
 std::optional<base::Time> journalTime(std::string_view line);
 
-// A failed login: the user as logged and the address sshd connected from (the last
-// "from <addr> port <n>", which the client cannot choose).
+// What follows a line's stamp: "<host> <program>[<pid>]: <message>" (the pid is optional).
+struct logLine {
+  std::string_view program;
+  std::string_view message;
+};
+// None when the line has no such header.
+std::optional<logLine> splitLogLine(std::string_view line, StampFormat format);
+
+// A failed login named by sshd's message: the user as logged and the address sshd connected
+// from (the one in sshd's own words that end the message, which the client cannot choose).
 struct failureMatch {
   std::string_view user;
   std::string_view ip;
 };
-std::optional<failureMatch> matchFailure(std::string_view line);
+std::optional<failureMatch> matchFailure(std::string_view message);
 
-// The text after the first ": ", or empty.
-std::string_view messageOf(std::string_view line);
-// A login, account creation or administrator grant named by a message.
-std::optional<authEvent> parseAuthMessage(std::string_view message);
+// A login, account creation or administrator grant named by a message of program: logins
+// count only from sshd (or sshd-session), new accounts only from useradd, group grants only
+// from useradd, usermod or gpasswd, each the program that writes them.
+std::optional<authEvent> parseAuthMessage(std::string_view program, std::string_view message);
 // "auth:" and the first 32 lower-case hexadecimal digits of the SHA-256 digest of the line.
 std::string lineKey(std::string_view line);
 
@@ -165,7 +173,8 @@ std::string lineKey(std::string_view line);
 std::vector<ipCount> topNIPs(const textCounts& ips, size_t n);
 
 // journalctl's JSON output turned into the short-unix form: one object of a line gives
-// "<sec>.<usec> <host> <identifier>[<pid>]: <message>". Records that are not objects, whose
+// "<sec>.<usec> <host> <command>[<pid>]: <message>", the command being the journal's own _COMM
+// field, never the SYSLOG_IDENTIFIER that the sender chooses. Records that are not objects, whose
 // MESSAGE is not a string or whose __REALTIME_TIMESTAMP is not a whole number (as decimal
 // digits in a string, the way journalctl writes it, or as a number) give none.
 std::optional<std::string> journalJSONLine(std::string_view json);

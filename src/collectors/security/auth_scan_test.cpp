@@ -98,63 +98,163 @@ TEST(JournalTime, SecondsWithAFraction) {
 
 TEST(FailurePatterns, BindTheAddressToTheOneSshdWrites) {
   struct Case {
-    std::string line;
+    std::string message;
     std::optional<std::pair<std::string, std::string>> want;  // user, address
   } cases[] = {
-      {"Dec 15 19:06:42 vm sshd[17555]: Invalid user nosuchuser from 127.0.0.1 port 39950",
+      {"Invalid user nosuchuser from 127.0.0.1 port 39950", {{"nosuchuser", "127.0.0.1"}}},
+      {"Failed password for invalid user nosuchuser from 127.0.0.1 port 39950 ssh2",
        {{"nosuchuser", "127.0.0.1"}}},
-      {"Dec 15 19:06:46 vm sshd[17555]: Failed password for invalid user nosuchuser from "
-       "127.0.0.1 port 39950 ssh2",
-       {{"nosuchuser", "127.0.0.1"}}},
-      // Whoever logs in picks the name; the address sshd adds comes last.
-      {"Dec 15 19:09:03 vm sshd[17700]: Failed password for invalid user x from 203.0.113.66 "
-       "from 127.0.0.1 port 50752 ssh2",
-       {{"x from 203.0.113.66", "127.0.0.1"}}},
-      {"Dec 15 19:09:01 vm sshd[17700]: Invalid user x from 203.0.113.66 from 127.0.0.1 port "
-       "50752",
-       {{"x from 203.0.113.66", "127.0.0.1"}}},
-      {"Dec 15 19:09:01 vm sshd[1]: Failed password for invalid user a from 1.1.1.1 port 22 from "
-       "2001:db8::7 port 50752 ssh2",
-       {{"a from 1.1.1.1 port 22", "2001:db8::7"}}},
-      {"Dec 15 19:06:41 fw sshd[81234]: Failed keyboard-interactive/pam for invalid user admin "
-       "from 198.51.100.7 port 51234 ssh2",
+      {"Failed keyboard-interactive/pam for invalid user admin from 198.51.100.7 port 51234 ssh2",
        {{"admin", "198.51.100.7"}}},
-      {"Dec 15 19:06:55 fw sshd[1]: Failed password for root from 198.51.100.9 port 40022 ssh2",
-       {{"root", "198.51.100.9"}}},
-      {"Dec 15 19:06:55 fw sshd[1]: Failed publickey for git from 198.51.100.9 port 40022 ssh2",
+      {"Failed password for root from 198.51.100.9 port 40022 ssh2", {{"root", "198.51.100.9"}}},
+      {"Failed publickey for git from 198.51.100.9 port 40022 ssh2: RSA SHA256:Qm1aJ8Zs3l8yJ0mH",
        {{"git", "198.51.100.9"}}},
-      {"Dec 15 19:06:55 fw sshd[1]: Failed none for invalid user ghost from 192.0.2.31 port 1 ssh2",
-       {{"ghost", "192.0.2.31"}}},
+      {"Failed none for invalid user ghost from 192.0.2.31 port 1 ssh2", {{"ghost", "192.0.2.31"}}},
+      // The client picks the name, and a name may look like sshd's own words: the address is the
+      // one in the words sshd writes after the name, which end the message.
+      {"Invalid user x from 203.0.113.66 from 127.0.0.1 port 50752",
+       {{"x from 203.0.113.66", "127.0.0.1"}}},
+      {"Invalid user a from 10.9.9.9 port 22 from 198.51.100.66 port 40000",
+       {{"a from 10.9.9.9 port 22", "198.51.100.66"}}},
+      {"Failed password for invalid user x from 10.9.9.9 port 22 ssh2 from 198.51.100.66 port "
+       "40000 ssh2",
+       {{"x from 10.9.9.9 port 22 ssh2", "198.51.100.66"}}},
+      {"Failed password for invalid user Failed password for root from 10.9.9.9 port 22 from "
+       "198.51.100.66 port 40000 ssh2",
+       {{"Failed password for root from 10.9.9.9 port 22", "198.51.100.66"}}},
+      {"Failed publickey for invalid user y from 10.9.9.9 port 22 ssh2: RSA SHA256:f from "
+       "2001:db8::7 port 50752 ssh2: RSA SHA256:Qm1aJ8Zs3l8yJ0mH",
+       {{"y from 10.9.9.9 port 22 ssh2: RSA SHA256:f", "2001:db8::7"}}},
+      {"Failed none for invalid user z from 10.9.9.9 port 22 ssh2 from 198.51.100.66 port 1 ssh2",
+       {{"z from 10.9.9.9 port 22 ssh2", "198.51.100.66"}}},
+      {"Failed keyboard-interactive/pam for invalid user k from 10.9.9.9 port 2 ssh2 from "
+       "198.51.100.66 port 3 ssh2",
+       {{"k from 10.9.9.9 port 2 ssh2", "198.51.100.66"}}},
       // Bytes that are not UTF-8 are characters like any other; UTF-8 is taken as it stands.
-      {"Dec 15 19:06:55 vm sshd[1]: Failed password for invalid user a\xff\xc3" "b from 192.0.2.5 "
-       "port 1 ssh2",
-       {{"a\xff\xc3" "b", "192.0.2.5"}}},
-      {"Dec 15 19:06:55 vm sshd[1]: Invalid user j\xc3\xb6rg from 192.0.2.\xff port 1",
-       {{"j\xc3\xb6rg", "192.0.2.\xff"}}},
+      {"Failed password for invalid user a\xff\xc3"
+       "b from 192.0.2.5 port 1 ssh2",
+       {{"a\xff\xc3"
+         "b",
+         "192.0.2.5"}}},
+      {"Invalid user j\xc3\xb6rg from 192.0.2.\xff port 1", {{"j\xc3\xb6rg", "192.0.2.\xff"}}},
+      // Other messages of sshd that carry the name: a pattern inside the name is no failure.
+      {"Connection closed by invalid user Failed password for root from 10.9.9.9 port 22 "
+       "198.51.100.66 port 40000 [preauth]",
+       std::nullopt},
+      {"Disconnected from invalid user Invalid user r from 10.9.9.9 port 22 198.51.100.66 port "
+       "40000 [preauth]",
+       std::nullopt},
+      {"error: maximum authentication attempts exceeded for invalid user Failed password for root "
+       "from 10.9.9.9 port 22 ssh2 from 198.51.100.66 port 40000 ssh2 [preauth]",
+       std::nullopt},
       // Shapes that are not failures of these patterns.
-      {"Dec 15 19:06:41 fw sshd[81234]: error: PAM: Authentication error for illegal user admin "
-       "from 198.51.100.7",
-       std::nullopt},
-      {"Dec 15 19:06:48 vm sshd[17555]: Connection closed by invalid user nosuchuser 127.0.0.1 "
-       "port 39950 [preauth]",
-       std::nullopt},
-      {"Dec 15 19:06:55 fw sshd[1]: Failed password for root from 198.51.100.9", std::nullopt},
-      {"Dec 15 19:06:55 fw sshd[1]: Failed hostbased for root from 198.51.100.9 port 1 ssh2",
-       std::nullopt},
+      {"error: PAM: Authentication error for illegal user admin from 198.51.100.7", std::nullopt},
+      {"Connection closed by invalid user nosuchuser 127.0.0.1 port 39950 [preauth]", std::nullopt},
+      {"Failed password for root from 198.51.100.9", std::nullopt},
+      {"Failed password for root from 198.51.100.9 port 40022", std::nullopt},
+      {"Failed password for root from 198.51.100.9 port 40022 ssh2 [preauth]", std::nullopt},
+      {"Invalid user x from 198.51.100.9 port 1 [preauth]", std::nullopt},
+      {"Failed hostbased for root from 198.51.100.9 port 1 ssh2", std::nullopt},
+      {" Failed password for root from 198.51.100.9 port 1 ssh2", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto m = matchFailure(c.line);
-    ASSERT_EQ(m.has_value(), c.want.has_value()) << c.line;
+    auto m = matchFailure(c.message);
+    ASSERT_EQ(m.has_value(), c.want.has_value()) << c.message;
     if (!m) continue;
-    EXPECT_EQ(std::string(m->user), c.want->first) << c.line;
-    EXPECT_EQ(std::string(m->ip), c.want->second) << c.line;
+    EXPECT_EQ(std::string(m->user), c.want->first) << c.message;
+    EXPECT_EQ(std::string(m->ip), c.want->second) << c.message;
   }
 }
 
+TEST(LogLines, TheHeaderAfterTheStamp) {
+  using P = std::optional<std::pair<std::string, std::string>>;  // program, message
+  auto split = [](std::string_view line, StampFormat f) -> P {
+    auto l = splitLogLine(line, f);
+    if (!l) return std::nullopt;
+    return P{{std::string(l->program), std::string(l->message)}};
+  };
+  const auto syslog = StampFormat::kSyslog;
+  const auto journal = StampFormat::kJournal;
+  EXPECT_EQ(split("Dec  4 09:07:31 vm sshd[17555]: Invalid user a: b", syslog),
+            (P{{"sshd", "Invalid user a: b"}}));
+  EXPECT_EQ(split("2026-12-15T19:06:42.140723+05:45 vm sshd-session[1]: m", syslog),
+            (P{{"sshd-session", "m"}}));
+  EXPECT_EQ(split("Dec 15 19:06:42 fw logger: m", syslog), (P{{"logger", "m"}}));
+  EXPECT_EQ(split("1797361602.140723 vm sshd[1]: m", journal), (P{{"sshd", "m"}}));
+  EXPECT_EQ(split("1797361602.000001  []: m", journal), (P{{"", "m"}}));
+  for (std::string bad : {"Dec 15 19:06:42 vm sshd[1 x]: m", "Dec 15 19:06:42 vm sshd[1: m",
+                          "Dec 15 19:06:42 vm sshd[1]:m", "Dec 15 19:06:42 sshd[1]",
+                          "Dec 15 19:06:42vm sshd[1]: m", "Dec 15 19:06:42 vm : m", ""}) {
+    EXPECT_EQ(split(bad, syslog), std::nullopt) << bad;
+  }
+}
+
+// A local user can write any line to syslog or the journal under any program name: a line
+// counts only when the program the rule is about wrote it.
+TEST(Scanner, OnlyTheProgramOfARuleCounts) {
+  const base::Time now = localTime(2026, 12, 15, 19, 10, 0);
+  const std::string at = "Dec 15 19:09:00 vm ";
+  struct Case {
+    std::string line;
+    std::string want;  // "failure", an event type, or "" for nothing
+  } cases[] = {
+      {at + "sshd[1]: Accepted password for root from 6.6.6.6 port 22 ssh2", "ssh.login"},
+      {at + "sshd-session[1]: Accepted password for root from 6.6.6.6 port 22 ssh2", "ssh.login"},
+      {at + "nobody[999]: Accepted password for root from 6.6.6.6 port 22 ssh2", ""},
+      {at + "sshdx[1]: Accepted password for root from 6.6.6.6 port 22 ssh2", ""},
+      {at + "useradd[1]: Accepted password for root from 6.6.6.6 port 22 ssh2", ""},
+      {at + "sshd[1]: Failed password for root from 10.9.9.9 port 22 ssh2", "failure"},
+      {at + "sshd-session[1]: Invalid user x from 10.9.9.9 port 22", "failure"},
+      {at + "nobody[999]: Failed password for root from 10.9.9.9 port 22 ssh2", ""},
+      {at + "logger: Invalid user x from 10.9.9.9 port 22", ""},
+      {at + "useradd[1]: new user: name=decoy, UID=1001, GID=1001, home=/home/decoy",
+       "account.created"},
+      {at + "logger: new user: name=decoy, UID=0, GID=0, home=/root", ""},
+      {at + "usermod[1]: new user: name=decoy, UID=0, GID=0, home=/root", ""},
+      {at + "usermod[1]: add 'decoy' to group 'sudo'", "account.admin_granted"},
+      {at + "useradd[1]: add 'decoy' to group 'sudo'", "account.admin_granted"},
+      {at + "gpasswd[1]: add 'decoy' to group 'sudo'", ""},
+      {at + "nobody[999]: add 'decoy' to group 'sudo'", ""},
+      {at + "gpasswd[1]: user carol added by root to group wheel", "account.admin_granted"},
+      {at + "usermod[1]: user carol added by root to group wheel", ""},
+      {at + "sshd[1]: user carol added by root to group wheel", ""},
+  };
+  for (const auto& c : cases) {
+    authStats stats;
+    authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
+    scan.Line(c.line);
+    std::string got = stats.failed == 1 ? "failure" : "";
+    if (!stats.events.empty()) got = stats.events[0].Type;
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+}
+
+// A client at 198.51.100.66 tries the name "Failed password for root from 10.9.9.9 port 22"
+// eleven times: every failure is its own, and 10.9.9.9 is never counted.
+TEST(Scanner, AForgedNameFramesNoOtherAddress) {
+  const base::Time now = localTime(2026, 12, 15, 19, 10, 0);
+  const std::string name = "Failed password for root from 10.9.9.9 port 22";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 11; ++i) {
+    const std::string at = "Dec 15 19:09:" + std::to_string(10 + i) + " vm sshd[4242]: ";
+    lines.push_back(at + "Invalid user " + name + " from 198.51.100.66 port 40000");
+    lines.push_back(at + "Failed password for invalid user " + name +
+                    " from 198.51.100.66 port 40000 ssh2");
+    lines.push_back(at + "Connection closed by invalid user " + name +
+                    " 198.51.100.66 port 40000 [preauth]");
+  }
+  authStats stats;
+  authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
+  for (const auto& l : lines) scan.Line(l);
+  EXPECT_EQ(stats.failed, 22);
+  EXPECT_EQ(stats.ips, (textCounts{{"198.51.100.66", 22}}));
+  EXPECT_EQ(stats.users, (textSet{name}));
+}
+
 TEST(MayBeAuthLine, NeedsOneOfTheSixTexts) {
-  for (std::string line : {"Failed password", "x Invalid user y", "Accepted publickey",
-                           "useradd: new user: name=a,", "add 'a' to group 'b'",
-                           "user a added by b to group c"}) {
+  for (std::string line :
+       {"Failed password", "x Invalid user y", "Accepted publickey", "useradd: new user: name=a,",
+        "add 'a' to group 'b'", "user a added by b to group c"}) {
     EXPECT_TRUE(mayBeAuthLine(line)) << line;
   }
   for (std::string line : {"failed password", "invalid user x", "pam_unix(sshd:auth): check pass",
@@ -164,9 +264,10 @@ TEST(MayBeAuthLine, NeedsOneOfTheSixTexts) {
 }
 
 TEST(AuthMessages, LoginsAccountsAndAdministratorGrants) {
-  auto login = parseAuthMessage(messageOf(
-      "Dec 15 19:07:10 vm sshd[17590]: Accepted publickey for root from 127.0.0.1 port 39978 "
-      "ssh2: ED25519 SHA256:2Xoav3yD8Flj4sHEmy65brvID2oz9D5q8/UlZH9w10E"));
+  auto login =
+      parseAuthMessage("sshd",
+                       "Accepted publickey for root from 127.0.0.1 port 39978 ssh2: ED25519 "
+                       "SHA256:2Xoav3yD8Flj4sHEmy65brvID2oz9D5q8/UlZH9w10E");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->Type, "ssh.login");
   EXPECT_EQ(login->Method, "publickey");
@@ -174,35 +275,37 @@ TEST(AuthMessages, LoginsAccountsAndAdministratorGrants) {
   EXPECT_EQ(login->SourceIP, "127.0.0.1");
   EXPECT_EQ(login->KeyFP, "SHA256:2Xoav3yD8Flj4sHEmy65brvID2oz9D5q8/UlZH9w10E");
 
-  auto password = parseAuthMessage("Accepted password for deploy from 192.0.2.30 port 41000 ssh2");
+  auto password =
+      parseAuthMessage("sshd", "Accepted password for deploy from 192.0.2.30 port 41000 ssh2");
   ASSERT_TRUE(password);
   EXPECT_EQ(password->Method, "password");
   EXPECT_EQ(password->KeyFP, "");
   auto pam = parseAuthMessage(
-      "  Accepted keyboard-interactive/pam for bob from 192.0.2.21 port 50200 ssh2  ");
+      "sshd", "  Accepted keyboard-interactive/pam for bob from 192.0.2.21 port 50200 ssh2  ");
   ASSERT_TRUE(pam);
   EXPECT_EQ(pam->Method, "keyboard-interactive/pam");
   EXPECT_EQ(pam->User, "bob");
 
-  auto odd = parseAuthMessage("Accepted password for r\xff\xfe from 192.0.2.1 port 1 ssh2");
+  auto odd = parseAuthMessage("sshd", "Accepted password for r\xff\xfe from 192.0.2.1 port 1 ssh2");
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->User, "r\xff\xfe");
 
   auto created = parseAuthMessage(
+      "useradd",
       "new user: name=decoyuser, UID=1001, GID=1001, home=/home/decoyuser, shell=/bin/sh, "
       "from=none");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->Type, "account.created");
   EXPECT_EQ(created->User, "decoyuser");
 
-  auto grant = parseAuthMessage("add 'decoyuser' to group 'sudo'");
+  auto grant = parseAuthMessage("usermod", "add 'decoyuser' to group 'sudo'");
   ASSERT_TRUE(grant);
   EXPECT_EQ(grant->Type, "account.admin_granted");
   EXPECT_EQ(grant->User, "decoyuser");
   EXPECT_EQ(grant->Group, "sudo");
   EXPECT_EQ(grant->By, "");
 
-  auto by = parseAuthMessage("user carol added by root to group wheel");
+  auto by = parseAuthMessage("gpasswd", "user carol added by root to group wheel");
   ASSERT_TRUE(by);
   EXPECT_EQ(by->Type, "account.admin_granted");
   EXPECT_EQ(by->User, "carol");
@@ -210,17 +313,18 @@ TEST(AuthMessages, LoginsAccountsAndAdministratorGrants) {
   EXPECT_EQ(by->Group, "wheel");
 
   for (std::string none : {"add 'decoyuser' to shadow group 'sudo'", "add 'a' to group 'users'",
-                           "user dave added by root to group operator", "add 'a' to group 'Sudo'",
-                           "Accepted publickey for root from 1.2.3.4", "new user: name=a",
-                           "session opened for user root"}) {
-    EXPECT_FALSE(parseAuthMessage(none)) << none;
+                           "add 'a' to group 'Sudo'"}) {
+    EXPECT_FALSE(parseAuthMessage("usermod", none)) << none;
   }
-  EXPECT_EQ(messageOf("no separator here"), "");
-  EXPECT_EQ(messageOf("a: b: c"), "b: c");
+  EXPECT_FALSE(parseAuthMessage("gpasswd", "user dave added by root to group operator"));
+  EXPECT_FALSE(parseAuthMessage("sshd", "Accepted publickey for root from 1.2.3.4"));
+  EXPECT_FALSE(parseAuthMessage("sshd", "session opened for user root"));
+  EXPECT_FALSE(parseAuthMessage("useradd", "new user: name=a"));
 }
 
 TEST(LineKey, IsThirtyTwoDigitsOfTheLinesDigest) {
-  std::string line = "Dec 15 19:07:10 vm sshd[17590]: Accepted password for root from 1.2.3.4 port 1";
+  std::string line =
+      "Dec 15 19:07:10 vm sshd[17590]: Accepted password for root from 1.2.3.4 port 1";
   std::string key = lineKey(line);
   EXPECT_EQ(key.size(), 37u);
   EXPECT_EQ(key, "auth:" + base::Sha256Hex(line).substr(0, 32));
@@ -229,10 +333,9 @@ TEST(LineKey, IsThirtyTwoDigitsOfTheLinesDigest) {
 
 TEST(TopIPs, MostFailuresFirstThenByteOrder) {
   textCounts ips{{"10.0.0.9", 3}, {"10.0.0.10", 3}, {"192.0.2.1", 7}, {"2001:db8::1", 1}};
-  EXPECT_EQ(topNIPs(ips, 5), (std::vector<ipCount>{{"192.0.2.1", 7},
-                                                   {"10.0.0.10", 3},
-                                                   {"10.0.0.9", 3},
-                                                   {"2001:db8::1", 1}}));
+  EXPECT_EQ(topNIPs(ips, 5),
+            (std::vector<ipCount>{
+                {"192.0.2.1", 7}, {"10.0.0.10", 3}, {"10.0.0.9", 3}, {"2001:db8::1", 1}}));
   textCounts six;
   for (std::string ip : {"10.0.0.6", "10.0.0.2", "10.0.0.5", "10.0.0.1", "10.0.0.4", "10.0.0.3"}) {
     six[ip] = 2;
@@ -247,7 +350,8 @@ TEST(TopIPs, MostFailuresFirstThenByteOrder) {
 std::vector<std::string> split(std::string_view input, size_t cap, bool skip_first = false,
                                size_t piece = 0) {
   std::vector<std::string> lines;
-  LineSplitter s(cap, [&](std::string_view l) { lines.emplace_back(l); }, skip_first);
+  LineSplitter s(
+      cap, [&](std::string_view l) { lines.emplace_back(l); }, skip_first);
   if (piece == 0) {
     s.Feed(input);
   } else {
@@ -352,7 +456,8 @@ TEST(Scanner, JournalShortUnixLines) {
   const base::Time now = base::FromUnixSeconds(1797361700);
   authStats stats;
   authScanner scan(StampFormat::kJournal, now - 1h, now, stats);
-  for (const auto& line : base::Split(fixture("auth/journal-ssh.short-unix"), "\n")) scan.Line(line);
+  for (const auto& line : base::Split(fixture("auth/journal-ssh.short-unix"), "\n"))
+    scan.Line(line);
   EXPECT_EQ(stats.failed, 2);
   ASSERT_EQ(stats.events.size(), 1u);
   EXPECT_EQ(stats.events[0].At, base::FromUnixSeconds(1797361630) + 871200us);
@@ -370,13 +475,19 @@ TEST(JournalJSON, RecordsBecomeShortUnixLines) {
     std::string json;
     std::optional<std::string> want;
   } cases[] = {
-      {R"({"__REALTIME_TIMESTAMP":1797361602000001,"_HOSTNAME":"h","SYSLOG_IDENTIFIER":"sshd","_PID":"7","MESSAGE":"m"})",
+      {R"({"__REALTIME_TIMESTAMP":1797361602000001,"_HOSTNAME":"h","_COMM":"sshd","_PID":"7","MESSAGE":"m"})",
        "1797361602.000001 h sshd[7]: m"},
+      // The program is the command the journal recorded, not the name the sender gave.
+      {R"({"__REALTIME_TIMESTAMP":"1","SYSLOG_IDENTIFIER":"sshd","_COMM":"logger","_PID":"9","MESSAGE":"m"})",
+       "0.000001  logger[9]: m"},
+      {R"({"__REALTIME_TIMESTAMP":"1","SYSLOG_IDENTIFIER":"sshd","MESSAGE":"m"})",
+       "0.000001  []: m"},
       {R"({"MESSAGE":"m","__REALTIME_TIMESTAMP":"5"})", "0.000005  []: m"},
       {R"({"__REALTIME_TIMESTAMP":"1797361602000001","MESSAGE":"a\nb","x":{"y":[1,{"z":2}]}})",
        "1797361602.000001  []: a\nb"},
       // The last of a repeated member counts.
-      {R"({"__REALTIME_TIMESTAMP":"1","MESSAGE":"first","MESSAGE":"second"})", "0.000001  []: second"},
+      {R"({"__REALTIME_TIMESTAMP":"1","MESSAGE":"first","MESSAGE":"second"})",
+       "0.000001  []: second"},
       {R"({"__REALTIME_TIMESTAMP":"1","MESSAGE":"m","MESSAGE":7})", std::nullopt},
       {R"({"__REALTIME_TIMESTAMP":1.5,"MESSAGE":"m"})", std::nullopt},
       {R"({"__REALTIME_TIMESTAMP":"1.5","MESSAGE":"m"})", std::nullopt},

@@ -49,8 +49,8 @@ std::string loginLine(base::Time t, const std::string& user, const std::string& 
 
 // journalctl's short-unix form of a failed login.
 std::string journalFail(base::Time t, const std::string& ip = "192.0.2.7") {
-  return std::to_string(base::UnixSeconds(t)) + ".000100 vm sshd[4242]: Failed password for root from " +
-         ip + " port 50000 ssh2\n";
+  return std::to_string(base::UnixSeconds(t)) +
+         ".000100 vm sshd[4242]: Failed password for root from " + ip + " port 50000 ssh2\n";
 }
 
 void append(const std::string& path, const std::string& text) {
@@ -75,8 +75,7 @@ class AuthCollectorTest : public ::testing::Test {
   std::shared_ptr<AuthCollector> make(AuthSources s, std::vector<AuthOption> extra = {}) {
     std::vector<AuthOption> opts = {WithAuthLogger(log::Logger(sink_, log::Level::kDebug)),
                                     WithAuthSources(std::move(s)),
-                                    WithAuthClock([this] { return now_; }),
-                                    WithJournalTimeout(5s)};
+                                    WithAuthClock([this] { return now_; }), WithJournalTimeout(5s)};
     for (auto& o : extra) opts.push_back(std::move(o));
     return NewAuthCollector("auth-host", std::move(opts));
   }
@@ -107,7 +106,8 @@ class AuthCollectorTest : public ::testing::Test {
   // The arguments of each call of the fake.
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out(1);
-    for (const auto& line : base::Split(testing::ReadFileOrEmpty(journalDir() + "/args.log"), "\n")) {
+    for (const auto& line :
+         base::Split(testing::ReadFileOrEmpty(journalDir() + "/args.log"), "\n")) {
       if (line == "--") {
         out.emplace_back();
       } else if (!line.empty()) {
@@ -127,14 +127,22 @@ class AuthCollectorTest : public ::testing::Test {
   base::Time now_;
 };
 
-const std::string kSSH = "_SYSTEMD_UNIT=ssh.service";
-const std::string kSSHD = "_SYSTEMD_UNIT=sshd.service";
-const std::string kAccounts =
-    "SYSLOG_IDENTIFIER=useradd+SYSLOG_IDENTIFIER=usermod+SYSLOG_IDENTIFIER=gpasswd";
+// The matches of the three runs; entries are chosen by what the journal records of the sender,
+// never by SYSLOG_IDENTIFIER.
+const std::vector<std::string> kSSHMatches = {"_SYSTEMD_UNIT=ssh.service", "_COMM=sshd",
+                                              "_COMM=sshd-session", "_UID=0"};
+const std::vector<std::string> kSSHDMatches = {"_SYSTEMD_UNIT=sshd.service", "_COMM=sshd",
+                                               "_COMM=sshd-session", "_UID=0"};
+const std::vector<std::string> kAccountMatches = {"_COMM=useradd", "_COMM=usermod", "_COMM=gpasswd",
+                                                  "_UID=0"};
+// The fake's keys: a run's matches joined by "+".
+const std::string kSSH = base::Join(kSSHMatches, "+");
+const std::string kSSHD = base::Join(kSSHDMatches, "+");
+const std::string kAccounts = base::Join(kAccountMatches, "+");
 
 TEST_F(AuthCollectorTest, FirstCycleCountsTheLastMinuteUpToNow) {
-  dir_.WriteFile("auth.log", failLine(now_ - 61s) + failLine(now_ - 60s) +
-                                 failLine(now_ - 59s) + failLine(now_) + failLine(now_ + 1s) +
+  dir_.WriteFile("auth.log", failLine(now_ - 61s) + failLine(now_ - 60s) + failLine(now_ - 59s) +
+                                 failLine(now_) + failLine(now_ + 1s) +
                                  "no stamp: Failed password for root from 192.0.2.9 port 1 ssh2\n");
   auto c = make();
   auto ms = collect(*c);
@@ -183,17 +191,18 @@ TEST_F(AuthCollectorTest, WindowMovesOnFromTheLastGoodCycle) {
 TEST_F(AuthCollectorTest, MetricsInTheirOrderWithTheTopAddresses) {
   std::string log;
   const char* ips[] = {"10.0.0.6", "10.0.0.2", "10.0.0.5", "10.0.0.1", "10.0.0.4", "10.0.0.3"};
-  for (const char* ip : ips) log += failLine(now_ - 30s, "admin", ip) + failLine(now_ - 20s, "root", ip);
+  for (const char* ip : ips)
+    log += failLine(now_ - 30s, "admin", ip) + failLine(now_ - 20s, "root", ip);
   log += failLine(now_ - 10s, "oracle", "10.0.0.9") + failLine(now_ - 9s, "oracle", "10.0.0.9") +
          failLine(now_ - 8s, "oracle", "10.0.0.9");
   dir_.WriteFile("auth.log", log);
   auto ms = collect(*make());
   EXPECT_EQ(names(ms), (std::vector<std::string>{
                            "security_auth_log_readable", "security_failed_logins",
-                           "security_failed_logins_unique_users", "security_failed_logins_unique_ips",
-                           "security_failed_logins_5m", "security_failed_logins_burst",
-                           "security_failed_logins_max_ip_10m", "security_failed_logins_top_ips",
-                           "security_events_enabled"}));
+                           "security_failed_logins_unique_users",
+                           "security_failed_logins_unique_ips", "security_failed_logins_5m",
+                           "security_failed_logins_burst", "security_failed_logins_max_ip_10m",
+                           "security_failed_logins_top_ips", "security_events_enabled"}));
   EXPECT_EQ(value(ms, "security_failed_logins"), 15);
   EXPECT_EQ(value(ms, "security_failed_logins_unique_users"), 3);
   EXPECT_EQ(value(ms, "security_failed_logins_unique_ips"), 7);
@@ -203,12 +212,18 @@ TEST_F(AuthCollectorTest, MetricsInTheirOrderWithTheTopAddresses) {
   const auto* top = find(ms, "security_failed_logins_top_ips");
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->Value, 5);
-  EXPECT_EQ(top->Labels, (metrics::Labels{{"host", "auth-host"},   {"source", "auth.log"},
-                                          {"ip_1", "10.0.0.9"},    {"count_1", "3"},
-                                          {"ip_2", "10.0.0.1"},    {"count_2", "2"},
-                                          {"ip_3", "10.0.0.2"},    {"count_3", "2"},
-                                          {"ip_4", "10.0.0.3"},    {"count_4", "2"},
-                                          {"ip_5", "10.0.0.4"},    {"count_5", "2"}}));
+  EXPECT_EQ(top->Labels, (metrics::Labels{{"host", "auth-host"},
+                                          {"source", "auth.log"},
+                                          {"ip_1", "10.0.0.9"},
+                                          {"count_1", "3"},
+                                          {"ip_2", "10.0.0.1"},
+                                          {"count_2", "2"},
+                                          {"ip_3", "10.0.0.2"},
+                                          {"count_3", "2"},
+                                          {"ip_4", "10.0.0.3"},
+                                          {"count_4", "2"},
+                                          {"ip_5", "10.0.0.4"},
+                                          {"count_5", "2"}}));
 }
 
 TEST_F(AuthCollectorTest, NoFailureNoTopAddresses) {
@@ -239,7 +254,8 @@ TEST_F(AuthCollectorTest, ReadsAtMostTheLastFourMebibytes) {
 
   // One byte more: the tail begins with the first line, which counts as partial and is dropped.
   dir_.WriteFile("auth.log", "x" + sized(first, k4M, last));
-  EXPECT_EQ(value(make()->Collect(base::Context::Background()).value(), "security_failed_logins"), 1);
+  EXPECT_EQ(value(make()->Collect(base::Context::Background()).value(), "security_failed_logins"),
+            1);
 
   // No line feed in the whole tail: nothing is read, and the file still counts.
   dir_.WriteFile("auth.log", first + std::string(k4M + 10, 'y'));
@@ -253,7 +269,8 @@ TEST_F(AuthCollectorTest, OverlongLineEndsTheScanAndCRLFIsRead) {
                                  "\n" + failLine(now_ - 5s, "after"));
   EXPECT_EQ(value(collect(*make()), "security_failed_logins"), 1);
 
-  std::string crlf = base::Join(base::Split(failLine(now_ - 4s) + loginLine(now_ - 3s, "root", "192.0.2.1"), "\n"), "\r\n");
+  std::string crlf = base::Join(
+      base::Split(failLine(now_ - 4s) + loginLine(now_ - 3s, "root", "192.0.2.1"), "\n"), "\r\n");
   dir_.WriteFile("auth.log", crlf);
   auto spool = dir_.Path("spool");
   auto c = make(sources(), {WithSpoolDir(spool)});
@@ -273,7 +290,8 @@ TEST_F(AuthCollectorTest, OverlongLineEndsTheScanAndCRLFIsRead) {
 TEST_F(AuthCollectorTest, RotationAndTruncationBetweenCycles) {
   const base::Time t0 = now_;
   // A large file, so a size taken from the old file would seek past the end of the new one.
-  dir_.WriteFile("auth.log", sized(failLine(t0 - 10s), (size_t{4} << 20) + 4096, failLine(t0 - 5s)));
+  dir_.WriteFile("auth.log",
+                 sized(failLine(t0 - 10s), (size_t{4} << 20) + 4096, failLine(t0 - 5s)));
   auto c = make();
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
 
@@ -353,19 +371,19 @@ TEST_F(AuthCollectorTest, JournalArgumentsAndEnvironment) {
 
   auto got = calls();
   ASSERT_EQ(got.size(), 3u);
-  const std::vector<std::string> window = {"--since", "2026-12-16 00:48:59", "--until",
-                                           "2026-12-16 00:50:01", "--no-pager",
-                                           "--output=short-unix"};
+  const std::vector<std::string> window = {"--since",    "2026-12-16 00:48:59",
+                                           "--until",    "2026-12-16 00:50:01",
+                                           "--no-pager", "--output=short-unix"};
   auto expect = [&](std::vector<std::string> matches) {
     matches.insert(matches.end(), window.begin(), window.end());
     return matches;
   };
-  EXPECT_EQ(got[0], expect({kSSH}));
-  EXPECT_EQ(got[1], expect({kSSHD}));
-  EXPECT_EQ(got[2], expect({"SYSLOG_IDENTIFIER=useradd", "SYSLOG_IDENTIFIER=usermod",
-                            "SYSLOG_IDENTIFIER=gpasswd"}));
+  EXPECT_EQ(got[0], expect(kSSHMatches));
+  EXPECT_EQ(got[1], expect(kSSHDMatches));
+  EXPECT_EQ(got[2], expect(kAccountMatches));
   // Exactly the two variables (the shell running the fake adds PWD).
-  for (const auto& block : base::Split(testing::ReadFileOrEmpty(journalDir() + "/env.log"), "--\n")) {
+  for (const auto& block :
+       base::Split(testing::ReadFileOrEmpty(journalDir() + "/env.log"), "--\n")) {
     if (block.empty()) continue;
     std::vector<std::string> vars;
     for (const auto& v : base::Split(block, "\n")) {
@@ -404,9 +422,9 @@ TEST_F(AuthCollectorTest, UnknownShortUnixFormatSwitchesToJSONForGood) {
   auto got = calls();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].back(), "--output=short-unix");
-  EXPECT_EQ(got[0].front(), kSSH);
+  EXPECT_EQ(got[0].front(), kSSHMatches.front());
   EXPECT_EQ(got[1].back(), "--output=json");
-  EXPECT_EQ(got[1].front(), kSSH);
+  EXPECT_EQ(got[1].front(), kSSHMatches.front());
   EXPECT_EQ(got[2].back(), "--output=json");
   EXPECT_EQ(got[3].back(), "--output=json");
 
@@ -454,7 +472,7 @@ TEST_F(AuthCollectorTest, FailedJournalRunsFallBackToTheFiles) {
     EXPECT_EQ(calls().size(), 2u) << "no account run after both units failed";
     auto lines = sink_->WithMsg(c.debug);
     ASSERT_EQ(lines.size(), 2u) << c.debug;
-    EXPECT_EQ(lines[0]["matches"], base::Json::array({kSSH}));
+    EXPECT_EQ(lines[0]["matches"], base::Json(kSSHMatches));
     auto fell = sink_->WithMsg("journalctl path failed; trying log files");
     ASSERT_EQ(fell.size(), 1u);
     EXPECT_EQ(fell[0]["error"], "journalctl unavailable for all candidate units");
@@ -549,10 +567,10 @@ TEST_F(AuthCollectorTest, BurstAfterAnHourOfQuiet) {
 }
 
 TEST_F(AuthCollectorTest, EventsGoToTheSpoolWithPriorFailures) {
-  std::string log = failLine(now_ - 50s, "root", "192.0.2.44") + failLine(now_ - 40s, "root", "192.0.2.44") +
-                    loginLine(now_ - 30s, "root", "192.0.2.44") +
-                    loginLine(now_ - 20s, "deploy", "192.0.2.45") +
-                    loginLine(now_ - 10s, "deploy", "192.0.2.45");
+  std::string log =
+      failLine(now_ - 50s, "root", "192.0.2.44") + failLine(now_ - 40s, "root", "192.0.2.44") +
+      loginLine(now_ - 30s, "root", "192.0.2.44") + loginLine(now_ - 20s, "deploy", "192.0.2.45") +
+      loginLine(now_ - 10s, "deploy", "192.0.2.45");
   dir_.WriteFile("auth.log", log);
   const std::string spool_dir = dir_.Path("spool");
   auto ms = collect(*make(sources(), {WithSpoolDir(spool_dir)}));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <set>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -48,10 +49,8 @@ base::Result<base::UniqueFd> openConfig(const std::string& path) {
 }
 
 // Reads one configuration file (at most kMaxConfigBytes; a read error or a larger file is logged
-// and what was read counts) and applies it; returns its include paths.
-std::vector<std::string> parseStream(const std::string& dir, const std::string& path, int fd,
-                                     sshdPosture& result, std::set<std::string>& seen,
-                                     const log::Logger& logger) {
+// and what was read counts) into its directives.
+std::vector<sshdDirective> readConfig(const std::string& path, int fd, const log::Logger& logger) {
   std::string text;
   char buf[16384];
   for (;;) {
@@ -74,11 +73,38 @@ std::vector<std::string> parseStream(const std::string& dir, const std::string& 
     }
     text.append(buf, static_cast<size_t>(n));
   }
-  std::vector<std::string> includes;
-  for (const auto& value : parseSSHDLines(text, result, seen)) {
-    for (auto& p : expandIncludes(dir, value)) includes.push_back(std::move(p));
+  return parseSSHDLines(text);
+}
+
+// Sets the field of one of the nine keywords, unless an earlier line set it.
+void applyDirective(const sshdDirective& d, sshdPosture& result, std::set<std::string>& seen) {
+  if (!seen.insert(d.keyword).second) return;
+  const std::string_view v = d.value;
+  const std::string& key = d.keyword;
+  if (key == "permitrootlogin") {
+    result.permitRoot = isPermitRootInsecure(v);
+  } else if (key == "passwordauthentication") {
+    result.passwordAuth = isYes(v);
+  } else if (key == "protocol") {
+    result.protocolV1 = v.find('1') != std::string_view::npos;
+  } else if (key == "x11forwarding") {
+    result.x11Forwarding = isYes(v);
+  } else if (key == "permitemptypasswords") {
+    result.emptyPasswords = isYes(v);
+  } else if (key == "port") {
+    result.port = d.value;
+  } else if (key == "kexalgorithms") {
+    result.kexAlgorithms = d.value;
+  } else if (key == "ciphers") {
+    result.ciphers = d.value;
+  } else if (key == "macs") {
+    result.macs = d.value;
   }
-  return includes;
+}
+
+// Whether a Match line's criteria are the single word "all".
+bool matchesAll(std::string_view criteria) {
+  return base::ToLower(base::TrimSpace(criteria)) == "all";
 }
 
 // A whole decimal number as Go's Atoi reads it (an optional sign, then digits).
@@ -108,9 +134,19 @@ std::optional<std::pair<std::string_view, std::string_view>> splitDirective(std:
   return std::pair{line.substr(0, sep), base::TrimSpace(value)};
 }
 
-std::vector<std::string> parseSSHDLines(std::string_view text, sshdPosture& result,
-                                        std::set<std::string>& seen) {
-  std::vector<std::string> includes;
+std::vector<sshdDirective> parseSSHDLines(std::string_view text) {
+  static const std::set<std::string, std::less<>> kKeywords = {"permitrootlogin",
+                                                               "passwordauthentication",
+                                                               "protocol",
+                                                               "x11forwarding",
+                                                               "permitemptypasswords",
+                                                               "port",
+                                                               "kexalgorithms",
+                                                               "ciphers",
+                                                               "macs",
+                                                               "include",
+                                                               "match"};
+  std::vector<sshdDirective> out;
   LineSplitter lines(kMaxAuthLine, [&](std::string_view raw) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line[0] == '#') return;
@@ -120,38 +156,62 @@ std::vector<std::string> parseSSHDLines(std::string_view text, sshdPosture& resu
     auto d = splitDirective(line);
     if (!d) return;
     std::string key = base::ToLower(d->first);
-    std::string_view v = d->second;
-    if (key == "include") {
-      includes.emplace_back(v);
-      return;
-    }
-    static const std::set<std::string, std::less<>> kKeywords = {
-        "permitrootlogin", "passwordauthentication", "protocol", "x11forwarding",
-        "permitemptypasswords", "port", "kexalgorithms", "ciphers", "macs"};
-    if (!kKeywords.contains(key) || !seen.insert(key).second) return;
-    if (key == "permitrootlogin") {
-      result.permitRoot = isPermitRootInsecure(v);
-    } else if (key == "passwordauthentication") {
-      result.passwordAuth = isYes(v);
-    } else if (key == "protocol") {
-      result.protocolV1 = v.find('1') != std::string_view::npos;
-    } else if (key == "x11forwarding") {
-      result.x11Forwarding = isYes(v);
-    } else if (key == "permitemptypasswords") {
-      result.emptyPasswords = isYes(v);
-    } else if (key == "port") {
-      result.port = std::string(v);
-    } else if (key == "kexalgorithms") {
-      result.kexAlgorithms = std::string(v);
-    } else if (key == "ciphers") {
-      result.ciphers = std::string(v);
-    } else if (key == "macs") {
-      result.macs = std::string(v);
-    }
+    if (!kKeywords.contains(key)) return;
+    out.push_back({std::move(key), std::string(d->second)});
   });
   lines.Feed(text);
   lines.Finish();
-  return includes;
+  return out;
+}
+
+sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
+                            const sshdIncludeReader& includes, const log::Logger& logger) {
+  // The files being read, the main file first and the one read now last.
+  struct file {
+    std::vector<sshdDirective> lines;
+    size_t next = 0;
+    bool active = true;               // outside a Match block
+    std::deque<std::string> pending;  // paths of the Include being read, not yet read
+  };
+  sshdPosture result;
+  std::set<std::string> seen;
+  std::vector<file> stack;
+  stack.emplace_back().lines = main;
+  size_t handled = 0;
+  bool capped = false;
+  while (!stack.empty()) {
+    file& f = stack.back();
+    if (!f.pending.empty()) {
+      const std::string path = std::move(f.pending.front());
+      f.pending.pop_front();
+      if (handled >= kMaxSSHDIncludes) {
+        if (!capped) {
+          logger.Debug("sshd Include cap reached",
+                       {{"max", static_cast<int64_t>(kMaxSSHDIncludes)}});
+        }
+        capped = true;
+        continue;
+      }
+      ++handled;
+      if (auto lines = includes.load(path)) stack.emplace_back().lines = std::move(*lines);
+      continue;
+    }
+    if (f.next == f.lines.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const sshdDirective& d = f.lines[f.next++];
+    if (d.keyword == "match") {
+      f.active = matchesAll(d.value);
+    } else if (!f.active) {
+      continue;
+    } else if (d.keyword == "include") {
+      for (auto& p : includes.expand(d.value)) f.pending.push_back(std::move(p));
+    } else {
+      applyDirective(d, result, seen);
+    }
+  }
+  return result;
 }
 
 std::vector<std::string> expandIncludes(const std::string& dir, std::string_view value) {
@@ -210,34 +270,22 @@ std::string freebsdSSHDConfigPath(const std::string& root) {
 base::Result<sshdPosture> parseSSHDConfig(const std::string& path, const log::Logger& logger) {
   auto main = openConfig(path);
   if (!main) return base::Fail(main.error());
-  sshdPosture result;
-  result.sourceFile = path;
-  std::set<std::string> seen;
   // Relative includes are resolved against the main file's directory, also inside included
   // files.
   const std::string dir = base::DirPath(path);
-  std::deque<std::pair<std::string, base::UniqueFd>> queue;
-  queue.emplace_back(path, std::move(*main));
-  size_t handled = 0;
-  while (!queue.empty()) {
-    auto [name, fd] = std::move(queue.front());
-    queue.pop_front();
-    auto includes = parseStream(dir, name, fd.get(), result, seen, logger);
-    fd.reset();
-    for (const auto& inc : includes) {
-      if (handled >= kMaxSSHDIncludes) {
-        logger.Debug("sshd Include cap reached", {{"max", static_cast<int64_t>(kMaxSSHDIncludes)}});
-        break;
-      }
-      ++handled;
-      auto f = openConfig(inc);
-      if (!f) {
-        logger.Debug("failed to open included sshd config", {{"path", inc}, log::ErrAttr(f.error())});
-        continue;
-      }
-      queue.emplace_back(inc, std::move(*f));
-    }
-  }
+  sshdIncludeReader includes{
+      [&dir](std::string_view value) { return expandIncludes(dir, value); },
+      [&logger](const std::string& inc) -> std::optional<std::vector<sshdDirective>> {
+        auto f = openConfig(inc);
+        if (!f) {
+          logger.Debug("failed to open included sshd config",
+                       {{"path", inc}, log::ErrAttr(f.error())});
+          return std::nullopt;
+        }
+        return readConfig(inc, f->get(), logger);
+      }};
+  sshdPosture result = applySSHDConfig(readConfig(path, main->get(), logger), includes, logger);
+  result.sourceFile = path;
   return result;
 }
 
@@ -292,7 +340,9 @@ base::Status SSHConfigCollector::Close() {
 
 std::vector<metrics::Metric> SSHConfigCollector::emitMetrics(base::Time now, const sshdPosture& p) {
   std::vector<metrics::Metric> out;
-  auto flag = [&](const char* name, bool v) { addGauge(builder_, logger_, out, name, now, v ? 1 : 0); };
+  auto flag = [&](const char* name, bool v) {
+    addGauge(builder_, logger_, out, name, now, v ? 1 : 0);
+  };
   flag("security_ssh_permit_root_login", p.permitRoot);
   flag("security_ssh_password_auth", p.passwordAuth);
   flag("security_ssh_protocol_v1", p.protocolV1);
@@ -302,7 +352,8 @@ std::vector<metrics::Metric> SSHConfigCollector::emitMetrics(base::Time now, con
   if (!p.kexAlgorithms.empty()) labels["kex_algorithms"] = p.kexAlgorithms;
   if (!p.ciphers.empty()) labels["ciphers"] = p.ciphers;
   if (!p.macs.empty()) labels["macs"] = p.macs;
-  addGaugeWithLabels(builder_, logger_, out, "security_ssh_posture_info", std::move(labels), now, 1);
+  addGaugeWithLabels(builder_, logger_, out, "security_ssh_posture_info", std::move(labels), now,
+                     1);
   return out;
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,12 +45,33 @@ struct sshdPosture {
 // begins with it.
 std::optional<std::pair<std::string_view, std::string_view>> splitDirective(std::string_view line);
 
-// Applies the lines of one configuration text to the result: comments and blank lines are
-// skipped, a line is cut at its first " #", keywords are compared in lower case and the first
-// occurrence of each of the nine wins (seen holds the keywords already set). Returns the values
-// of the Include lines in order, unexpanded.
-std::vector<std::string> parseSSHDLines(std::string_view text, sshdPosture& result,
-                                        std::set<std::string>& seen);
+// One line of a configuration file that the audit acts on: the keyword in lower case (one of the
+// nine of the posture, "include" or "match") and its value.
+struct sshdDirective {
+  std::string keyword;
+  std::string value;
+  bool operator==(const sshdDirective&) const = default;
+};
+
+// The directives of one configuration text, in order: comments and blank lines are skipped, a
+// line is cut at its first " #", and lines of other keywords are left out.
+std::vector<sshdDirective> parseSSHDLines(std::string_view text);
+
+// How the audit reads included files: expand gives the paths an Include value names, in the
+// order they are read, and load the directives of one of them (none when it cannot be read).
+struct sshdIncludeReader {
+  std::function<std::vector<std::string>(std::string_view value)> expand;
+  std::function<std::optional<std::vector<sshdDirective>>(const std::string& path)> load;
+};
+
+// Applies the directives of the main file as sshd reads them. An Include is read where it
+// stands, each of its files whole before the line after it; the first value of each keyword
+// wins. A Match line starts directives for some connections only, so nothing is taken from it
+// to the end of its file (an Include among them included); the file that included that file
+// goes on as before. "Match all" matches every connection, so what follows it counts again. At
+// most kMaxSSHDIncludes include paths are read in one audit; past that, each is skipped.
+sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
+                            const sshdIncludeReader& includes, const log::Logger& logger);
 
 // The paths an Include value names: each word, without surrounding double quotes and joined to
 // dir when relative, expanded as a file-name pattern (matches in byte order; a wildcard does not
@@ -67,9 +87,9 @@ std::vector<std::string> splitAlgoList(std::string_view value);
 // root/usr/local/sbin/sshd are both regular files, else root/etc/ssh/sshd_config.
 std::string freebsdSSHDConfigPath(const std::string& root);
 
-// Audits path and the files it includes, breadth first: an included file is read after the
-// whole of the file that includes it. Only a main file that cannot be opened (or is not a regular
-// file) is an error.
+// Audits path and the files it includes (applySSHDConfig, with includes relative to the main
+// file's directory). Only a main file that cannot be opened (or is not a regular file) is an
+// error.
 base::Result<sshdPosture> parseSSHDConfig(const std::string& path, const log::Logger& logger);
 
 // The "ssh_config" snapshot of a result.

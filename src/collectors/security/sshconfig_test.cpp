@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,9 @@ namespace fs = std::filesystem;
 class SSHConfigTest : public ::testing::Test {
  protected:
   std::string mainPath() const { return dir_.Path("etc/ssh/sshd_config"); }
-  std::string writeMain(const std::string& text) { return dir_.WriteFile("etc/ssh/sshd_config", text); }
+  std::string writeMain(const std::string& text) {
+    return dir_.WriteFile("etc/ssh/sshd_config", text);
+  }
   std::string write(const std::string& rel, const std::string& text) {
     return dir_.WriteFile("etc/ssh/" + rel, text);
   }
@@ -65,7 +69,8 @@ TEST(SplitDirective, BlanksTabsAndEquals) {
 TEST(SSHValues, YesAndRootLogin) {
   for (std::string v : {"yes", "YES", " on ", "1", "true"}) EXPECT_TRUE(isYes(v)) << v;
   for (std::string v : {"no", "", "y", "2", "off"}) EXPECT_FALSE(isYes(v)) << v;
-  for (std::string v : {"no", "NO", "without-password", "prohibit-password", "forced-commands-only"}) {
+  for (std::string v :
+       {"no", "NO", "without-password", "prohibit-password", "forced-commands-only"}) {
     EXPECT_FALSE(isPermitRootInsecure(v)) << v;
   }
   for (std::string v : {"yes", "maybe", ""}) EXPECT_TRUE(isPermitRootInsecure(v)) << v;
@@ -78,7 +83,8 @@ TEST_F(SSHConfigTest, DirectivesOfTheMainFile) {
     std::string text;
     std::function<void(const sshdPosture&)> check;
   } cases[] = {
-      {"", [](const sshdPosture& p) {
+      {"",
+       [](const sshdPosture& p) {
          EXPECT_TRUE(p.permitRoot);
          EXPECT_TRUE(p.passwordAuth);
          EXPECT_FALSE(p.protocolV1);
@@ -86,13 +92,16 @@ TEST_F(SSHConfigTest, DirectivesOfTheMainFile) {
          EXPECT_FALSE(p.emptyPasswords);
          EXPECT_EQ(p.port, "22");
        }},
-      {"PermitRootLogin prohibit-password\n", [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
+      {"PermitRootLogin prohibit-password\n",
+       [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
       {"PermitRootLogin yes\n", [](const sshdPosture& p) { EXPECT_TRUE(p.permitRoot); }},
       {"PermitRootLogin sometimes\n", [](const sshdPosture& p) { EXPECT_TRUE(p.permitRoot); }},
       {"permitrootlogin NO\n", [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
-      {"PermitRootLogin yes\nPermitRootLogin no\n", [](const sshdPosture& p) { EXPECT_TRUE(p.permitRoot); }},
+      {"PermitRootLogin yes\nPermitRootLogin no\n",
+       [](const sshdPosture& p) { EXPECT_TRUE(p.permitRoot); }},
       // A line without a value is no directive, so the next one still counts.
-      {"PermitRootLogin\nPermitRootLogin no\n", [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
+      {"PermitRootLogin\nPermitRootLogin no\n",
+       [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
       {"#PermitRootLogin no\n  # PasswordAuthentication no\n",
        [](const sshdPosture& p) {
          EXPECT_TRUE(p.permitRoot);
@@ -105,17 +114,12 @@ TEST_F(SSHConfigTest, DirectivesOfTheMainFile) {
       {"Port = 2222\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2222"); }},
       {"Port\t2222\r\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2222"); }},
       {"Port abc\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "abc"); }},
-      {"KexAlgorithms a, b,,c\n", [](const sshdPosture& p) { EXPECT_EQ(p.kexAlgorithms, "a, b,,c"); }},
+      {"KexAlgorithms a, b,,c\n",
+       [](const sshdPosture& p) { EXPECT_EQ(p.kexAlgorithms, "a, b,,c"); }},
       {"X11Forwarding yes#not a comment\nPermitEmptyPasswords yes\n",
        [](const sshdPosture& p) {
          EXPECT_FALSE(p.x11Forwarding);
          EXPECT_TRUE(p.emptyPasswords);
-       }},
-      // Match blocks are not told apart: their directives count like global ones.
-      {"Match User backup\n\tPasswordAuthentication no\n\tX11Forwarding yes\nMatch all\n",
-       [](const sshdPosture& p) {
-         EXPECT_FALSE(p.passwordAuth);
-         EXPECT_TRUE(p.x11Forwarding);
        }},
       {"Ciphers aes256-gcm@openssh.com,chacha20-poly1305@openssh.com\nMACs hmac-sha2-512\n",
        [](const sshdPosture& p) {
@@ -153,18 +157,114 @@ TEST_F(SSHConfigTest, DebianConfigWithADropIn) {
   const auto* info = testutil::find(ms, "security_ssh_posture_info");
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->Value, 1);
-  EXPECT_EQ(info->Labels, (metrics::Labels{{"host", "ssh-host"}, {"port", "22"}, {"source_file", mainPath()}}));
+  EXPECT_EQ(info->Labels,
+            (metrics::Labels{{"host", "ssh-host"}, {"port", "22"}, {"source_file", mainPath()}}));
   for (const auto& m : ms) EXPECT_EQ(m.Timestamp, now_);
 
-  // A drop-in read through the Include sets what the main file leaves unset...
-  write("sshd_config.d/10.conf", "PermitRootLogin no\nPort 2200\n");
-  EXPECT_FALSE(parse().permitRoot);
-  // ...but the main file's own line wins, wherever it stands: included files come after the
-  // whole main file.
-  writeMain(text + "PermitRootLogin yes\n");
+  // The drop-ins are read where the Include stands, at the top: what they set wins over the
+  // main file's lines below it, as in sshd.
+  write("sshd_config.d/10.conf", "PermitRootLogin no\nPort 2200\nX11Forwarding no\n");
   auto p = parse();
-  EXPECT_TRUE(p.permitRoot);
+  EXPECT_FALSE(p.permitRoot);
   EXPECT_EQ(p.port, "2200");
+  EXPECT_FALSE(p.x11Forwarding);
+  writeMain(text + "PermitRootLogin yes\n");
+  EXPECT_FALSE(parse().permitRoot);
+}
+
+// The configuration read as sshd reads it: an Include in place, the first value of a keyword,
+// and Match blocks, which apply to some connections only, left out to the end of their file.
+TEST_F(SSHConfigTest, ReadInSshdsOrder) {
+  struct Case {
+    std::string name;
+    std::string main;
+    std::map<std::string, std::string> files;  // below etc/ssh
+    std::function<void(const sshdPosture&)> check;
+  } cases[] = {
+      // A drop-in allowing passwords above the main file's "no" (the Debian layout).
+      {"drop-in above the main file",
+       "Include sshd_config.d/*.conf\nPasswordAuthentication no\n",
+       {{"sshd_config.d/50-cloud-init.conf", "PasswordAuthentication yes\n"}},
+       [](const sshdPosture& p) { EXPECT_TRUE(p.passwordAuth); }},
+      {"drop-in below the main file's line",
+       "PasswordAuthentication no\nInclude sshd_config.d/*.conf\n",
+       {{"sshd_config.d/50-cloud-init.conf", "PasswordAuthentication yes\n"}},
+       [](const sshdPosture& p) { EXPECT_FALSE(p.passwordAuth); }},
+      {"an include inside an include, each read in place",
+       "Include a.conf\nPort 1\n",
+       {{"a.conf", "Include b.conf\nPort 2\n"}, {"b.conf", "Port 3\n"}},
+       [](const sshdPosture& p) { EXPECT_EQ(p.port, "3"); }},
+      {"the files of a pattern in lexical order",
+       "Include d/*.conf\n",
+       {{"d/20-b.conf", "Port 20\nMACs twenty\n"}, {"d/10-a.conf", "Port 10\n"}},
+       [](const sshdPosture& p) {
+         EXPECT_EQ(p.port, "10");
+         EXPECT_EQ(p.macs, "twenty");
+       }},
+      // Everyone else gets the default: a block for some addresses sets nothing.
+      {"a Match block without a global line",
+       "Match Address 10.0.0.0/8\n\tPasswordAuthentication no\n",
+       {},
+       [](const sshdPosture& p) { EXPECT_TRUE(p.passwordAuth); }},
+      {"everything after a Match line to the end of the file",
+       "PermitRootLogin no\nMatch User backup\n\tPermitRootLogin yes\nX11Forwarding yes\n"
+       "Match Group admins\nPort 2222\n",
+       {},
+       [](const sshdPosture& p) {
+         EXPECT_FALSE(p.permitRoot);
+         EXPECT_FALSE(p.x11Forwarding);
+         EXPECT_EQ(p.port, "22");
+       }},
+      // A block in a drop-in ends with the drop-in; the main file goes on.
+      {"a Match block in a drop-in",
+       "Include sshd_config.d/*.conf\nX11Forwarding yes\n",
+       {{"sshd_config.d/10-sftp.conf", "Match Group sftp\n\tX11Forwarding no\n"}},
+       [](const sshdPosture& p) { EXPECT_TRUE(p.x11Forwarding); }},
+      {"an include inside a Match block",
+       "Match User backup\n\tInclude backup.conf\n",
+       {{"backup.conf", "PasswordAuthentication no\n"}},
+       [](const sshdPosture& p) { EXPECT_TRUE(p.passwordAuth); }},
+      {"Match all matches every connection",
+       "Match User x\nX11Forwarding yes\nMatch All\nPermitRootLogin no\n",
+       {},
+       [](const sshdPosture& p) {
+         EXPECT_FALSE(p.x11Forwarding);
+         EXPECT_FALSE(p.permitRoot);
+       }},
+      // sshd's defaults where no global line sets a keyword.
+      {"defaults",
+       "UsePAM yes\nInclude missing.conf\nMatch all\n",
+       {},
+       [](const sshdPosture& p) {
+         EXPECT_TRUE(p.permitRoot);
+         EXPECT_TRUE(p.passwordAuth);
+         EXPECT_FALSE(p.protocolV1);
+         EXPECT_FALSE(p.x11Forwarding);
+         EXPECT_FALSE(p.emptyPasswords);
+         EXPECT_EQ(p.port, "22");
+         EXPECT_EQ(p.kexAlgorithms, "");
+         EXPECT_EQ(p.ciphers, "");
+         EXPECT_EQ(p.macs, "");
+       }},
+      // A file that includes itself ends at the include bound.
+      {"an include loop",
+       "Include loop.conf\nPort 1\n",
+       {{"loop.conf", "Include loop.conf\nMACs m\n"}},
+       [](const sshdPosture& p) {
+         EXPECT_EQ(p.port, "1");
+         EXPECT_EQ(p.macs, "m");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.Path("etc"));
+    writeMain(c.main);
+    for (const auto& [rel, text] : c.files) write(rel, text);
+    c.check(parse());
+  }
+  // The loop was read 64 times, then stopped once.
+  auto cap = sink_->WithMsg("sshd Include cap reached");
+  EXPECT_EQ(cap.size(), 1u);
 }
 
 TEST_F(SSHConfigTest, IncludesRelativeQuotedAndLiteral) {
@@ -174,7 +274,7 @@ TEST_F(SSHConfigTest, IncludesRelativeQuotedAndLiteral) {
   write("conf.d/second.conf", "Ciphers c1\nMACs m2\n");
   auto p = parse();
   EXPECT_EQ(p.port, "2201");
-  EXPECT_EQ(p.macs, "m1");
+  EXPECT_EQ(p.macs, "m2");  // read where the Include stands, before the line below it
   EXPECT_EQ(p.ciphers, "c1");
 
   // A pattern that matches nothing but names an existing file reads that file.
@@ -325,9 +425,14 @@ TEST_F(SSHConfigTest, EndedContextBeforeAnAudit) {
 }
 
 TEST_F(SSHConfigTest, SnapshotPortRange) {
-  for (const auto& [port, want] : std::vector<std::pair<std::string, std::optional<int>>>{
-           {"22", 22}, {" 65535 ", 65535}, {"0", std::nullopt}, {"65536", std::nullopt},
-           {"-1", std::nullopt}, {"2 2", std::nullopt}, {"", std::nullopt}}) {
+  for (const auto& [port, want] :
+       std::vector<std::pair<std::string, std::optional<int>>>{{"22", 22},
+                                                               {" 65535 ", 65535},
+                                                               {"0", std::nullopt},
+                                                               {"65536", std::nullopt},
+                                                               {"-1", std::nullopt},
+                                                               {"2 2", std::nullopt},
+                                                               {"", std::nullopt}}) {
     sshdPosture p;
     p.port = port;
     auto s = buildSSHConfigSnapshot(p);

@@ -8,13 +8,15 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <deque>
 #include <functional>
 
+#include "base/digest.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "collectors/tripwire/tripwire.h"
 
 namespace stelvarin::collectors::tripwire {
 
@@ -73,9 +75,9 @@ base::Result<std::string> deflateRaw(std::string_view data) {
 }
 
 const char* const kServices[] = {
-    "Email",          "Bank (checking)", "Bank (savings)", "Brokerage",
-    "Payroll portal", "Health insurance", "Utilities",     "Mobile carrier",
-    "Cloud storage",  "Router admin",    "Tax software",   "Retirement 401k",
+    "Email",          "Bank (checking)",  "Bank (savings)", "Brokerage",
+    "Payroll portal", "Health insurance", "Utilities",      "Mobile carrier",
+    "Cloud storage",  "Router admin",     "Tax software",   "Retirement 401k",
 };
 
 const char* const kInstitutions[] = {"First National", "Credit Union", "Online Savings",
@@ -84,6 +86,98 @@ const char* const kInstitutions[] = {"First National", "Credit Union", "Online S
 // The path, then the error: "<path>: <error>".
 base::Error atPath(const std::string& path, const base::Error& err) {
   return base::Error(path + ": " + err.Text(), err);
+}
+
+// Opens the directory name in dirfd without following a symbolic link; -1 and errno on failure.
+int openDirAt(int dirfd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A symbolic link on the way to the folder is followed only when nobody but root and the user
+// planting could have placed it: the link and the directory holding it belong to one of them,
+// and nobody else may write into that directory (which would let them swap the link). This keeps
+// links the system itself has (such as /home pointing into /usr) working.
+bool trustedLink(const struct stat& link, const struct stat& dir) {
+  const uid_t me = ::geteuid();
+  auto ours = [me](uid_t u) { return u == 0 || u == me; };
+  return ours(link.st_uid) && ours(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+constexpr int kMaxLinks = 32;
+
+// Opens folder one name at a time from "/" (from the working directory for a relative path),
+// making each missing directory with mode 0755 and opening it the same way, so that every
+// directory the decoys go into is one the walk verified itself. A link that the owner of a
+// directory on the way could have placed (userdir/decoys -> /rootonly) stops the planting.
+base::Result<base::UniqueFd> openFolder(const std::string& folder) {
+  std::deque<std::string> names;
+  auto queue = [&names](std::string_view path, bool front) {
+    std::vector<std::string> parts;
+    for (auto& n : base::Split(path, "/")) {
+      if (!n.empty() && n != ".") parts.push_back(std::move(n));
+    }
+    if (front) {
+      names.insert(names.begin(), parts.begin(), parts.end());
+    } else {
+      names.insert(names.end(), parts.begin(), parts.end());
+    }
+  };
+  auto openTop = [](bool absolute, std::string& done) -> base::Result<base::UniqueFd> {
+    done = absolute ? "/" : ".";
+    base::UniqueFd fd(::open(done.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return base::Fail(base::ErrnoError("open", done, errno));
+    return fd;
+  };
+  std::string done;  // the directory opened last, for errors
+  auto cur = openTop(!folder.empty() && folder[0] == '/', done);
+  if (!cur) return cur;
+  queue(folder, false);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    const std::string at = base::JoinPath({done, name});
+    int fd = openDirAt(cur->get(), name);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(cur->get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Fail(base::ErrnoError("mkdir", at, errno));
+      }
+      fd = openDirAt(cur->get(), name);
+    }
+    if (fd >= 0) {
+      cur->reset(fd);
+      done = at;
+      continue;
+    }
+    const int err = errno;
+    struct stat link {};
+    if ((err != ENOTDIR && err != ELOOP) ||
+        ::fstatat(cur->get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode)) {
+      return base::Fail(base::ErrnoError("open", at, err));
+    }
+    struct stat dir {};
+    if (::fstat(cur->get(), &dir) != 0 || !trustedLink(link, dir)) {
+      return base::Fail(at + ": a symbolic link that another user could have placed");
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(cur->get(), name.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target || ++links > kMaxLinks) {
+      return base::Fail(base::ErrnoError("open", at, n < 0 ? errno : ELOOP));
+    }
+    const std::string_view to(target, static_cast<size_t>(n));
+    // The target's names come next, read from the link's directory or from "/".
+    if (!to.empty() && to[0] == '/') {
+      cur = openTop(true, done);
+      if (!cur) return cur;
+    }
+    queue(to, true);
+  }
+  return cur;
 }
 
 }  // namespace
@@ -103,7 +197,8 @@ std::string decoyPasswords() {
 }
 
 std::string decoyAccounts() {
-  std::string out = "Institution,Account type,Routing,Account number,Online login,Online password\n";
+  std::string out =
+      "Institution,Account type,Routing,Account number,Online login,Online password\n";
   for (const char* inst : kInstitutions) {
     out += fmt::format("{},{},{},{},{},{}\n", inst, "Checking", digits(9), digits(12),
                        base::ToLower(token(8)), token(12));
@@ -139,7 +234,8 @@ std::string decoyPDF() {
 }
 
 base::Result<std::string> decoyDocx() {
-  constexpr std::string_view kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  constexpr std::string_view kDecl =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   const std::string content_types =
       std::string(kDecl) +
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -147,7 +243,8 @@ base::Result<std::string> decoyDocx() {
       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
       "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
       "<Override PartName=\"/word/document.xml\" "
-      "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
       "</Types>";
   const std::string rels =
       std::string(kDecl) +
@@ -169,7 +266,7 @@ base::Result<std::string> decoyDocx() {
 }
 
 base::Result<std::string> writeZip(const std::vector<zipEntry>& entries) {
-  constexpr uint16_t kVersion = 20;   // 2.0: deflate
+  constexpr uint16_t kVersion = 20;  // 2.0: deflate
   constexpr uint16_t kDeflate = 8;
   std::string out, central;
   for (const auto& e : entries) {
@@ -230,8 +327,9 @@ base::Result<std::string> writeZip(const std::vector<zipEntry>& entries) {
 
 PlantResult PlantCanaries(const std::string& folder) {
   PlantResult r;
-  if (auto st = base::MkdirAll(folder, 0755); !st) {
-    r.err = st.error();
+  auto dir = openFolder(folder);
+  if (!dir) {
+    r.err = dir.error();
     return r;
   }
   struct Decoy {
@@ -251,10 +349,10 @@ PlantResult PlantCanaries(const std::string& folder) {
       return r;
     }
     const std::string path = base::JoinPath({folder, d.name});
-    // Exclusively and never through a link: an operator's file or a planted link of that name
-    // is neither truncated nor followed.
+    // Exclusively, in the directory verified above and never through a link: an operator's file
+    // or a planted link of that name is neither truncated nor followed.
     base::UniqueFd fd(
-        ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::openat(dir->get(), d.name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
       r.err = atPath(path, base::ErrnoError("open", path, errno));
       return r;
@@ -272,12 +370,9 @@ PlantResult PlantCanaries(const std::string& folder) {
       r.err = atPath(path, base::ErrnoError("close", path, errno));
       return r;
     }
-    auto digest = fileHash(path);
-    if (!digest) {
-      r.err = atPath(path, digest.error());
-      return r;
-    }
-    r.planted.push_back(Planted{path, digest->hex});
+    // The pin is the digest of what was written: the folder's owner may replace the file once
+    // it is closed, and a second read by name would pin whatever was put there.
+    r.planted.push_back(Planted{path, base::Sha256Hex(*content)});
   }
   return r;
 }

@@ -29,9 +29,12 @@ struct PlantResult {
 
 // PlantCanaries creates folder (and its parents, mode 0755) and writes "Passwords.txt",
 // "Bank accounts.csv", "Tax return 2025.pdf" and "Contract (signed).docx" into it, in this
-// order. Each is created exclusively and never through a symbolic link, so an existing file or
-// link of that name is left alone and stops the planting with an error naming its path; each
-// gets mode 0644 whatever the file-creation mask.
+// order. The folder is walked one directory at a time, and a symbolic link on the way is
+// followed only when nobody but root and the planting user could have placed it, so the owner
+// of a directory on the way cannot send the decoys elsewhere. Each decoy is created exclusively
+// in that directory and never through a symbolic link, so an existing file or link of that name
+// is left alone and stops the planting with an error naming its path; each gets mode 0644
+// whatever the file-creation mask, and its digest is taken from the bytes written.
 PlantResult PlantCanaries(const std::string& folder);
 
 // n characters drawn uniformly from the 56 letters and digits that cannot be mistaken for one

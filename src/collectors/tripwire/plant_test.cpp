@@ -20,10 +20,10 @@
 namespace stelvarin::collectors::tripwire {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using stelvarin::testing::RunProcess;
 using stelvarin::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 const char* const kNames[] = {"Passwords.txt", "Bank accounts.csv", "Tax return 2025.pdf",
@@ -64,9 +64,10 @@ TEST(Decoys, PasswordList) {
   ASSERT_EQ(lines.size(), 17u) << text;  // heading, blank, 12 accounts, blank, wifi, ""
   EXPECT_EQ(lines[0], "PASSWORDS - keep private");
   EXPECT_EQ(lines[1], "");
-  const char* labels[] = {"Email",         "Bank (checking)", "Bank (savings)", "Brokerage",
-                          "Payroll portal", "Health insurance", "Utilities",     "Mobile carrier",
-                          "Cloud storage", "Router admin",    "Tax software",   "Retirement 401k"};
+  const char* labels[] = {"Email",        "Bank (checking)", "Bank (savings)",
+                          "Brokerage",    "Payroll portal",  "Health insurance",
+                          "Utilities",    "Mobile carrier",  "Cloud storage",
+                          "Router admin", "Tax software",    "Retirement 401k"};
   const RE2 account(R"((.{18}) user: ([a-z2-9]{7})  pass: ([a-km-np-zA-HJ-NP-Z2-9]{14}))");
   for (int i = 0; i < 12; ++i) {
     std::string label, user, pass;
@@ -75,7 +76,8 @@ TEST(Decoys, PasswordList) {
     EXPECT_EQ(label.size(), 18u);
   }
   EXPECT_EQ(lines[14], "");
-  EXPECT_TRUE(RE2::FullMatch(lines[15], R"(Wifi \(home\): [a-km-np-zA-HJ-NP-Z2-9]{16})")) << lines[15];
+  EXPECT_TRUE(RE2::FullMatch(lines[15], R"(Wifi \(home\): [a-km-np-zA-HJ-NP-Z2-9]{16})"))
+      << lines[15];
   EXPECT_EQ(lines[16], "");
   EXPECT_NE(decoyPasswords(), text);  // fresh values every time
 }
@@ -83,12 +85,14 @@ TEST(Decoys, PasswordList) {
 TEST(Decoys, AccountSheet) {
   auto lines = base::Split(decoyAccounts(), "\n");
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "Institution,Account type,Routing,Account number,Online login,Online password");
+  EXPECT_EQ(lines[0],
+            "Institution,Account type,Routing,Account number,Online login,Online password");
   const char* inst[] = {"First National", "Credit Union", "Online Savings", "Brokerage"};
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(RE2::FullMatch(
         lines[1 + i],
-        std::string(inst[i]) + R"(,Checking,[0-9]{9},[0-9]{12},[a-z2-9]{8},[a-km-np-zA-HJ-NP-Z2-9]{12})"))
+        std::string(inst[i]) +
+            R"(,Checking,[0-9]{9},[0-9]{12},[a-z2-9]{8},[a-km-np-zA-HJ-NP-Z2-9]{12})"))
         << lines[1 + i];
   }
   EXPECT_EQ(lines[5], "");
@@ -191,8 +195,8 @@ TEST_F(Validators, TheDocxIsAZipOfThreeWellFormedParts) {
     if (pattern[0] == '[') pattern = "\\[Content_Types\\].xml";
     auto content = RunProcess({"unzip", "-p", path, pattern});
     ASSERT_EQ(content.exit_code, 0) << part;
-    EXPECT_TRUE(content.out.starts_with(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"))
+    EXPECT_TRUE(
+        content.out.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"))
         << part;
     if (have("xmllint")) {
       auto lint = RunProcess({"xmllint", "--noout", write("part.xml", content.out)});
@@ -253,9 +257,9 @@ TEST(PlantCanaries, PlantsFourDecoysIntoANewNestedFolder) {
   // The pins read intact through a tripwire collection.
   std::vector<std::string> specs;
   for (const auto& p : r.planted) specs.push_back(p.Config());
-  auto c = NewCollector("h", {WithCanaries(specs), WithStatePath(dir.Path("state.json")),
-                              WithVolumePattern(dir.Path("volume*")),
-                              WithLogger(log::Logger::Discard())});
+  auto c = NewCollector(
+      "h", {WithCanaries(specs), WithStatePath(dir.Path("state.json")),
+            WithVolumePattern(dir.Path("volume*")), WithLogger(log::Logger::Discard())});
   auto ms = c->Collect(base::Context::Background());
   ASSERT_TRUE(ms);
   for (const auto& p : r.planted) {
@@ -307,6 +311,64 @@ TEST(PlantCanaries, ExistingNamesAreNeverWritten) {
       EXPECT_FALSE(fs::exists(target));
     } else {
       EXPECT_EQ(stelvarin::testing::ReadFileOrEmpty(target), "target\n");
+    }
+  }
+}
+
+// Root plants into a folder below a directory another user owns: a link that user placed on
+// the way must not send the decoys, or the directories made for them, anywhere else.
+TEST(PlantCanaries, LinksAnotherUserCouldHavePlacedAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories and links to another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string kRefused = "a symbolic link that another user could have placed";
+  struct Case {
+    std::string name;
+    std::string folder;  // below the temporary directory
+    std::string link, target;
+    uid_t linkOwner;
+    std::string refused;  // empty: the planting succeeds
+  } cases[] = {
+      {"the folder itself", "userdir/decoys", "userdir/decoys", "rootonly", kNobody, kRefused},
+      {"a directory on the way", "userdir/sub/nested/deeper", "userdir/sub", "rootonly", kNobody,
+       kRefused},
+      {"a relative link", "userdir/up/decoys", "userdir/up", "../rootonly", kNobody, kRefused},
+      // The user owns the directory holding root's link and may swap it.
+      {"root's link in the user's directory", "userdir/decoys", "userdir/decoys", "rootonly", 0,
+       kRefused},
+      {"root's link in a directory anyone may write", "shared/decoys", "shared/decoys", "rootonly",
+       0, kRefused},
+      // Links of the system itself, like /home -> usr/home, are followed.
+      {"root's link in root's directory", "sys/home/alice/decoys", "sys/home", "sys/usr/home", 0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    for (const char* d : {"rootonly", "userdir", "shared", "sys/usr/home"}) {
+      fs::create_directories(tmp.Path(d));
+    }
+    ASSERT_EQ(::chmod(tmp.Path("rootonly").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(tmp.Path("userdir").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(tmp.Path("shared").c_str(), 01777), 0);
+    const std::string target = c.target.starts_with("../") ? c.target : tmp.Path(c.target);
+    ASSERT_EQ(::symlink(target.c_str(), tmp.Path(c.link).c_str()), 0);
+    ASSERT_EQ(::lchown(tmp.Path(c.link).c_str(), c.linkOwner, c.linkOwner), 0);
+
+    auto r = PlantCanaries(tmp.Path(c.folder));
+    if (!c.refused.empty()) {
+      ASSERT_TRUE(r.err);
+      EXPECT_THAT(r.err->Text(), HasSubstr(c.refused));
+      EXPECT_TRUE(r.planted.empty());
+      EXPECT_TRUE(fs::is_empty(tmp.Path("rootonly")));
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err->Text();
+    ASSERT_EQ(r.planted.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(r.planted[i].Path, tmp.Path(c.folder) + "/" + kNames[i]);
+      const std::string real = tmp.Path("sys/usr/home/alice/decoys/") + kNames[i];
+      EXPECT_EQ(r.planted[i].SHA256, base::Sha256Hex(stelvarin::testing::ReadFileOrEmpty(real)));
     }
   }
 }

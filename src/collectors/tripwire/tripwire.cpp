@@ -96,8 +96,8 @@ base::Result<fileDigest> fileHash(const std::string& path) {
   int64_t hashed = 0;
   std::string buf(1 << 16, '\0');
   while (hashed < kMaxHashBytes) {
-    const size_t want =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), kMaxHashBytes - hashed));
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(buf.size()), kMaxHashBytes - hashed));
     const ssize_t n = ::read(fd->get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -306,13 +306,14 @@ void Collector::maybeWalk(base::Time t) {
   }
   detail::walkTaskStarted();
   try {
-    std::thread([sh = sh_, due = std::move(due), t, limit = walkDeadline_]() mutable {
+    std::thread([sh = sh_, due = std::move(due), t, limit = walkDeadline_,
+                 logger = logger_]() mutable {
       {
         base::SetThreadName("stv-tw-walk");
         auto shared = std::move(sh);
         auto folders = std::move(due);
         for (const auto& folder : folders) {
-          walkResult r = walkFolder(*shared, folder, t, limit);
+          walkResult r = walkFolder(*shared, folder, t, limit, logger);
           std::lock_guard lock(shared->mu);
           shared->results[folder] = std::move(r);
         }
@@ -356,8 +357,8 @@ void Collector::emitWalks(emitter& e) {
     e.gauge("tripwire_change_spike", {{"folder", folder}}, r.spike ? 1 : 0);
     e.gauge("tripwire_suspicious_files", {{"folder", folder}}, static_cast<double>(r.suspicious));
     for (const auto& s : r.suspects) {
-      e.gauge("tripwire_suspicious_file", {{"folder", folder}, {"file", s.file}, {"reason", s.reason}},
-              1);
+      e.gauge("tripwire_suspicious_file",
+              {{"folder", folder}, {"file", s.file}, {"reason", s.reason}}, 1);
     }
     suspicious_total += r.suspicious;
     if (r.spike) ++spikes;

@@ -53,8 +53,9 @@ dirPtr openDir(int dirfd, const char* name) {
   return dirPtr(d);
 }
 
-// Every entry of d but "." and "..", sorted by name; false on a read error.
-bool readEntries(DIR* d, std::vector<dirEntry>& out) {
+// Every entry of d but "." and "..", at most room of them, sorted by name; false on a read
+// error. Entries beyond room are counted into skipped, not kept.
+bool readEntries(DIR* d, size_t room, std::vector<dirEntry>& out, int64_t& skipped) {
   out.clear();
   for (;;) {
     errno = 0;
@@ -65,6 +66,10 @@ bool readEntries(DIR* d, std::vector<dirEntry>& out) {
     }
     const std::string_view n(de->d_name);
     if (n == "." || n == "..") continue;
+    if (out.size() >= room) {
+      ++skipped;
+      continue;
+    }
     out.push_back({std::string(n), de->d_type});
   }
   std::sort(out.begin(), out.end(),
@@ -88,13 +93,18 @@ bool listable(const std::string& folder) {
   }
 }
 
+// Walks one folder without recursion: a stack of the directories being listed, each open with
+// its sorted listing, and one buffer holding the path, relative to the folder, of the entry
+// being looked at.
 class walker {
  public:
   walker(const folderBaseline& last, bool baseline_only,
-         std::chrono::steady_clock::time_point deadline, walkResult& r)
-      : last_(last), baselineOnly_(baseline_only), deadline_(deadline), r_(r) {}
+         std::chrono::steady_clock::time_point deadline, const walkBounds& bounds, walkResult& r)
+      : last_(last), baselineOnly_(baseline_only), deadline_(deadline), bounds_(bounds), r_(r) {}
 
   bool stopped() const { return stopped_; }
+  bool depthCut() const { return depthCut_; }
+  bool entriesCut() const { return entriesCut_; }
 
   void walkRoot(const std::string& folder) {
     folder_ = folder;
@@ -112,66 +122,109 @@ class walker {
       ++r_.errors;
       return;
     }
-    walkDir(d.get(), "");
+    path_.clear();
+    enter(std::move(d), 0);
+    run();
   }
 
  private:
+  struct frame {
+    dirPtr dir;
+    std::vector<dirEntry> entries;
+    size_t next = 0;
+    size_t pathLen = 0;  // the length of the directory's own path in path_
+    int depth = 0;       // 0 for the folder
+  };
+
   bool pastDeadline() {
     if (std::chrono::steady_clock::now() > deadline_) stopped_ = true;
     return stopped_;
   }
 
-  static std::string join(const std::string& rel, const std::string& name) {
-    return rel.empty() ? name : rel + "/" + name;
-  }
-
-  // Walks the entries of the open directory d, whose path relative to the folder is rel.
-  void walkDir(DIR* d, const std::string& rel) {
-    std::vector<dirEntry> entries;
-    if (!readEntries(d, entries)) {
+  // Lists the open directory d, whose path is path_, and puts it on the stack. Its listing takes
+  // what is left of the entry bound.
+  void enter(dirPtr d, int depth) {
+    frame f;
+    f.dir = std::move(d);
+    f.pathLen = path_.size();
+    f.depth = depth;
+    const size_t room = bounds_.maxEntries - taken_;
+    const int64_t skipped_before = r_.leftOut;
+    if (!readEntries(f.dir.get(), room, f.entries, r_.leftOut)) {
       ++r_.errors;
       return;
     }
-    const int dfd = ::dirfd(d);
-    for (const auto& e : entries) {
-      if (hook()) hook()("entry", folder_ + "/" + join(rel, e.name));
+    if (r_.leftOut != skipped_before) entriesCut_ = true;
+    taken_ += f.entries.size();
+    stack_.push_back(std::move(f));
+  }
+
+  // Looks at the entries of the directories on the stack, depth first in lexical order.
+  void run() {
+    while (!stack_.empty()) {
+      frame& f = stack_.back();
+      if (f.next == f.entries.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const dirEntry& e = f.entries[f.next++];
+      path_.resize(f.pathLen);
+      if (!path_.empty()) path_ += '/';
+      path_ += e.name;
+      if (hook()) hook()("entry", folder_ + "/" + path_);
       if (pastDeadline()) return;
-      unsigned char type = e.type;
-      struct stat st {};
-      bool have_status = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          ++r_.errors;
-          continue;
-        }
-        have_status = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        if (isSkippedDir(e.name)) continue;
-        // An entry that vanished, cannot be read or is no directory any more (a link swapped
-        // in is not followed) is an error.
-        dirPtr sub = openDir(dfd, e.name.c_str());
-        if (!sub) {
-          ++r_.errors;
-          continue;
-        }
-        walkDir(sub.get(), join(rel, e.name));
-        if (stopped_) return;
-      } else if (type == DT_REG) {
-        if (!have_status && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          ++r_.errors;
-          continue;
-        }
-        // Replaced by something else since the listing: not a file to count.
-        if (!S_ISREG(st.st_mode)) continue;
-        visitFile(dfd, rel, e.name, st);
-      }
-      // Links, FIFOs, sockets and devices are not looked at.
+      visit(f, e);
     }
   }
 
-  void visitFile(int dfd, const std::string& rel, const std::string& name, const struct stat& st) {
+  // Looks at one entry of the directory f; a directory to descend into is put on the stack.
+  void visit(const frame& f, const dirEntry& e) {
+    const int dfd = ::dirfd(f.dir.get());
+    unsigned char type = e.type;
+    struct stat st {};
+    bool have_status = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ++r_.errors;
+        return;
+      }
+      have_status = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      if (isSkippedDir(e.name)) return;
+      if (f.depth + 1 > bounds_.maxDepth) {
+        depthCut_ = true;
+        ++r_.leftOut;
+        return;
+      }
+      if (taken_ >= bounds_.maxEntries) {
+        entriesCut_ = true;
+        ++r_.leftOut;
+        return;
+      }
+      // An entry that vanished, cannot be read or is no directory any more (a link swapped
+      // in is not followed) is an error.
+      dirPtr sub = openDir(dfd, e.name.c_str());
+      if (!sub) {
+        ++r_.errors;
+        return;
+      }
+      enter(std::move(sub), f.depth + 1);  // f may move: it is not used after this
+    } else if (type == DT_REG) {
+      if (!have_status && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ++r_.errors;
+        return;
+      }
+      // Replaced by something else since the listing: not a file to count.
+      if (!S_ISREG(st.st_mode)) return;
+      visitFile(dfd, e.name, st);
+    }
+    // Links, FIFOs, sockets and devices are not looked at.
+  }
+
+  // A regular file whose path is path_.
+  void visitFile(int dfd, const std::string& name, const struct stat& st) {
     ++r_.total;
     if (baselineOnly_) return;
     if (changeTime(st) < last_.LastWalkStart) return;
@@ -179,25 +232,40 @@ class walker {
     r_.changedBytes += st.st_size;
     if (judged_ >= kMaxJudgedHeads) return;
     ++judged_;
-    if (hook()) hook()("head", folder_ + "/" + join(rel, name));
+    if (hook()) hook()("head", folder_ + "/" + path_);
     auto head = readHead(dfd, name);
     if (!head) return;  // passed over: the file went away or cannot be read
     std::string reason = suspicious(name, *head);
     if (reason.empty()) return;
     ++r_.suspicious;
-    if (r_.suspects.size() < kMaxSuspects) {
-      r_.suspects.push_back({join(rel, name), std::move(reason)});
-    }
+    if (r_.suspects.size() < kMaxSuspects) r_.suspects.push_back({path_, std::move(reason)});
   }
 
   const folderBaseline& last_;
   const bool baselineOnly_;
   const std::chrono::steady_clock::time_point deadline_;
+  const walkBounds bounds_;
   walkResult& r_;
   std::string folder_;
+  std::string path_;
+  std::vector<frame> stack_;
+  size_t taken_ = 0;  // entries listed so far
   size_t judged_ = 0;
   bool stopped_ = false;
+  bool depthCut_ = false;
+  bool entriesCut_ = false;
 };
+
+// The bounds a walk reached, as the warning names them.
+std::string capText(const walker& w, const walkBounds& b) {
+  std::string out;
+  if (w.depthCut()) out = std::to_string(b.maxDepth) + " levels";
+  if (w.entriesCut()) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(b.maxEntries) + " entries";
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -216,7 +284,8 @@ bool isDrop(const folderBaseline& last, int64_t total, int64_t errors) {
 
 base::Time changeTime(const struct stat& st) {
   return base::FromUnixSeconds(st.st_ctim.tv_sec) +
-         std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+         std::chrono::duration_cast<base::Time::duration>(
+             std::chrono::nanoseconds(st.st_ctim.tv_nsec));
 }
 
 base::Result<std::string> readHead(int dirfd, const std::string& name) {
@@ -240,8 +309,8 @@ base::Result<std::string> readHead(int dirfd, const std::string& name) {
   return head;
 }
 
-walkResult walkFolder(walkShared& sh, const std::string& folder, base::Time t,
-                      base::Duration limit) {
+walkResult walkFolder(walkShared& sh, const std::string& folder, base::Time t, base::Duration limit,
+                      const log::Logger& logger, const walkBounds& bounds) {
   folderBaseline last;
   {
     std::lock_guard lock(sh.mu);
@@ -258,8 +327,12 @@ walkResult walkFolder(walkShared& sh, const std::string& folder, base::Time t,
   const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - now
                             ? std::chrono::steady_clock::time_point::max()
                             : now + limit;
-  walker w(last, r.baselineOnly, deadline, r);
+  walker w(last, r.baselineOnly, deadline, bounds, r);
   w.walkRoot(folder);
+  if (w.depthCut() || w.entriesCut()) {
+    logger.Warn("tripwire folder walk hit its size cap",
+                {{"folder", folder}, {"limit", capText(w, bounds)}, {"left_out", r.leftOut}});
+  }
   if (w.stopped()) {
     // Nothing of an incomplete walk counts; the baseline stays, so the next complete walk still
     // counts every change since the last complete one.

@@ -4,6 +4,10 @@
 // whose status changed since the folder's last complete walk, judges the first bytes of up to
 // kMaxJudgedHeads changed files, and flags a spike when far more files changed than usual or
 // many files vanished. The outcome updates the folder's baseline in the shared state.
+//
+// Whoever may write into a watched share shapes the tree, so the walk holds no more than one
+// open directory and one listing per level, descends at most kMaxWalkDepth levels and looks at
+// no more than kMaxWalkEntries entries.
 
 #include <sys/stat.h>
 
@@ -20,6 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "collectors/tripwire/state.h"
+#include "log/logger.h"
 
 namespace stelvarin::collectors::tripwire {
 
@@ -42,20 +47,31 @@ struct walkResult {
   std::vector<suspect> suspects;  // the first kMaxSuspects found
   int64_t suspicious = 0;         // all found
   int64_t errors = 0;
+  // Entries not looked at because a bound was reached: entries listed beyond the entry bound,
+  // and directories not entered (each counted once, their contents unlisted).
+  int64_t leftOut = 0;
 };
 
 inline constexpr size_t kMaxJudgedHeads = 2000;  // per folder and walk
 inline constexpr size_t kMaxSuspects = 5;
 inline constexpr size_t kHeadBytes = 4096;
 inline constexpr size_t kMaxHistory = 96;
+inline constexpr int kMaxWalkDepth = 12;              // levels below the folder
+inline constexpr size_t kMaxWalkEntries = 1'000'000;  // directory entries per folder walk
+
+// The bounds of one folder walk; tests lower them.
+struct walkBounds {
+  int maxDepth = kMaxWalkDepth;
+  size_t maxEntries = kMaxWalkEntries;
+};
 
 // What the collector and its walk task share. The task holds it by shared_ptr, so the collector
 // may be destroyed while a walk runs; the walk then finishes into a state nobody reads.
 struct walkShared {
   std::mutex mu;  // guards everything below
   std::optional<state> st;
-  bool walking = false;  // a walk task runs
-  std::map<std::string, walkResult> results;  // each folder's latest finished walk
+  bool walking = false;                         // a walk task runs
+  std::map<std::string, walkResult> results;    // each folder's latest finished walk
   std::map<std::string, base::Time> attempted;  // the collection that last scheduled it
   std::string saveWarned;  // the last state-save error logged, empty after a success
 };
@@ -78,9 +94,11 @@ base::Time changeTime(const struct stat& st);
 base::Result<std::string> readHead(int dirfd, const std::string& name);
 
 // Walks folder once with the scheduling time t and a deadline of limit from now, updating its
-// baseline in sh.st when the walk completes.
-walkResult walkFolder(walkShared& sh, const std::string& folder, base::Time t,
-                      base::Duration limit);
+// baseline in sh.st when the walk completes. A walk that reaches one of its bounds logs the
+// warning "tripwire folder walk hit its size cap" once.
+walkResult walkFolder(walkShared& sh, const std::string& folder, base::Time t, base::Duration limit,
+                      const log::Logger& logger = log::Logger::Discard(),
+                      const walkBounds& bounds = {});
 
 // For tests: called during walks with "entry" before each directory entry below the folder is
 // looked at and "head" between a changed file's status and its head read, with the entry's

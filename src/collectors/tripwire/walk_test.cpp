@@ -1,8 +1,8 @@
 #include "collectors/tripwire/walk.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +27,9 @@
 namespace stelvarin::collectors::tripwire {
 namespace {
 
+using stelvarin::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using stelvarin::testing::TempDir;
 using namespace testutil;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -217,7 +217,8 @@ TEST_F(WalkTest, FolderGivenAsALinkIsListableButNotDescended) {
   EXPECT_TRUE(r.readable && r.complete);
   EXPECT_EQ(r.total, 0);
   EXPECT_EQ(r.errors, 0);
-  EXPECT_EQ(walkFolder(sh, dir_.Path("docs"), base::Now(), kNoLimit).total, 1);  // link not followed
+  EXPECT_EQ(walkFolder(sh, dir_.Path("docs"), base::Now(), kNoLimit).total,
+            1);  // link not followed
 
   auto missing = walkFolder(sh, dir_.Path("nothing"), base::Now(), kNoLimit);
   EXPECT_FALSE(missing.readable);
@@ -315,7 +316,8 @@ TEST_F(WalkTest, FifosNeverHangTheWalk) {
   });
   walkShared sh;
   setBaseline(sh, folder, {kLongAgo, 2, 0, {}});
-  auto walk = std::async(std::launch::async, [&] { return walkFolder(sh, folder, base::Now(), kNoLimit); });
+  auto walk =
+      std::async(std::launch::async, [&] { return walkFolder(sh, folder, base::Now(), kNoLimit); });
   if (walk.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "the walk hangs on a FIFO";
     // Opening the write ends releases a reader blocked in its open.
@@ -355,6 +357,131 @@ TEST_F(WalkTest, WalkPastItsDeadlineKeepsTheBaseline) {
   EXPECT_TRUE(done.complete);
   EXPECT_EQ(done.changed, 2);
   EXPECT_EQ(baselineOf(sh, folder), (folderBaseline{since + 30min, 2, 0, {0, 2}}));
+}
+
+// Builds a tree below the directory dirfd with mkdirat and openat only, so that it may be
+// deeper than a path can name.
+class treeBuilder {
+ public:
+  explicit treeBuilder(const std::string& root)
+      : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~treeBuilder() { ::close(fd_); }
+  // A chain of levels directories named "a", with the file "f" in the top directory and in each
+  // one of the chain.
+  void chain(int levels) {
+    int cur = ::dup(fd_);
+    for (int i = 0;; ++i) {
+      file(cur, "f");
+      if (i == levels) break;
+      ASSERT_EQ(::mkdirat(cur, "a", 0700), 0) << i;
+      const int next = ::openat(cur, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(next, 0) << i;
+      ::close(cur);
+      cur = next;
+    }
+    ::close(cur);
+  }
+  // Removes a chain from the bottom up by moving each level's child up in place of it, so no
+  // path longer than three names is needed however deep the chain is.
+  void removeChain() {
+    while (::renameat(fd_, "a/a", fd_, "up") == 0) {
+      ::unlinkat(fd_, "a/f", 0);
+      ASSERT_EQ(::unlinkat(fd_, "a", AT_REMOVEDIR), 0);
+      ASSERT_EQ(::renameat(fd_, "up", fd_, "a"), 0);
+    }
+  }
+  // n files named f00000 ... in the directory rel ("" for the top), which is made when missing.
+  void files(const std::string& rel, int n) {
+    int dir = ::dup(fd_);
+    if (!rel.empty()) {
+      ::mkdirat(fd_, rel.c_str(), 0700);
+      ::close(dir);
+      dir = ::openat(fd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dir, 0) << rel;
+    }
+    for (int i = 0; i < n; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%05d", i);
+      file(dir, name);
+    }
+    ::close(dir);
+  }
+
+ private:
+  static void file(int dir, const char* name) {
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  int fd_;
+};
+
+// A tree shaped by whoever writes into the share neither grows the walk's stack, open
+// descriptors or memory with its depth, nor lets the walk look at more than its bound of
+// entries; what was left out is counted and one warning names the bound.
+TEST_F(WalkTest, DeepAndWideTreesStopAtTheWalksBounds) {
+  struct Case {
+    std::string name;
+    std::function<void(treeBuilder&)> build;
+    walkBounds bounds;
+    int64_t total, leftOut;
+    std::string limit;  // of the warning, empty for none
+  } cases[] = {
+      // Directories down to 12 levels below the folder are listed; the 13th is not entered.
+      {"300 levels", [](treeBuilder& t) { t.chain(300); }, {}, 13, 1, "12 levels"},
+      {"12 levels", [](treeBuilder& t) { t.chain(12); }, {}, 13, 0, ""},
+      {"13 levels", [](treeBuilder& t) { t.chain(13); }, {}, 13, 1, "12 levels"},
+      {"wide folder", [](treeBuilder& t) { t.files("", 250); }, {12, 100}, 100, 150, "100 entries"},
+      {"exactly the bound", [](treeBuilder& t) { t.files("", 100); }, {12, 100}, 100, 0, ""},
+      // The folder's three entries and 50 of d1 are listed, 47 of the 50 of d2, and d3 is no
+      // longer entered.
+      {"wide subdirectories",
+       [](treeBuilder& t) {
+         t.files("d1", 50);
+         t.files("d2", 50);
+         t.files("d3", 50);
+       },
+       {12, 100},
+       97,
+       4,
+       "100 entries"},
+      {"both bounds",
+       [](treeBuilder& t) {
+         t.chain(5);
+         t.files("z", 40);
+       },
+       {3, 20},
+       4 + 11,
+       1 + 29,
+       "3 levels, 20 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string folder = tmp.Path("share");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    treeBuilder t(folder);
+    c.build(t);
+    auto sink = std::make_shared<log::MemorySink>();
+    walkShared sh;
+    setBaseline(sh, folder, {kLongAgo, 0, 0, {}});
+    auto r = walkFolder(sh, folder, base::Now(), kNoLimit, log::Logger(sink, log::Level::kDebug),
+                        c.bounds);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.total, c.total);
+    EXPECT_EQ(r.changed, c.total);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.leftOut, c.leftOut);
+    auto warned = sink->WithMsg("tripwire folder walk hit its size cap");
+    EXPECT_EQ(warned.size(), c.limit.empty() ? 0u : 1u);
+    if (!c.limit.empty() && warned.size() == 1) {
+      EXPECT_EQ(warned[0]["level"], "WARN");
+      EXPECT_EQ(warned[0]["folder"], folder);
+      EXPECT_EQ(warned[0]["limit"], c.limit);
+      EXPECT_EQ(warned[0]["left_out"], c.leftOut);
+    }
+    t.removeChain();
+  }
 }
 
 TEST_F(WalkTest, ReadHeadReadsAtMost4096BytesOfRegularFilesOnly) {
