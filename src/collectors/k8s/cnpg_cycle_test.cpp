@@ -61,16 +61,17 @@ class CNPGCycleTest : public ::testing::Test {
   }
 
   void putCluster() {
-    api_->Put(kClusters, {{"metadata", {{"namespace", "db"}, {"name", "main"}}},
-                          {"spec", {{"instances", 1}}},
-                          {"status",
-                           {{"instances", 1},
-                            {"readyInstances", 1},
-                            {"currentPrimary", "main-1"},
-                            {"instanceNames", {"main-1"}},
-                            {"instancesStatus", {{"healthy", {"main-1"}}}},
-                            {"instancesReportedState",
-                             {{"main-1", {{"ip", PodIP(30, 1)}, {"isPrimary", true}}}}}}}});
+    api_->Put(kClusters,
+              {{"metadata", {{"namespace", "db"}, {"name", "main"}}},
+               {"spec", {{"instances", 1}}},
+               {"status",
+                {{"instances", 1},
+                 {"readyInstances", 1},
+                 {"currentPrimary", "main-1"},
+                 {"instanceNames", {"main-1"}},
+                 {"instancesStatus", {{"healthy", {"main-1"}}}},
+                 {"instancesReportedState",
+                  {{"main-1", {{"ip", PodIP(30, 1)}, {"isPrimary", true}}}}}}}});
     api_->Put(kPoolers, {{"metadata", {{"namespace", "db"}, {"name", "main-pooler"}}},
                          {"spec", {{"cluster", {{"name", "main"}}}}}});
   }

@@ -129,11 +129,8 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   // The ingress log analysis, started with the watch set.
   void startIngressLogs();
 
-  // The parts of the cycle that keep state of their own.
-  const watchSet& watches() const { return *watches_; }
+  // The parts of the cycle that keep state of their own, and the API client they are handed.
   usageCollection& usage() const { return *usage_; }
-  cnpgCollection& cnpg() const { return *cnpg_; }
-  ingressCollection& ingress() const { return *ingress_; }
   edgeCollection& edgeLogs() const { return *edge_; }
   const std::shared_ptr<const Client>& client() const { return client_; }
 

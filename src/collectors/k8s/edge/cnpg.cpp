@@ -558,11 +558,7 @@ std::unordered_map<std::string, cnpgCounters> cnpgCollection::cnpgCounterTable()
 std::optional<metrics::Snapshot> cnpgCollection::dueSnapshot(const cnpgReport& report,
                                                              base::Time now, base::Duration every) {
   if (report.Clusters.empty()) return std::nullopt;
-  {
-    std::lock_guard lock(mu_);
-    if (!snapshots_.due(now, every)) return std::nullopt;
-  }
-  return cnpgSnapshot(report, now);
+  return snapshots_.take(now, every, [&] { return cnpgSnapshot(report, now); });
 }
 
 std::vector<metrics::Metric> cnpgCollection::emitCNPG(const cnpgReport& report, base::Time now) {

@@ -170,7 +170,7 @@ class cnpgCollection {
   metrics::Builder builder_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, cnpgCounters> cnpgLast_;  // guarded by mu_
-  snapshotCadence snapshots_;                               // guarded by mu_
+  snapshotCadence snapshots_;
 };
 
 }  // namespace stelvarin::collectors::k8s

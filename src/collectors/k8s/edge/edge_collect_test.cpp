@@ -7,7 +7,6 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "collectors/k8s/api/watch_set.h"
 #include "log/logger.h"
 #include "spool/event.h"
 #include "tests/support/fake_kube_api.h"

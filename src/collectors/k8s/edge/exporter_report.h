@@ -1,9 +1,12 @@
 #pragma once
 
 // Small pieces shared by the reports built from exporter reads (CloudNativePG, ingress-nginx):
-// label lookups on samples, optional sums, and the JSON conventions of their snapshots.
+// label lookups on samples, optional sums, the JSON conventions of their snapshots and how often
+// a snapshot goes out.
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "collectors/k8s/edge/promtext.h"
+#include "metrics/metric.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -39,16 +43,21 @@ inline void putString(base::Json& j, const char* key, const std::string& v) {
 // When a report's snapshot was last handed out, so that it goes out at most once per interval.
 class snapshotCadence {
  public:
-  // True, and now kept as the last time, once every has passed since the last true (the first
-  // call is always due).
-  bool due(base::Time now, base::Duration every) {
-    if (now - last_ < every) return false;
-    last_ = now;
-    return true;
+  // The snapshot make builds, once every has passed since the last one was handed out (the first
+  // is always due); nothing otherwise, and make is not called.
+  std::optional<metrics::Snapshot> take(base::Time now, base::Duration every,
+                                        const std::function<metrics::Snapshot()>& make) {
+    {
+      std::lock_guard lock(mu_);
+      if (now - last_ < every) return std::nullopt;
+      last_ = now;
+    }
+    return make();
   }
 
  private:
-  base::Time last_{};
+  std::mutex mu_;
+  base::Time last_{};  // guarded by mu_
 };
 
 // A list that was never filled is null; otherwise the array of each item's JSON.

@@ -323,11 +323,7 @@ std::optional<metrics::Snapshot> ingressCollection::dueSnapshot(const ingressRep
                                                                 base::Time now,
                                                                 base::Duration every) {
   if (report.Routes.empty()) return std::nullopt;
-  {
-    std::lock_guard lock(mu_);
-    if (!snapshots_.due(now, every)) return std::nullopt;
-  }
-  return ingressSnapshot(report, now);
+  return snapshots_.take(now, every, [&] { return ingressSnapshot(report, now); });
 }
 
 std::vector<metrics::Metric> ingressCollection::emitIngress(const ingressReport& report,

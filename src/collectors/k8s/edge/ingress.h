@@ -130,7 +130,7 @@ class ingressCollection {
   mutable std::mutex mu_;
   // Per controller and Ingress: podRef "|" ingressKey.
   std::unordered_map<std::string, ingressCounters> ingressLast_;  // guarded by mu_
-  snapshotCadence snapshots_;                                     // guarded by mu_
+  snapshotCadence snapshots_;
 };
 
 }  // namespace stelvarin::collectors::k8s
