@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "collectors/k8s/access_log.h"
-#include "collectors/k8s/classify.h"
+#include "collectors/k8s/edge/access_log.h"
+#include "collectors/k8s/edge/classify.h"
 
 using namespace stelvarin::collectors::k8s;
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "collectors/k8s/edge.h"
-#include "collectors/k8s/logs.h"
+#include "collectors/k8s/edge/edge.h"
+#include "collectors/k8s/edge/logs.h"
 
 using namespace stelvarin;
 using namespace stelvarin::collectors::k8s;

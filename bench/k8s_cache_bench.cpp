@@ -14,7 +14,7 @@
 #define STELVARIN_HEAP_MARKED_THREADS
 #include "bench/alloc_counter.h"
 #include "bench/k8s_pods.h"
-#include "collectors/k8s/watch_cache.h"
+#include "collectors/k8s/api/watch_cache.h"
 #include "tests/support/fake_kube_api.h"
 
 namespace {

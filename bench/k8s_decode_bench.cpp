@@ -14,7 +14,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/empty_sax.h"
 #include "bench/k8s_pods.h"
-#include "collectors/k8s/objects.h"
+#include "collectors/k8s/api/objects.h"
 
 namespace {
 

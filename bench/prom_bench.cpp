@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "collectors/k8s/collector.h"
-#include "collectors/k8s/promtext.h"
+#include "collectors/k8s/edge/exporter.h"
+#include "collectors/k8s/edge/promtext.h"
 #include "tests/support/fake_service.h"
 
 namespace k8s = stelvarin::collectors::k8s;
@@ -105,20 +105,17 @@ void BM_Scrape64MiB(benchmark::State& state) {
                                      out[k] = line[(off + k) % line.size()];
                                    }
                                  }));
-  k8s::InClusterOptions outside;
-  outside.getenv = [](const std::string&) { return std::nullopt; };
   k8s::exporterOptions ex;
   ex.Timeout = std::chrono::seconds(60);
-  auto c = k8s::NewCollector("bench", {k8s::WithInClusterOptions(outside),
-                                       k8s::WithExporterOptions(ex)});
+  const k8s::exporterScraper scraper(ex);
   const k8s::wantedSet want = {{"up", true}};
   long growth = 0;
   for (auto _ : state) {
     // Writing 5 to clear_refs resets the peak to what is resident now.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long before = statusKiB("VmRSS:");
-    auto got = c->scrapeExporter(stelvarin::base::Context::Background(), "127.0.0.1",
-                                 fake->Port(), want);
+    auto got = scraper.scrapeExporter(stelvarin::base::Context::Background(), "127.0.0.1",
+                                      fake->Port(), want);
     const long peak = statusKiB("VmHWM:");
     if (!got) {
       state.SkipWithError(got.error().Text().c_str());

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "collectors/k8s/edge.h"
+#include "collectors/k8s/edge/edge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace stelvarin::collectors::k8s;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "collectors/k8s/client.h"
-#include "collectors/k8s/objects.h"
+#include "collectors/k8s/api/client.h"
+#include "collectors/k8s/api/objects.h"
 
 namespace k8s = stelvarin::collectors::k8s;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "collectors/k8s/decode.h"
-#include "collectors/k8s/objects.h"
+#include "collectors/k8s/api/decode.h"
+#include "collectors/k8s/api/objects.h"
 
 namespace k8s = stelvarin::collectors::k8s;
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "collectors/k8s/cnpg.h"
-#include "collectors/k8s/promtext.h"
+#include "collectors/k8s/edge/cnpg.h"
+#include "collectors/k8s/edge/promtext.h"
 #include "fuzz_support.h"
 
 namespace k8s = stelvarin::collectors::k8s;

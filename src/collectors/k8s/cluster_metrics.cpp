@@ -91,13 +91,13 @@ std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, b
     if (nsWorkloads) nsGauge("k8s_ns_workloads_degraded", c.workloadsDegraded);
   }
   // 7. Resource usage and storage.
-  for (auto& m : emitUsage(now, report.usage)) out.push_back(std::move(m));
+  for (auto& m : usage_->emitUsage(now, report.usage)) out.push_back(std::move(m));
   // 8. CronJobs.
   if (cron) appendCronJobGauges(builder_, *cron, now, out);
   // 9. CloudNativePG.
-  for (auto& m : emitCNPG(report.cnpg, now)) out.push_back(std::move(m));
+  for (auto& m : cnpg_->emitCNPG(report.cnpg, now)) out.push_back(std::move(m));
   // 10. ingress-nginx.
-  for (auto& m : emitIngress(report.ingress, now)) out.push_back(std::move(m));
+  for (auto& m : ingress_->emitIngress(report.ingress, now)) out.push_back(std::move(m));
   return out;
 }
 

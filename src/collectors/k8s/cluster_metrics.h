@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collectors/k8s/cnpg.h"
-#include "collectors/k8s/ingress.h"
+#include "collectors/k8s/edge/cnpg.h"
+#include "collectors/k8s/edge/ingress.h"
 #include "collectors/k8s/observe.h"
 #include "collectors/k8s/usage.h"
 #include "metrics/labels.h"

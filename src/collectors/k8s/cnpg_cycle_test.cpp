@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "collectors/k8s/collector.h"
-#include "collectors/k8s/exporter_fakes_test_util.h"
+#include "tests/support/fake_exporters.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/wait.h"
 
@@ -14,9 +14,12 @@ namespace stelvarin::collectors::k8s {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeExporters;
 using testing::FakeKubeAPI;
 using testing::FakeReply;
 using testing::KubeTestEnv;
+using testing::PodIP;
+using testing::StartExporters;
 using testing::WaitFor;
 
 constexpr const char* kClusters = "/apis/postgresql.cnpg.io/v1/clusters";
@@ -35,7 +38,7 @@ class CNPGCycleTest : public ::testing::Test {
         api_->Delete(path, o["metadata"].value("namespace", ""), o["metadata"].value("name", ""));
       }
     }
-    fakes_ = startExporters({podIP(30, 1), podIP(30, 2)}, 9187);
+    fakes_ = StartExporters({PodIP(30, 1), PodIP(30, 2)}, 9187);
     ASSERT_EQ(fakes_.at.size(), 2u);
     fakes_[0].SetReply("/metrics",
                        FakeReply::Of(200,
@@ -68,7 +71,7 @@ class CNPGCycleTest : public ::testing::Test {
                  {"instanceNames", {"main-1"}},
                  {"instancesStatus", {{"healthy", {"main-1"}}}},
                  {"instancesReportedState",
-                  {{"main-1", {{"ip", podIP(30, 1)}, {"isPrimary", true}}}}}}}});
+                  {{"main-1", {{"ip", PodIP(30, 1)}, {"isPrimary", true}}}}}}}});
     api_->Put(kPoolers, {{"metadata", {{"namespace", "db"}, {"name", "main-pooler"}}},
                          {"spec", {{"cluster", {{"name", "main"}}}}}});
   }
@@ -78,7 +81,7 @@ class CNPGCycleTest : public ::testing::Test {
                        {{"namespace", "db"},
                         {"name", "main-pooler-1"},
                         {"labels", {{"cnpg.io/poolerName", "main-pooler"}}}}},
-                      {"status", {{"podIP", podIP(30, 2)}, {"phase", "Running"}}}});
+                      {"status", {{"podIP", PodIP(30, 2)}, {"phase", "Running"}}}});
   }
 
   // Moves the clock and has the pod cache sync at the new time, so the API stays reachable.
@@ -118,7 +121,7 @@ class CNPGCycleTest : public ::testing::Test {
   }
 
   FakeKubeAPI* api_ = nullptr;
-  fakeExporters fakes_;
+  FakeExporters fakes_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<std::atomic<int64_t>> now_ =
       std::make_shared<std::atomic<int64_t>>(int64_t{1740830400} * 1000000000);

@@ -1,24 +1,7 @@
 // Construction, options, the remote-settings setters and the end of the Kubernetes collector.
 #include "collectors/k8s/collector.h"
 
-#include "base/thread.h"
-
 namespace stelvarin::collectors::k8s {
-
-namespace {
-
-// The exporter scraper: 4 s per request, at most 6 idle connections per host, no proxy, no
-// TLS settings, redirects handed back as answers.
-http::Client newScraper() {
-  http::TransportOptions t;
-  t.MaxIdleConnsPerHost = 6;
-  t.IdleConnTimeout = std::chrono::seconds(90);
-  auto c = http::BuildClientWithTLS(std::nullopt, t);
-  http::Client client = c ? *c : http::Client();
-  return client.WithTimeout(std::chrono::seconds(4));
-}
-
-}  // namespace
 
 bool freshness::covers(std::string_view kind) const {
   if (kind == "workload") return workloads();
@@ -31,10 +14,7 @@ bool freshness::covers(std::string_view kind) const {
 }
 
 Collector::Collector(std::string hostname)
-    : hostname_(hostname),
-      builder_(hostname, base::Now()),
-      clusterName_(std::move(hostname)),
-      scraper_(newScraper()) {}
+    : hostname_(hostname), builder_(hostname, base::Now()), clusterName_(std::move(hostname)) {}
 
 Collector::~Collector() { Close(); }
 
@@ -58,6 +38,15 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
                       {{"api", cfg.Host}, {"namespace", cfg.Namespace}});
     }
   }
+  c->watches_ = std::make_unique<watchSet>(
+      c->client_, watchKinds{c->capJobs_, c->capAvailability_, c->capCNPG_, c->capIngress_},
+      c->logger_, c->reflectorOpts_);
+  c->scraper_ = std::make_unique<exporterScraper>(c->exporter_);
+  c->usage_ = std::make_unique<usageCollection>(c->hostname_, c->storageRetryWait_, c->logger_);
+  c->cnpg_ = std::make_unique<cnpgCollection>(c->clusterName_, c->hostname_, c->logger_);
+  c->ingress_ = std::make_unique<ingressCollection>(c->clusterName_, c->hostname_, c->logger_);
+  c->edge_ = std::make_unique<edgeCollection>(c->hostname_, c->spoolDir_, c->ingressLogNamespace_,
+                                              c->urgent_, c->logger_);
   return c;
 }
 
@@ -169,11 +158,6 @@ std::optional<base::Time> Collector::reclaimedAt() const {
   return reclaimedAt_;
 }
 
-std::optional<storageHistoryMap> Collector::storageHistory() const {
-  std::lock_guard lock(mu_);
-  return storageHistory_;
-}
-
 std::string Collector::currentVersion() const {
   std::lock_guard lock(mu_);
   return serverVersion_;
@@ -187,25 +171,11 @@ std::vector<metrics::Snapshot> Collector::Snapshots() {
 }
 
 base::Status Collector::Close() {
-  base::CancelFunc cancel;
-  std::vector<std::thread> tasks;
-  std::shared_ptr<logFollowers> logs;
-  {
-    std::lock_guard lock(mu_);
-    // A watch set whose start-up is still running sees this and starts nothing.
-    closed_ = true;
-    cancel = watchCancel_;
-    tasks.swap(watchers_);
-    logs = logs_;
-  }
-  if (cancel) cancel();
-  // The log followers are stopped, not waited for: they hold only shared state.
-  if (logs) logs->Stop();
-  // Only the reflector tasks are waited for.
-  for (std::thread& t : tasks) {
-    if (t.joinable()) t.join();
-  }
-  scraper_.CloseIdleConnections();
+  // The log followers are stopped, not waited for: they hold only shared state. Only the
+  // reflector tasks are waited for.
+  edge_->Stop();
+  watches_->Close();
+  scraper_->client().CloseIdleConnections();
   if (client_) client_->httpClient().CloseIdleConnections();
   return base::Ok();
 }

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,21 +19,22 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "collectors/k8s/client.h"
+#include "collectors/k8s/api/client.h"
+#include "collectors/k8s/api/in_cluster.h"
+#include "collectors/k8s/api/objects.h"
+#include "collectors/k8s/api/watch_cache.h"
+#include "collectors/k8s/api/watch_set.h"
 #include "collectors/k8s/cluster_metrics.h"
-#include "collectors/k8s/cnpg.h"
-#include "collectors/k8s/edge.h"
-#include "collectors/k8s/exporter.h"
+#include "collectors/k8s/edge/cnpg.h"
+#include "collectors/k8s/edge/edge_collect.h"
+#include "collectors/k8s/edge/exporter.h"
+#include "collectors/k8s/edge/ingress.h"
 #include "collectors/k8s/freshness.h"
 #include "collectors/k8s/health.h"
-#include "collectors/k8s/in_cluster.h"
-#include "collectors/k8s/logs.h"
 #include "collectors/k8s/noise.h"
-#include "collectors/k8s/objects.h"
 #include "collectors/k8s/observe.h"
 #include "collectors/k8s/storage.h"
 #include "collectors/k8s/usage.h"
-#include "collectors/k8s/watch_cache.h"
 #include "http/client.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
@@ -98,14 +99,6 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::string currentVersion() const;
   cycleInput readCaches(const freshness& f, base::Time now);
   bool reachable(base::Time now) const;
-  // Resource usage from the metrics API; everything but storage and the database figure.
-  usageReport collectUsage(const base::Context& ctx, const std::vector<Node>& nodes);
-  // The kubelets' storage of up to 32 nodes, merged, with the forecast of this cycle.
-  storageUsage collectStorage(const base::Context& ctx, const std::vector<Node>& nodes,
-                              base::Time now);
-  // The usage and storage gauges of one cycle.
-  std::vector<metrics::Metric> emitUsage(base::Time now, const usageReport& report);
-
   // Observations, transitions and the cluster snapshots; each takes mu_ for its run.
   observeResult observe(const std::vector<Pod>& pods, const std::vector<Node>& nodes,
                         const std::vector<Job>& jobs, const std::vector<workloadState>& workloads,
@@ -128,47 +121,18 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   // The excluded-namespace test over the set as it is now (read once).
   namespaceFilter skipFilter() const;
 
-  // One read of a pod's Prometheus exporter: the wanted samples, or an error and nothing.
-  base::Result<std::vector<promSample>> scrapeExporter(const base::Context& ctx,
-                                                       const std::string& ip, int port,
-                                                       const wantedSet& want) const;
-  // The CloudNativePG report of one cycle from the Cluster and Pooler caches, and from given
-  // lists. Exporter failures leave their entries unreachable; it never fails.
+  // The CloudNativePG and ingress-nginx reports of one cycle from the Cluster, Pooler and
+  // Ingress caches and the given pods.
   cnpgReport collectCNPG(const base::Context& ctx, const std::vector<Pod>& pods, base::Time now);
-  cnpgReport collectCNPG(const base::Context& ctx, std::vector<CNPGCluster> clusters,
-                         std::vector<CNPGPooler> poolers, const std::vector<Pod>& pods,
-                         base::Time now);
-  // The databases of a primary's samples, with rates against the stored counters, which it
-  // replaces.
-  std::vector<cnpgDatabaseState> databaseStates(const std::string& clusterKey,
-                                                const std::vector<promSample>& samples,
-                                                base::Time now);
-  // Drops the counters of vanished clusters, and of databases a read primary no longer lists.
-  void pruneCNPGCounters(const cnpgReport& report,
-                         const std::map<size_t, std::vector<promSample>>& primary);
-  // The k8s_cnpg_ gauges of a report; none for a report without clusters.
-  std::vector<metrics::Metric> emitCNPG(const cnpgReport& report, base::Time now);
-  std::unordered_map<std::string, cnpgCounters> cnpgCounterTable() const;
-  // The ingress-nginx report of one cycle from the Ingress cache, and from a given list. Each
-  // controller is read once; a failed read leaves it unreachable. It never fails.
   ingressReport collectIngress(const base::Context& ctx, const std::vector<Pod>& pods,
                                base::Time now);
-  ingressReport collectIngress(const base::Context& ctx, std::vector<Ingress> ingresses,
-                               const std::vector<Pod>& pods, base::Time now);
-  // The k8s_ingress_ gauges of a report; none unless its metrics are enabled.
-  std::vector<metrics::Metric> emitIngress(const ingressReport& report, base::Time now);
-  std::unordered_map<std::string, ingressCounters> ingressCounterTable() const;
-  const exporterOptions& exporterSettings() const { return exporter_; }
-
-  // The ingress log analysis: its start with the watch set, and its part of every cycle.
+  // The ingress log analysis, started with the watch set.
   void startIngressLogs();
-  std::vector<metrics::Metric> collectEdge(const std::vector<Pod>& pods, base::Time now,
-                                           const freshness& f);
-  void refreshOwnHosts();
-  std::shared_ptr<const std::vector<std::string>> ownHosts() const;
-  // The tracker and the followers (null until started).
-  std::shared_ptr<edgeTracker> edge() const;
-  std::shared_ptr<logFollowers> logs() const;
+
+  // The parts of the cycle that keep state of their own, and the API client they are handed.
+  usageCollection& usage() const { return *usage_; }
+  edgeCollection& edgeLogs() const { return *edge_; }
+  const std::shared_ptr<const Client>& client() const { return client_; }
 
   // State that tests look at.
   noisePolicy noise() const;
@@ -176,22 +140,20 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   int64_t nodeCycles() const { return nodeCycles_.load(); }
   std::optional<base::Time> reclaimedAt() const;
   const std::optional<Config>& config() const { return cfg_; }
-  const http::Client& scraper() const { return scraper_; }
+  const http::Client& scraper() const { return scraper_->client(); }
   const std::string& ingressLogNamespace() const { return ingressLogNamespace_; }
   const std::string& spoolDir() const { return spoolDir_; }
   const log::Logger& logger() const { return logger_; }
   // The reflectors (null until the watch set is built).
-  const reflector<Pod>* pods() const { return pods_.get(); }
-  const reflector<Node>* nodes() const { return nodes_.get(); }
-  const reflector<ReplicaSet>* replicaSets() const { return replicaSets_.get(); }
-  const reflector<Deployment>* deployments() const { return deployments_.get(); }
-  const reflector<Job>* jobs() const { return jobs_.get(); }
-  const reflector<CronJob>* cronJobs() const { return cronJobs_.get(); }
-  int64_t lastSyncSeconds() const { return lastSync_.load(); }
+  const reflector<Pod>* pods() const { return watches_->pods().get(); }
+  const reflector<Node>* nodes() const { return watches_->nodes().get(); }
+  const reflector<ReplicaSet>* replicaSets() const { return watches_->replicaSets().get(); }
+  const reflector<Deployment>* deployments() const { return watches_->deployments().get(); }
+  const reflector<Job>* jobs() const { return watches_->jobs().get(); }
+  const reflector<CronJob>* cronJobs() const { return watches_->cronJobs().get(); }
+  int64_t lastSyncSeconds() const { return watches_->lastSyncSeconds(); }
   // The watch names of the reflectors whose stream is open, in start order.
-  std::vector<std::string> openWatches() const;
-  // A copy of the storage history (nothing before the first storage collection).
-  std::optional<storageHistoryMap> storageHistory() const;
+  std::vector<std::string> openWatches() const { return watches_->openWatches(); }
 
  private:
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
@@ -212,16 +174,6 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
 
   explicit Collector(std::string hostname);
 
-  // Starts one reflector's task; the caller holds mu_.
-  template <class T>
-  void startLocked(const base::Context& ctx, const std::shared_ptr<reflector<T>>& r,
-                   const std::string& name);
-  template <class T>
-  std::shared_ptr<reflector<T>> makeReflector(const std::string& path, const std::string& name,
-                                              bool sync);
-  void markSync();
-  void warnOnce(const std::string& key, std::string_view msg, const log::Attrs& attrs);
-
   std::string hostname_;
   log::Logger logger_;
   metrics::Builder builder_;
@@ -230,64 +182,43 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   base::Duration componentInterval_ = kComponentInterval;
   base::Duration pendingThreshold_ = kPendingThreshold;
   std::string clusterName_;
-  std::shared_ptr<reflector<CronJob>> cronJobs_;
-  base::Time lastCronSnapshot_{};
   bool capJobs_ = true;
   bool capAvailability_ = true;
   bool capResources_ = true;
   bool capCNPG_ = true;
   bool capIngress_ = true;
   bool capIngressLogs_ = false;
+  // Settings the parts are built with.
   std::string ingressLogNamespace_ = "ingress-nginx";
   std::string spoolDir_;
   std::function<void()> urgent_;
-  std::shared_ptr<reflector<CNPGCluster>> cnpgClusters_;
-  std::shared_ptr<reflector<CNPGPooler>> cnpgPoolers_;
-  std::unordered_map<std::string, cnpgCounters> cnpgLast_;  // guarded by mu_
-  base::Time lastCNPGSnapshot_{};
-  http::Client scraper_;
   exporterOptions exporter_;
-  std::shared_ptr<reflector<Ingress>> ingresses_;
-  // Per controller and Ingress: podRef "|" ingressKey.
-  std::unordered_map<std::string, ingressCounters> ingressLast_;  // guarded by mu_
-  base::Time lastIngressSnapshot_{};  // guarded by mu_
+  base::Duration storageRetryWait_ = kRetryWait;
   std::optional<Config> cfg_;
   std::shared_ptr<const Client> client_;
-  std::once_flag watchOnce_;
-  base::CancelFunc watchCancel_;
-  std::vector<std::thread> watchers_;
-  std::shared_ptr<reflector<Pod>> pods_;
-  std::shared_ptr<reflector<Node>> nodes_;
-  std::shared_ptr<reflector<ReplicaSet>> replicaSets_;
-  std::shared_ptr<reflector<Job>> jobs_;
-  std::shared_ptr<reflector<Deployment>> deployments_;
-  std::shared_ptr<reflector<StatefulSet>> statefulSets_;
-  std::shared_ptr<reflector<DaemonSet>> daemonSets_;
-  std::shared_ptr<reflector<PodDisruptionBudget>> pdbs_;
-  std::shared_ptr<reflector<EndpointSlice>> endpoints_;
-  std::atomic<int64_t> lastSync_{0};
   std::atomic<std::shared_ptr<const std::unordered_set<std::string>>> excludedNamespaces_;
 
+  // The caches, and the parts of the cycle that keep state of their own; built once the options
+  // are applied, each with its own lock.
+  std::unique_ptr<watchSet> watches_;
+  std::unique_ptr<exporterScraper> scraper_;
+  std::unique_ptr<usageCollection> usage_;
+  std::unique_ptr<cnpgCollection> cnpg_;
+  std::unique_ptr<ingressCollection> ingress_;
+  std::unique_ptr<edgeCollection> edge_;
+
+  // The cycle's own state and the health memory.
   mutable std::mutex mu_;
-  bool closed_ = false;
   std::string serverVersion_;
   base::Time lastVersionCheck_{};
   base::Time lastReconcile_{};
   base::Time lastComponents_{};
+  base::Time lastCronSnapshot_{};
   std::vector<metrics::Snapshot> pending_;
   noisePolicy noise_ = defaultNoisePolicy();
   std::unordered_set<std::string> lastNodeKeys_;
   std::optional<base::Time> reclaimedAt_;
-  // Free space per filesystem over the last 72 h; made at the first storage collection.
-  std::optional<storageHistoryMap> storageHistory_;
-  // Where the next cycle's storage collection starts in the name-sorted node list.
-  size_t storageCursor_ = 0;
   std::atomic<int64_t> nodeCycles_{0};
-  // The cluster's own host names, replaced whole and read without a lock by the followers.
-  std::shared_ptr<ownHostList> ownHostsCache_ = std::make_shared<ownHostList>();
-  std::shared_ptr<edgeTracker> edge_;        // guarded by mu_
-  std::shared_ptr<logFollowers> logs_;       // guarded by mu_
-  std::unordered_set<std::string> edgeWarned_;  // guarded by mu_
   healthMemory health_;
 
   // Construction seams; the defaults are those of a real cluster.
@@ -297,7 +228,6 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   base::Duration initialSyncStep_ = kInitialSyncStep;
   ClientOptions clientOpts_;
   ReflectorOptions reflectorOpts_;
-  base::Duration storageRetryWait_ = kRetryWait;
 };
 
 // Builds the collector; it never fails. Outside a cluster, or when the API client cannot be

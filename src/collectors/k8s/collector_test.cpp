@@ -1,4 +1,3 @@
-#include "collectors/k8s/clock_test_util.h"
 #include "collectors/k8s/collector.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include "base/strings.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::FakeKubeAPI;
 using testing::KubeReply;
 using testing::KubeTestEnv;
+using testing::ManualClock;
 using testing::WaitFor;
 
 struct WatchPath {
@@ -550,6 +551,57 @@ TEST_F(CollectorTest, CloseRacingTheFirstCollect) {
   for (const auto& p : kPaths) {
     EXPECT_TRUE(WaitFor([&] { return api_->OpenWatches(p.path) == 0; })) << p.name;
   }
+}
+
+// The own hosts are every Ingress rule's host, in lower case, once each, in byte order; TLS
+// host lists do not count. Without the Ingress cache they stay empty.
+TEST_F(CollectorTest, OwnHostsFromTheIngressCache) {
+  const std::string path = "/apis/networking.k8s.io/v1/ingresses";
+  auto ingress = [](const std::string& name, std::vector<std::string> hosts,
+                    std::vector<std::string> tls) {
+    base::Json rules = base::Json::array();
+    for (const auto& h : hosts) {
+      rules.push_back(h.empty() ? base::Json{{"http", base::Json::object()}}
+                                : base::Json{{"host", h}});
+    }
+    return base::Json{{"apiVersion", "networking.k8s.io/v1"},
+                      {"kind", "Ingress"},
+                      {"metadata", {{"name", name}, {"namespace", "own-hosts-test"}}},
+                      {"spec", {{"rules", rules}, {"tls", {{{"hosts", tls}}}}}}};
+  };
+  api_->Put(path, ingress("web", {"Shop.Example.com", "", "api.example.com"}, {"tls.example.net"}));
+  api_->Put(path, ingress("apps", {"shop.example.com", "*.apps.example.org"}, {}));
+  const std::vector<std::string> want = {"*.apps.example.org", "api.example.com",
+                                         "shop.example.com"};
+  struct Case {
+    bool ingress;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {{true, want}, {false, {}}};
+  testing::TempDir dir;
+  for (const auto& tc : cases) {
+    const KubeTestEnv& env = KubeTestEnv::Get();
+    auto c = NewCollector(
+        "node-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)),
+                   WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "x"}),
+                   WithCapabilities(false, false, false, false, tc.ingress, true),
+                   WithSpoolDir(dir.Path("spool-own-hosts"))});
+    ASSERT_TRUE(c->ensureWatchers());
+    edgeCollection& edge = c->edgeLogs();
+    ASSERT_NE(edge.logs(), nullptr);
+    if (tc.ingress) {
+      EXPECT_TRUE(WaitFor([&] {
+        edge.refreshOwnHosts();
+        return edge.ownHosts()->size() == want.size();
+      }));
+    } else {
+      edge.refreshOwnHosts();
+    }
+    EXPECT_EQ(*edge.ownHosts(), tc.hosts) << tc.ingress;
+    c->Close();
+  }
+  api_->Delete(path, "own-hosts-test", "web");
+  api_->Delete(path, "own-hosts-test", "apps");
 }
 
 }  // namespace

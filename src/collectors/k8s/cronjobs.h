@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "collectors/k8s/objects.h"
+#include "collectors/k8s/api/objects.h"
 #include "metrics/labels.h"
 #include "metrics/metric.h"
 

@@ -1,7 +1,9 @@
 // One collection cycle of the Kubernetes collector: reachability, which caches are fresh, the
-// copies of the fresh caches, node removals and the API server's version.
+// copies of the fresh caches, node removals, the API server's version, and the cycle itself,
+// which hands each part of the collection what it needs in a fixed order.
 #include <algorithm>
 
+#include "base/strings.h"
 #include "collectors/k8s/collector.h"
 #include "collectors/k8s/cronjobs.h"
 
@@ -38,33 +40,54 @@ std::vector<T> sortedCopy(const std::shared_ptr<reflector<T>>& r) {
 
 freshness Collector::fresh(base::Time now) const {
   const base::Duration maxAge = 3 * interval_;
+  const watchSet& w = *watches_;
   freshness f;
-  f.pods = isCurrent(pods_, now, maxAge);
-  f.nodes = isCurrent(nodes_, now, maxAge);
-  f.replicaSets = isCurrent(replicaSets_, now, maxAge);
-  f.deployments = isCurrent(deployments_, now, maxAge);
-  f.statefulSets = isCurrent(statefulSets_, now, maxAge);
-  f.daemonSets = isCurrent(daemonSets_, now, maxAge);
-  f.jobs = isCurrent(jobs_, now, maxAge);
-  f.cronJobs = isCurrent(cronJobs_, now, maxAge);
-  f.pdbs = isCurrent(pdbs_, now, maxAge);
-  f.endpoints = isCurrent(endpoints_, now, maxAge);
-  f.cnpgClusters = isCurrent(cnpgClusters_, now, maxAge);
-  f.cnpgPoolers = isCurrent(cnpgPoolers_, now, maxAge);
-  f.ingresses = isCurrent(ingresses_, now, maxAge);
+  f.pods = isCurrent(w.pods(), now, maxAge);
+  f.nodes = isCurrent(w.nodes(), now, maxAge);
+  f.replicaSets = isCurrent(w.replicaSets(), now, maxAge);
+  f.deployments = isCurrent(w.deployments(), now, maxAge);
+  f.statefulSets = isCurrent(w.statefulSets(), now, maxAge);
+  f.daemonSets = isCurrent(w.daemonSets(), now, maxAge);
+  f.jobs = isCurrent(w.jobs(), now, maxAge);
+  f.cronJobs = isCurrent(w.cronJobs(), now, maxAge);
+  f.pdbs = isCurrent(w.pdbs(), now, maxAge);
+  f.endpoints = isCurrent(w.endpoints(), now, maxAge);
+  f.cnpgClusters = isCurrent(w.cnpgClusters(), now, maxAge);
+  f.cnpgPoolers = isCurrent(w.cnpgPoolers(), now, maxAge);
+  f.ingresses = isCurrent(w.ingresses(), now, maxAge);
   f.core = f.pods && f.nodes && f.replicaSets && f.deployments && f.statefulSets && f.daemonSets &&
            (f.jobs || !capJobs_) && ((f.pdbs && f.endpoints) || !capAvailability_);
   return f;
 }
 
 bool Collector::coreSynced() const {
-  if (!(hasSynced(pods_) && hasSynced(nodes_) && hasSynced(replicaSets_) &&
-        hasSynced(deployments_) && hasSynced(statefulSets_) && hasSynced(daemonSets_))) {
+  const watchSet& w = *watches_;
+  if (!(hasSynced(w.pods()) && hasSynced(w.nodes()) && hasSynced(w.replicaSets()) &&
+        hasSynced(w.deployments()) && hasSynced(w.statefulSets()) && hasSynced(w.daemonSets()))) {
     return false;
   }
-  if (capJobs_ && !hasSynced(jobs_)) return false;
-  if (capAvailability_ && !(hasSynced(pdbs_) && hasSynced(endpoints_))) return false;
+  if (capJobs_ && !hasSynced(w.jobs())) return false;
+  if (capAvailability_ && !(hasSynced(w.pdbs()) && hasSynced(w.endpoints()))) return false;
   return true;
+}
+
+bool Collector::ensureWatchers() {
+  if (!client_) return false;
+  return watches_->ensureWatchers([this](const std::vector<std::string>& names) {
+    logger_.Info("kubernetes: watchers started", {{"resources", base::Join(names, ",")},
+                                                  {"jobs", capJobs_},
+                                                  {"availability", capAvailability_},
+                                                  {"resources_usage", capResources_},
+                                                  {"cloudnativepg", capCNPG_},
+                                                  {"ingress", capIngress_},
+                                                  {"ingress_logs", capIngressLogs_}});
+    if (capIngressLogs_) startIngressLogs();
+  });
+}
+
+void Collector::startIngressLogs() {
+  edge_->startIngressLogs(client_, watches_->pods(), capIngress_ ? watches_->ingresses() : nullptr,
+                          now_, 3 * interval_);
 }
 
 void Collector::waitForInitialSync(const base::Context& ctx, base::Duration limit) const {
@@ -79,52 +102,32 @@ void Collector::waitForInitialSync(const base::Context& ctx, base::Duration limi
   }
 }
 
-std::vector<std::string> Collector::openWatches() const {
-  std::vector<std::string> out;
-  auto add = [&out](const auto& r, const char* name) {
-    if (r && r->watching()) out.emplace_back(name);
-  };
-  add(pods_, "pods");
-  add(nodes_, "nodes");
-  add(replicaSets_, "replicasets");
-  add(deployments_, "deployments");
-  add(statefulSets_, "statefulsets");
-  add(daemonSets_, "daemonsets");
-  add(jobs_, "jobs");
-  add(cronJobs_, "cronjobs");
-  add(pdbs_, "pdbs");
-  add(endpoints_, "endpointslices");
-  add(cnpgClusters_, "cnpgclusters");
-  add(cnpgPoolers_, "cnpgpoolers");
-  add(ingresses_, "ingresses");
-  return out;
-}
-
 bool Collector::reachable(base::Time now) const {
-  const int64_t last = lastSync_.load();
+  const int64_t last = watches_->lastSyncSeconds();
   if (last <= 0) return false;
   const int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(3 * interval_).count();
   return base::UnixSeconds(now) - last < maxAge;
 }
 
 cycleInput Collector::readCaches(const freshness& f, base::Time now) {
+  const watchSet& w = *watches_;
   cycleInput in;
-  if (f.pods) in.pods = sortedCopy(pods_);
+  if (f.pods) in.pods = sortedCopy(w.pods());
   if (f.nodes) {
-    in.nodes = sortedCopy(nodes_);
+    in.nodes = sortedCopy(w.nodes());
     trackNodeRemovals(in.nodes, now);
   }
-  if (f.jobs) in.jobs = sortedCopy(jobs_);
+  if (f.jobs) in.jobs = sortedCopy(w.jobs());
   if (f.workloads()) {
-    for (const Deployment& d : sortedCopy(deployments_))
+    for (const Deployment& d : sortedCopy(w.deployments()))
       in.workloads.push_back(workloadStateOfDeployment(d));
-    for (const StatefulSet& s : sortedCopy(statefulSets_))
+    for (const StatefulSet& s : sortedCopy(w.statefulSets()))
       in.workloads.push_back(workloadStateOfStatefulSet(s));
-    for (const DaemonSet& d : sortedCopy(daemonSets_))
+    for (const DaemonSet& d : sortedCopy(w.daemonSets()))
       in.workloads.push_back(workloadStateOfDaemonSet(d));
   }
-  if (f.pdbs) in.pdbs = sortedCopy(pdbs_);
-  if (f.endpoints) in.services = aggregateEndpointSlices(sortedCopy(endpoints_));
+  if (f.pdbs) in.pdbs = sortedCopy(w.pdbs());
+  if (f.endpoints) in.services = aggregateEndpointSlices(sortedCopy(w.endpoints()));
   return in;
 }
 
@@ -219,10 +222,10 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   // Resource usage, and storage once node usage could be read.
   report.usage = usageReport{};
   if (up && capResources_) {
-    report.usage = collectUsage(ctx, in.nodes);
+    report.usage = usage_->collectUsage(ctx, *client_, in.nodes, skipFilter());
     report.usage.DatabaseMemoryPercent = databaseMemoryPercent(report.usage.Pods, in.pods);
     if (report.usage.Collected && f.nodes) {
-      report.usage.Storage = collectStorage(ctx, in.nodes, now);
+      report.usage.Storage = usage_->collectStorage(ctx, *client_, in.nodes, now);
     }
   }
 
@@ -230,7 +233,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   std::optional<cronJobReport> cron;
   if (up && f.cronJobs && f.jobs) {
     const namespaceFilter skipNs = skipFilter();
-    std::vector<CronJob> cronJobs = sortedCopy(cronJobs_);
+    std::vector<CronJob> cronJobs = sortedCopy(watches_->cronJobs());
     if (skipNs) {
       std::erase_if(cronJobs, [&](const CronJob& cj) { return skipNs(cj.Metadata.Namespace); });
       std::vector<Job> jobs;
@@ -258,10 +261,9 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   report.cnpg = cnpgReport{clusterName_, {}};
   if (up && f.cnpgClusters && f.cnpgPoolers && f.pods) {
     report.cnpg = collectCNPG(ctx, in.pods, now);
-    if (!report.cnpg.Clusters.empty() && now - lastCNPGSnapshot_ >= reconcileInterval_) {
-      lastCNPGSnapshot_ = now;
+    if (auto s = cnpg_->dueSnapshot(report.cnpg, now, reconcileInterval_)) {
       std::lock_guard lock(mu_);
-      pending_.push_back(cnpgSnapshot(report.cnpg, now));
+      pending_.push_back(std::move(*s));
     }
   }
 
@@ -270,19 +272,37 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   report.ingress.ClusterName = clusterName_;
   if (up && f.ingresses && f.pods) {
     report.ingress = collectIngress(ctx, in.pods, now);
-    if (!report.ingress.Routes.empty()) {
+    if (auto s = ingress_->dueSnapshot(report.ingress, now, reconcileInterval_)) {
       std::lock_guard lock(mu_);
-      if (now - lastIngressSnapshot_ >= reconcileInterval_) {
-        lastIngressSnapshot_ = now;
-        pending_.push_back(ingressSnapshot(report.ingress, now));
-      }
+      pending_.push_back(std::move(*s));
     }
   }
 
   std::vector<metrics::Metric> out = emitMetrics(cron ? &*cron : nullptr, now, up, report);
   // The ingress log analysis, last.
-  for (auto& m : collectEdge(in.pods, now, f)) out.push_back(std::move(m));
+  if (capIngressLogs_) {
+    for (auto& m : edge_->collectEdge(in.pods, f.pods, now)) out.push_back(std::move(m));
+  }
   return out;
+}
+
+cnpgReport Collector::collectCNPG(const base::Context& ctx, const std::vector<Pod>& pods,
+                                  base::Time now) {
+  const watchSet& w = *watches_;
+  std::vector<CNPGCluster> clusters;
+  if (w.cnpgClusters()) clusters = w.cnpgClusters()->store().list();
+  if (clusters.empty()) return cnpgReport{clusterName_, {}};
+  std::vector<CNPGPooler> poolers;
+  if (w.cnpgPoolers()) poolers = w.cnpgPoolers()->store().list();
+  return cnpg_->collectCNPG(ctx, *scraper_, std::move(clusters), std::move(poolers), pods,
+                            skipFilter(), now);
+}
+
+ingressReport Collector::collectIngress(const base::Context& ctx, const std::vector<Pod>& pods,
+                                        base::Time now) {
+  std::vector<Ingress> ingresses;
+  if (watches_->ingresses()) ingresses = watches_->ingresses()->store().list();
+  return ingress_->collectIngress(ctx, *scraper_, std::move(ingresses), pods, skipFilter(), now);
 }
 
 }  // namespace stelvarin::collectors::k8s

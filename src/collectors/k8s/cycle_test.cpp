@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "collectors/k8s/clock_test_util.h"
 #include "collectors/k8s/collector.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::FakeKubeAPI;
 using testing::KubeReply;
 using testing::KubeTestEnv;
+using testing::ManualClock;
 using testing::WaitFor;
 
 const char* const kAllPaths[] = {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "collectors/k8s/decode.h"
-#include "collectors/k8s/objects.h"
+#include "collectors/k8s/api/decode.h"
+#include "collectors/k8s/api/objects.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::k8s {

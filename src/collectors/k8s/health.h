@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/time.h"
-#include "collectors/k8s/objects.h"
-#include "collectors/k8s/watch_cache.h"
+#include "collectors/k8s/api/objects.h"
+#include "collectors/k8s/api/watch_cache.h"
 
 namespace stelvarin::collectors::k8s {
 

@@ -34,7 +34,7 @@ observeResult Collector::observe(const std::vector<Pod>& pods, const std::vector
                                  const std::vector<serviceEndpoints>& services, base::Time now) {
   observeEnv env;
   env.skip = skipFilter();
-  env.replicaSets = replicaSetStore(replicaSets_);
+  env.replicaSets = replicaSetStore(watches_->replicaSets());
   env.pendingThreshold = pendingThreshold_;
   std::lock_guard lock(mu_);
   env.policy = noise_;
@@ -70,9 +70,9 @@ metrics::Snapshot Collector::reconcileSnapshot(base::Time now, const cycleSummar
 
 metrics::Snapshot Collector::componentSnapshot(const std::vector<Pod>& pods,
                                                base::Time now) const {
-  return componentPayload(clusterName_, currentVersion(),
-                          componentInventory(pods, skipFilter(), replicaSetStore(replicaSets_)),
-                          now);
+  return componentPayload(
+      clusterName_, currentVersion(),
+      componentInventory(pods, skipFilter(), replicaSetStore(watches_->replicaSets())), now);
 }
 
 metrics::Snapshot Collector::inventorySnapshot(const std::vector<Pod>& pods,

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collectors/k8s/objects.h"
-#include "collectors/k8s/watch_cache.h"
+#include "collectors/k8s/api/objects.h"
+#include "collectors/k8s/api/watch_cache.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -36,9 +36,6 @@ struct imageEntry {
 };
 
 inline constexpr size_t kMaxInventoryImages = 500;
-
-// Namespace test of the collector: true for an excluded namespace.
-using namespaceFilter = std::function<bool(std::string_view ns)>;
 
 // The images of the pods' containers (init containers are not listed), sorted by image text,
 // each with its workloads: namespace "/" controlling workload (workloadOwner), or "Pod/" and the

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "collectors/k8s/collector.h"
-#include "collectors/k8s/exporter_fakes_test_util.h"
-#include "collectors/k8s/ingress_test_util.h"
+#include "collectors/k8s/edge/ingress_test_util.h"
 #include "tests/support/db_servers.h"
+#include "tests/support/fake_exporters.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/process.h"
@@ -20,9 +20,13 @@ namespace stelvarin::collectors::k8s {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ExporterProcess;
+using testing::FakeExporters;
 using testing::FakeKubeAPI;
 using testing::FakeReply;
 using testing::KubeTestEnv;
+using testing::StartExporterProgram;
+using testing::StartExporters;
 using testing::WaitFor;
 
 constexpr const char* kIngresses = "/apis/networking.k8s.io/v1/ingresses";
@@ -58,7 +62,7 @@ class IngressCycleTest : public ::testing::Test {
         api_->Delete(path, o["metadata"].value("namespace", ""), o["metadata"].value("name", ""));
       }
     }
-    fakes_ = startExporters({controllerIP(20, 1)}, 10254);
+    fakes_ = StartExporters({controllerIP(20, 1)}, 10254);
     ASSERT_EQ(fakes_.at.size(), 1u);
   }
 
@@ -112,7 +116,7 @@ class IngressCycleTest : public ::testing::Test {
   }
 
   FakeKubeAPI* api_ = nullptr;
-  fakeExporters fakes_;
+  FakeExporters fakes_;
   std::shared_ptr<std::atomic<int64_t>> now_ =
       std::make_shared<std::atomic<int64_t>>(int64_t{1740830400} * 1000000000);
   int ticks_ = 0;
@@ -170,8 +174,8 @@ TEST_F(IngressCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndAppendsTheGau
 // prometheus-node-exporter re-serves a textfile through its own encoder (sorted series, its own
 // number format, escaped label values, "+Inf" buckets, HELP and TYPE), standing in for a
 // controller.
-exporterProcess startEncoder(const std::string& dir, const std::string& ip, std::string* why) {
-  return startExporterProgram(
+ExporterProcess startEncoder(const std::string& dir, const std::string& ip, std::string* why) {
+  return StartExporterProgram(
       "prometheus-node-exporter", 10254,
       [&](int port) {
         return std::vector<std::string>{
@@ -213,17 +217,18 @@ TEST(IngressRealEncoder, TwoCyclesThroughTheEncoderMatchTheExpositionServedAsIs)
   testing::TempDir dir;
   const std::string ip = controllerIP(21, 1);
   std::string why;
-  exporterProcess enc = startEncoder(dir.path(), ip, &why);
+  ExporterProcess enc = startEncoder(dir.path(), ip, &why);
   if (!enc.child) GTEST_SKIP() << why;
   // The same text served unchanged by a fake, for comparison.
-  fakeExporters fake = startExporters({controllerIP(21, 2)}, enc.port);
+  FakeExporters fake = StartExporters({controllerIP(21, 2)}, enc.port);
   ASSERT_EQ(fake.at.size(), 1u);
   if (fake.port != enc.port) GTEST_SKIP() << "no common port for the encoder and the fake";
 
   exporterOptions ex;
   ex.IngressPort = enc.port;
-  auto viaEncoder = exporterCollector(ex);
-  auto viaFake = exporterCollector(ex);
+  const exporterScraper scraper(ex);
+  ingressCollection viaEncoder("node-1", "node-1", log::Logger());
+  ingressCollection viaFake("node-1", "node-1", log::Logger());
   const std::vector<Ingress> ingresses = {makeIngress("shop", "web"), makeIngress("shop", "api")};
   const std::vector<Pod> encPods = {
       controllerPod("ingress-nginx", "ingress-nginx-controller-a", ip)};
@@ -243,23 +248,24 @@ TEST(IngressRealEncoder, TwoCyclesThroughTheEncoderMatchTheExpositionServedAsIs)
   ingressReport first;
   ASSERT_TRUE(WaitFor(
       [&] {
-        first = viaEncoder->collectIngress(base::Context::Background(), ingresses, encPods, t0);
+        first = viaEncoder.collectIngress(base::Context::Background(), scraper, ingresses, encPods,
+                                          {}, t0);
         return first.MetricsEnabled;
       },
       15s))
       << enc.child->Stderr();
   ingressReport firstFake =
-      viaFake->collectIngress(base::Context::Background(), ingresses, fakePods, t0);
+      viaFake.collectIngress(base::Context::Background(), scraper, ingresses, fakePods, {}, t0);
   EXPECT_EQ(first.Controllers, firstFake.Controllers);
   EXPECT_EQ(first.Routes, firstFake.Routes);
   EXPECT_EQ(first.Controllers.at(0).ConnectionsActive, 7);
   EXPECT_EQ(first.Controllers.at(0).ConfigReloadOK, true);
 
   publish(2);
-  ingressReport second =
-      viaEncoder->collectIngress(base::Context::Background(), ingresses, encPods, t0 + 60s);
-  ingressReport secondFake =
-      viaFake->collectIngress(base::Context::Background(), ingresses, fakePods, t0 + 60s);
+  ingressReport second = viaEncoder.collectIngress(base::Context::Background(), scraper, ingresses,
+                                                   encPods, {}, t0 + 60s);
+  ingressReport secondFake = viaFake.collectIngress(base::Context::Background(), scraper, ingresses,
+                                                    fakePods, {}, t0 + 60s);
   EXPECT_EQ(second.Routes, secondFake.Routes);
   EXPECT_EQ(second.RequestsPerSecond, secondFake.RequestsPerSecond);
   EXPECT_EQ(second.BytesOutPerSecond, secondFake.BytesOutPerSecond);

@@ -15,12 +15,12 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "collectors/k8s/api/objects.h"
+#include "collectors/k8s/api/watch_cache.h"
 #include "collectors/k8s/freshness.h"
 #include "collectors/k8s/health.h"
 #include "collectors/k8s/images.h"
 #include "collectors/k8s/noise.h"
-#include "collectors/k8s/objects.h"
-#include "collectors/k8s/watch_cache.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::collectors::k8s {

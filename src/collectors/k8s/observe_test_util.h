@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/time.h"
+#include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/health.h"
-#include "collectors/k8s/objects.h"
 
 namespace stelvarin::collectors::k8s::testobjects {
 

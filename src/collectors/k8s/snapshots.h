@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/time.h"
+#include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/health.h"
 #include "collectors/k8s/images.h"
-#include "collectors/k8s/objects.h"
 #include "collectors/k8s/observe.h"
 #include "metrics/metric.h"
 

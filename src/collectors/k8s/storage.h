@@ -16,9 +16,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "collectors/k8s/client.h"
-#include "collectors/k8s/decode.h"
-#include "collectors/k8s/objects.h"
+#include "collectors/k8s/api/client.h"
+#include "collectors/k8s/api/decode.h"
+#include "collectors/k8s/api/objects.h"
 #include "metrics/labels.h"
 
 namespace stelvarin::collectors::k8s {

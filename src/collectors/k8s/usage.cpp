@@ -11,7 +11,6 @@
 
 #include "base/strings.h"
 #include "base/thread.h"
-#include "collectors/k8s/collector.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -211,10 +210,17 @@ std::optional<double> databaseMemoryPercent(const std::vector<podUsage>& usage,
   return best;
 }
 
-usageReport Collector::collectUsage(const base::Context& ctx, const std::vector<Node>& nodes) {
+usageCollection::usageCollection(std::string hostname, base::Duration retryWait, log::Logger logger)
+    : logger_(std::move(logger)),
+      builder_(std::move(hostname), base::Now()),
+      retryWait_(retryWait) {}
+
+usageReport usageCollection::collectUsage(const base::Context& ctx, const Client& client,
+                                          const std::vector<Node>& nodes,
+                                          const namespaceFilter& skip) {
   usageReport report;
   metricsNodeList nodeList;
-  if (auto st = client_->List(ctx, kNodeMetricsPath, nodeList); !st) {
+  if (auto st = client.List(ctx, kNodeMetricsPath, nodeList); !st) {
     logger_.Debug("kubernetes: node metrics unavailable",
                   {{"path", kNodeMetricsPath},
                    log::ErrAttr(st.error()),
@@ -254,13 +260,13 @@ usageReport Collector::collectUsage(const base::Context& ctx, const std::vector<
             [](const nodeUsage& a, const nodeUsage& b) { return a.Name < b.Name; });
 
   metricsPodList podList;
-  if (auto st = client_->List(ctx, kPodMetricsPath, podList); !st) {
+  if (auto st = client.List(ctx, kPodMetricsPath, podList); !st) {
     logger_.Debug("kubernetes: pod metrics unavailable", {log::ErrAttr(st.error())});
     return report;
   }
   report.Pods.reserve(podList.Items.size());
   for (const metricsPodItem& item : podList.Items) {
-    if (skip(item.Metadata.Namespace)) continue;
+    if (skip && skip(item.Metadata.Namespace)) continue;
     podUsage p{item.Metadata.Namespace, item.Metadata.Name, {}};
     for (const metricsContainer& c : item.Containers) {
       p.Usage.CPUCores += quantityOf(c.Usage, "cpu").value_or(0);
@@ -275,7 +281,7 @@ usageReport Collector::collectUsage(const base::Context& ctx, const std::vector<
   return report;
 }
 
-std::vector<metrics::Metric> Collector::emitUsage(base::Time now, const usageReport& r) {
+std::vector<metrics::Metric> usageCollection::emitUsage(base::Time now, const usageReport& r) {
   std::vector<metrics::Metric> out;
   if (!r.Collected) return out;
   builder_.WithTimestamp(now);
@@ -345,8 +351,8 @@ std::vector<metrics::Metric> Collector::emitUsage(base::Time now, const usageRep
   return out;
 }
 
-storageUsage Collector::collectStorage(const base::Context& ctx, const std::vector<Node>& nodes,
-                                       base::Time now) {
+storageUsage usageCollection::collectStorage(const base::Context& ctx, const Client& client,
+                                             const std::vector<Node>& nodes, base::Time now) {
   storageUsage merged;
   merged.Collected = true;
 
@@ -374,8 +380,7 @@ storageUsage Collector::collectStorage(const base::Context& ctx, const std::vect
 
   std::mutex merge_mu;
   std::atomic<size_t> next{0};
-  const Client& client = *client_;
-  const base::Duration wait = storageRetryWait_;
+  const base::Duration wait = retryWait_;
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < asked.size(); i = next.fetch_add(1)) {
       const Node& node = *asked[i];
@@ -427,6 +432,11 @@ storageUsage Collector::collectStorage(const base::Context& ctx, const std::vect
   merged.ForecastReady = f.ForecastReady;
   merged.AtRisk = std::move(f.AtRisk);
   return merged;
+}
+
+std::optional<storageHistoryMap> usageCollection::storageHistory() const {
+  std::lock_guard lock(mu_);
+  return storageHistory_;
 }
 
 }  // namespace stelvarin::collectors::k8s

@@ -7,14 +7,20 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "collectors/k8s/decode.h"
-#include "collectors/k8s/objects.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "collectors/k8s/api/client.h"
+#include "collectors/k8s/api/decode.h"
+#include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/storage.h"
+#include "log/logger.h"
+#include "metrics/metric.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -101,5 +107,36 @@ std::vector<podUsage> topPods(const std::vector<podUsage>& pods, size_t n);
 // limits, in percent; nothing when no pod has a limit on every container.
 std::optional<double> databaseMemoryPercent(const std::vector<podUsage>& usage,
                                             const std::vector<Pod>& pods);
+
+// Resource usage and storage as a part of the collection cycle: it reads the resource metrics
+// API and the kubelets, and keeps the storage history and where the next storage collection
+// starts from cycle to cycle.
+class usageCollection {
+ public:
+  // retryWait is the wait before a kubelet's summary is asked for a second time.
+  usageCollection(std::string hostname, base::Duration retryWait, log::Logger logger);
+
+  // Resource usage from the metrics API; everything but storage and the database figure. Pods
+  // in namespaces that skip excludes are left out.
+  usageReport collectUsage(const base::Context& ctx, const Client& client,
+                           const std::vector<Node>& nodes, const namespaceFilter& skip);
+  // The kubelets' storage of up to 32 nodes, merged, with the forecast of this cycle.
+  storageUsage collectStorage(const base::Context& ctx, const Client& client,
+                              const std::vector<Node>& nodes, base::Time now);
+  // The usage and storage gauges of one cycle.
+  std::vector<metrics::Metric> emitUsage(base::Time now, const usageReport& report);
+  // A copy of the storage history (nothing before the first storage collection).
+  std::optional<storageHistoryMap> storageHistory() const;
+
+ private:
+  log::Logger logger_;
+  metrics::Builder builder_;
+  base::Duration retryWait_;
+  mutable std::mutex mu_;
+  // Free space per filesystem over the last 72 h; made at the first storage collection.
+  std::optional<storageHistoryMap> storageHistory_;  // guarded by mu_
+  // Where the next cycle's storage collection starts in the name-sorted node list.
+  size_t storageCursor_ = 0;  // guarded by mu_
+};
 
 }  // namespace stelvarin::collectors::k8s

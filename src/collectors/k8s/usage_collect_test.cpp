@@ -181,7 +181,8 @@ TEST_F(UsageTest, CollectsNodeNamespaceAndPodUsage) {
   std::vector<Node> cached = {node("n1", "", {{"cpu", "4"}, {"memory", "16Gi"}},
                                    {{"ephemeral-storage", "100Gi"}}),
                               node("n2", "", {{"cpu", "4"}, {"memory", "16Gi"}})};
-  usageReport r = c->collectUsage(base::Context::Background(), cached);
+  usageReport r =
+      c->usage().collectUsage(base::Context::Background(), *c->client(), cached, c->skipFilter());
   ASSERT_TRUE(r.Collected);
   ASSERT_EQ(r.Nodes.size(), 2u);
   EXPECT_EQ(r.Nodes[0].Name, "n0");
@@ -207,7 +208,7 @@ TEST_F(UsageTest, CollectsNodeNamespaceAndPodUsage) {
   ASSERT_EQ(r.TopPods.size(), 2u);
   EXPECT_EQ(r.TopPods[0].Name, "api");
 
-  auto ms = c->emitUsage(now_, r);
+  auto ms = c->usage().emitUsage(now_, r);
   int percents = 0;
   for (const auto& m : ms) {
     if (m.Name == "k8s_node_cpu_percent" || m.Name == "k8s_node_memory_percent") {
@@ -223,7 +224,8 @@ TEST_F(UsageTest, AFailingPodListLosesOnlyThePodFigures) {
   putNodeMetrics("n1", "1", "1Gi");
   putPodMetrics("shop", "web", {{"100m", "10Mi"}});
   api_->EnqueueList(kPodMetricsPath, KubeReply::StatusOf(503, "ServiceUnavailable", "busy"));
-  usageReport r = c->collectUsage(base::Context::Background(), {});
+  usageReport r =
+      c->usage().collectUsage(base::Context::Background(), *c->client(), {}, c->skipFilter());
   EXPECT_TRUE(r.Collected);
   EXPECT_EQ(r.Nodes.size(), 1u);
   EXPECT_DOUBLE_EQ(r.UsedCPU, 1);
@@ -237,9 +239,10 @@ TEST_F(UsageTest, AFailingPodListLosesOnlyThePodFigures) {
 TEST_F(UsageTest, WithoutMetricsServerNothingIsReported) {
   api_->RemoveCollection(kNodeMetricsPath);
   auto c = collector();
-  usageReport r = c->collectUsage(base::Context::Background(), {node("n1", "")});
+  usageReport r = c->usage().collectUsage(base::Context::Background(), *c->client(),
+                                          {node("n1", "")}, c->skipFilter());
   EXPECT_FALSE(r.Collected);
-  EXPECT_TRUE(c->emitUsage(now_, r).empty());
+  EXPECT_TRUE(c->usage().emitUsage(now_, r).empty());
   auto lines = sink_->WithMsg("kubernetes: node metrics unavailable");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["path"], "/apis/metrics.k8s.io/v1beta1/nodes");
@@ -341,7 +344,8 @@ TEST_F(UsageTest, CollectStorageAsksThirtyTwoNodesFourAtATimeAndMovesOn) {
   }
   kubelet_->SetDelay(30ms);
   auto c = collector();
-  storageUsage s = c->collectStorage(base::Context::Background(), nodes, now_);
+  storageUsage s =
+      c->usage().collectStorage(base::Context::Background(), *c->client(), nodes, now_);
   EXPECT_TRUE(s.Collected);
   EXPECT_EQ(s.FailedNodes, 8);
   EXPECT_EQ(kubelet_->Count(), 32u);
@@ -350,12 +354,12 @@ TEST_F(UsageTest, CollectStorageAsksThirtyTwoNodesFourAtATimeAndMovesOn) {
   EXPECT_EQ(s.Filesystems.size(), 32u);
   EXPECT_NEAR(*s.NodePercent, 32, 1e-9);  // node-101 .. node-132
   EXPECT_EQ(s.ForecastReady, 32);
-  s = c->collectStorage(base::Context::Background(), nodes, now_ + 1min);
+  s = c->usage().collectStorage(base::Context::Background(), *c->client(), nodes, now_ + 1min);
   EXPECT_EQ(s.FailedNodes, 8);
   for (int i = 1; i <= 40; ++i) {
     EXPECT_GE(kubelet_->RequestsTo("10.0.0." + std::to_string(i)).size(), 1u) << i;
   }
-  EXPECT_EQ(c->storageHistory()->size(), 40u);  // the first ones are kept for 30 min
+  EXPECT_EQ(c->usage().storageHistory()->size(), 40u);  // the first ones are kept for 30 min
 }
 
 TEST_F(UsageTest, CollectStorageRetriesOnceThenCountsTheNodeAndMergesClaims) {
@@ -364,8 +368,8 @@ TEST_F(UsageTest, CollectStorageRetriesOnceThenCountsTheNodeAndMergesClaims) {
   kubelet_->SetSummary("10.0.0.2", summary(100, 20, "shared", 1000, 300));
   kubelet_->SetSummary("10.0.0.3", FakeReply::Of(500, "boom"));
   auto c = collector(150ms);
-  storageUsage s = c->collectStorage(
-      base::Context::Background(),
+  storageUsage s = c->usage().collectStorage(
+      base::Context::Background(), *c->client(),
       {node("a", "10.0.0.1"), node("b", "10.0.0.2"), node("c", "10.0.0.3"), node("d", "")}, now_);
   EXPECT_EQ(s.FailedNodes, 2);
   auto failed = kubelet_->RequestsTo("10.0.0.3");
@@ -399,7 +403,8 @@ TEST_F(UsageTest, CancellationEndsFetchesAndTheRetryWait) {
     cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
     cancel();
   });
-  storageUsage s = c->collectStorage(ctx, {node("a", "10.0.0.1"), node("b", "10.0.0.2")}, now_);
+  storageUsage s = c->usage().collectStorage(ctx, *c->client(),
+                                             {node("a", "10.0.0.1"), node("b", "10.0.0.2")}, now_);
   auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
   canceller.join();
   EXPECT_LT(std::chrono::nanoseconds(returned - cancelled_at.load()), 1500ms);

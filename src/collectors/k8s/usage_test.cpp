@@ -158,11 +158,9 @@ TEST(DatabaseMemoryPercent, ComparesUseWithTheSumOfEveryContainersLimit) {
   EXPECT_FALSE(databaseMemoryPercent({}, {instance("a", {"1Gi"})}));
 }
 
-// An inactive collector: emitUsage needs only its metric builder.
-std::shared_ptr<Collector> offline() {
-  InClusterOptions outside;
-  outside.getenv = [](const std::string&) { return std::nullopt; };
-  return NewCollector("node-1", {WithInClusterOptions(outside)});
+// The usage part alone: emitUsage needs only its metric builder.
+std::unique_ptr<usageCollection> offline() {
+  return std::make_unique<usageCollection>("node-1", kRetryWait, log::Logger());
 }
 
 std::vector<std::string> names(const std::vector<metrics::Metric>& ms) {

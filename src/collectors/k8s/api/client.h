@@ -1,0 +1,205 @@
+#pragma once
+
+// The authenticated client of the cluster's API server: one-shot reads with a size cap (lists,
+// the server version), watch streams, pod log streams, and one error type for every answer
+// outside 200-299. It logs nothing; callers log its errors.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "base/time.h"
+#include "collectors/k8s/api/decode.h"
+#include "collectors/k8s/api/in_cluster.h"
+#include "collectors/k8s/api/objects.h"
+#include "http/client.h"
+
+namespace stelvarin::collectors::k8s {
+
+using namespace std::chrono_literals;
+
+// A one-shot read keeps at most this much body (one byte more tells that it was larger).
+inline constexpr size_t kMaxResponseBytes = size_t{32} << 20;
+// Error answers of streams are read to at most this much.
+inline constexpr size_t kMaxErrorBodyBytes = 8192;
+// A watch event larger than this ends its stream with an error.
+inline constexpr size_t kMaxWatchEventBytes = size_t{32} << 20;
+// The longest token file read.
+inline constexpr size_t kMaxTokenBytes = size_t{64} << 10;
+
+// The detail of every answer outside 200-299, found on an error with base::As<apiStatusError>.
+// The error's text is "k8s API <path>: <detail>".
+struct apiStatusError {
+  std::string path;  // the API path as the caller gave it, without the query
+  int status = 0;
+  std::string detail;
+};
+
+// The error of a non-2xx answer: the status body's reason and message when it has a message
+// ("404 NotFound (M)"), else "HTTP <status>" and the printable start of the body.
+base::Error apiError(std::string_view path, int status, std::string_view body);
+
+// The printable start of a body: its first 256 bytes without invalid UTF-8, control characters
+// turned into spaces and runs of white space into one, trimmed.
+std::string errorSnippet(std::string_view body);
+
+// A random server-side watch time-out, uniform in [300 s, 600 s) at nanosecond resolution.
+base::Duration watchTimeout();
+
+// Query parameters, encoded with the keys in sorted order and values escaped as in a URL query.
+using Query = std::map<std::string, std::string>;
+std::string encodeQuery(const Query& query);
+
+// The answer of "/version".
+struct VersionInfo {
+  std::string GitVersion;
+  std::string Platform;
+};
+const decode::Type& decodeType(const VersionInfo*);
+
+// The body record of an error answer.
+struct statusBody {
+  std::string Message;
+  std::string Reason;
+};
+const decode::Type& decodeType(const statusBody*);
+
+// The time limits of a client; the defaults are those of a real cluster, tests scale them down.
+struct ClientOptions {
+  // The whole one-shot request: connection, headers and the body.
+  base::Duration ListTimeout = 30s;
+  // A watch is cut this long after the time-out it asked the server for.
+  base::Duration WatchDeadlineGrace = 30s;
+  // The server-side watch time-out of each watch; watchTimeout when empty.
+  std::function<base::Duration()> WatchTimeout;
+  // A watch event larger than this ends its stream.
+  size_t MaxWatchEventBytes = kMaxWatchEventBytes;
+  // Connection set-up; at most 10 idle connections kept, closed after 90 s.
+  http::TransportOptions Transport = defaultTransport();
+
+  static http::TransportOptions defaultTransport() {
+    http::TransportOptions t;
+    t.MaxIdleConns = 10;
+    t.MaxIdleConnsPerHost = 10;
+    t.IdleConnTimeout = 90s;
+    t.TLSHandshakeTimeout = 10s;
+    return t;
+  }
+};
+
+// One open watch answer, decoded event by event from a 4 KiB buffer.
+class Stream {
+ public:
+  Stream(std::unique_ptr<http::StreamedResponse> resp, base::CancelFunc cancel,
+         size_t max_event_bytes = kMaxWatchEventBytes);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // The next event; at the end of the stream an error of kind decode::kEOF, else the error that
+  // broke it (deadline, broken connection, malformed JSON, an event over 32 MiB).
+  base::Result<WatchEvent> Next();
+  // Releases the request's context and closes the body.
+  base::Status Close();
+
+ private:
+  std::unique_ptr<http::StreamedResponse> resp_;
+  base::CancelFunc cancel_;
+  decode::ValueReader dec_;
+};
+
+class Client {
+ public:
+  const Config& config() const { return cfg_; }
+  const ClientOptions& options() const { return opts_; }
+  // The HTTP client of one-shot reads (for requests beside this API, such as kubelets').
+  const http::Client& httpClient() const { return http_; }
+
+  // The current token: the whole token file, read again at every call, without surrounding
+  // white space. Fails ("reading service-account token: ...") when the file cannot be read or
+  // the token holds a control character, which would break the request's header.
+  base::Result<base::Secret> token() const;
+
+  // An authenticated GET of base + path (and "?" and the encoded query when it has entries).
+  base::Result<http::Request> newRequest(std::string_view path, const Query& query) const;
+
+  // The body of a 2xx answer, at most 32 MiB.
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view path) const;
+
+  // Get, decoded into out. A list the server cut into pages (a continue token) fails: the
+  // client never asks for pages, and a partial list would hide the rest of the collection.
+  template <class T>
+  base::Status List(const base::Context& ctx, std::string_view path, T& out) const {
+    auto body = Get(ctx, path);
+    if (!body) return base::Fail(body.error());
+    if (auto st = decode::Decode(*body, out); !st) {
+      return base::Fail(base::Wrap(st.error(), "decoding " + std::string(path)));
+    }
+    if constexpr (requires { out.Metadata.Continue; }) {
+      if (!out.Metadata.Continue.empty()) {
+        return base::Fail("k8s API " + std::string(path) + ": incomplete list (continue token)");
+      }
+    }
+    return base::Ok();
+  }
+
+  // Opens a watch of a collection from a resource version (none when empty).
+  base::Result<std::unique_ptr<Stream>> Watch(const base::Context& ctx, std::string_view path,
+                                              std::string_view resource_version) const;
+
+  // Opens the log stream of a pod's container (the default one when empty), with time stamps,
+  // from the start time when it is not the zero time. The caller reads and closes it.
+  base::Result<std::unique_ptr<http::StreamedResponse>> FollowLog(const base::Context& ctx,
+                                                                  std::string_view ns,
+                                                                  std::string_view pod,
+                                                                  std::string_view container,
+                                                                  base::Time since) const;
+
+  // The server's gitVersion.
+  base::Result<std::string> ServerVersion(const base::Context& ctx) const;
+
+ private:
+  friend base::Result<Client> NewClient(const std::string&, const std::string&,
+                                        const std::string&, const std::string&, ClientOptions);
+  Client(Config cfg, std::string base, http::Client http, ClientOptions opts)
+      : cfg_(std::move(cfg)), base_(std::move(base)), http_(std::move(http)),
+        opts_(std::move(opts)) {}
+
+  // Reads what an error answer of a stream carries (at most 8 KiB) and closes it.
+  static std::string readErrorBody(http::StreamedResponse& resp);
+
+  Config cfg_;
+  std::string base_;  // the host without trailing "/"
+  http::Client http_;
+  ClientOptions opts_;
+};
+
+// NewClient builds the client of an API server. It sends nothing and does not read the token.
+// With a CA path, the PEM certificates of that file are the only trust anchors ("reading
+// cluster CA: ..." when it cannot be read, "cluster CA at <path> contains no usable
+// certificates"); without one, the system's. TLS 1.2 at least, HTTP/1.1, no proxy.
+base::Result<Client> NewClient(const std::string& host, const std::string& token_path,
+                               const std::string& ca_path, const std::string& ns,
+                               ClientOptions opts = {});
+
+inline constexpr base::Duration kRetryWait = 2s;
+
+// retryOnce runs fetch (returning a base::Result) and, when it fails, once more after a wait;
+// when the context ends during the wait, the first result is returned without a second run.
+template <class Fetch>
+auto retryOnce(const base::Context& ctx, Fetch&& fetch, base::Duration wait = kRetryWait)
+    -> std::invoke_result_t<Fetch&> {
+  auto first = fetch();
+  if (first) return first;
+  if (!ctx.Sleep(wait)) return first;
+  return fetch();
+}
+
+}  // namespace stelvarin::collectors::k8s

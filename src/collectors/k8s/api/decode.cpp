@@ -1,0 +1,477 @@
+#include "collectors/k8s/api/decode.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace stelvarin::collectors::k8s::decode {
+
+void takeString(std::string& dst, std::string& src) {
+  // Short texts fit in the string itself; a long one keeps the parser's buffer only when it
+  // fills most of it.
+  if (src.size() > 15 && src.capacity() <= src.size() * 2) {
+    dst = std::move(src);
+  } else {
+    dst.assign(src.data(), src.size());
+  }
+}
+
+const Type& stringType() {
+  static const StringType t;
+  return t;
+}
+const Type& intType() {
+  static const IntType t;
+  return t;
+}
+const Type& boolType() {
+  static const BoolType t;
+  return t;
+}
+const Type& rawType() {
+  static const RawType t;
+  return t;
+}
+
+// Source hands the parser one byte at a time, from a whole text or from a stream read into a
+// buffer. It can copy the bytes of a stretch of the input aside as they pass (a raw member) and
+// bounds the bytes one value may take.
+class ValueReader::Source {
+ public:
+  // A whole text.
+  Source(const char* data, size_t len) : data_(data), filled_(len), end_(len) {}
+  // A stream.
+  explicit Source(ReadFn read) : read_(std::move(read)) {
+    buf_.resize(kBufferSize);
+    data_ = buf_.data();
+  }
+
+  bool available() { return pos_ < end_ || more(); }
+  char peek() const { return data_[pos_]; }
+  void advance() { ++pos_; }
+
+  // Starts the bound of the value beginning at the current byte.
+  void beginValue(size_t max_bytes) {
+    size_t here = base_ + pos_;
+    limit_ = max_bytes > std::numeric_limits<size_t>::max() - here
+                 ? std::numeric_limits<size_t>::max()
+                 : here + max_bytes;
+    end_ = visibleEnd();
+  }
+
+  void startCapture(std::string* out) {
+    capture_ = out;
+    capture_->clear();
+    capture_from_ = pos_;
+  }
+  void stopCapture() {
+    if (capture_ == nullptr) return;
+    capture_->append(data_ + capture_from_, pos_ - capture_from_);
+    capture_ = nullptr;
+  }
+
+  // What ended the input early: a read error or a value over its bound.
+  const std::optional<base::Error>& error() const { return error_; }
+  bool atEnd() const { return eof_; }
+
+ private:
+  size_t visibleEnd() const {
+    size_t allowed = limit_ - base_;  // limit_ >= base_ while a value is read
+    return std::min(filled_, std::max(allowed, pos_));
+  }
+
+  bool more() {
+    if (error_ || eof_) return false;
+    if (end_ < filled_) {
+      error_ = base::MakeError(too_large_.empty() ? "JSON value larger than " +
+                                                        std::to_string(max_value_bytes_) + " bytes"
+                                                  : too_large_);
+      return false;
+    }
+    if (!read_) {
+      eof_ = true;
+      return false;
+    }
+    if (capture_ != nullptr) {
+      capture_->append(data_ + capture_from_, filled_ - capture_from_);
+      capture_from_ = 0;
+    }
+    base_ += filled_;
+    pos_ = filled_ = end_ = 0;
+    auto n = read_(buf_.data(), buf_.size());
+    if (!n) {
+      error_ = n.error();
+      return false;
+    }
+    if (*n == 0) {
+      eof_ = true;
+      return false;
+    }
+    filled_ = *n;
+    end_ = visibleEnd();
+    if (end_ == 0) return more();  // reports the bound
+    return true;
+  }
+
+  friend class ValueReader;
+  ReadFn read_;
+  std::string buf_;
+  const char* data_ = nullptr;
+  size_t base_ = 0;    // stream offset of data_[0]
+  size_t pos_ = 0;     // next byte
+  size_t filled_ = 0;  // bytes in the buffer
+  size_t end_ = 0;     // bytes the current value may see
+  size_t limit_ = std::numeric_limits<size_t>::max();
+  size_t max_value_bytes_ = std::numeric_limits<size_t>::max();
+  std::string too_large_;
+  std::string* capture_ = nullptr;
+  size_t capture_from_ = 0;
+  std::optional<base::Error> error_;
+  bool eof_ = false;
+};
+
+namespace {
+
+using Source = ValueReader::Source;
+
+// The parser's view of a Source.
+class SourceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  SourceIterator() = default;
+  explicit SourceIterator(Source* s) : s_(s) {}
+  char operator*() const { return s_->peek(); }
+  SourceIterator& operator++() {
+    s_->advance();
+    return *this;
+  }
+  SourceIterator operator++(int) {
+    SourceIterator old = *this;
+    s_->advance();
+    return old;
+  }
+  // Only ever compared with the end iterator: equal once the source has no more bytes.
+  friend bool operator==(const SourceIterator& a, const SourceIterator& b) {
+    Source* s = a.s_ != nullptr ? a.s_ : b.s_;
+    return s == nullptr || !s->available();
+  }
+
+ private:
+  Source* s_ = nullptr;
+};
+
+// The SAX handler: fills typed values as the parser reports them.
+class Handler {
+ public:
+  Handler(Source* src, const Type& type, void* root) : src_(src) {
+    frames_.reserve(16);
+    pending_ = root;
+    pending_type_ = &type;
+    type.reset(root);
+  }
+
+  const std::string& error() const { return error_; }
+
+  bool null() {
+    return scalar("null", [](const Type*, void*) { return true; }, true);
+  }
+  bool boolean(bool b) {
+    return scalar("boolean", [b](const Type* t, void* v) { return t->setBool(v, b); });
+  }
+  bool number_integer(int64_t i) {
+    return scalar("number", [i](const Type* t, void* v) { return t->setInt(v, i); }, false, true);
+  }
+  bool number_unsigned(uint64_t u) {
+    return scalar("number", [u](const Type* t, void* v) { return t->setUint(v, u); }, false, true);
+  }
+  bool number_float(double d, const std::string& text) {
+    // Say why an integer member refused it: a fraction or exponent, or a value out of range.
+    const char* what = text.find_first_of(".eE") != std::string::npos ? "number with a fraction"
+                                                                       : "number out of range";
+    return scalar(what, [d](const Type* t, void* v) { return t->setFloat(v, d); }, false, true);
+  }
+  bool string(std::string& s) {
+    return scalar("string", [&s](const Type* t, void* v) { return t->setString(v, s); });
+  }
+  bool binary(nlohmann::json::binary_t&) { return fail("binary data is not JSON"); }
+
+  bool start_object(size_t) { return start(Type::Shape::kRecord); }
+  bool start_array(size_t) { return start(Type::Shape::kList); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+
+  bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    Frame& f = frames_.back();
+    if (f.type->shape() == Type::Shape::kRecord) {
+      const Field* field = f.type->find(k);
+      if (field == nullptr) {
+        skip_next_ = true;
+        return true;
+      }
+      pending_ = static_cast<char*>(f.target) + field->offset;
+      pending_type_ = field->type;
+      pending_label_ = field->key;
+      // Records start at their zero value; only a member seen before in this object must be
+      // reset, so that the last of duplicates wins whole.
+      uint64_t bit = field->index < 64 ? uint64_t{1} << field->index : 0;
+      if (bit == 0 || (f.seen & bit) != 0) field->type->reset(pending_);
+      f.seen |= bit;
+      if (field->type->shape() == Type::Shape::kRaw) {
+        if (src_ == nullptr) {
+          // Copying a raw member needs the byte positions of a Source.
+          needs_source_ = true;
+          return false;
+        }
+        // The value's bytes begin after the key: copy them aside from here.
+        capture_target_ = static_cast<std::string*>(pending_);
+        src_->startCapture(capture_target_);
+      }
+      return true;
+    }
+    pending_label_ = "{}";
+    pending_type_ = f.type->inner();
+    pending_ = f.type->insert(f.target, k);
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." without the bracketed prefix.
+    if (what.starts_with("[json.exception.")) {
+      size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    error_ = what;
+    syntax_error_ = true;
+    return false;
+  }
+
+ private:
+  struct Frame {
+    const Type* type;
+    void* target;
+    std::string_view label;
+    uint64_t seen;  // record members met so far, by field index
+  };
+
+  // Where the next value goes: false when it is to be skipped.
+  bool slot(void*& target, const Type*& type, std::string_view& label) {
+    if (skip_next_) {
+      skip_next_ = false;
+      return false;
+    }
+    if (!frames_.empty() && frames_.back().type->shape() == Type::Shape::kList) {
+      const Frame& f = frames_.back();
+      target = f.type->append(f.target);
+      type = f.type->inner();
+      label = "[]";
+      return true;
+    }
+    target = pending_;
+    type = pending_type_;
+    label = pending_label_;
+    pending_ = nullptr;
+    pending_type_ = nullptr;
+    return type != nullptr;
+  }
+
+  template <class Set>
+  bool scalar(const char* json_type, Set set, bool is_null = false, bool is_number = false) {
+    if (skip_depth_ > 0) return true;
+    void* target = nullptr;
+    const Type* type = nullptr;
+    std::string_view label;
+    if (!slot(target, type, label)) return true;
+    if (type->shape() == Type::Shape::kRaw) {
+      finishCapture(is_number);
+      return true;
+    }
+    if (is_null) {
+      type->reset(target);
+      return true;
+    }
+    if (type->shape() == Type::Shape::kOptional) {
+      target = type->emplace(target);
+      type = type->inner();
+    }
+    if (!set(type, target)) return mismatch(json_type, type, label);
+    return true;
+  }
+
+  bool start(Type::Shape want) {
+    if (++depth_ > kMaxDepth) {
+      return fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    void* target = nullptr;
+    const Type* type = nullptr;
+    std::string_view label;
+    if (!slot(target, type, label)) {
+      skip_depth_ = 1;
+      return true;
+    }
+    if (type->shape() == Type::Shape::kRaw) {
+      skip_depth_ = 1;
+      capturing_ = true;
+      return true;
+    }
+    if (type->shape() == Type::Shape::kOptional) {
+      target = type->emplace(target);
+      type = type->inner();
+    }
+    bool fits = want == Type::Shape::kList
+                    ? type->shape() == Type::Shape::kList
+                    : type->shape() == Type::Shape::kRecord || type->shape() == Type::Shape::kMap;
+    if (!fits) return mismatch(want == Type::Shape::kList ? "array" : "object", type, label);
+    // The target is fresh: the root was reset, elements and entries are made new, a member
+    // seen twice was reset by key().
+    frames_.push_back(Frame{type, target, label, 0});
+    return true;
+  }
+
+  bool end() {
+    --depth_;
+    if (skip_depth_ > 0) {
+      if (--skip_depth_ == 0 && capturing_) finishCapture(false);
+      return true;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  // Ends the copy of a raw member: drops what stood between the key and the value (the colon,
+  // white space) and, after a number, the one byte the parser reads past its end.
+  void finishCapture(bool number) {
+    capturing_ = false;
+    src_->stopCapture();
+    std::string& text = *capture_target_;
+    capture_target_ = nullptr;
+    size_t lead = 0;
+    while (lead < text.size() && (text[lead] == ':' || text[lead] == ' ' || text[lead] == '\t' ||
+                                  text[lead] == '\n' || text[lead] == '\r')) {
+      ++lead;
+    }
+    text.erase(0, lead);
+    if (number) {
+      while (!text.empty() && (text.back() < '0' || text.back() > '9')) text.pop_back();
+    }
+  }
+
+  bool mismatch(const char* json_type, const Type* type, std::string_view label) {
+    std::string path;
+    for (const Frame& f : frames_) {
+      if (f.label.empty() || f.label == "[]" || f.label == "{}") continue;
+      if (!path.empty()) path += '.';
+      path += f.label;
+    }
+    if (!label.empty() && label != "[]" && label != "{}") {
+      if (!path.empty()) path += '.';
+      path += label;
+    }
+    std::string msg = std::string("cannot decode ") + json_type + " into " +
+                      std::string(type->name());
+    if (!path.empty()) msg += " at \"" + path + "\"";
+    return fail(std::move(msg));
+  }
+
+  bool fail(std::string msg) {
+    error_ = std::move(msg);
+    return false;
+  }
+
+  Source* src_;
+  std::vector<Frame> frames_;
+  void* pending_ = nullptr;
+  const Type* pending_type_ = nullptr;
+  std::string_view pending_label_;
+  bool skip_next_ = false;
+  int skip_depth_ = 0;
+  int depth_ = 0;
+  bool capturing_ = false;
+  std::string* capture_target_ = nullptr;
+  std::string error_;
+  bool syntax_error_ = false;
+  bool needs_source_ = false;
+
+ public:
+  // Whether the parser itself gave up (bad syntax or an early end), not a typing rule.
+  bool syntaxError() const { return syntax_error_; }
+  // Whether it stopped at a raw member without a Source to copy it from.
+  bool needsSource() const { return needs_source_; }
+};
+
+template <class Iterator>
+base::Status runParse(Handler& h, Source* src, Iterator first, Iterator last, bool strict,
+                      bool stream) {
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(std::move(first), std::move(last), &h,
+                                   nlohmann::json::input_format_t::json, strict);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("decoding JSON: ") + e.what());
+  }
+  if (ok) return base::Ok();
+  if (src != nullptr && src->error()) return base::Fail(*src->error());
+  if (!h.syntaxError()) return base::Fail(h.error());
+  if (stream && src != nullptr && src->atEnd()) return base::Fail(base::MakeError(kUnexpectedEOF));
+  return base::Fail(h.error());
+}
+
+base::Status runParse(Source& src, const Type& type, void* out, bool strict, bool stream) {
+  Handler h(&src, type, out);
+  return runParse(h, &src, SourceIterator(&src), SourceIterator(), strict, stream);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+base::Status decodeInto(std::string_view text, const Type& type, void* out) {
+  // White space around the value changes nothing; leaving it out spares the parser a padded
+  // tail byte by byte.
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  {
+    // Plain pointers are the parser's fastest input; they serve every type without raw members.
+    Handler h(nullptr, type, out);
+    auto st = runParse(h, nullptr, text.data(), text.data() + text.size(), /*strict=*/true,
+                       /*stream=*/false);
+    if (!h.needsSource()) return st;
+  }
+  Source src(text.data(), text.size());
+  return runParse(src, type, out, /*strict=*/true, /*stream=*/false);
+}
+
+ValueReader::ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large)
+    : src_(std::make_unique<Source>(std::move(read))) {
+  src_->max_value_bytes_ = max_value_bytes;
+  src_->too_large_ = std::move(too_large);
+}
+
+ValueReader::~ValueReader() = default;
+
+base::Status ValueReader::next(const Type& type, void* out) {
+  if (broken_) return base::Fail(*broken_);
+  Source& s = *src_;
+  s.beginValue(s.max_value_bytes_);
+  while (s.available() && isSpace(s.peek())) s.advance();
+  if (!s.available()) {
+    broken_ = s.error().value_or(base::MakeError(kEOF));
+    return base::Fail(*broken_);
+  }
+  s.beginValue(s.max_value_bytes_);
+  auto st = runParse(s, type, out, /*strict=*/false, /*stream=*/true);
+  if (!st) broken_ = st.error();
+  return st;
+}
+
+}  // namespace stelvarin::collectors::k8s::decode

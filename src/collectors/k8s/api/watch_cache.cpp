@@ -1,0 +1,35 @@
+#include "collectors/k8s/api/watch_cache.h"
+
+namespace stelvarin::collectors::k8s {
+
+const decode::Type& decodeType(const watchErrorStatus*) {
+  using T = watchErrorStatus;
+  static const decode::RecordType<T> t("Status", {
+                                                     decode::member("code", &T::Code),
+                                                     decode::member("message", &T::Message),
+                                                 });
+  return t;
+}
+
+std::string watchErrorMessage(std::string_view raw) {
+  watchErrorStatus st;
+  if (!decode::Decode(raw, st)) return "undecodable status";
+  return std::to_string(st.Code) + " " + st.Message;
+}
+
+watchOutcome decideAfterWatch(const watchResult& w, const std::string& version,
+                              base::Duration lasted, base::Duration productive,
+                              bool previous_error_only) {
+  watchOutcome out;
+  bool error_event = base::Is(w.err, errRelist);
+  // An ERROR event, or any answer outside 200-299 to the watch request: the version is gone.
+  out.relist = error_event || base::As<apiStatusError>(w.err) != nullptr;
+  if (!out.relist) out.version = w.version.empty() ? version : w.version;
+  bool quick = lasted < productive;
+  out.error_only = error_event && w.events == 1 && quick;
+  bool useful = w.events > 0 || !quick;
+  out.reset_backoff = useful && !(out.error_only && previous_error_only);
+  return out;
+}
+
+}  // namespace stelvarin::collectors::k8s

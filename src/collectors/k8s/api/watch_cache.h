@@ -1,0 +1,345 @@
+#pragma once
+
+// The list-then-watch cache: one reflector per cached kind lists the collection once, follows a
+// watch stream from the list's resource version, resumes after a stream ends, lists again when
+// the server says the version can no longer be followed, and backs off while the server fails.
+// Readers take copies from the store and ask whether the cache can be trusted (current).
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "collectors/k8s/api/client.h"
+#include "collectors/k8s/api/decode.h"
+#include "collectors/k8s/api/objects.h"
+#include "log/logger.h"
+
+namespace stelvarin::collectors::k8s {
+
+// The error an ERROR event produces wraps this kind; run lists again on it.
+inline constexpr base::ErrorKind errRelist{"watch requires a re-list"};
+
+// The object of an ERROR event.
+struct watchErrorStatus {
+  int64_t Code = 0;
+  std::string Message;
+};
+const decode::Type& decodeType(const watchErrorStatus*);
+
+// The status text of an ERROR event's object: "<code> <message>", or "undecodable status".
+std::string watchErrorMessage(std::string_view raw);
+
+// A reader-writer lock that lets a waiting writer in before new readers: readers that copy a
+// whole store again and again must not keep the reflector from applying events (the default
+// lock of the platform prefers readers).
+class rwMutex {
+ public:
+  rwMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~rwMutex() { pthread_rwlock_destroy(&lock_); }
+  rwMutex(const rwMutex&) = delete;
+  rwMutex& operator=(const rwMutex&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// The records of one kind by key. Only the reflector's own task writes; readers copy.
+template <class T>
+class store {
+ public:
+  using Map = std::unordered_map<std::string, T>;
+
+  // Swaps in a whole new map in one step; the old one is freed outside the lock.
+  void replace(Map items) {
+    {
+      std::unique_lock lock(mu_);
+      items_.swap(items);
+    }
+  }
+  void put(std::string key, T record) {
+    std::unique_lock lock(mu_);
+    items_.insert_or_assign(std::move(key), std::move(record));
+  }
+  // ("delete" in the other Parts' words; an absent key changes nothing.)
+  void remove(const std::string& key) {
+    std::unique_lock lock(mu_);
+    items_.erase(key);
+  }
+  // Copies of all records, in no defined order.
+  std::vector<T> list() const {
+    std::shared_lock lock(mu_);
+    std::vector<T> out;
+    out.reserve(items_.size());
+    for (const auto& [k, v] : items_) out.push_back(v);
+    return out;
+  }
+  // A copy of the record and whether it was there (an empty record when not).
+  std::pair<T, bool> get(const std::string& key) const {
+    std::shared_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return {T{}, false};
+    return {it->second, true};
+  }
+  size_t size() const {
+    std::shared_lock lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable rwMutex mu_;
+  Map items_;
+};
+
+// What a reflector takes from its surroundings; tests replace them to run without waiting.
+struct ReflectorOptions {
+  // The wall clock of sync marks.
+  std::function<base::Time()> Now = base::Now;
+  // The clock that measures how long a watch lasted.
+  std::function<base::SteadyTime()> Steady = [] { return base::SteadyClock::now(); };
+  // Waits for the duration or until the context ends (the wait of sleepBackoff).
+  std::function<void(const base::Context&, base::Duration)> Sleep =
+      [](const base::Context& ctx, base::Duration d) { ctx.Sleep(d); };
+  // A watch that lasted this long resets the backoff even without an event.
+  base::Duration ProductiveWatch = std::chrono::seconds(5);
+};
+
+inline constexpr base::Duration kInitialBackoff = std::chrono::seconds(1);
+inline constexpr base::Duration kMaxBackoff = std::chrono::seconds(30);
+
+// What watch returns: the last resource version seen (empty when no event carried one), the
+// number of events and the error that ended it.
+struct watchResult {
+  std::string version;
+  int64_t events = 0;
+  base::Error err;
+};
+
+// The pure part of run after a watch: what the next pass does.
+struct watchOutcome {
+  std::string version;  // the version the next watch starts from; empty: list first
+  bool relist = false;
+  bool reset_backoff = false;  // else the next pass waits the backoff first
+  bool error_only = false;     // the watch ended at once with an ERROR as its only event
+};
+
+// Decides the next pass after a watch from `version` that lasted `lasted`. An ERROR event makes
+// the next pass list at once; but when the watch that follows an error-triggered list again ends
+// at once with an ERROR as its only event (previous_error_only), the backoff is not reset, so an
+// API server that answers every watch that way gets a list per backoff step and no tight loop.
+watchOutcome decideAfterWatch(const watchResult& w, const std::string& version,
+                              base::Duration lasted, base::Duration productive,
+                              bool previous_error_only);
+
+template <class T>
+class reflector {
+ public:
+  using KeyFunc = std::function<std::string(const T&)>;
+
+  reflector(std::shared_ptr<const Client> client, std::string path, KeyFunc keyOf,
+            log::Logger logger, std::function<void()> onSync = {}, ReflectorOptions opts = {})
+      : client_(std::move(client)),
+        path_(std::move(path)),
+        keyOf_(std::move(keyOf)),
+        logger_(std::move(logger)),
+        onSync_(std::move(onSync)),
+        opts_(std::move(opts)) {}
+  reflector(const reflector&) = delete;
+  reflector& operator=(const reflector&) = delete;
+
+  const std::string& path() const { return path_; }
+  k8s::store<T>& store() { return store_; }
+  const k8s::store<T>& store() const { return store_; }
+
+  // The task body: returns only when the context ends, without a log line then.
+  void run(const base::Context& ctx) {
+    base::Duration backoff = kInitialBackoff;
+    std::string version;
+    bool previous_error_only = false;
+    while (!ctx.Done()) {
+      if (version.empty()) {
+        auto listed = listAll(ctx);
+        if (!listed) {
+          if (ctx.Done()) return;
+          logger_.Warn("k8s reflector list failed", {{"path", path_}, log::ErrAttr(listed.error())});
+          backoff = sleepBackoff(ctx, backoff);
+          continue;
+        }
+        version = *listed;
+      }
+      base::SteadyTime start = opts_.Steady();
+      watchResult w = watch(ctx, version);
+      if (ctx.Done()) return;
+      watchOutcome next = decideAfterWatch(w, version, opts_.Steady() - start,
+                                           opts_.ProductiveWatch, previous_error_only);
+      previous_error_only = next.error_only;
+      if (next.relist) {
+        logger_.Debug("k8s watch needs a re-list", {{"path", path_}, log::ErrAttr(w.err)});
+      } else {
+        logger_.Debug("k8s watch ended; resuming",
+                      {{"path", path_}, {"resource_version", next.version}, log::ErrAttr(w.err)});
+      }
+      version = next.version;
+      if (next.reset_backoff) {
+        backoff = kInitialBackoff;
+      } else {
+        backoff = sleepBackoff(ctx, backoff);
+      }
+    }
+  }
+
+  // Lists the collection into a new map (a later duplicate key wins) and swaps it in; a list
+  // that fails or does not decode leaves the store as it was. Returns the list's version.
+  base::Result<std::string> listAll(const base::Context& ctx) {
+    genericList<T> list;
+    if (auto st = client_->List(ctx, path_, list); !st) return base::Fail(st.error());
+    typename k8s::store<T>::Map items;
+    items.reserve(list.Items.size());
+    for (T& item : list.Items) {
+      std::string key = keyOf_(item);
+      items.insert_or_assign(std::move(key), std::move(item));
+    }
+    list.Items = {};  // the moved-from records go before the old map is freed
+    store_.replace(std::move(items));
+    markSynced();
+    return std::move(list.Metadata.ResourceVersion);
+  }
+
+  // Follows one watch stream from version (none when empty).
+  watchResult watch(const base::Context& ctx, const std::string& version) {
+    watchResult out;
+    auto stream = client_->Watch(ctx, path_, version);
+    if (!stream) {
+      out.err = stream.error();
+      return out;
+    }
+    markSynced();
+    watching_.store(true);
+    struct Done {
+      reflector* r;
+      Stream* s;
+      ~Done() {
+        s->Close();
+        r->watching_.store(false);
+      }
+    } done{this, stream->get()};
+    while (true) {
+      auto ev = (*stream)->Next();
+      if (!ev) {
+        out.err = ev.error();
+        return out;
+      }
+      markSynced();
+      ++out.events;
+      if (ev->Type == "ERROR") {
+        out.version.clear();
+        out.err = base::MakeError(errRelist, std::string(errRelist.name) + ": error event on " +
+                                                 path_ + ": " + watchErrorMessage(ev->Object));
+        return out;
+      }
+      std::string seen;
+      bool decoded = false;
+      if (ev->Type == "ADDED" || ev->Type == "MODIFIED" || ev->Type == "DELETED") {
+        T record;
+        if (decode::Decode(ev->Object, record)) {
+          decoded = true;
+          // The record holds the probe's one field: no second pass for the version.
+          seen = record.Metadata.ResourceVersion;
+          if (ev->Type == "DELETED") {
+            store_.remove(keyOf_(record));
+          } else {
+            std::string key = keyOf_(record);
+            store_.put(std::move(key), std::move(record));
+          }
+        }
+      }
+      if (!decoded) {
+        ResourceVersionProbe probe;
+        if (decode::Decode(ev->Object, probe)) seen = std::move(probe.Metadata.ResourceVersion);
+      }
+      if (!seen.empty()) out.version = std::move(seen);
+    }
+  }
+
+  // Records a sync mark and runs the callback.
+  void markSynced() {
+    syncedAt_.store(base::UnixNanos(opts_.Now()));
+    if (onSync_) onSync_();
+  }
+
+  // The time of the last sync mark; the zero time when there was none.
+  base::Time lastSynced() const {
+    int64_t ns = syncedAt_.load();
+    if (ns == 0) return base::Time{};
+    return base::Time(std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
+  }
+
+  // Whether readers may trust the cache: never before the first sync, always while a stream is
+  // open, otherwise while the last mark is younger than max_age.
+  bool current(base::Time now, base::Duration max_age) const {
+    int64_t ns = syncedAt_.load();
+    if (ns == 0) return false;
+    if (watching_.load()) return true;
+    return base::UnixNanos(now) - ns < max_age.count();
+  }
+
+  bool watching() const { return watching_.load(); }
+
+  // Waits d (or until the context ends) and returns the next backoff: twice d, at most 30 s.
+  base::Duration sleepBackoff(const base::Context& ctx, base::Duration d) const {
+    opts_.Sleep(ctx, d);
+    return std::min<base::Duration>(d * 2, kMaxBackoff);
+  }
+
+ private:
+  std::shared_ptr<const Client> client_;
+  std::string path_;
+  KeyFunc keyOf_;
+  k8s::store<T> store_;
+  log::Logger logger_;
+  std::function<void()> onSync_;
+  std::atomic<int64_t> syncedAt_{0};
+  std::atomic<bool> watching_{false};
+  ReflectorOptions opts_;
+};
+
+// A reflector with an empty store, never synced, not watching.
+template <class T>
+std::shared_ptr<reflector<T>> newReflector(std::shared_ptr<const Client> client, std::string path,
+                                           typename reflector<T>::KeyFunc keyOf,
+                                           log::Logger logger, std::function<void()> onSync = {},
+                                           ReflectorOptions opts = {}) {
+  return std::make_shared<reflector<T>>(std::move(client), std::move(path), std::move(keyOf),
+                                        std::move(logger), std::move(onSync), std::move(opts));
+}
+
+// The last sync mark of a reflector that may be absent: the zero time then.
+template <class T>
+base::Time lastSynced(const reflector<T>* r) {
+  return r == nullptr ? base::Time{} : r->lastSynced();
+}
+
+}  // namespace stelvarin::collectors::k8s

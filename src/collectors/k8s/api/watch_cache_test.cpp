@@ -1,0 +1,731 @@
+#include "collectors/k8s/api/watch_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/support/fake_kube_api.h"
+
+namespace stelvarin::collectors::k8s {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FakeKubeAPI;
+using testing::FakeStream;
+using testing::KubeReply;
+using testing::KubeTestEnv;
+
+using Store = std::map<std::string, std::string>;  // key to the pod's node name
+
+base::Json podObj(const std::string& name, const std::string& rv, const std::string& node = "n1") {
+  base::Json meta = {{"name", name}, {"namespace", "web"}};
+  if (!rv.empty()) meta["resourceVersion"] = rv;
+  return {{"kind", "Pod"}, {"apiVersion", "v1"}, {"metadata", meta}, {"spec", {{"nodeName", node}}}};
+}
+
+std::string event(const std::string& type, const base::Json& obj) {
+  return base::Dump(base::Json{{"type", type}, {"object", obj}}) + "\n";
+}
+
+KubeReply listReply(const std::string& rv, std::vector<base::Json> items) {
+  base::Json meta = base::Json::object();
+  if (!rv.empty()) meta["resourceVersion"] = rv;
+  base::Json list = {{"kind", "PodList"}, {"apiVersion", "v1"}, {"metadata", meta},
+                     {"items", base::Json::array()}};
+  for (auto& i : items) list["items"].push_back(std::move(i));
+  return KubeReply{.Body = base::Dump(list)};
+}
+
+Store contents(const reflector<Pod>& r) {
+  Store out;
+  for (const Pod& p : r.store().list()) out[p.key()] = p.Spec.NodeName;
+  return out;
+}
+
+// "list", "watch" or "watch rv=N" for a recorded request.
+std::string describe(const testing::RecordedRequest& req) {
+  if (req.Query.find("watch=1") == std::string::npos) return "list";
+  auto at = req.Query.find("resourceVersion=");
+  if (at == std::string::npos) return "watch";
+  auto end = req.Query.find('&', at);
+  return "watch rv=" + req.Query.substr(at + 16, end - at - 16);
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KubeTestEnv& env = KubeTestEnv::Get();
+    if (!env.api) GTEST_FAIL() << env.error;
+    api_ = env.api.get();
+    api_->SetToken(FakeKubeAPI::kDefaultToken);
+    api_->SetExpiredAsHTTP(false);
+    api_->SetBookmarkInterval(std::chrono::milliseconds(0));
+    api_->SetWatchTimeScale(1);
+    api_->SetHistoryLimit(1000);
+    static std::atomic<int> n{0};
+    path_ = "/apis/test.stelvarin.io/v1/pods" + std::to_string(++n) + "-" +
+            std::to_string(::getpid());
+    api_->DefineCollection(path_, "Pod", "v1");
+  }
+
+  std::shared_ptr<const Client> client(ClientOptions opts = {}, std::string url = "") const {
+    const KubeTestEnv& env = KubeTestEnv::Get();
+    auto c = NewClient(url.empty() ? api_->URL() : url, env.token_path, env.ca_path, "", opts);
+    EXPECT_TRUE(c) << c.error().Text();
+    return std::make_shared<const Client>(*c);
+  }
+
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : api_->RequestsTo(path_)) out.push_back(describe(r));
+    return out;
+  }
+
+  // Waits until n requests of the path were made.
+  bool waitRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (api_->RequestsTo(path_).size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  FakeKubeAPI* api_ = nullptr;
+  std::string path_;
+};
+
+// A reflector running in a task of its own, with a sleeper that records the waits and returns at
+// once, and a steady clock that moves only by `watch_lasts` per reading.
+class Running {
+ public:
+  Running(std::shared_ptr<const Client> c, const std::string& path,
+          base::Duration watch_lasts = base::Duration(0))
+      : sink_(std::make_shared<log::MemorySink>()) {
+    ReflectorOptions opts;
+    opts.Sleep = [this](const base::Context& ctx, base::Duration d) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu_);
+        sleeps_.push_back(d);
+        store_at_sleep_.push_back(contents(*r_));
+        hook = after_sleep_;
+      }
+      if (hook) hook();
+      if (real_sleep_) ctx.Sleep(std::min<base::Duration>(d, std::chrono::milliseconds(20)));
+    };
+    opts.Steady = [this, watch_lasts] {
+      std::lock_guard lock(mu_);
+      steady_ += watch_lasts;
+      return base::SteadyTime(steady_);
+    };
+    log::Logger logger(sink_, log::Level::kDebug);
+    r_ = newReflector<Pod>(std::move(c), path, [](const Pod& p) { return p.key(); },
+                           logger.With("watch", "pods"), [this] { ++syncs_; }, opts);
+  }
+  ~Running() { Stop(); }
+
+  void Start() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] {
+      r_->run(ctx);
+      done_ = true;
+    });
+  }
+  // Ends run's context; safe from any thread, also from inside the sleeper.
+  void Cancel() {
+    if (cancel_) cancel_();
+  }
+  // Cancels and waits; returns how long run took to return.
+  std::chrono::steady_clock::duration Stop() {
+    auto t0 = std::chrono::steady_clock::now();
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    return std::chrono::steady_clock::now() - t0;
+  }
+  void AfterSleep(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    after_sleep_ = std::move(hook);
+  }
+  void RealSleeps() { real_sleep_ = true; }
+
+  reflector<Pod>& r() { return *r_; }
+  std::vector<base::Duration> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  std::vector<Store> storeAtSleeps() const {
+    std::lock_guard lock(mu_);
+    return store_at_sleep_;
+  }
+  std::vector<base::Json> logs() const { return sink_->Records(); }
+  int syncs() const { return syncs_; }
+  bool done() const { return done_; }
+
+ private:
+  std::shared_ptr<log::MemorySink> sink_;
+  std::shared_ptr<reflector<Pod>> r_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<base::Duration> sleeps_;
+  std::vector<Store> store_at_sleep_;
+  std::function<void()> after_sleep_;
+  base::SteadyClock::duration steady_{};
+  std::atomic<bool> real_sleep_{false};
+  std::atomic<int> syncs_{0};
+  std::atomic<bool> done_{false};
+};
+
+// One expected log line: level, message and, when set, the resume version and part of the error.
+struct Line {
+  std::string level;
+  std::string msg;
+  std::optional<std::string> version = std::nullopt;
+  std::string error = "";
+};
+
+TEST_F(CacheTest, EventSequences) {
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    // Scripts the answers before the reflector starts (lists, then each watch).
+    std::function<void(FakeKubeAPI&, const std::string&)> script;
+    std::vector<std::string> requests;  // the last one is a watch that stays open
+    Store store;
+    std::vector<Line> logs;
+    std::vector<base::Duration> sleeps = {};
+    base::Duration watch_lasts = base::Duration(0);
+    std::vector<Store> store_at_sleeps = {};
+  };
+  auto idle = [](FakeKubeAPI& api, const std::string& path) { api.ScriptWatch(path); };
+  auto watch = [](FakeKubeAPI& api, const std::string& path, std::vector<std::string> chunks,
+                  bool cut = false) {
+    auto s = api.ScriptWatch(path);
+    for (auto& c : chunks) s->Chunk(std::move(c));
+    if (cut) {
+      s->Cut();
+    } else {
+      s->End();
+    }
+  };
+  const std::string p = "PATH";  // replaced by the row's path in expected texts
+  std::vector<Row> rows = {
+      {"a bookmark alone advances the version and counts as an event",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         watch(api, path, {event("BOOKMARK", {{"kind", "Pod"}, {"metadata", {{"resourceVersion", "15"}}}})});
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=15"},
+       {{"pod|web|a", "n1"}},
+       {{"DEBUG", "k8s watch ended; resuming", "15", "EOF"}}},
+      {"ADDED of a cached key replaces it",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         watch(api, path, {event("ADDED", podObj("a", "11", "n2"))});
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=11"},
+       {{"pod|web|a", "n2"}},
+       {{"DEBUG", "k8s watch ended; resuming", "11", "EOF"}}},
+      {"DELETED of an unknown key changes nothing",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         watch(api, path, {event("DELETED", podObj("z", "12"))});
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=12"},
+       {{"pod|web|a", "n1"}},
+       {{"DEBUG", "k8s watch ended; resuming", "12", "EOF"}}},
+      {"DELETED removes, MODIFIED puts",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9"), podObj("b", "8")}));
+         watch(api, path, {event("DELETED", podObj("a", "11")) + event("MODIFIED", podObj("b", "12", "n5"))});
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=12"},
+       {{"pod|web|b", "n5"}},
+       {{"DEBUG", "k8s watch ended; resuming", "12", "EOF"}}},
+      {"MODIFIED that does not decode leaves the store, yet the version advances",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         base::Json bad = podObj("a", "13", "n9");
+         bad["metadata"]["generation"] = "not a number";
+         watch(api, path, {event("MODIFIED", bad)});
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=13"},
+       {{"pod|web|a", "n1"}},
+       {{"DEBUG", "k8s watch ended; resuming", "13", "EOF"}}},
+      {"an unknown event type advances the version",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         watch(api, path, {event("SOMETHING", podObj("x", "14", "n7"))});
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=14"},
+       {{"pod|web|a", "n1"}},
+       {{"DEBUG", "k8s watch ended; resuming", "14", "EOF"}}},
+      {"a list with two items under one key keeps the later",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "8", "n1"), podObj("a", "9", "n2")}));
+         idle(api, path);
+       },
+       {"list", "watch rv=10"},
+       {{"pod|web|a", "n2"}},
+       {}},
+      {"ERROR 410 after events lists at once: objects deleted meanwhile go, nothing doubles",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9"), podObj("b", "8")}));
+         watch(api, path,
+               {event("ADDED", podObj("c", "11")), event("MODIFIED", podObj("a", "12", "n2")),
+                event("ERROR", {{"kind", "Status"}, {"code", 410},
+                                {"message", "too old resource version: 10 (50)"}})});
+         api.EnqueueList(path, listReply("60", {podObj("a", "55", "n3"), podObj("c", "11")}));
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "list", "watch rv=60"},
+       {{"pod|web|a", "n3"}, {"pod|web|c", "n1"}},
+       {{"DEBUG", "k8s watch needs a re-list", std::nullopt,
+         "watch requires a re-list: error event on PATH: 410 too old resource version: 10 (50)"}}},
+      {"an ERROR event whose object is no status",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {}));
+         watch(api, path, {event("ERROR", "text")});
+         api.EnqueueList(path, listReply("11", {}));
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "list", "watch rv=11"},
+       {},
+       {{"DEBUG", "k8s watch needs a re-list", std::nullopt,
+         "error event on PATH: undecodable status"}}},
+      {"HTTP 410 to the watch request: re-list after the backoff",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         api.ScriptWatchReply(path, KubeReply::StatusOf(410, "Expired", "too old resource version: 10 (50)"));
+         api.EnqueueList(path, listReply("60", {podObj("b", "59")}));
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "list", "watch rv=60"},
+       {{"pod|web|b", "n1"}},
+       {{"DEBUG", "k8s watch needs a re-list", std::nullopt,
+         "k8s API PATH: 410 Expired (too old resource version: 10 (50))"}},
+       {seconds(1)}},
+      {"a stream cut in an event resumes from the last complete event",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         std::string c = event("ADDED", podObj("c", "12"));
+         watch(api, path, {event("ADDED", podObj("b", "11")), c.substr(0, c.size() / 2)}, true);
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=11"},
+       {{"pod|web|a", "n1"}, {"pod|web|b", "n1"}},
+       {{"DEBUG", "k8s watch ended; resuming", "11", "GET \""}}},
+      {"a list without a version: watch without one, then list again",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("", {podObj("a", "")}));
+         watch(api, path, {event("ADDED", podObj("b", ""))});
+         api.EnqueueList(path, listReply("20", {podObj("a", "19"), podObj("b", "19")}));
+         idle(api, path);
+       },
+       {"list", "watch", "list", "watch rv=20"},
+       {{"pod|web|a", "n1"}, {"pod|web|b", "n1"}},
+       {{"DEBUG", "k8s watch ended; resuming", "", "EOF"}}},
+      {"a list that does not decode keeps the store and warns",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         watch(api, path, {event("ERROR", {{"code", 410}, {"message", "gone"}})});
+         api.EnqueueList(path, KubeReply{.Body = R"({"items":[{"metadata":{"generation":"x"}}]})"});
+         api.EnqueueList(path, listReply("30", {podObj("a", "29"), podObj("b", "29")}));
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "list", "list", "watch rv=30"},
+       {{"pod|web|a", "n1"}, {"pod|web|b", "n1"}},
+       {{"DEBUG", "k8s watch needs a re-list", std::nullopt, "410 gone"},
+        {"WARN", "k8s reflector list failed", std::nullopt,
+         "decoding PATH: cannot decode string into integer"}},
+       {seconds(1)},
+       base::Duration(0),
+       {{{"pod|web|a", "n1"}}}},
+      {"a watch that ends at once without an event waits the backoff, then resumes",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         watch(api, path, {});
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=10"},
+       {{"pod|web|a", "n1"}},
+       {{"DEBUG", "k8s watch ended; resuming", "10", "EOF"}},
+       {seconds(1)}},
+      {"a watch that lasted 5 s without an event resumes at once",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
+         watch(api, path, {});
+         idle(api, path);
+       },
+       {"list", "watch rv=10", "watch rv=10"},
+       {{"pod|web|a", "n1"}},
+       {{"DEBUG", "k8s watch ended; resuming", "10", "EOF"}},
+       {},
+       seconds(5)},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();  // a fresh path per row
+    row.script(*api_, path_);
+    Running run(client(), path_, row.watch_lasts);
+    run.Start();
+    ASSERT_TRUE(waitRequests(row.requests.size())) << ::testing::PrintToString(requests());
+    // The last request is the watch that stays open: everything before it has been applied.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!run.r().watching() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(run.r().watching());
+    run.Stop();
+    EXPECT_EQ(requests(), row.requests);
+    EXPECT_EQ(contents(run.r()), row.store);
+    EXPECT_EQ(run.sleeps(), row.sleeps);
+    if (!row.store_at_sleeps.empty()) {
+      EXPECT_EQ(run.storeAtSleeps(), row.store_at_sleeps);
+    }
+    auto logs = run.logs();
+    ASSERT_EQ(logs.size(), row.logs.size()) << ::testing::PrintToString(logs);
+    for (size_t i = 0; i < logs.size(); ++i) {
+      const Line& want = row.logs[i];
+      const base::Json& got = logs[i];
+      EXPECT_EQ(got.value("level", ""), want.level);
+      EXPECT_EQ(got.value("msg", ""), want.msg);
+      EXPECT_EQ(got.value("watch", ""), "pods");
+      EXPECT_EQ(got.value("path", ""), path_);
+      if (want.version) {
+        EXPECT_EQ(got.value("resource_version", "<none>"), *want.version);
+      } else {
+        EXPECT_FALSE(got.contains("resource_version"));
+      }
+      std::string err = want.error;
+      if (auto at = err.find(p); at != std::string::npos) err.replace(at, p.size(), path_);
+      EXPECT_THAT(got.value("error", ""), HasSubstr(err));
+    }
+  }
+}
+
+TEST(DecideAfterWatch, TheDecisionTable) {
+  using std::chrono::seconds;
+  base::Error eof = base::MakeError(decode::kEOF);
+  base::Error error_event = base::MakeError(errRelist, "watch requires a re-list: error event");
+  base::Error status = apiError("/p", 500, "");
+  struct Case {
+    const char* name;
+    watchResult w;
+    base::Duration lasted;
+    bool previous_error_only;
+    std::string version;
+    bool relist, reset;
+  } cases[] = {
+      {"events: resume from the last version", {"7", 3, eof}, seconds(0), false, "7", false, true},
+      {"no version seen: keep the previous", {"", 2, eof}, seconds(0), false, "5", false, true},
+      {"quiet and short: back off", {"", 0, eof}, seconds(4), false, "5", false, false},
+      {"quiet but 5 s: resume at once", {"", 0, eof}, seconds(5), false, "5", false, true},
+      {"an ERROR event: list at once", {"", 1, error_event}, seconds(0), false, "", true, true},
+      {"an ERROR only, right after an ERROR: back off", {"", 1, error_event}, seconds(0), true, "",
+       true, false},
+      {"an ERROR after other events: at once", {"", 2, error_event}, seconds(0), true, "", true,
+       true},
+      {"an ERROR after 5 s: at once", {"", 1, error_event}, seconds(6), true, "", true, true},
+      {"a status answer: list after the backoff", {"", 0, status}, seconds(0), false, "", true,
+       false},
+  };
+  for (const Case& c : cases) {
+    auto got = decideAfterWatch(c.w, "5", c.lasted, seconds(5), c.previous_error_only);
+    EXPECT_EQ(got.version, c.version) << c.name;
+    EXPECT_EQ(got.relist, c.relist) << c.name;
+    EXPECT_EQ(got.reset_backoff, c.reset) << c.name;
+  }
+}
+
+TEST(WatchErrorMessage, StatusOrUndecodable) {
+  EXPECT_EQ(watchErrorMessage(R"({"kind":"Status","code":410,"message":"too old"})"), "410 too old");
+  EXPECT_EQ(watchErrorMessage(R"("text")"), "undecodable status");
+  EXPECT_EQ(watchErrorMessage(R"({"code":"410"})"), "undecodable status");
+  EXPECT_EQ(watchErrorMessage(""), "undecodable status");
+}
+
+TEST_F(CacheTest, BackoffWhileTheServerIsUnreachable) {
+  std::string refused = "https://127.0.0.1:" + std::to_string(testing::RefusedPort());
+  Running run(client({}, refused), path_);
+  std::atomic<int> n{0};
+  run.AfterSleep([&] {
+    if (++n == 7) run.Cancel();
+  });
+  run.Start();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!run.done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(run.done());
+  using std::chrono::seconds;
+  auto sleeps = run.sleeps();
+  ASSERT_GE(sleeps.size(), 7u);
+  sleeps.resize(7);
+  EXPECT_EQ(sleeps, (std::vector<base::Duration>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                                 seconds(16), seconds(30), seconds(30)}));
+  auto logs = run.logs();
+  ASSERT_GE(logs.size(), 7u);
+  EXPECT_EQ(logs[0].value("msg", ""), "k8s reflector list failed");
+  EXPECT_EQ(logs[0].value("level", ""), "WARN");
+  EXPECT_FALSE(run.r().current(base::Now(), std::chrono::hours(1000)));
+}
+
+TEST_F(CacheTest, OnlyAWatchWithAnEventOrOfFiveSecondsResetsTheBackoff) {
+  using std::chrono::seconds;
+  api_->EnqueueList(path_, KubeReply::StatusOf(500, "InternalError", "etcd down"));
+  api_->EnqueueList(path_, KubeReply::StatusOf(500, "InternalError", "etcd down"));
+  api_->EnqueueList(path_, listReply("10", {podObj("a", "9")}));  // a success: no reset
+  api_->ScriptWatchReply(path_, KubeReply::StatusOf(500, "InternalError", "etcd down"));
+  api_->EnqueueList(path_, listReply("20", {podObj("a", "9")}));
+  auto one = api_->ScriptWatch(path_);
+  one->Chunk(event("MODIFIED", podObj("a", "21")));  // one event: reset
+  one->End();
+  api_->ScriptWatch(path_)->End();  // nothing, at once: back off from 1 s again
+  api_->ScriptWatch(path_);
+  Running run(client(), path_);
+  run.Start();
+  ASSERT_TRUE(waitRequests(8));
+  while (!run.r().watching()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run.Stop();
+  EXPECT_EQ(requests(), (std::vector<std::string>{"list", "list", "list", "watch rv=10", "list",
+                                                  "watch rv=20", "watch rv=21", "watch rv=21"}));
+  EXPECT_EQ(run.sleeps(),
+            (std::vector<base::Duration>{seconds(1), seconds(2), seconds(4), seconds(1)}));
+}
+
+TEST_F(CacheTest, AServerAnsweringEveryWatchWithAnErrorGetsListsAtTheBackoffPace) {
+  using std::chrono::seconds;
+  api_->Put(path_, podObj("a", ""));
+  for (int i = 0; i < 8; ++i) {
+    auto s = api_->ScriptWatch(path_);
+    s->Chunk(event("ERROR", {{"code", 500}, {"message", "watch cache not ready"}}));
+    s->End();
+  }
+  Running run(client(), path_);
+  std::atomic<int> n{0};
+  run.AfterSleep([&] {
+    if (++n == 3) run.Cancel();
+  });
+  run.Start();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!run.done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(run.done());
+  auto sleeps = run.sleeps();
+  ASSERT_GE(sleeps.size(), 3u);
+  sleeps.resize(3);
+  // The first re-list comes at once, then each waits the backoff.
+  EXPECT_EQ(sleeps, (std::vector<base::Duration>{seconds(1), seconds(2), seconds(4)}));
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 6u);
+  reqs.resize(6);
+  EXPECT_EQ(reqs[0], "list");
+  EXPECT_EQ(reqs[2], "list");
+  EXPECT_EQ(reqs[4], "list");
+  EXPECT_EQ(run.storeAtSleeps().at(0), (Store{{"pod|web|a", "n1"}}));
+}
+
+TEST_F(CacheTest, CurrentAndLastSynced) {
+  using std::chrono::seconds;
+  base::Time t0 = base::FromUnixSeconds(1740823200);
+  std::atomic<int64_t> now_s{1740823200};
+  ReflectorOptions opts;
+  opts.Now = [&] { return base::FromUnixSeconds(now_s.load()); };
+  auto r = newReflector<Pod>(client(), path_, [](const Pod& p) { return p.key(); },
+                             log::Logger::Discard(), {}, opts);
+  EXPECT_EQ(r->lastSynced(), base::Time{});
+  EXPECT_EQ(lastSynced<Pod>(nullptr), base::Time{});
+  EXPECT_FALSE(r->current(t0, std::chrono::hours(24 * 365)));  // never synced
+
+  r->markSynced();
+  EXPECT_EQ(r->lastSynced(), t0);
+  EXPECT_EQ(lastSynced(r.get()), t0);
+  EXPECT_TRUE(r->current(t0 + seconds(89), seconds(90)));
+  EXPECT_FALSE(r->current(t0 + seconds(90), seconds(90)));  // equal to the maximum is stale
+
+  // While a stream is open the cache is current however old the last mark.
+  api_->ScriptWatch(path_);
+  std::thread t;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  t = std::thread([&, c = ctx] { r->watch(c, "5"); });
+  while (!r->watching()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(r->current(t0 + std::chrono::hours(5), seconds(90)));
+  cancel();
+  t.join();
+  EXPECT_FALSE(r->watching());
+  EXPECT_FALSE(r->current(t0 + std::chrono::hours(5), seconds(90)));
+}
+
+TEST_F(CacheTest, CancellingEndsRunWithoutALogLine) {
+  {
+    // During a slow list.
+    KubeReply slow = listReply("1", {});
+    slow.Delay = std::chrono::seconds(30);
+    api_->EnqueueList(path_, slow);
+    Running run(client(), path_);
+    run.Start();
+    ASSERT_TRUE(waitRequests(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto took = run.Stop();
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(run.logs().empty()) << ::testing::PrintToString(run.logs());
+  }
+  {
+    // During an idle watch.
+    SetUp();
+    api_->EnqueueList(path_, listReply("1", {}));
+    api_->ScriptWatch(path_);
+    Running run(client(), path_);
+    run.Start();
+    ASSERT_TRUE(waitRequests(2));
+    while (!run.r().watching()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto took = run.Stop();
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(run.logs().empty()) << ::testing::PrintToString(run.logs());
+    EXPECT_GE(run.syncs(), 2);  // the list and the opening of the stream
+  }
+}
+
+// The store as the fake holds the objects.
+Store expected(const FakeKubeAPI& api, const std::string& path) {
+  Store out;
+  for (const auto& obj : api.Objects(path)) {
+    Pod p;
+    EXPECT_TRUE(decode::Decode(base::Dump(obj), p));
+    out[p.key()] = p.Spec.NodeName + "@" + p.Metadata.ResourceVersion;
+  }
+  return out;
+}
+
+Store versions(const reflector<Pod>& r) {
+  Store out;
+  for (const Pod& p : r.store().list()) out[p.key()] = p.Spec.NodeName + "@" + p.Metadata.ResourceVersion;
+  return out;
+}
+
+TEST_F(CacheTest, FollowsRandomChangesThroughCutsTimeOutsAndExpiredVersions) {
+  for (uint32_t seed : {1u, static_cast<uint32_t>(std::random_device{}())}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    SetUp();
+    std::mt19937 rng(seed);
+    api_->SetWatchTimeScale(0.1);  // timeoutSeconds 2: the server ends watches after 200 ms
+    api_->SetBookmarkInterval(std::chrono::milliseconds(30));
+    api_->SetHistoryLimit(40);
+    ClientOptions opts;
+    opts.WatchTimeout = [] { return base::Duration(std::chrono::seconds(2)); };
+    Running run(client(opts), path_);
+    run.RealSleeps();
+    run.Start();
+    std::vector<std::string> names;
+    // Breaking a stream means something only while one is open.
+    auto streamOpen = [&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (api_->OpenWatches(path_) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    for (int step = 0; step < 300; ++step) {
+      int op = std::uniform_int_distribution<int>(0, 99)(rng);
+      if (op >= 80 && op < 95) streamOpen();
+      if (op < 35 || names.empty()) {
+        std::string name = "p" + std::to_string(step);
+        api_->Put(path_, podObj(name, "", "n" + std::to_string(rng() % 5)));
+        names.push_back(name);
+      } else if (op < 65) {
+        api_->Put(path_, podObj(names[rng() % names.size()], "", "n" + std::to_string(rng() % 5)));
+      } else if (op < 80) {
+        size_t i = rng() % names.size();
+        api_->Delete(path_, "web", names[i]);
+        names.erase(names.begin() + static_cast<long>(i));
+      } else if (op < 87) {
+        api_->CutNextEvent(path_);
+      } else if (op < 92) {
+        api_->EndWatches(path_);
+      } else if (op < 95) {
+        // The stream breaks on a change that then falls out of the history: the reflector
+        // resumes from before it and gets a 410 event or answer.
+        api_->SetExpiredAsHTTP(rng() % 2 == 0);
+        api_->CutNextEvent(path_);
+        api_->Put(path_, podObj(names[rng() % names.size()], "", "n" + std::to_string(rng() % 5)));
+        api_->SetHistoryLimit(0);
+        api_->SetHistoryLimit(40);
+      }
+      if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4));
+    }
+    // Quiet now: the cache must reach exactly the server's objects.
+    Store want = expected(*api_, path_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (versions(run.r()) != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(versions(run.r()), want);
+    run.Stop();
+    // The script did reach the paths it is about: re-lists after expired versions, resumed
+    // watches after cuts, time-outs and bookmarks.
+    auto reqs = requests();
+    EXPECT_GE(std::count(reqs.begin(), reqs.end(), "list"), 2);
+    EXPECT_GE(std::count_if(reqs.begin(), reqs.end(),
+                            [](const std::string& r) { return r.starts_with("watch rv="); }),
+              10);
+  }
+}
+
+TEST_F(CacheTest, ReadersCopyWhileTheReflectorWrites) {
+  for (int i = 0; i < 200; ++i) api_->Put(path_, podObj("p" + std::to_string(i), ""));
+  Running run(client(), path_);
+  run.Start();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run.r().store().size() < 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop) {
+        auto all = run.r().store().list();
+        auto [pod, found] = run.r().store().get("pod|web|p" + std::to_string(t));
+        (void)run.r().current(base::Now(), std::chrono::seconds(90));
+        (void)run.r().lastSynced();
+        if (found) {
+          EXPECT_EQ(pod.Metadata.Name, "p" + std::to_string(t));
+        }
+        EXPECT_LE(all.size(), 200u);
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    api_->Put(path_, podObj("p" + std::to_string(i % 200), "", "n" + std::to_string(i % 7)));
+  }
+  Store want = expected(*api_, path_);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (versions(run.r()) != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(versions(run.r()), want);
+  EXPECT_GT(reads.load(), 0);
+  run.Stop();
+}
+
+}  // namespace
+}  // namespace stelvarin::collectors::k8s

@@ -1,0 +1,711 @@
+#include "collectors/k8s/edge/access_log.h"
+
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace stelvarin::collectors::k8s {
+
+namespace {
+
+using std::string_view;
+
+// The bytes a regular expression's \s matches; \S is every other byte.
+inline bool isBlankClass(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isLowerHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// --- time ------------------------------------------------------------------------------------
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+int daysIn(int month, int year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return kDays[month - 1];
+}
+
+// Fixed-width decimal at s[pos..pos+n).
+bool fixedDigits(string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!isDigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+struct civil {
+  int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;
+  int64_t nanos = 0;
+  int offset = 0;  // seconds east of UTC
+};
+
+// Builds the time point; years the clock cannot hold (it counts nanoseconds in 64 bits, about
+// 1678 to 2261) are refused rather than wrapped.
+std::optional<base::ParsedTime> build(const civil& c) {
+  if (c.year < 1678 || c.year > 2261) return std::nullopt;
+  if (c.day < 1 || c.day > daysIn(c.month, c.year)) return std::nullopt;
+  int64_t days = daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+  int64_t secs = days * 86400 + c.hour * 3600 + c.min * 60 + c.sec - c.offset;
+  base::ParsedTime out;
+  out.time = base::Time(std::chrono::duration_cast<base::Time::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(c.nanos)));
+  out.offset_seconds = c.offset;
+  return out;
+}
+
+// Hour of one or two digits below 24.
+bool parseHour(string_view s, size_t& pos, int& hour) {
+  if (pos >= s.size() || !isDigit(static_cast<unsigned char>(s[pos]))) return false;
+  int v = s[pos] - '0';
+  ++pos;
+  if (pos < s.size() && isDigit(static_cast<unsigned char>(s[pos]))) {
+    v = v * 10 + (s[pos] - '0');
+    ++pos;
+  }
+  if (v >= 24) return false;
+  hour = v;
+  return true;
+}
+
+// A fraction of a second after the seconds: "." or "," and at least one digit; digits past the
+// ninth are read and ignored.
+void parseFraction(string_view s, size_t& pos, int64_t& nanos) {
+  if (pos + 1 >= s.size() || (s[pos] != '.' && s[pos] != ',') ||
+      !isDigit(static_cast<unsigned char>(s[pos + 1]))) {
+    return;
+  }
+  ++pos;
+  int64_t scale = 100000000;
+  nanos = 0;
+  while (pos < s.size() && isDigit(static_cast<unsigned char>(s[pos]))) {
+    if (scale > 0) {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+    }
+    ++pos;
+  }
+}
+
+// Offset digits: hours up to 24 and minutes up to 60, as some writers use them.
+bool offsetValue(char sign, int hh, int mm, int& offset) {
+  if (hh > 24 || mm > 60) return false;
+  if (sign != '+' && sign != '-') return false;
+  offset = (hh * 60 + mm) * 60 * (sign == '-' ? -1 : 1);
+  return true;
+}
+
+// --- addresses -------------------------------------------------------------------------------
+
+// Go-style IPv4: four decimal fields of 0-255 without leading zeros.
+bool parseIPv4(string_view s, uint8_t out[4]) {
+  int val = 0, pos = 0, dig = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (isDigit(c)) {
+      if (dig == 1 && val == 0) return false;
+      val = val * 10 + (c - '0');
+      ++dig;
+      if (val > 255) return false;
+    } else if (c == '.') {
+      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') return false;
+      if (pos == 3) return false;
+      out[pos++] = static_cast<uint8_t>(val);
+      val = 0;
+      dig = 0;
+    } else {
+      return false;
+    }
+  }
+  if (pos < 3) return false;
+  out[3] = static_cast<uint8_t>(val);
+  return true;
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// IPv6 with an optional zone (which must not be empty and is dropped) and an optional trailing
+// dotted quad.
+bool parseIPv6(string_view in, uint8_t ip[16]) {
+  string_view s = in;
+  size_t pct = s.find('%');
+  if (pct != string_view::npos) {
+    if (pct + 1 == s.size()) return false;
+    s = s.substr(0, pct);
+  }
+  std::memset(ip, 0, 16);
+  int ellipsis = -1;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    s.remove_prefix(2);
+    if (s.empty()) return true;
+  }
+  int i = 0;
+  while (i < 16) {
+    size_t off = 0;
+    uint32_t acc = 0;
+    for (; off < s.size(); ++off) {
+      int h = hexValue(static_cast<unsigned char>(s[off]));
+      if (h < 0) break;
+      acc = (acc << 4) + static_cast<uint32_t>(h);
+      if (off > 3) return false;
+    }
+    if (off == 0) return false;
+    if (off < s.size() && s[off] == '.') {
+      if (ellipsis < 0 && i != 12) return false;
+      if (i + 4 > 16) return false;
+      uint8_t v4[4];
+      if (!parseIPv4(s, v4)) return false;
+      std::memcpy(ip + i, v4, 4);
+      s = {};
+      i += 4;
+      break;
+    }
+    ip[i] = static_cast<uint8_t>(acc >> 8);
+    ip[i + 1] = static_cast<uint8_t>(acc);
+    i += 2;
+    s.remove_prefix(off);
+    if (s.empty()) break;
+    if (s[0] != ':' || s.size() == 1) return false;
+    s.remove_prefix(1);
+    if (s[0] == ':') {
+      if (ellipsis >= 0) return false;
+      ellipsis = i;
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    }
+  }
+  if (!s.empty()) return false;
+  if (i < 16) {
+    if (ellipsis < 0) return false;
+    int n = 16 - i;
+    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
+    std::memset(ip + ellipsis, 0, static_cast<size_t>(n));
+  } else if (ellipsis >= 0) {
+    return false;
+  }
+  return true;
+}
+
+void appendIPv4(const uint8_t v[4], std::string& out) {
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i) *p++ = '.';
+    unsigned x = v[i];
+    if (x >= 100) *p++ = static_cast<char>('0' + x / 100);
+    if (x >= 10) *p++ = static_cast<char>('0' + (x / 10) % 10);
+    *p++ = static_cast<char>('0' + x % 10);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+// Unicode white space as trimmed around an address.
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+string_view trimUnicodeSpace(string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp;
+    size_t n = base::DecodeRune(s, start, cp);
+    if (n == 1 && static_cast<unsigned char>(s[start]) >= 0x80) break;  // invalid byte
+    if (!isUnicodeSpace(cp)) break;
+    start += n;
+  }
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    char32_t cp;
+    size_t n = base::DecodeRune(s, i, cp);
+    bool invalid = n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+    i += n;
+    if (invalid || !isUnicodeSpace(cp)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+bool isPrintableASCII(string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+// --- default format --------------------------------------------------------------------------
+
+// Matches the controller's default access-log format over the whole text in one pass. Every
+// part but the free text before the request id ends at the first byte that can end it, so the
+// match is unique and needs no backtracking; the free text is whatever lies between the
+// alternative upstream and the final blank and 32 hex digits.
+}  // namespace
+
+bool matchDefaultFormat(string_view s, defaultFormatGroups& g) {
+  const size_t n = s.size();
+  size_t p = 0;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  // One or more bytes outside \s, ended by a single blank.
+  auto word = [&](string_view* out) {
+    size_t start = p;
+    while (p < n && !isBlankClass(at(p))) ++p;
+    if (p == start || p >= n || s[p] != ' ') return false;
+    if (out) *out = s.substr(start, p - start);
+    ++p;
+    return true;
+  };
+  auto lit = [&](char c) {
+    if (p >= n || s[p] != c) return false;
+    ++p;
+    return true;
+  };
+  // open, the text up to the first close, close and a blank.
+  auto enclosed = [&](char open, char close, bool nonempty, string_view* out) {
+    if (!lit(open)) return false;
+    size_t start = p;
+    const void* hit = std::memchr(s.data() + p, close, n - p);
+    if (!hit) return false;
+    p = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (nonempty && p == start) return false;
+    if (out) *out = s.substr(start, p - start);
+    ++p;
+    return lit(' ');
+  };
+  if (!word(&g.client)) return false;
+  if (!lit('-') || !lit(' ')) return false;
+  if (!word(nullptr)) return false;
+  if (!enclosed('[', ']', true, &g.time)) return false;
+  if (!enclosed('"', '"', false, &g.request)) return false;
+  if (p + 4 > n || !isDigit(at(p)) || !isDigit(at(p + 1)) || !isDigit(at(p + 2)) ||
+      s[p + 3] != ' ') {
+    return false;
+  }
+  g.status = s.substr(p, 3);
+  p += 4;
+  {
+    size_t start = p;
+    while (p < n && isDigit(at(p))) ++p;
+    if (p == start) return false;
+    g.bytes = s.substr(start, p - start);
+    if (!lit(' ')) return false;
+  }
+  if (!enclosed('"', '"', false, nullptr)) return false;
+  if (!enclosed('"', '"', false, &g.user_agent)) return false;
+  if (!word(nullptr) || !word(nullptr)) return false;
+  if (!enclosed('[', ']', false, &g.upstream)) return false;
+  if (!enclosed('[', ']', false, nullptr)) return false;
+  // Free text (no line feed), one blank, 32 lower-case hex digits, end.
+  if (n - p < 33) return false;
+  size_t id = n - 32;
+  for (size_t i = id; i < n; ++i) {
+    if (!isLowerHex(at(i))) return false;
+  }
+  if (s[id - 1] != ' ') return false;
+  if (std::memchr(s.data() + p, '\n', id - 1 - p) != nullptr) return false;
+  g.request_id = s.substr(id);
+  return true;
+}
+
+namespace {
+
+string_view trimLineEnd(string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void accessRecord::Clear() {
+  Time = {};
+  Client.clear();
+  Method.clear();
+  Host.clear();
+  Path.clear();
+  Protocol.clear();
+  Status = 0;
+  Bytes = 0;
+  UserAgent.clear();
+  ContentType.clear();
+  ResponseType.clear();
+  NextAction.clear();
+  RSC.clear();
+  Namespace.clear();
+  Ingress.clear();
+  Upstream.clear();
+  RequestID.clear();
+  Full = false;
+}
+
+std::optional<base::ParsedTime> parseLogRFC3339(string_view s) {
+  civil c;
+  if (s.size() < 10 || !fixedDigits(s, 0, 4, c.year) || s[4] != '-' ||
+      !fixedDigits(s, 5, 2, c.month) || s[7] != '-' || !fixedDigits(s, 8, 2, c.day) ||
+      s.size() < 11 || s[10] != 'T') {
+    return std::nullopt;
+  }
+  if (c.month < 1 || c.month > 12) return std::nullopt;
+  size_t pos = 11;
+  if (!parseHour(s, pos, c.hour)) return std::nullopt;
+  if (pos >= s.size() || s[pos] != ':' || !fixedDigits(s, pos + 1, 2, c.min) || c.min > 59) {
+    return std::nullopt;
+  }
+  pos += 3;
+  if (pos >= s.size() || s[pos] != ':' || !fixedDigits(s, pos + 1, 2, c.sec) || c.sec > 59) {
+    return std::nullopt;
+  }
+  pos += 3;
+  parseFraction(s, pos, c.nanos);
+  string_view zone = s.substr(pos);
+  if (zone == "Z") {
+    c.offset = 0;
+  } else {
+    int hh, mm;
+    if (zone.size() != 6 || zone[3] != ':' || !fixedDigits(zone, 1, 2, hh) ||
+        !fixedDigits(zone, 4, 2, mm) || !offsetValue(zone[0], hh, mm, c.offset)) {
+      return std::nullopt;
+    }
+  }
+  return build(c);
+}
+
+std::optional<base::ParsedTime> parseNginxTime(string_view s) {
+  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+  civil c;
+  if (!fixedDigits(s, 0, 2, c.day) || s.size() < 7 || s[2] != '/') return std::nullopt;
+  c.month = 0;
+  for (int m = 0; m < 12; ++m) {
+    bool same = true;
+    for (int k = 0; k < 3; ++k) {
+      unsigned char a = static_cast<unsigned char>(s[3 + k]);
+      if (a != static_cast<unsigned char>(kMonths[m][k]) &&
+          (a | 0x20) != static_cast<unsigned char>(kMonths[m][k])) {
+        same = false;
+        break;
+      }
+    }
+    if (same) {
+      c.month = m + 1;
+      break;
+    }
+  }
+  if (c.month == 0) return std::nullopt;
+  if (s.size() < 12 || s[6] != '/' || !fixedDigits(s, 7, 4, c.year) || s[11] != ':') {
+    return std::nullopt;
+  }
+  size_t pos = 12;
+  if (!parseHour(s, pos, c.hour)) return std::nullopt;
+  if (pos >= s.size() || s[pos] != ':' || !fixedDigits(s, pos + 1, 2, c.min) || c.min > 59) {
+    return std::nullopt;
+  }
+  pos += 3;
+  if (pos >= s.size() || s[pos] != ':' || !fixedDigits(s, pos + 1, 2, c.sec) || c.sec > 59) {
+    return std::nullopt;
+  }
+  pos += 3;
+  parseFraction(s, pos, c.nanos);
+  // A blank of the layout stands for one or more blanks.
+  if (pos >= s.size() || s[pos] != ' ') return std::nullopt;
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  int hh, mm;
+  if (s.size() - pos != 5 || !fixedDigits(s, pos + 1, 2, hh) || !fixedDigits(s, pos + 3, 2, mm) ||
+      !offsetValue(s[pos], hh, mm, c.offset)) {
+    return std::nullopt;
+  }
+  return build(c);
+}
+
+std::string FormatIPv6(const uint8_t a[16]) {
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  int zs = -1, ze = -1;
+  for (int i = 0; i < 8; ++i) {
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i >= 2 && j - i > ze - zs) {
+      zs = i;
+      ze = j;
+    }
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(39);
+  for (int i = 0; i < 8; ++i) {
+    if (i == zs) {
+      out += "::";
+      i = ze - 1;
+      continue;
+    }
+    if (i > 0 && i != ze) out += ':';
+    uint16_t v = g[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = (v >> shift) & 0xF;
+      if (d || started || shift == 0) {
+        out += kHex[d];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+bool clientAddress(string_view s, std::string& out) {
+  out.clear();
+  if (s.empty()) return false;
+  unsigned char first = static_cast<unsigned char>(s.front());
+  unsigned char last = static_cast<unsigned char>(s.back());
+  if (first <= ' ' || first >= 0x80 || last <= ' ' || last >= 0x80) s = trimUnicodeSpace(s);
+  // The first of ".", ":" and "%" tells the address family, as in the usual parsers.
+  for (char c : s) {
+    if (c == '.') {
+      uint8_t v4[4];
+      if (!parseIPv4(s, v4)) return false;
+      appendIPv4(v4, out);
+      return true;
+    }
+    if (c == ':') {
+      uint8_t v6[16];
+      if (!parseIPv6(s, v6)) return false;
+      static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::memcmp(v6, kMapped, 12) == 0) {
+        appendIPv4(v6 + 12, out);
+      } else {
+        out = FormatIPv6(v6);
+      }
+      return true;
+    }
+    if (c == '%') return false;
+  }
+  return false;
+}
+
+bool method(string_view s, std::string& out) {
+  out.clear();
+  if (s.empty() || s.size() > 16) return false;
+  char buf[16];
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!(c >= 'A' && c <= 'Z')) {
+      return false;
+    }
+    buf[i] = c;
+  }
+  out.assign(buf, s.size());
+  return true;
+}
+
+bool requestPath(string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '?' || s[i] == '#') {
+      s = s.substr(0, i);
+      break;
+    }
+  }
+  if (s.empty() || s[0] != '/') return false;
+  cleanInto(s, out);
+  return true;
+}
+
+namespace {
+
+// A decimal integer with an optional sign and no blanks, within int64.
+bool parseInt64(string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return false;
+  }
+  uint64_t v = 0;
+  const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+  for (char c : s) {
+    if (!isDigit(static_cast<unsigned char>(c))) return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool statusAndBytes(string_view status_text, string_view bytes_text, int& status,
+                    int64_t& bytes) {
+  int64_t st, by;
+  if (!parseInt64(status_text, st) || st < 100 || st > 599) return false;
+  if (!parseInt64(bytes_text, by) || by < 0) return false;
+  status = static_cast<int>(st);
+  bytes = by;
+  return true;
+}
+
+void cleanInto(string_view s, std::string& out) {
+  if (isPrintableASCII(s)) {
+    out.assign(s);
+    return;
+  }
+  out.clear();
+  out.reserve(s.size());
+  bool invalid = false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      invalid = false;
+      if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = base::DecodeRune(s, i, cp);
+    if (n == 1) {
+      if (!invalid) out += "\xEF\xBF\xBD";
+      invalid = true;
+    } else {
+      invalid = false;
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+std::string clean(string_view s) {
+  std::string out;
+  cleanInto(s, out);
+  return out;
+}
+
+splitLine splitLogTimestamp(string_view line) {
+  splitLine out{std::nullopt, line};
+  if (line.size() < 21 || !isDigit(static_cast<unsigned char>(line[0]))) return out;
+  size_t limit = line.size() < 40 ? line.size() : 40;
+  const void* hit = std::memchr(line.data(), ' ', limit);
+  if (!hit) return out;
+  size_t blank = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+  if (blank + 1 >= line.size()) return out;
+  auto t = parseLogRFC3339(line.substr(0, blank));
+  if (!t) return out;
+  out.time = *t;
+  out.rest = line.substr(blank + 1);
+  return out;
+}
+
+bool parseDefaultAccess(string_view text, accessRecord& rec, bool& has_time) {
+  rec.Clear();
+  has_time = false;
+  defaultFormatGroups g;
+  if (!matchDefaultFormat(text, g)) return false;
+  // The request line splits at single blanks into exactly method, target and protocol.
+  size_t b1 = g.request.find(' ');
+  if (b1 == string_view::npos) return false;
+  size_t b2 = g.request.find(' ', b1 + 1);
+  if (b2 == string_view::npos || g.request.find(' ', b2 + 1) != string_view::npos) return false;
+  string_view m = g.request.substr(0, b1);
+  string_view target = g.request.substr(b1 + 1, b2 - b1 - 1);
+  string_view proto = g.request.substr(b2 + 1);
+  if (proto.size() < 5 || proto.substr(0, 5) != "HTTP/") return false;
+  auto t = parseNginxTime(g.time);
+  if (!t) return false;
+  rec.Time = *t;
+  cleanInto(proto, rec.Protocol);
+  cleanInto(g.user_agent, rec.UserAgent);
+  cleanInto(g.upstream, rec.Upstream);
+  rec.RequestID.assign(g.request_id);
+  int status;
+  int64_t bytes;
+  if (!clientAddress(g.client, rec.Client) || !method(m, rec.Method) ||
+      !requestPath(target, rec.Path) || !statusAndBytes(g.status, g.bytes, status, bytes)) {
+    rec.Clear();
+    return false;
+  }
+  rec.Status = status;
+  rec.Bytes = bytes;
+  has_time = true;
+  return true;
+}
+
+bool ParseAccessLine(string_view line, accessRecord& rec) {
+  line = trimLineEnd(line);
+  if (line.empty() || line.size() > kMaxAccessLineBytes) {
+    rec.Clear();
+    return false;
+  }
+  splitLine split = splitLogTimestamp(line);
+  bool has_time = false;
+  bool ok = !split.rest.empty() && split.rest[0] == '{'
+                ? parseJSONAccess(split.rest, rec, has_time)
+                : parseDefaultAccess(split.rest, rec, has_time);
+  if (!ok) return false;
+  if (!has_time) {
+    if (!split.time) {
+      rec.Clear();
+      return false;
+    }
+    rec.Time = *split.time;
+  }
+  return true;
+}
+
+bool IsControllerMessage(string_view line) {
+  string_view s = splitLogTimestamp(trimLineEnd(line)).rest;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto digitsAt = [&](size_t pos, size_t count) {
+    if (pos + count > s.size()) return false;
+    for (size_t i = pos; i < pos + count; ++i) {
+      if (!isDigit(at(i))) return false;
+    }
+    return true;
+  };
+  auto charAt = [&](size_t pos, char c) { return pos < s.size() && s[pos] == c; };
+  // nginx error log: "2026/10/23 08:00:00 [error] ".
+  if (digitsAt(0, 4) && charAt(4, '/') && digitsAt(5, 2) && charAt(7, '/') && digitsAt(8, 2) &&
+      charAt(10, ' ') && digitsAt(11, 2) && charAt(13, ':') && digitsAt(14, 2) &&
+      charAt(16, ':') && digitsAt(17, 2) && charAt(19, ' ') && charAt(20, '[')) {
+    size_t p = 21;
+    while (p < s.size() && at(p) >= 'a' && at(p) <= 'z') ++p;
+    if (p > 21 && charAt(p, ']') && charAt(p + 1, ' ')) return true;
+  }
+  // Controller diagnostics: "I1023 08:00:00.123456       7 ".
+  if (!s.empty() && (s[0] == 'I' || s[0] == 'W' || s[0] == 'E' || s[0] == 'F') &&
+      digitsAt(1, 4) && charAt(5, ' ') && digitsAt(6, 2) && charAt(8, ':') && digitsAt(9, 2) &&
+      charAt(11, ':') && digitsAt(12, 2) && charAt(14, '.')) {
+    size_t p = 15;
+    while (p < s.size() && isDigit(at(p))) ++p;
+    if (p == 15 || !charAt(p, ' ')) return false;
+    while (p < s.size() && s[p] == ' ') ++p;
+    size_t start = p;
+    while (p < s.size() && isDigit(at(p))) ++p;
+    return p > start && charAt(p, ' ');
+  }
+  return false;
+}
+
+}  // namespace stelvarin::collectors::k8s

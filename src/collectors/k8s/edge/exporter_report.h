@@ -1,0 +1,72 @@
+#pragma once
+
+// Small pieces shared by the reports built from exporter reads (CloudNativePG, ingress-nginx):
+// label lookups on samples, optional sums, the JSON conventions of their snapshots and how often
+// a snapshot goes out.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "collectors/k8s/edge/promtext.h"
+#include "metrics/metric.h"
+
+namespace stelvarin::collectors::k8s {
+
+// The sample's label value; empty when the label is missing.
+inline std::string_view labelOf(const promSample& s, std::string_view name) {
+  return s.Labels.get(name).value_or(std::string_view());
+}
+
+// Adds v to sum, which starts at 0 the first time.
+inline void addTo(std::optional<double>& sum, double v) { sum = sum.value_or(0) + v; }
+
+inline double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A member only when the value is present.
+template <class T>
+void putOptional(base::Json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+
+// A text member only when the text is not empty.
+inline void putString(base::Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+// When a report's snapshot was last handed out, so that it goes out at most once per interval.
+class snapshotCadence {
+ public:
+  // The snapshot make builds, once every has passed since the last one was handed out (the first
+  // is always due); nothing otherwise, and make is not called.
+  std::optional<metrics::Snapshot> take(base::Time now, base::Duration every,
+                                        const std::function<metrics::Snapshot()>& make) {
+    {
+      std::lock_guard lock(mu_);
+      if (now - last_ < every) return std::nullopt;
+      last_ = now;
+    }
+    return make();
+  }
+
+ private:
+  std::mutex mu_;
+  base::Time last_{};  // guarded by mu_
+};
+
+// A list that was never filled is null; otherwise the array of each item's JSON.
+template <class T, class F>
+base::Json listJson(const std::vector<T>& items, F each) {
+  if (items.empty()) return nullptr;
+  base::Json a = base::Json::array();
+  for (const T& item : items) a.push_back(each(item));
+  return a;
+}
+
+}  // namespace stelvarin::collectors::k8s
