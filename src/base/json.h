@@ -61,6 +61,40 @@ Result<Json> ParseJsonList(std::string_view text, const JsonListShape& shape,
                            const std::function<bool(Json&)>& on_element,
                            size_t max_depth = kMaxJsonDepth);
 
+// A document read by ParseJsonRecords: its outline, the records its list's elements gave, and
+// the first element that was refused (the elements after it are skipped).
+template <class T>
+struct JsonRecords {
+  Json outline;
+  std::vector<T> records;
+  std::optional<Error> refused;
+};
+
+// ParseJsonList with the elements turned into records: add appends the records of one element,
+// or refuses it.
+template <class T>
+Result<JsonRecords<T>> ParseJsonRecords(
+    std::string_view text, const JsonListShape& shape,
+    const std::function<Status(const Json&, std::vector<T>&)>& add,
+    size_t max_depth = kMaxJsonDepth) {
+  JsonRecords<T> r;
+  auto outline = ParseJsonList(
+      text, shape,
+      [&] {
+        r.records.clear();
+        r.refused.reset();
+      },
+      [&](Json& e) {
+        auto st = add(e, r.records);
+        if (!st) r.refused = st.error();
+        return st.has_value();
+      },
+      max_depth);
+  if (!outline) return Fail(outline.error());
+  r.outline = std::move(*outline);
+  return r;
+}
+
 // ParseJsonSax feeds one JSON document to a SAX handler (nlohmann's json_sax interface, with
 // Json's number and string types) under the same rules as ParseJson: a document nested deeper
 // than max_depth, a NUL byte or trailing data fails before the handler sees what lies beyond.
