@@ -160,6 +160,214 @@ Result<Json> ParseJson(std::string_view text, size_t max_depth) {
   return j;
 }
 
+namespace {
+
+bool named(const std::vector<std::string_view>& names, std::string_view key) {
+  for (std::string_view n : names) {
+    if (n == key) return true;
+  }
+  return false;
+}
+
+// The SAX events of a document turned into its outline and its list's elements (see
+// ParseJsonList). Three places hold the events: the outline (the root and the objects along the
+// path, and the list), a container being skipped (skip_ counts its open levels), and the element
+// being read (elemDepth_ counts its open levels).
+class ListReader {
+ public:
+  ListReader(const JsonListShape& shape, const std::function<void()>& on_list,
+             const std::function<bool(Json&)>& on_element)
+      : shape_(shape), onList_(on_list), onElement_(on_element) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(Json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(v); }
+  bool string(Json::string_t& v) { return scalar(std::move(v)); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    if (skip_ > 0) return true;
+    if (elemDepth_ > 0) {
+      if (elemDepth_ == 1 && elem_.is_object() && named(shape_.element, k)) {
+        member_ = &elem_[k];
+        memberFirst_ = named(shape_.elementFirst, k);
+      } else if (elemDepth_ == 1) {
+        member_ = nullptr;
+      }
+      return true;
+    }
+    // Keys in the outline are those of an object along the path.
+    Frame& top = stack_.back();
+    auto& members = *top.value;
+    if (top.level < shape_.path.size() && k == shape_.path[top.level]) {
+      next_ = {Role::kPath, top.level + 1, &members[k]};
+    } else if (named(shape_.keep, k)) {
+      next_ = {Role::kKept, 0, &members[k]};
+    } else {
+      next_ = {Role::kSkip, 0, nullptr};
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  Json outline;
+
+ private:
+  enum class Role : uint8_t { kPath, kKept, kSkip, kElement };
+  // What the next value of the outline is: the value at a depth of the path (the list at its
+  // full depth), a kept member, a skipped one or an element of the list.
+  struct Next {
+    Role role = Role::kPath;
+    size_t level = 0;
+    Json* slot = nullptr;
+  };
+  // An open container of the outline: an object along the path at a depth, or the list.
+  struct Frame {
+    bool list = false;
+    size_t level = 0;
+    Json* value = nullptr;
+  };
+
+  Next next() {
+    if (stack_.empty()) return {Role::kPath, 0, &outline};
+    if (stack_.back().list) return {skipElements_ ? Role::kSkip : Role::kElement, 0, nullptr};
+    return next_;
+  }
+
+  void listBegins() {
+    skipElements_ = false;
+    onList_();
+  }
+
+  template <class V>
+  bool scalar(V&& v) {
+    if (skip_ > 0) return true;
+    if (elemDepth_ > 0) {
+      if (Json* at = elementSlot()) *at = Json(std::forward<V>(v));
+      return true;
+    }
+    Next n = next();
+    switch (n.role) {
+      case Role::kPath:
+        listBegins();
+        [[fallthrough]];
+      case Role::kKept:
+        *n.slot = Json(std::forward<V>(v));
+        break;
+      case Role::kSkip:
+        break;
+      case Role::kElement:
+        elem_ = Json(std::forward<V>(v));
+        elementDone();
+        break;
+    }
+    return true;
+  }
+
+  bool open(Json::value_t type) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (elemDepth_ > 0) {
+      if (Json* at = elementSlot()) {
+        *at = Json(type);
+        if (elemDepth_ == 1 && memberFirst_ && type == Json::value_t::array) first_ = at;
+      }
+      ++elemDepth_;
+      return true;
+    }
+    Next n = next();
+    switch (n.role) {
+      case Role::kPath:
+        listBegins();
+        *n.slot = Json(type);
+        if (n.level == shape_.path.size() && type == Json::value_t::array) {
+          stack_.push_back({true, n.level, n.slot});
+        } else if (n.level < shape_.path.size() && type == Json::value_t::object) {
+          stack_.push_back({false, n.level, n.slot});
+        } else {
+          skip_ = 1;
+        }
+        break;
+      case Role::kKept:
+        *n.slot = Json(type);
+        skip_ = 1;
+        break;
+      case Role::kSkip:
+        skip_ = 1;
+        break;
+      case Role::kElement:
+        elem_ = Json(type);
+        elemDepth_ = 1;
+        member_ = nullptr;
+        first_ = nullptr;
+        break;
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+    } else if (elemDepth_ > 0) {
+      if (--elemDepth_ == 1) first_ = nullptr;
+      if (elemDepth_ == 0) elementDone();
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  // Where a value inside the element goes: a kept member of the element, or the first element
+  // of a first-element member; nullptr when it is not kept. Each place takes one value.
+  Json* elementSlot() {
+    Json* at = nullptr;
+    if (elemDepth_ == 1) {
+      std::swap(at, member_);
+    } else if (elemDepth_ == 2 && first_ != nullptr) {
+      at = &first_->emplace_back();
+      first_ = nullptr;
+    }
+    return at;
+  }
+
+  void elementDone() {
+    if (!onElement_(elem_)) skipElements_ = true;
+    elem_ = Json();
+  }
+
+  const JsonListShape& shape_;
+  const std::function<void()>& onList_;
+  const std::function<bool(Json&)>& onElement_;
+  std::vector<Frame> stack_;
+  Next next_;
+  size_t skip_ = 0;
+  bool skipElements_ = false;
+  Json elem_;
+  size_t elemDepth_ = 0;
+  Json* member_ = nullptr;  // the kept member whose value comes next
+  bool memberFirst_ = false;
+  Json* first_ = nullptr;  // the open first-element array still waiting for its first element
+};
+
+}  // namespace
+
+Result<Json> ParseJsonList(std::string_view text, const JsonListShape& shape,
+                           const std::function<void()>& on_list,
+                           const std::function<bool(Json&)>& on_element, size_t max_depth) {
+  ListReader reader(shape, on_list, on_element);
+  if (auto st = ParseJsonSax(text, reader, max_depth); !st) return Fail(st.error());
+  return std::move(reader.outline);
+}
+
 const char* JsonTypeName(const Json& j) {
   switch (j.type()) {
     case Json::value_t::string:

@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,6 +31,69 @@ inline constexpr size_t kMaxJsonDepth = 256;
 // ParseJson decodes one JSON document. Anything after it but white space (a NUL byte included)
 // is an error, and so is nesting deeper than max_depth.
 Result<Json> ParseJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// What a reader of a document whose bulk is one list of objects keeps of it (see ParseJsonList).
+struct JsonListShape {
+  // The object keys from the root to the list; empty when the root is the list.
+  std::vector<std::string_view> path;
+  // The members kept of each object along the path, beside the one the path goes on through.
+  std::vector<std::string_view> keep;
+  // The members kept of each element of the list.
+  std::vector<std::string_view> element;
+  // Of those, the ones whose array keeps its first element.
+  std::vector<std::string_view> elementFirst;
+};
+
+// ParseJsonList reads a document as ParseJson does, with the same errors, without building it:
+// each element of the list at shape.path goes to on_element as soon as it is read, reduced to
+// what the shape keeps, and what is returned is the rest of the document reduced the same way,
+// the list itself standing as an empty array. Reduced means that objects keep only the members
+// the shape names for them, in which an array or object stands empty (an element's first-element
+// member keeps its first element, itself a scalar or an empty array or object), while scalars
+// stay as they are. So a reader holds one element at a time, however large the list.
+//
+// A repeated member replaces the earlier one, as in ParseJson. Whenever a value begins where the
+// list or an object along the path stands, on_list is called first: what on_element was handed
+// before belongs to a value that the document no longer holds. on_element may take the
+// element's texts; returning false skips the rest of that list.
+Result<Json> ParseJsonList(std::string_view text, const JsonListShape& shape,
+                           const std::function<void()>& on_list,
+                           const std::function<bool(Json&)>& on_element,
+                           size_t max_depth = kMaxJsonDepth);
+
+// A document read by ParseJsonRecords: its outline, the records its list's elements gave, and
+// the first element that was refused (the elements after it are skipped).
+template <class T>
+struct JsonRecords {
+  Json outline;
+  std::vector<T> records;
+  std::optional<Error> refused;
+};
+
+// ParseJsonList with the elements turned into records: add appends the records of one element,
+// or refuses it.
+template <class T>
+Result<JsonRecords<T>> ParseJsonRecords(
+    std::string_view text, const JsonListShape& shape,
+    const std::function<Status(const Json&, std::vector<T>&)>& add,
+    size_t max_depth = kMaxJsonDepth) {
+  JsonRecords<T> r;
+  auto outline = ParseJsonList(
+      text, shape,
+      [&] {
+        r.records.clear();
+        r.refused.reset();
+      },
+      [&](Json& e) {
+        auto st = add(e, r.records);
+        if (!st) r.refused = st.error();
+        return st.has_value();
+      },
+      max_depth);
+  if (!outline) return Fail(outline.error());
+  r.outline = std::move(*outline);
+  return r;
+}
 
 // ParseJsonSax feeds one JSON document to a SAX handler (nlohmann's json_sax interface, with
 // Json's number and string types) under the same rules as ParseJson: a document nested deeper

@@ -1,8 +1,10 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
-
-#include "base/json.h"
+#include <vector>
 
 namespace stelvarin::base {
 namespace {
@@ -80,7 +82,8 @@ TEST(ParseJson, RepeatedKeysOfLargeObjects) {
     want[key] = i;
   }
   text += ",\"inner\":{";
-  for (int i = 0; i < 100; ++i) text += std::string(i > 0 ? "," : "") + "\"a" + std::to_string(i) + "\":[]";
+  for (int i = 0; i < 100; ++i)
+    text += std::string(i > 0 ? "," : "") + "\"a" + std::to_string(i) + "\":[]";
   text += "}}";
   want["inner"] = Json::object();
   for (int i = 0; i < 100; ++i) want["inner"]["a" + std::to_string(i)] = Json::array();
@@ -135,6 +138,121 @@ TEST(ParseJsonSax, StreamingReadersGetTheSameBounds) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().Text(), "invalid JSON: stopped by the reader");
   EXPECT_EQ(stop.values, 2);
+}
+
+// The outline a list reading returns (or its error) and the elements it handed out since the
+// last list began.
+struct listRead {
+  std::string outline;
+  std::vector<std::string> elements;
+  int lists = 0;
+};
+
+listRead readList(const std::string& text, const JsonListShape& shape, size_t take = SIZE_MAX) {
+  listRead r;
+  auto outline = ParseJsonList(
+      text, shape,
+      [&] {
+        r.elements.clear();
+        ++r.lists;
+      },
+      [&](Json& e) {
+        r.elements.push_back(Dump(e));
+        return r.elements.size() < take;
+      });
+  r.outline = outline ? Dump(*outline) : "error: " + outline.error().Text();
+  return r;
+}
+
+TEST(ParseJsonList, KeepsWhatTheShapeNamesOfTheOutlineAndOfEachElement) {
+  const JsonListShape shape{{"data", "items"}, {"ok"}, {"a", "n"}, {"n"}};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string outline;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {"elements of every type",
+       R"({"ok":true,"x":[1,{"ok":2}],"data":{"items":[{"a":"s","b":{"deep":1},"n":["f",{"g":1}]},)"
+       R"(null,3,[1,{}],{"a":{"x":1},"n":[[1,2],3]},{"n":[],"a":-1.5},{"n":"v"}],"ok":5}})",
+       R"({"ok":true,"data":{"items":[],"ok":5}})",
+       {R"({"a":"s","n":["f"]})", "null", "3", "[]", R"({"a":{},"n":[[]]})", R"({"n":[],"a":-1.5})",
+        R"({"n":"v"})"}},
+      {"the last of repeated members",
+       R"({"data":{"items":[{"a":1,"n":[1],"a":"x","n":[]}],"ok":1,"ok":[2]}})",
+       R"({"data":{"items":[],"ok":[]}})",
+       {R"({"a":"x","n":[]})"}},
+      {"a repeated list replaces the earlier",
+       R"({"data":{"items":[{"a":1}],"items":[{"a":2}]}})",
+       R"({"data":{"items":[]}})",
+       {R"({"a":2})"}},
+      {"a list replaced by a number",
+       R"({"data":{"items":[{"a":1}],"items":7}})",
+       R"({"data":{"items":7}})",
+       {}},
+      {"an object on the path replaced",
+       R"({"data":{"items":[{"a":1}]},"data":null})",
+       R"({"data":null})",
+       {}},
+      {"an object on the path that is none",
+       R"({"data":[{"items":[{"a":1}]}]})",
+       R"({"data":[]})",
+       {}},
+      {"a list that is an object", R"({"data":{"items":{"a":1}}})", R"({"data":{"items":{}}})", {}},
+      {"a root that is no object", R"([{"data":1}])", "[]", {}},
+      {"a scalar root", "\"text\"", "\"text\"", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = readList(c.text, shape);
+    EXPECT_EQ(r.outline, c.outline) << c.name;
+    EXPECT_EQ(r.elements, c.elements) << c.name;
+    // Whatever the outline shows, the document reads so.
+    auto whole = ParseJson(c.text);
+    ASSERT_TRUE(whole) << c.name;
+  }
+}
+
+TEST(ParseJsonList, ARootListAndAReaderThatStops) {
+  const JsonListShape shape{{}, {}, {"id"}, {}};
+  auto r = readList(R"([{"id":1,"x":2},{"id":2},{"id":3}])", shape);
+  EXPECT_EQ(r.outline, "[]");
+  EXPECT_EQ(r.elements, (std::vector<std::string>{R"({"id":1})", R"({"id":2})", R"({"id":3})"}));
+  EXPECT_EQ(r.lists, 1);
+
+  // After a refusal the rest of the list is skipped, but the document is still read to its end.
+  auto stopped = readList(R"([{"id":1},{"id":2},{"id":3}])", shape, 2);
+  EXPECT_EQ(stopped.elements, (std::vector<std::string>{R"({"id":1})", R"({"id":2})"}));
+  auto late_error = readList(R"([{"id":1},{"id":2},{"id":3},])", shape, 1);
+  EXPECT_EQ(late_error.outline, "error: invalid JSON: syntax error at byte 29");
+
+  EXPECT_EQ(readList("null", shape).outline, "null");
+  EXPECT_EQ(readList(R"({"id":1})", shape).outline, "{}");
+}
+
+TEST(ParseJsonList, FailsAsTheWholeDocumentReaderDoes) {
+  const JsonListShape shape{{"data"}, {"k"}, {"a"}, {"a"}};
+  const std::string texts[] = {
+      "",
+      "[",
+      R"({"data":[{"a":[1,]}]})",
+      R"({"data":[1]} x)",
+      std::string(R"({"data":[1]})") + '\0',
+      R"({"k":)" + nested(kMaxJsonDepth) + "}",
+      R"({"data":[{"a":)" + nested(kMaxJsonDepth - 2) + "}]}",
+      R"({"data":[{"x":)" + nested(kMaxJsonDepth - 2) + "}]}",
+      R"({"data":[{"x":)" + nested(kMaxJsonDepth - 3) + "}]}",
+  };
+  for (const auto& t : texts) {
+    auto whole = ParseJson(t);
+    auto r = readList(t, shape);
+    if (whole) {
+      EXPECT_FALSE(r.outline.starts_with("error: ")) << r.outline;
+    } else {
+      EXPECT_EQ(r.outline, "error: " + whole.error().Text()) << t.substr(0, 40);
+    }
+  }
+  // The last text is nested to the bound and reads.
+  EXPECT_TRUE(ParseJson(texts[std::size(texts) - 1]));
 }
 
 TEST(GetInt, ValuesOutsideInt64AreNotWholeNumbers) {

@@ -49,8 +49,10 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
                      [&](const Header& h) { return base::EqualFold(h.first, name); });
 }
 
-// PEM certificates of a file, re-encoded, and their count. Blocks that are not certificates or
-// do not parse are skipped.
+}  // namespace
+
+namespace internal {
+
 std::pair<std::string, int> certificatesFromPEM(const std::string& data) {
   BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
   BIO* out = BIO_new(BIO_s_mem());
@@ -81,7 +83,7 @@ std::pair<std::string, int> certificatesFromPEM(const std::string& data) {
   return {pem, count};
 }
 
-}  // namespace
+}  // namespace internal
 
 // Transport keeps easy handles between requests; each keeps at most one live connection, so a
 // pool of handles is a pool of idle connections.
@@ -513,7 +515,7 @@ base::Result<Client> BuildClientWithTLS(const std::optional<TLSOptions>& options
         break;
     }
     if (options->CAPEM) {
-      auto [pem, count] = certificatesFromPEM(*options->CAPEM);
+      auto [pem, count] = internal::certificatesFromPEM(*options->CAPEM);
       if (count == 0) return base::Fail("CA data contains no usable certificates");
       tls.ca_pem = std::move(pem);
     } else if (!options->CAFile.empty()) {
@@ -522,7 +524,7 @@ base::Result<Client> BuildClientWithTLS(const std::optional<TLSOptions>& options
         return base::Fail(
             base::Wrap(data.error(), "failed to read CA certificate " + options->CAFile));
       }
-      auto [pem, count] = certificatesFromPEM(*data);
+      auto [pem, count] = internal::certificatesFromPEM(*data);
       if (count == 0) return base::Fail("failed to parse CA certificate from " + options->CAFile);
       tls.ca_pem = std::move(pem);
     }

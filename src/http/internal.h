@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/client.h"
 
@@ -22,6 +23,10 @@ namespace internal {
 
 const TLSConfig& transportTLS(const Transport& t);
 const TransportOptions& transportOptions(const Transport& t);
+
+// The PEM certificates of a CA file or text, re-encoded, and their count. Blocks that are not
+// certificates or do not parse are skipped.
+std::pair<std::string, int> certificatesFromPEM(const std::string& data);
 
 // Sets the trust settings of tls on a handle. ca_blob must outlive the transfer.
 void applyTLS(CURL* h, const TLSConfig& tls, curl_blob& ca_blob);

@@ -69,17 +69,32 @@ inline const std::string& ScratchDir() {
   return dir.path;
 }
 
-// Writes content to path, replacing the file. A failure here is not the input's fault.
-inline void WriteFileOrDie(const std::string& path, std::string_view content, mode_t mode = 0600) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) std::abort();
+// Writes all of content to fd. A failure here is not the input's fault.
+inline void WriteAllOrDie(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n <= 0) std::abort();
     content.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Writes content to path, replacing the file. A failure here is not the input's fault.
+inline void WriteFileOrDie(const std::string& path, std::string_view content, mode_t mode = 0600) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) std::abort();
+  WriteAllOrDie(fd, content);
   ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+// Replaces the content of path in place, keeping the file (made on first use), so an input
+// costs no new file. A failure here is not the input's fault.
+inline void RewriteFileOrDie(const std::string& path, std::string_view content,
+                             mode_t mode = 0600) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) std::abort();
+  WriteAllOrDie(fd, content);
   ::close(fd);
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,7 +20,7 @@ using namespace stelvarin::collectors::opnsense;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = stelvarin::fuzz::Text(data, size);
   const std::string path = stelvarin::fuzz::ScratchDir() + "/log";
-  stelvarin::fuzz::WriteFileOrDie(path, "");
+  stelvarin::fuzz::RewriteFileOrDie(path, "");
   tailer t([&](stelvarin::base::Time) { return path; });
   const auto now = stelvarin::base::FromUnixSeconds(1760000000);
   if (!t.each(now, [](std::string_view) { std::abort(); })) std::abort();
@@ -31,8 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.find('\n') != std::string_view::npos || line.size() >= kLineLimit) std::abort();
     accounted += static_cast<int64_t>(line.size()) + 1;
   };
-  // Pieces of 1 + (first byte % 251) bytes, so lines fall across cycles.
-  const size_t step = text.empty() ? 1 : 1 + static_cast<unsigned char>(text[0]) % 251;
+  // Pieces of 1 + (first byte % 251) bytes, so lines fall across cycles, but at most 64 cycles:
+  // a cycle reads the unfinished line again, so a long line in small pieces costs quadratic time.
+  const size_t small = text.empty() ? 1 : 1 + static_cast<unsigned char>(text[0]) % 251;
+  const size_t step = std::max(small, (text.size() + 63) / 64);
+  int64_t complete = 0;  // the bytes written up to the last line feed
   for (size_t pos = 0; pos < text.size(); pos += step) {
     std::string_view piece = text.substr(pos, step);
     if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) std::abort();
@@ -40,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!r || !r->ready) std::abort();
     accounted += r->skipped;
     const size_t written = pos + piece.size();
-    const size_t lastLF = text.substr(0, written).rfind('\n');
-    const int64_t complete = lastLF == std::string_view::npos ? 0 : static_cast<int64_t>(lastLF) + 1;
+    if (size_t lf = piece.rfind('\n'); lf != std::string_view::npos) {
+      complete = static_cast<int64_t>(pos + lf) + 1;
+    }
     if (accounted < complete || accounted > static_cast<int64_t>(written)) std::abort();
   }
   if (::write(fd, "\n", 1) != 1) std::abort();

@@ -22,7 +22,8 @@ class pieces final : public k8s::byteSource {
   pieces(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
   stelvarin::base::Result<size_t> Read(char* buf, size_t n) override {
     size_t take = std::min({n, piece_, data_.size()});
-    std::memcpy(buf, data_.data(), take);
+    // An empty body is a view without data; memcpy takes no null pointer, even for 0 bytes.
+    if (take > 0) std::memcpy(buf, data_.data(), take);
     data_.remove_prefix(take);
     return take;
   }

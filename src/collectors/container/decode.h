@@ -4,9 +4,11 @@
 // an absent or null member is the type's zero value.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -55,6 +57,24 @@ inline base::Status getString(const base::Json& obj, std::string_view key, std::
 // An object member that must be an object (or absent/null: nullptr).
 inline base::Result<const base::Json*> getObject(const base::Json& obj, std::string_view key) {
   return base::GetObject(obj, key);
+}
+
+// Reads a JSON array of records one element at a time (see base::ParseJsonList), keeping of each
+// element what shape names: add appends the records of one element or refuses it, which fails the
+// list. null is an empty list; another type fails with "<what> is a JSON <type>, want array".
+template <class T>
+base::Result<std::vector<T>> list(
+    std::string_view body, const base::JsonListShape& shape, std::string_view what,
+    const std::function<base::Status(const base::Json&, std::vector<T>&)>& add) {
+  auto read = base::ParseJsonRecords<T>(body, shape, add);
+  if (!read) return base::Fail(read.error());
+  if (read->outline.is_null()) return std::vector<T>{};
+  if (!read->outline.is_array()) {
+    return base::Fail(std::string(what) + " is a JSON " + base::JsonTypeName(read->outline) +
+                      ", want array");
+  }
+  if (read->refused) return base::Fail(*read->refused);
+  return std::move(read->records);
 }
 
 }  // namespace stelvarin::collectors::container::decode

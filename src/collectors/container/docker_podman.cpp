@@ -264,44 +264,45 @@ ContainerStats convertAPIStats(const std::string& id, const apiStats& s) {
   return out;
 }
 
+namespace {
+
+// One element of the engine's container list.
+base::Status addAPIContainer(const base::Json& e, std::vector<Container>& out) {
+  if (e.is_null()) return base::Ok();
+  if (!e.is_object()) return base::Fail(decode::typeError("containers", e, "object"));
+  Container c;
+  std::string image_id, status;
+  for (auto [key, field] :
+       {std::pair{"Id", &c.ID}, std::pair{"Image", &c.Image}, std::pair{"ImageID", &image_id},
+        std::pair{"State", &c.Status}, std::pair{"Status", &status}}) {
+    if (auto st = decode::getString(e, key, *field); !st) return base::Fail(st.error());
+  }
+  auto names = base::GetArray(e, "Names");
+  if (!names) return base::Fail(names.error());
+  if (*names && !(*names)->empty()) {
+    const auto& first = (**names)[0];
+    if (!first.is_string() && !first.is_null()) {
+      return base::Fail(decode::typeError("Names", first, "string"));
+    }
+    if (first.is_string()) c.Name = std::string(base::TrimPrefix(first.get<std::string>(), "/"));
+  } else {
+    c.Name = c.ID.substr(0, std::min<size_t>(12, c.ID.size()));
+  }
+  c.ImageID = normalizeImageID(image_id);
+  auto info = parseStatus(status);
+  c.Health = std::move(info.health);
+  if (c.Status == "exited" || c.Status == "dead") c.ExitCode = info.exitCode;
+  out.push_back(std::move(c));
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<std::vector<Container>> parseAPIContainers(std::string_view body) {
-  auto doc = base::ParseJson(body);
-  if (!doc) return base::Fail(doc.error());
-  if (doc->is_null()) return std::vector<Container>{};
-  if (!doc->is_array()) {
-    return base::Fail(std::string("container list is a JSON ") + base::JsonTypeName(*doc) +
-                      ", want array");
-  }
-  std::vector<Container> out;
-  out.reserve(doc->size());
-  for (const auto& e : *doc) {
-    if (e.is_null()) continue;
-    if (!e.is_object()) return base::Fail(decode::typeError("containers", e, "object"));
-    Container c;
-    std::string image_id, status;
-    for (auto [key, field] : {std::pair{"Id", &c.ID}, std::pair{"Image", &c.Image},
-                              std::pair{"ImageID", &image_id}, std::pair{"State", &c.Status},
-                              std::pair{"Status", &status}}) {
-      if (auto st = decode::getString(e, key, *field); !st) return base::Fail(st.error());
-    }
-    auto names = base::GetArray(e, "Names");
-    if (!names) return base::Fail(names.error());
-    if (*names && !(*names)->empty()) {
-      const auto& first = (**names)[0];
-      if (!first.is_string() && !first.is_null()) {
-        return base::Fail(decode::typeError("Names", first, "string"));
-      }
-      if (first.is_string()) c.Name = std::string(base::TrimPrefix(first.get<std::string>(), "/"));
-    } else {
-      c.Name = c.ID.substr(0, std::min<size_t>(12, c.ID.size()));
-    }
-    c.ImageID = normalizeImageID(image_id);
-    auto info = parseStatus(status);
-    c.Health = std::move(info.health);
-    if (c.Status == "exited" || c.Status == "dead") c.ExitCode = info.exitCode;
-    out.push_back(std::move(c));
-  }
-  return out;
+  // The list may hold up to 16 MiB of containers; it is read one container at a time.
+  static const base::JsonListShape shape{
+      {}, {}, {"Id", "Image", "ImageID", "State", "Status", "Names"}, {"Names"}};
+  return decode::list<Container>(body, shape, "container list", addAPIContainer);
 }
 
 std::shared_ptr<DockerCompatibleClient> NewDockerCompatibleClient(const std::string& socket_path,

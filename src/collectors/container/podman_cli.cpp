@@ -84,50 +84,54 @@ std::optional<std::pair<uint64_t, uint64_t>> parsePair(std::string_view text) {
   return std::pair{*a, *b};
 }
 
+namespace {
+
+// One element of `podman ps` output.
+base::Status addPodmanContainer(const base::Json& e, std::vector<Container>& out) {
+  if (e.is_null()) return base::Ok();
+  if (!e.is_object()) return base::Fail(decode::typeError("containers", e, "object"));
+  Container c;
+  std::string image_id, state, status;
+  for (auto [key, field] :
+       {std::pair{"Id", &c.ID}, std::pair{"Image", &c.Image}, std::pair{"ImageID", &image_id},
+        std::pair{"State", &state}, std::pair{"Status", &status}}) {
+    if (auto st = decode::getString(e, key, *field); !st) return base::Fail(st.error());
+  }
+  auto names = base::GetArray(e, "Names");
+  if (!names) return base::Fail(names.error());
+  if (*names && !(*names)->empty()) {
+    const auto& first = (**names)[0];
+    if (first.is_string()) {
+      c.Name = first.get<std::string>();
+    } else if (!first.is_null()) {
+      return base::Fail(decode::typeError("Names", first, "string"));
+    }
+  }
+  auto exited = base::GetBool(e, "Exited");
+  if (!exited) return base::Fail(exited.error());
+  auto exit_code = base::GetInt(e, "ExitCode");
+  if (!exit_code) return base::Fail(exit_code.error());
+  auto restarts = base::GetInt(e, "Restarts");
+  if (!restarts) return base::Fail(restarts.error());
+  c.ImageID = normalizeImageID(image_id);
+  c.Status = base::ToLower(state);
+  c.Health = parseStatus(status).health;
+  if (exited->value_or(false)) c.ExitCode = *exit_code;
+  c.Restarts = *restarts;
+  out.push_back(std::move(c));
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<std::vector<Container>> parsePodmanPS(std::string_view output) {
-  auto doc = base::ParseJson(output);
-  if (!doc) return base::Fail(doc.error());
-  if (doc->is_null()) return std::vector<Container>{};
-  if (!doc->is_array()) {
-    return base::Fail(std::string("output is a JSON ") + base::JsonTypeName(*doc) +
-                      ", want array");
-  }
-  std::vector<Container> out;
-  out.reserve(doc->size());
-  for (const auto& e : *doc) {
-    if (e.is_null()) continue;
-    if (!e.is_object()) return base::Fail(decode::typeError("containers", e, "object"));
-    Container c;
-    std::string image_id, state, status;
-    for (auto [key, field] : {std::pair{"Id", &c.ID}, std::pair{"Image", &c.Image},
-                              std::pair{"ImageID", &image_id}, std::pair{"State", &state},
-                              std::pair{"Status", &status}}) {
-      if (auto st = decode::getString(e, key, *field); !st) return base::Fail(st.error());
-    }
-    auto names = base::GetArray(e, "Names");
-    if (!names) return base::Fail(names.error());
-    if (*names && !(*names)->empty()) {
-      const auto& first = (**names)[0];
-      if (first.is_string()) {
-        c.Name = first.get<std::string>();
-      } else if (!first.is_null()) {
-        return base::Fail(decode::typeError("Names", first, "string"));
-      }
-    }
-    auto exited = base::GetBool(e, "Exited");
-    if (!exited) return base::Fail(exited.error());
-    auto exit_code = base::GetInt(e, "ExitCode");
-    if (!exit_code) return base::Fail(exit_code.error());
-    auto restarts = base::GetInt(e, "Restarts");
-    if (!restarts) return base::Fail(restarts.error());
-    c.ImageID = normalizeImageID(image_id);
-    c.Status = base::ToLower(state);
-    c.Health = parseStatus(status).health;
-    if (exited->value_or(false)) c.ExitCode = *exit_code;
-    c.Restarts = *restarts;
-    out.push_back(std::move(c));
-  }
-  return out;
+  // The output may hold up to 8 MiB of containers; it is read one container at a time.
+  static const base::JsonListShape shape{
+      {},
+      {},
+      {"Id", "Image", "ImageID", "State", "Status", "Names", "Exited", "ExitCode", "Restarts"},
+      {"Names"}};
+  return decode::list<Container>(output, shape, "output", addPodmanContainer);
 }
 
 base::Result<ContainerStats> parsePodmanStats(const std::string& id, std::string_view output) {

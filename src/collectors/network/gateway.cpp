@@ -49,6 +49,18 @@ bool holds(const platform::InterfaceAddr& a, const IP& ip) {
 
 }  // namespace
 
+const platform::InterfaceStat* interfaceHolding(
+    const std::string& gateway, const std::vector<platform::InterfaceStat>& ifaces) {
+  auto gw = parseIP(gateway);
+  if (!gw) return nullptr;
+  for (const auto& i : ifaces) {
+    for (const auto& a : i.Addrs) {
+      if (holds(a, *gw)) return &i;
+    }
+  }
+  return nullptr;
+}
+
 base::Result<std::string> Collector::getDefaultInterface() {
   const auto ctx = base::Context::Background();
   auto gateways = host_->DefaultGateways(ctx);
@@ -57,13 +69,7 @@ base::Result<std::string> Collector::getDefaultInterface() {
   auto ifaces = host_->Interfaces(ctx);
   if (!ifaces) return base::Fail(ifaces.error());
 
-  if (auto gw = parseIP(gateways->front())) {
-    for (const auto& i : *ifaces) {
-      for (const auto& a : i.Addrs) {
-        if (holds(a, *gw)) return i.Name;
-      }
-    }
-  }
+  if (const auto* i = interfaceHolding(gateways->front(), *ifaces)) return i->Name;
   for (const auto& i : *ifaces) {
     if (shouldMonitorInterface({}, i)) return i.Name;
   }

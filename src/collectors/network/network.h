@@ -82,6 +82,10 @@ Option WithHost(std::shared_ptr<platform::Host> host);
 // Replaces the clock that ages the interface and default-route caches.
 Option WithClock(std::function<base::SteadyTime()> now);
 
+// The first interface with an address whose network holds the gateway's address (or that is
+// that address); nullptr when none does or the text is no IPv4 or IPv6 address.
+const platform::InterfaceStat* interfaceHolding(const std::string& gateway,
+                                                const std::vector<platform::InterfaceStat>& ifaces);
 // Automatic choice: up, not loopback, not virtual, and matching no exclusion pattern.
 bool shouldMonitorInterface(const std::vector<std::string>& exclude,
                             const platform::InterfaceStat& iface);

@@ -3,6 +3,7 @@
 // The counts the log sources make of one cycle's new lines: intrusion-detection events, packet
 // filter decisions and audit-log logins.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,9 +23,9 @@ struct eveStats {
 struct idsTally {
   int64_t alerts = 0;
   int64_t blocked = 0;
-  countMap bySeverity;      // severity text ("unknown" when absent) to alerts
-  countMap sources;         // canonical source address to alerts
-  countMap signatures;      // signature id text to alerts
+  countMap bySeverity;  // severity text ("unknown" when absent) to alerts
+  countMap sources;     // canonical source address to alerts
+  countMap signatures;  // signature id text to alerts
   std::map<std::string, std::string, std::less<>> signatureNames;  // id to the last text seen
   std::optional<eveStats> lastStats;
   int64_t unparsed = 0;
@@ -87,5 +88,11 @@ struct authTally {
   // Counts one failed login.
   void fail(std::string_view user, std::string_view address);
 };
+
+// A pid file holds a number; anything longer is not one.
+inline constexpr size_t kPidFileMax = 4096;
+// The process id a pid file holds: one decimal number with an optional sign and white space
+// around it, from 1 to INT_MAX; none for anything else, or for more than kPidFileMax bytes.
+std::optional<int> parsePidFile(std::string_view bytes);
 
 }  // namespace stelvarin::collectors::opnsense

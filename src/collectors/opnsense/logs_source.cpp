@@ -14,9 +14,6 @@ namespace stelvarin::collectors::opnsense {
 
 namespace {
 
-// A pid file holds a number; anything longer is not one.
-constexpr size_t kPidFileMax = 4096;
-
 double sum(const countMap& counts) {
   int64_t total = 0;
   for (const auto& [k, v] : counts) total += v;
@@ -34,17 +31,10 @@ void skippedGauge(emitter& em, const char* log, int64_t skipped) {
 
 }  // namespace
 
-base::Result<bool> Collector::suricataRunning() {
-  auto fd = openPlain(suricataPID_);
-  if (!fd) {
-    if (base::Is(fd.error(), base::kNotExist)) return false;
-    return base::Fail(fd.error());
-  }
-  auto bytes = base::ReadAll(fd->get(), kPidFileMax + 1, suricataPID_);
-  if (!bytes) return base::Fail(bytes.error());
-  const std::string_view text = base::TrimSpace(*bytes);
+std::optional<int> parsePidFile(std::string_view bytes) {
+  const std::string_view text = base::TrimSpace(bytes);
   int64_t pid = 0;
-  bool ok = bytes->size() <= kPidFileMax && !text.empty();
+  bool ok = bytes.size() <= kPidFileMax && !text.empty();
   size_t i = 0;
   if (ok && (text[0] == '+' || text[0] == '-')) i = 1;
   ok = ok && i < text.size();
@@ -58,10 +48,21 @@ base::Result<bool> Collector::suricataRunning() {
   if (ok && text[0] == '-') pid = -pid;
   // Only a single positive process id: 0 and negative values would address process groups, and
   // an id above INT_MAX would wrap to one.
-  if (!ok || pid <= 0 || pid > INT_MAX) {
-    return base::Fail("suricata pid file " + suricataPID_ + " is malformed");
+  if (!ok || pid <= 0 || pid > INT_MAX) return std::nullopt;
+  return static_cast<int>(pid);
+}
+
+base::Result<bool> Collector::suricataRunning() {
+  auto fd = openPlain(suricataPID_);
+  if (!fd) {
+    if (base::Is(fd.error(), base::kNotExist)) return false;
+    return base::Fail(fd.error());
   }
-  return processAlive(pid);
+  auto bytes = base::ReadAll(fd->get(), kPidFileMax + 1, suricataPID_);
+  if (!bytes) return base::Fail(bytes.error());
+  auto pid = parsePidFile(*bytes);
+  if (!pid) return base::Fail("suricata pid file " + suricataPID_ + " is malformed");
+  return processAlive(*pid);
 }
 
 base::Status Collector::collectIDS(const base::Context&, emitter& em) {

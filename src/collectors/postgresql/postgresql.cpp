@@ -72,6 +72,21 @@ base::Result<std::optional<std::string>> firstValue(const Rows& rows, size_t col
   return row[col];
 }
 
+// The one integer of a one-row, one-column result; NULL is an error.
+base::Result<int64_t> singleCount(const base::Result<Rows>& rows) {
+  if (!rows) return base::Fail(rows.error());
+  auto v = firstValue(*rows);
+  if (!v) return base::Fail(v.error());
+  auto n = toInt(*v);
+  if (!n) return base::Fail(n.error());
+  if (!*n) return base::Fail("unexpected NULL");
+  return **n;
+}
+
+}  // namespace
+
+// ----- result values -----
+
 base::Result<std::optional<int64_t>> toInt(const std::optional<std::string>& v) {
   if (!v) return std::optional<int64_t>();
   int64_t n = 0;
@@ -97,19 +112,6 @@ base::Result<bool> toBool(const std::optional<std::string>& v) {
   if (v && *v == "f") return false;
   return base::Fail("not a boolean");
 }
-
-// The one integer of a one-row, one-column result; NULL is an error.
-base::Result<int64_t> singleCount(const base::Result<Rows>& rows) {
-  if (!rows) return base::Fail(rows.error());
-  auto v = firstValue(*rows);
-  if (!v) return base::Fail(v.error());
-  auto n = toInt(*v);
-  if (!n) return base::Fail(n.error());
-  if (!*n) return base::Fail("unexpected NULL");
-  return **n;
-}
-
-}  // namespace
 
 // ----- connection strings -----
 

@@ -6,6 +6,7 @@
 // set) and stays on. On a Synology DSM host the server that belongs to DSM is left alone unless
 // the configuration names a server or a user.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,5 +126,13 @@ std::string buildConnStr(const config::DatabaseConfig& cfg, bool is_windows = fa
 // value quoted for a key/value connection string: backslashes and single quotes escaped with a
 // backslash, the whole in single quotes.
 std::string pqQuote(std::string_view value);
+
+// The values of a result as the server sends them in text form; NULL (none) stays none.
+// A whole decimal number in int64: "converting %q to an integer failed" otherwise.
+base::Result<std::optional<int64_t>> toInt(const std::optional<std::string>& v);
+// A finite number: "converting %q to a number failed" otherwise.
+base::Result<std::optional<double>> toDouble(const std::optional<std::string>& v);
+// "t" or "f"; "not a boolean" for anything else, NULL included.
+base::Result<bool> toBool(const std::optional<std::string>& v);
 
 }  // namespace stelvarin::collectors::postgresql

@@ -33,12 +33,38 @@ base::Status decodeString(const base::Json& obj, std::string_view key, std::stri
   return base::Ok();
 }
 
+// One entry of the list; null is an entry with every field empty.
+base::Status addProcessEntry(const base::Json& e, std::vector<ProcessToMonitor>& out) {
+  ProcessToMonitor& p = out.emplace_back();
+  if (e.is_null()) return base::Ok();
+  if (!e.is_object()) {
+    return base::Fail(base::MakeError(std::string("process entry is a JSON ") +
+                                      base::JsonTypeName(e) + ", want object"));
+  }
+  for (auto [key, field] :
+       {std::pair{"app_name", &p.AppName}, std::pair{"display_name", &p.DisplayName},
+        std::pair{"process_name", &p.ProcessName}}) {
+    if (auto st = decodeString(e, key, *field); !st) return base::Fail(st.error());
+  }
+  auto en = base::GetBool(e, "enabled");
+  if (!en) return base::Fail(en.error());
+  p.Enabled = en->value_or(false);
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<std::vector<ProcessToMonitor>> parseProcessList(std::string_view body) {
   auto wrap = [](const base::Error& e) { return base::Fail(e.Wrap("failed to decode response")); };
-  auto doc = base::ParseJson(body);
-  if (!doc) return wrap(doc.error());
+  // The reply may hold up to 8 MiB of entries; they are read one at a time, and the rest of the
+  // reply only as far as the checks below look at it.
+  static const base::JsonListShape shape{{"data", "processes"},
+                                         {"success"},
+                                         {"app_name", "display_name", "process_name", "enabled"},
+                                         {}};
+  auto read = base::ParseJsonRecords<ProcessToMonitor>(body, shape, addProcessEntry);
+  if (!read) return wrap(read.error());
+  const base::Json* doc = &read->outline;
   if (!doc->is_object() && !doc->is_null()) {
     return wrap(base::MakeError(std::string("reply is a JSON ") + base::JsonTypeName(*doc) +
                                 ", want object"));
@@ -57,31 +83,10 @@ base::Result<std::vector<ProcessToMonitor>> parseProcessList(std::string_view bo
       list = *l;
     }
   }
-  std::vector<ProcessToMonitor> out;
-  if (list) {
-    out.reserve(list->size());
-    for (const auto& e : *list) {
-      ProcessToMonitor p;
-      if (!e.is_null()) {
-        if (!e.is_object()) {
-          return wrap(base::MakeError(std::string("process entry is a JSON ") +
-                                      base::JsonTypeName(e) + ", want object"));
-        }
-        for (auto [key, field] : {std::pair{"app_name", &p.AppName},
-                                  std::pair{"display_name", &p.DisplayName},
-                                  std::pair{"process_name", &p.ProcessName}}) {
-          if (auto st = decodeString(e, key, *field); !st) return wrap(st.error());
-        }
-        auto en = base::GetBool(e, "enabled");
-        if (!en) return wrap(en.error());
-        p.Enabled = en->value_or(false);
-      }
-      out.push_back(std::move(p));
-    }
-  }
+  if (list && read->refused) return wrap(*read->refused);
   if (!success) return base::Fail("API returned success=false");
   if (!list) return base::Fail("API returned no processes list");
-  return out;
+  return std::move(read->records);
 }
 
 std::string metricSuffix(std::string_view name) {
@@ -154,8 +159,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   for (const auto& e : entries) {
     if (!e.Enabled) continue;
     if (base::TrimSpace(e.ProcessName).empty()) {
-      logger_.Debug("skipping process entry with an empty process_name",
-                    {{"app_name", e.AppName}});
+      logger_.Debug("skipping process entry with an empty process_name", {{"app_name", e.AppName}});
       continue;
     }
     auto stats = getProcessStats(e.ProcessName);
@@ -204,8 +208,8 @@ base::Status Collector::fetchProcessConfig(const base::Context& ctx) {
       text.replace(at, key.size(), base::Secret::kRedacted);
       at += base::Secret::kRedacted.size();
     }
-    return recordFetch({}, base::MakeError("API returned status " + std::to_string(resp->Status) +
-                                           ": " + text));
+    return recordFetch(
+        {}, base::MakeError("API returned status " + std::to_string(resp->Status) + ": " + text));
   }
   if (resp->BodyError) {
     return recordFetch({}, resp->BodyError->Wrap("failed to decode response"));

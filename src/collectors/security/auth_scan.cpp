@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -402,8 +403,11 @@ std::optional<base::Time> journalTime(std::string_view line) {
       }
     }
   }
+  // Twelve digits of seconds reach past what a Time holds: such a stamp is no time.
+  const __int128 total = static_cast<__int128>(*secs) * 1000000000 + nanos;
+  if (total > INT64_MAX) return std::nullopt;
   return base::Time(std::chrono::duration_cast<base::Time::duration>(
-      std::chrono::seconds(*secs) + std::chrono::nanoseconds(nanos)));
+      std::chrono::nanoseconds(static_cast<int64_t>(total))));
 }
 
 bool mayBeAuthLine(std::string_view line) { return lineKinds(line) != 0; }

@@ -90,10 +90,20 @@ TEST(JournalTime, SecondsWithAFraction) {
       {"1797361602.1x x", std::nullopt},
       {"-5 x", std::nullopt},
       {" x", std::nullopt},
+      // The last nanosecond a Time holds, and the stamps past it.
+      {"9223372036.854775807 x", base::Time::max()},
+      {"9223372036.854775808 x", std::nullopt},
+      {"9223372037 x", std::nullopt},
+      {"10000000000 Failed ", std::nullopt},
+      {"999999999999.999999999 x", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(journalTime(c.line), c.want) << c.line;
   }
+  // A journal record's microseconds past that range give such a line.
+  auto line = journalJSONLine(R"({"__REALTIME_TIMESTAMP":"9223372037000000","MESSAGE":"Failed "})");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(journalTime(*line), std::nullopt) << *line;
 }
 
 TEST(FailurePatterns, BindTheAddressToTheOneSshdWrites) {
