@@ -71,11 +71,13 @@ struct JsonRecords {
 };
 
 // ParseJsonList with the elements turned into records: add appends the records of one element,
-// or refuses it.
+// or refuses it. A list whose elements give more than max_records records is refused at the
+// element past the bound ("more than N entries"): a record costs far more than the few bytes of
+// its element, so the count, not the body's size, bounds what the reader keeps.
 template <class T>
 Result<JsonRecords<T>> ParseJsonRecords(
     std::string_view text, const JsonListShape& shape,
-    const std::function<Status(const Json&, std::vector<T>&)>& add,
+    const std::function<Status(const Json&, std::vector<T>&)>& add, size_t max_records,
     size_t max_depth = kMaxJsonDepth) {
   JsonRecords<T> r;
   auto outline = ParseJsonList(
@@ -85,6 +87,10 @@ Result<JsonRecords<T>> ParseJsonRecords(
         r.refused.reset();
       },
       [&](Json& e) {
+        if (r.records.size() >= max_records) {
+          r.refused = MakeError("more than " + std::to_string(max_records) + " entries");
+          return false;
+        }
         auto st = add(e, r.records);
         if (!st) r.refused = st.error();
         return st.has_value();

@@ -59,14 +59,19 @@ inline base::Result<const base::Json*> getObject(const base::Json& obj, std::str
   return base::GetObject(obj, key);
 }
 
+// A host runs far fewer containers than this; the bound keeps what a broken or hostile engine's
+// list of tiny elements costs to a few megabytes.
+inline constexpr size_t kMaxListEntries = 65536;
+
 // Reads a JSON array of records one element at a time (see base::ParseJsonList), keeping of each
 // element what shape names: add appends the records of one element or refuses it, which fails the
-// list. null is an empty list; another type fails with "<what> is a JSON <type>, want array".
+// list, and so does an element past kMaxListEntries. null is an empty list; another type fails
+// with "<what> is a JSON <type>, want array".
 template <class T>
 base::Result<std::vector<T>> list(
     std::string_view body, const base::JsonListShape& shape, std::string_view what,
     const std::function<base::Status(const base::Json&, std::vector<T>&)>& add) {
-  auto read = base::ParseJsonRecords<T>(body, shape, add);
+  auto read = base::ParseJsonRecords<T>(body, shape, add, kMaxListEntries);
   if (!read) return base::Fail(read.error());
   if (read->outline.is_null()) return std::vector<T>{};
   if (!read->outline.is_array()) {

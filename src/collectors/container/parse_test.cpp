@@ -1,9 +1,11 @@
 // The pure parts: size, percent and status texts, image ids, state codes and the decoders of the
 // runtimes' answers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "collectors/container/client.h"
 #include "collectors/container/container.h"
+#include "collectors/container/decode.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::container {
@@ -131,7 +133,9 @@ TEST(Parse, RuntimeFromVersion) {
     http::HeaderList headers;
     std::optional<std::string> want;
   } pings[] = {
-      {{{"Api-Version", "1.41"}, {"Libpod-Api-Version", "4.3.1"}, {"Server", "Libpod/4.3.1 (linux)"}},
+      {{{"Api-Version", "1.41"},
+        {"Libpod-Api-Version", "4.3.1"},
+        {"Server", "Libpod/4.3.1 (linux)"}},
        "podman"},
       {{{"Server", "libpod/5.0"}}, "podman"},
       {{{"Api-Version", "1.43"}, {"Server", "Docker/24.0.7 (linux)"}}, "docker"},
@@ -185,10 +189,9 @@ TEST(Parse, EngineStatistics) {
   ASSERT_TRUE(s.CPUKnown);
   EXPECT_DOUBLE_EQ(s.CPUPercent, 80.0);
   // The system usage did not advance, or the total went back: no value.
-  for (auto change : {+[](apiStats& a) { a.systemCPU = a.preSystemCPU; },
-                      +[](apiStats& a) { a.cpuTotal = 50; },
-                      +[](apiStats& a) { a.preSystemCPU = 0; },
-                      +[](apiStats& a) { a.perCPU.clear(); }}) {
+  for (auto change :
+       {+[](apiStats& a) { a.systemCPU = a.preSystemCPU; }, +[](apiStats& a) { a.cpuTotal = 50; },
+        +[](apiStats& a) { a.preSystemCPU = 0; }, +[](apiStats& a) { a.perCPU.clear(); }}) {
     apiStats a = four;
     change(a);
     EXPECT_FALSE(convertAPIStats("x", a).CPUKnown);
@@ -215,11 +218,11 @@ TEST(Parse, EngineStatistics) {
     EXPECT_EQ(got.MemoryKnown, c.mem) << c.body;
   }
 
-  for (const char* bad : {"", "[]", R"({"memory_stats":{"usage":-1}})",
-                          R"({"memory_stats":{"usage":1.5}})", R"({"networks":[]})",
-                          R"({"cpu_stats":{"online_cpus":4294967296}})",
-                          R"({"memory_stats":{"usage":18446744073709551616}})",
-                          R"({"blkio_stats":{"io_service_bytes_recursive":[{"op":1}]}})"}) {
+  for (const char* bad :
+       {"", "[]", R"({"memory_stats":{"usage":-1}})", R"({"memory_stats":{"usage":1.5}})",
+        R"({"networks":[]})", R"({"cpu_stats":{"online_cpus":4294967296}})",
+        R"({"memory_stats":{"usage":18446744073709551616}})",
+        R"({"blkio_stats":{"io_service_bytes_recursive":[{"op":1}]}})"}) {
     EXPECT_FALSE(parseAPIStats(bad)) << bad;
   }
 }
@@ -302,6 +305,23 @@ TEST(Parse, PodmanProgramOutput) {
   EXPECT_FALSE(parsePodmanPS(R"([{"Exited":1}])"));
 }
 
+// A list of tiny elements costs far more as records than as text: past the bound it is refused.
+TEST(Parse, ContainerListsStopAtTheirEntryBound) {
+  auto listOf = [](size_t n) {
+    std::string body = "[";
+    for (size_t i = 0; i < n; ++i) body += i == 0 ? R"({"Id":"a"})" : R"(,{"Id":"a"})";
+    return body + "]";
+  };
+  for (auto parse : {parseAPIContainers, parsePodmanPS}) {
+    auto at = parse(listOf(decode::kMaxListEntries));
+    ASSERT_TRUE(at) << at.error().Text();
+    EXPECT_EQ(at->size(), decode::kMaxListEntries);
+    auto past = parse(listOf(decode::kMaxListEntries + 1));
+    ASSERT_FALSE(past);
+    EXPECT_THAT(past.error().Text(), ::testing::EndsWith("more than 65536 entries"));
+  }
+}
+
 TEST(Parse, ImageInventory) {
   std::vector<Container> list = {
       {"1", "a", "nginx:1.25", "sha256:n", "exited", "", 0, {}},
@@ -315,10 +335,10 @@ TEST(Parse, ImageInventory) {
   };
   auto inv = buildImageInventory(list);
   EXPECT_EQ(inv, (std::vector<imageEntry>{{"nginx:1.25", "sha256:n", 1, 2},
-                                           {"redis:7", "", 1, 1},
-                                           {"alpine:3", "sha256:r", 0, 2},
-                                           {"busybox", "sha256:a", 0, 1},
-                                           {"busybox", "sha256:b", 0, 1}}));
+                                          {"redis:7", "", 1, 1},
+                                          {"alpine:3", "sha256:r", 0, 2},
+                                          {"busybox", "sha256:a", 0, 1},
+                                          {"busybox", "sha256:b", 0, 1}}));
   EXPECT_EQ(base::Dump(encodeImageEntries({inv[0], inv[1]})),
             R"([{"reference":"nginx:1.25","digest":"sha256:n","running_count":1,"total_count":2},)"
             R"({"reference":"redis:7","running_count":1,"total_count":1}])");

@@ -52,6 +52,10 @@ base::Status addProcessEntry(const base::Json& e, std::vector<ProcessToMonitor>&
   return base::Ok();
 }
 
+// A service defines far fewer processes to watch than this; the bound keeps what a reply of tiny
+// entries costs to a few megabytes.
+constexpr size_t kMaxProcessEntries = 65536;
+
 }  // namespace
 
 base::Result<std::vector<ProcessToMonitor>> parseProcessList(std::string_view body) {
@@ -62,7 +66,8 @@ base::Result<std::vector<ProcessToMonitor>> parseProcessList(std::string_view bo
                                          {"success"},
                                          {"app_name", "display_name", "process_name", "enabled"},
                                          {}};
-  auto read = base::ParseJsonRecords<ProcessToMonitor>(body, shape, addProcessEntry);
+  auto read =
+      base::ParseJsonRecords<ProcessToMonitor>(body, shape, addProcessEntry, kMaxProcessEntries);
   if (!read) return wrap(read.error());
   const base::Json* doc = &read->outline;
   if (!doc->is_object() && !doc->is_null()) {

@@ -25,11 +25,12 @@ std::string listReply(const std::string& processes) {
 }
 
 std::string entry(const std::string& name, bool enabled = true, const std::string& app = "app") {
-  return R"({"app_name":")" + app + R"(","display_name":"Shown )" + app +
-         R"(","process_name":")" + name + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
+  return R"({"app_name":")" + app + R"(","display_name":"Shown )" + app + R"(","process_name":")" +
+         name + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
 }
 
-platform::ProcessStat proc(int32_t pid, std::string cmdline, double cpu = 1, uint64_t rss = 1 << 20) {
+platform::ProcessStat proc(int32_t pid, std::string cmdline, double cpu = 1,
+                           uint64_t rss = 1 << 20) {
   platform::ProcessStat p;
   p.Pid = pid;
   p.Cmdline = std::move(cmdline);
@@ -52,13 +53,12 @@ std::vector<std::string> texts(const std::vector<metrics::Metric>& ms) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Collector> make(ProcessConfig cfg = {true, 5min, kPath},
-                                  std::string url = "") {
+  std::shared_ptr<Collector> make(ProcessConfig cfg = {true, 5min, kPath}, std::string url = "") {
     if (url.empty()) url = svc_->URL();
-    return NewCollector(std::move(cfg), "web-1", base::Secret(kKey), std::move(url),
-                        {WithLogger(log::Logger(sink_, log::Level::kDebug)),
-                         WithUserAgent("Stelvarin-Agent/9.9.9"), WithHost(host_),
-                         WithClock([this] { return now_.load(); })});
+    return NewCollector(
+        std::move(cfg), "web-1", base::Secret(kKey), std::move(url),
+        {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithUserAgent("Stelvarin-Agent/9.9.9"),
+         WithHost(host_), WithClock([this] { return now_.load(); })});
   }
   std::vector<metrics::Metric> collect(Collector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -75,9 +75,9 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST(ProcessList, Parse) {
-  auto l = parseProcessList(
-      R"({"success":true,"extra":1,"data":{"processes":[)" + entry("nginx", true, "web") + "," +
-      entry("cron", false) + R"(,{"process_name":"x","app_name":null},null]}})");
+  auto l = parseProcessList(R"({"success":true,"extra":1,"data":{"processes":[)" +
+                            entry("nginx", true, "web") + "," + entry("cron", false) +
+                            R"(,{"process_name":"x","app_name":null},null]}})");
   ASSERT_TRUE(l) << l.error().Text();
   ASSERT_EQ(l->size(), 4u);
   EXPECT_EQ((*l)[0], (ProcessToMonitor{"web", "Shown web", "nginx", true}));
@@ -121,6 +121,20 @@ TEST(ProcessList, Parse) {
       EXPECT_EQ(r.error().Text(), c.want) << c.body;
     }
   }
+}
+
+TEST(ProcessList, StopsAtItsEntryBound) {
+  auto replyOf = [](size_t n) {
+    std::string body = R"({"success":true,"data":{"processes":[)";
+    for (size_t i = 0; i < n; ++i) body += i == 0 ? "null" : ",null";
+    return body + "]}}";
+  };
+  auto at = parseProcessList(replyOf(65536));
+  ASSERT_TRUE(at) << at.error().Text();
+  EXPECT_EQ(at->size(), 65536u);
+  auto past = parseProcessList(replyOf(65537));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Text(), "failed to decode response: more than 65536 entries");
 }
 
 TEST(ProcessList, Suffix) {
@@ -253,7 +267,8 @@ TEST_F(ProcessTest, FetchFailures) {
 
 TEST_F(ProcessTest, RedirectsAreNotFollowedAndUnbuildableRequestsNotRecorded) {
   host_->pids = std::vector<int32_t>{};
-  svc_->SetReply(kPath, FakeReply::Of(302, " moved ").Header("Location", svc_->URL() + "/elsewhere"));
+  svc_->SetReply(kPath,
+                 FakeReply::Of(302, " moved ").Header("Location", svc_->URL() + "/elsewhere"));
   auto c = make();
   EXPECT_TRUE(collect(*c).empty());
   EXPECT_EQ(svc_->Count("/elsewhere"), 0u);
@@ -266,8 +281,9 @@ TEST_F(ProcessTest, RedirectsAreNotFollowedAndUnbuildableRequestsNotRecorded) {
   EXPECT_TRUE(collect(*bad).empty());
   auto warns = sink_->WithMsg(kWarn);
   ASSERT_EQ(warns.size(), 2u);
-  EXPECT_TRUE(std::string(warns[0]["error"]).starts_with(
-      "failed to create request: parse \"http://exa mple.com/agent/processes\": "))
+  EXPECT_TRUE(
+      std::string(warns[0]["error"])
+          .starts_with("failed to create request: parse \"http://exa mple.com/agent/processes\": "))
       << warns[0]["error"];
   EXPECT_TRUE(bad->HealthCheck(base::Context::Background()));
 }
@@ -281,8 +297,9 @@ TEST_F(ProcessTest, TheKeyIsNeverLoggedNorInAnError) {
   collect(*c);
   auto hc = c->HealthCheck(base::Context::Background());
   ASSERT_FALSE(hc);
-  EXPECT_EQ(hc.error().Text(),
-            "process config fetch failed: API returned status 401: invalid token Bearer [redacted]");
+  EXPECT_EQ(
+      hc.error().Text(),
+      "process config fetch failed: API returned status 401: invalid token Bearer [redacted]");
   advance(1min);
   svc_->SetReply(kPath, FakeReply::Of(200, "{\"k\":\"" + std::string(kKey) + "\""));
   collect(*c);
@@ -332,19 +349,18 @@ TEST_F(MatchTest, TheLowestMatchingIdWins) {
 TEST_F(MatchTest, SubstringCaseAndNames) {
   host_->pids = std::vector<int32_t>{5, 7, 9};
   host_->processes = std::vector<platform::ProcessStat>{
-      proc(5, "grep -r myapp-server /var/log", 1, 3 << 20), proc(7, "/opt/My App/bin/run", 2, 1 << 19),
-      proc(9, "/opt/myapp-server --port 80")};
+      proc(5, "grep -r myapp-server /var/log", 1, 3 << 20),
+      proc(7, "/opt/My App/bin/run", 2, 1 << 19), proc(9, "/opt/myapp-server --port 80")};
   auto c = withList("[" + entry("myapp-server") + "," + entry("MyApp-Server") + "," +
                     entry("My App", true, "desk") + "," + entry("   ", true, "blank") + "," +
                     entry("run", false) + "]");
   auto ms = collect(*c);
   // A name that appears only in another process's argument matches it, being the lowest id.
-  EXPECT_EQ(texts(ms), (std::vector<std::string>{"process_up_myapp-server=1",
-                                                 "process_pid_myapp-server=5",
-                                                 "process_memory_mb_myapp-server=3",
-                                                 "process_up_myapp-server=0",
-                                                 "process_up_my_app=1", "process_pid_my_app=7",
-                                                 "process_memory_mb_my_app=0.5"}));
+  EXPECT_EQ(texts(ms),
+            (std::vector<std::string>{"process_up_myapp-server=1", "process_pid_myapp-server=5",
+                                      "process_memory_mb_myapp-server=3",
+                                      "process_up_myapp-server=0", "process_up_my_app=1",
+                                      "process_pid_my_app=7", "process_memory_mb_my_app=0.5"}));
   EXPECT_EQ(ms[4].Labels, (metrics::Labels{{"host", "web-1"},
                                            {"app_name", "desk"},
                                            {"display_name", "Shown desk"},
@@ -417,8 +433,7 @@ TEST_F(MatchTest, CPUSamples) {
   EXPECT_EQ(t, (std::vector<std::string>{"process_up_svc-a=1", "process_pid_svc-a=101",
                                          "process_cpu_percent_svc-a=0", "process_up_svc-a=1",
                                          "process_pid_svc-a=101", "process_up_svc-b=1",
-                                         "process_pid_svc-b=200",
-                                         "process_memory_mb_svc-b=1"}));
+                                         "process_pid_svc-b=200", "process_memory_mb_svc-b=1"}));
   auto dbg = sink_->WithMsg("failed to read process CPU time");
   ASSERT_FALSE(dbg.empty());
   EXPECT_EQ(dbg[0]["pid"], 200);
@@ -431,9 +446,9 @@ TEST_F(MatchTest, CPUSamples) {
   // A listing failure reports every entry as not running and drops the samples.
   advance(2s);
   host_->pids = std::unexpected(base::MakeError("open /proc: EMFILE"));
-  EXPECT_EQ(texts(collect(*c)), (std::vector<std::string>{"process_up_svc-a=0",
-                                                         "process_up_svc-a=0",
-                                                         "process_up_svc-b=0"}));
+  EXPECT_EQ(
+      texts(collect(*c)),
+      (std::vector<std::string>{"process_up_svc-a=0", "process_up_svc-a=0", "process_up_svc-b=0"}));
   EXPECT_EQ(sink_->WithMsg("failed to list processes").at(0)["error"], "open /proc: EMFILE");
   host_->pids = std::vector<int32_t>{101, 200};
   advance(2s);
