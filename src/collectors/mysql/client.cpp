@@ -129,6 +129,11 @@ base::Status Conn::drive(const base::Context& ctx, SteadyTime deadline,
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx,
                                                const ConnSettings& settings,
                                                SteadyTime deadline) {
+  // The library puts the process's own login name in place of an empty user name, so an
+  // anonymous login cannot be sent; none is made instead.
+  if (settings.user.empty()) {
+    return base::Fail("no MySQL login configured (mysql_user and mysql_password)");
+  }
   libraryInit();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return base::Fail("cannot allocate a MySQL connection");
@@ -317,6 +322,10 @@ base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql,
   return rows;
 }
 
-void Pool::Close() { conn_.reset(); }
+base::Status Pool::Close() {
+  // Neither the goodbye nor the closing of the socket reports a failure through the library.
+  conn_.reset();
+  return base::Ok();
+}
 
 }  // namespace stelvarin::collectors::mysql

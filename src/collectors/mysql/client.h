@@ -27,7 +27,9 @@ struct ConnSettings {
   std::string network;
   // tcp: "host:port" ("[v6]:port" for an IPv6 literal); unix: the socket path.
   std::string address;
-  // Empty means the library's default login (it sends the process's user name).
+  // Empty means no login: the library would send the process's own user name in its place
+  // (over the socket, an agent running as root would log in as the server's root), so Open
+  // refuses it.
   std::string user;
   base::Secret password;
   // Use TLS when the server offers it, without verifying its certificate; go on in the clear
@@ -97,7 +99,8 @@ class Pool {
   base::Status Ping(const base::Context& ctx, base::SteadyTime deadline);
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
                            base::SteadyTime deadline);
-  void Close();
+  // Closes the connection; the error of closing it, if any.
+  base::Status Close();
 
  private:
   Pool(ConnSettings s, std::function<base::SteadyTime()> clock)

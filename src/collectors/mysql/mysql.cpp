@@ -67,7 +67,7 @@ Collector::Collector(config::DatabaseConfig cfg, std::string hostname)
       logger_(log::Logger().With("component", "mysql_collector")),
       clock_([] { return SteadyClock::now(); }) {}
 
-Collector::~Collector() { closePool(); }
+Collector::~Collector() { (void)closePool(); }
 
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts) {
@@ -182,21 +182,23 @@ bool Collector::Enabled() {
 
 // ----- connection -----
 
-void Collector::closePool() {
-  if (db_) db_->Close();
+base::Status Collector::closePool() {
+  if (!db_) return base::Ok();
+  auto st = db_->Close();
   db_.reset();
+  return st;
 }
 
-base::Status Collector::connect() {
+base::Status Collector::connect(const base::Context& parent) {
   auto pool = Pool::Open(buildDSN(config_), clock_);
   if (!pool) {
     logger_.Debug("failed to open MySQL connection", {log::ErrAttr(pool.error())});
     return base::Fail(pool.error());
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kConnectTimeout);
+  auto [ctx, cancel] = base::WithTimeout(parent, kConnectTimeout);
   base::CancelOnDestroy release(cancel);
   if (auto st = (*pool)->Ping(ctx, SteadyClock::now() + kConnectTimeout); !st) {
-    (*pool)->Close();
+    (void)(*pool)->Close();
     logger_.Debug("failed to ping MySQL", {log::ErrAttr(st.error())});
     return st;
   }
@@ -210,7 +212,7 @@ base::Status Collector::ensureConnected(const base::Context& ctx) {
     auto [ping_ctx, cancel] = base::WithTimeout(ctx, kLivenessTimeout);
     base::CancelOnDestroy release(cancel);
     if (db_->Ping(ping_ctx, SteadyClock::now() + kLivenessTimeout)) return base::Ok();
-    closePool();
+    (void)closePool();
   }
   return connect();
 }
@@ -282,8 +284,9 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   auto stats = collectStats(ctx);
   if (!stats) {
     logger_.Warn("failed to collect MySQL stats", {log::ErrAttr(stats.error())});
-    closePool();
-    if (auto st = connect(); !st) {
+    (void)closePool();
+    // The read may have used most of the collection's time: the login gets what is left.
+    if (auto st = connect(ctx); !st) {
       logger_.Error("failed to reconnect to MySQL", {log::ErrAttr(st.error())});
     }
     return out;
@@ -349,8 +352,7 @@ base::Status Collector::HealthCheck(const base::Context& ctx) {
 
 base::Status Collector::Close() {
   std::lock_guard lock(dbMu_);
-  closePool();
-  return base::Ok();
+  return closePool();
 }
 
 }  // namespace stelvarin::collectors::mysql

@@ -80,12 +80,13 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   bool processIsRunning() const;
   bool detectMySQL();
   bool checkSocket();
-  base::Status connect();
+  // Opens a pool and logs in within 5 s and the end of ctx.
+  base::Status connect(const base::Context& ctx = base::Context::Background());
   base::Status ensureConnected(const base::Context& ctx);
   base::Result<std::map<std::string, double>> collectStats(const base::Context& ctx);
   base::Result<double> maxConnections(const base::Context& ctx);
   base::Result<double> getReplicationLag(const base::Context& ctx);
-  void closePool();
+  base::Status closePool();
   metrics::Metric reading(base::Time at, const char* name, double value) const;
 
   config::DatabaseConfig config_;
