@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,20 +12,14 @@
 
 #include "base/json.h"
 #include "collectors/disk/disk.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::disk {
 namespace {
 
-[[noreturn]] void finish(int out, int code, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(out, text.data() + done, text.size() - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  ::_exit(code);
-}
+using testing::ExitChild;
+using testing::kChildRefused;
 
 // What one collection reported for a mount point: its total and device, or null.
 base::Json reportedAt(const std::vector<metrics::Metric>& ms, const std::string& mountpoint) {
@@ -41,27 +34,27 @@ base::Json reportedAt(const std::vector<metrics::Metric>& ms, const std::string&
 // In a forked child: a mount namespace of its own (nothing propagates back), ext4 images of
 // 64, 64 and 32 MB, the first two mounted at dir/a and dir/b. Three collections: with both
 // mounted; after a is unmounted and b's filesystem replaced by the third; and one more. The
-// child writes what each collection reported at a and b and the warnings; it exits 77 with the
-// reason when the machine refuses namespaces, loop devices or mkfs.
+// child writes what each collection reported at a and b and the warnings; it is refused when the
+// machine refuses namespaces, loop devices or mkfs.
 [[noreturn]] void collectInNamespace(int out, const std::string& dir) {
   if (::unshare(CLONE_NEWNS) != 0) {
-    finish(out, 77, std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
+    ExitChild(out, kChildRefused, std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    finish(out, 77, std::string("making / private: ") + std::strerror(errno));
+    ExitChild(out, kChildRefused, std::string("making / private: ") + std::strerror(errno));
   }
   std::string path = "/usr/sbin:/sbin:/usr/bin:/bin";
   if (const char* p = std::getenv("PATH")) path = std::string(p) + ":" + path;
   ::setenv("PATH", path.c_str(), 1);
   auto run = [&](const std::string& cmd) {
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
-      finish(out, 77, "`" + cmd + "` failed");
+      ExitChild(out, kChildRefused, "`" + cmd + "` failed");
     }
   };
   for (auto [name, mb] : {std::pair{"one", 64}, std::pair{"two", 64}, std::pair{"three", 32}}) {
     const std::string img = dir + "/" + name + ".img";
     int fd = ::open(img.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, off_t{mb} << 20) != 0) finish(out, 1, "cannot make " + img);
+    if (fd < 0 || ::ftruncate(fd, off_t{mb} << 20) != 0) ExitChild(out, 1, "cannot make " + img);
     ::close(fd);
     run("mkfs.ext4 -q -F " + img);
   }
@@ -75,7 +68,7 @@ base::Json reportedAt(const std::vector<metrics::Metric>& ms, const std::string&
   base::Json doc = {{"collections", base::Json::array()}, {"warnings", base::Json::array()}};
   auto collect = [&] {
     auto r = c->Collect(base::Context::Background());
-    if (!r) finish(out, 1, r.error().Text());
+    if (!r) ExitChild(out, 1, r.error().Text());
     doc["collections"].push_back({{"a", reportedAt(*r, a)}, {"b", reportedAt(*r, b)}});
   };
   collect();
@@ -89,33 +82,16 @@ base::Json reportedAt(const std::vector<metrics::Metric>& ms, const std::string&
     doc["warnings"].push_back(w);
   }
   doc["refreshes"] = sink->WithMsg("refreshed disk partitions cache").size();
-  finish(out, 0, base::Dump(doc));
+  ExitChild(out, 0, base::Dump(doc));
 }
 
 TEST(MountNamespace, AnUnmountedOrReplacedFilesystemIsNotReportedUnderItsOldName) {
   testing::TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    collectInNamespace(fds[1], dir.path());
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here: " << text;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+  auto run = testing::RunInChild([&](int out) { collectInNamespace(out, dir.path()); });
+  const std::string& text = run.out;
+  ASSERT_TRUE(run.exited) << text;
+  if (run.code == kChildRefused) GTEST_SKIP() << "no private mount namespace here: " << text;
+  ASSERT_EQ(run.code, 0) << text;
   auto doc = base::ParseJson(text);
   ASSERT_TRUE(doc) << text;
   const auto& got = (*doc)["collections"];

@@ -106,6 +106,23 @@ class MySQLServerTest : public ::testing::Test {
     cfg.MySQLPassword = base::Secret(testing::kDbAgentPassword);
     return cfg;
   }
+  // A login over TCP to db as an account that may run only a few statements an hour: the status
+  // read of a second collection is refused while pings still pass.
+  ::testing::AssertionResult fewQueriesConfig(const MariaDB& db,
+                                              config::DatabaseConfig& cfg) const {
+    std::string err;
+    if (!db.Exec("CREATE USER 'stv_few'@'localhost' IDENTIFIED BY 'few-pw' "
+                 "WITH MAX_QUERIES_PER_HOUR 4;"
+                 "CREATE USER 'stv_few'@'127.0.0.1' IDENTIFIED BY 'few-pw' "
+                 "WITH MAX_QUERIES_PER_HOUR 4;",
+                 &err)) {
+      return ::testing::AssertionFailure() << err;
+    }
+    cfg = tcpConfig(db);
+    cfg.MySQLUser = "stv_few";
+    cfg.MySQLPassword = base::Secret("few-pw");
+    return ::testing::AssertionSuccess();
+  }
   config::DatabaseConfig socketConfig(const MariaDB& db) const {
     config::DatabaseConfig cfg = tcpConfig(db);
     cfg.MySQLHost = "";
@@ -313,18 +330,8 @@ TEST_F(MySQLServerTest, AStoppedServerEndsTheCollectionWithinItsLimits) {
 
 TEST_F(MySQLServerTest, AFailedStatusReadReconnectsAtOnce) {
   REQUIRE_SERVER(db, MariaDB::Start(&why_db));
-  // An account that may run only a few statements an hour: the status read of the second
-  // collection is refused while pings still pass.
-  std::string err;
-  ASSERT_TRUE(db->Exec("CREATE USER 'stv_few'@'localhost' IDENTIFIED BY 'few-pw' "
-                       "WITH MAX_QUERIES_PER_HOUR 4;"
-                       "CREATE USER 'stv_few'@'127.0.0.1' IDENTIFIED BY 'few-pw' "
-                       "WITH MAX_QUERIES_PER_HOUR 4;",
-                       &err))
-      << err;
-  auto cfg = tcpConfig(*db);
-  cfg.MySQLUser = "stv_few";
-  cfg.MySQLPassword = base::Secret("few-pw");
+  config::DatabaseConfig cfg;
+  ASSERT_TRUE(fewQueriesConfig(*db, cfg));
   auto c = make(cfg);
   auto first = collect(*c);
   EXPECT_TRUE(find(first, "mysql_queries_total"));
@@ -395,15 +402,8 @@ TEST_F(MySQLServerTest, NoLoginPairMeansNoLogin) {
 // collection's time: here the warning of the failed read is held until the time is up.
 TEST_F(MySQLServerTest, AReconnectAfterAFailedReadKeepsToTheCollectionsDeadline) {
   REQUIRE_SERVER(db, MariaDB::Start(&why_db));
-  std::string err;
-  ASSERT_TRUE(
-      db->Exec("CREATE USER 'stv_few'@'127.0.0.1' IDENTIFIED BY 'few-pw' "
-               "WITH MAX_QUERIES_PER_HOUR 4;",
-               &err))
-      << err;
-  auto cfg = tcpConfig(*db);
-  cfg.MySQLUser = "stv_few";
-  cfg.MySQLPassword = base::Secret("few-pw");
+  config::DatabaseConfig cfg;
+  ASSERT_TRUE(fewQueriesConfig(*db, cfg));
   std::atomic<base::SteadyTime> hold_until{};
   auto hold = std::make_shared<HookSink>(sink_, [&](std::string_view line) {
     if (line.find("\"failed to collect MySQL stats\"") == std::string_view::npos) return;
