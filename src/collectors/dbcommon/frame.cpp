@@ -139,6 +139,21 @@ bool Frame::processRunning() const {
   return settings_.processRunning ? settings_.processRunning() : procscan::Running(processNames_);
 }
 
+bool Frame::detectSocket(const std::string& configured, const std::string& file) {
+  if (!configured.empty() && exists(configured)) {
+    socket_.set(configured);
+    logger().Info(texts_.configuredSocket, {{"path", configured}});
+    return true;
+  }
+  for (const auto& path : settings_.socketPaths) {
+    if (!exists(path + file)) continue;
+    socket_.set(path);
+    logger().Info(texts_.detectedSocket, {{"path", path}});
+    return true;
+  }
+  return false;
+}
+
 metrics::Metric Frame::reading(base::Time at, std::string name, double value) const {
   return metrics::Metric{at, "", std::move(name), value, {{"host", hostname_}}};
 }

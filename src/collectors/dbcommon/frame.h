@@ -74,6 +74,8 @@ struct Texts {
   const char* openFailed;        // debug: the pool could not be opened
   const char* pingFailed;        // debug: the login or first ping failed
   const char* established;       // info: a new pool answered
+  const char* configuredSocket;  // info, with "path": the configured socket exists
+  const char* detectedSocket;    // info, with "path": a socket found at a well-known place
   const char* noService;         // info, health check: neither socket nor process found
   const char* notMonitored;      // info, health check: found, but no pool
   const char* healthFailed;      // the health check's error, before its cause
@@ -167,6 +169,9 @@ class Frame {
   bool Enabled() { return detection_.Enabled(); }
   // Whether a server process runs (replaced by the option, else a probe of process_names).
   bool processRunning() const;
+  // The detection's look for a socket: configured when it is set and exists, else the first of
+  // the socket paths where path + file exists. Notes and logs the one found; false for none.
+  bool detectSocket(const std::string& configured, const std::string& file);
 
   // One reading of this collector, stamped at.
   metrics::Metric reading(base::Time at, std::string name, double value) const;

@@ -20,6 +20,8 @@ const dbcommon::Texts kTexts = {
     .openFailed = "failed to open MySQL connection",
     .pingFailed = "failed to ping MySQL",
     .established = "MySQL connection established successfully",
+    .configuredSocket = "using configured MySQL socket",
+    .detectedSocket = "detected MySQL socket",
     .noService = "No MySQL service detected",
     .notMonitored = "MySQL detected but not configured for monitoring",
     .healthFailed = "MySQL health check query failed",
@@ -90,17 +92,7 @@ bool Collector::detectMySQL() {
     logger.Debug("no MySQL/MariaDB process found");
     return false;
   }
-  if (!config_.MySQLSocket.empty() && dbcommon::exists(config_.MySQLSocket)) {
-    frame_.socket().set(config_.MySQLSocket);
-    logger.Info("using configured MySQL socket", {{"path", config_.MySQLSocket}});
-    return true;
-  }
-  for (const auto& path : frame_.socketPaths()) {
-    if (!dbcommon::exists(path)) continue;
-    frame_.socket().set(path);
-    logger.Info("detected MySQL socket", {{"path", path}});
-    return true;
-  }
+  if (frame_.detectSocket(config_.MySQLSocket, "")) return true;
   logger.Debug("MySQL process found but no socket detected");
   return false;
 }

@@ -23,6 +23,8 @@ const dbcommon::Texts kTexts = {
     .openFailed = "failed to open PostgreSQL connection",
     .pingFailed = "failed to ping PostgreSQL",
     .established = "PostgreSQL connection established successfully",
+    .configuredSocket = "using configured PostgreSQL socket",
+    .detectedSocket = "detected PostgreSQL socket",
     .noService = "No PostgreSQL service detected",
     .notMonitored = "PostgreSQL detected but not configured for monitoring",
     .healthFailed = "PostgreSQL health check query failed",
@@ -201,17 +203,7 @@ bool Collector::detectPostgreSQL() {
     logger.Debug("no PostgreSQL process found");
     return false;
   }
-  if (!config_.PostgreSQLSocket.empty() && dbcommon::exists(config_.PostgreSQLSocket)) {
-    frame_.socket().set(config_.PostgreSQLSocket);
-    logger.Info("using configured PostgreSQL socket", {{"path", config_.PostgreSQLSocket}});
-    return true;
-  }
-  for (const auto& dir : frame_.socketPaths()) {
-    if (!dbcommon::exists(dir + "/.s.PGSQL.5432")) continue;
-    frame_.socket().set(dir);
-    logger.Info("detected PostgreSQL socket", {{"path", dir}});
-    return true;
-  }
+  if (frame_.detectSocket(config_.PostgreSQLSocket, "/.s.PGSQL.5432")) return true;
   // A running server suffices: the connection goes over TCP.
   logger.Info("PostgreSQL process detected, enabling monitoring");
   return true;
