@@ -57,6 +57,13 @@ base::Result<std::unique_ptr<CmdlineReader>> Host::CmdlineScan(const base::Conte
   return std::unique_ptr<CmdlineReader>(new HostCmdlineReader(*this, ctx));
 }
 
+base::Result<bool> Host::StillMounted(const base::Context& ctx, const PartitionStat& part,
+                                      const MountID& recorded) {
+  auto now = MountIdentity(ctx, part);
+  if (!now) return base::Fail(now.error());
+  return *now && **now == recorded;
+}
+
 #if defined(__FreeBSD__)
 
 base::Result<std::optional<MountID>> Host::MountIdentity(const base::Context&,

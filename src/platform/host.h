@@ -217,6 +217,12 @@ class Host {
   // path is followed through a symbolic link. An error when the path cannot be examined.
   virtual base::Result<std::optional<MountID>> MountIdentity(const base::Context& ctx,
                                                              const PartitionStat& part);
+  // Whether part's mount point still holds the mount that MountIdentity found there as
+  // recorded. A path that held a mount of its own shows another identity once it no longer does
+  // (the filesystem below it, or another one mounted there), so on Linux this compares the
+  // path's device alone. The default asks MountIdentity again.
+  virtual base::Result<bool> StillMounted(const base::Context& ctx, const PartitionStat& part,
+                                          const MountID& recorded);
 
   // Network interfaces with flags, hardware address and addresses, in the system's order.
   virtual base::Result<std::vector<InterfaceStat>> Interfaces(const base::Context& ctx) = 0;

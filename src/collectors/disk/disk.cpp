@@ -119,8 +119,8 @@ bool Collector::stillMounted(const listedPartition& lp, bool& changed) {
                   {{"device", p.Device}, {"mountpoint", p.Mountpoint}});
     return false;
   }
-  auto now = host_->MountIdentity(base::Context::Background(), p);
-  if (now && *now && **now == **lp.mount) return true;
+  auto now = host_->StillMounted(base::Context::Background(), p, **lp.mount);
+  if (now && *now) return true;
   log::Attrs attrs{{"device", p.Device}, {"mountpoint", p.Mountpoint}, {"fstype", p.Fstype}};
   if (!now) attrs.push_back(log::ErrAttr(now.error()));
   logger_.Warn("mount point no longer holds the listed filesystem", std::move(attrs));

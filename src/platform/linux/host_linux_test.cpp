@@ -563,6 +563,14 @@ TEST(LinuxHostLive, ThisMachine) {
     EXPECT_FALSE(*id) << name;
   }
   EXPECT_FALSE(mount(dir.Path("gone")));
+  // The recorded mount is still there; one of another device is not; a removed path is unknown.
+  const PartitionStat root_part{"dev", "/", "any", {}};
+  EXPECT_TRUE(*host->StillMounted(kCtx, root_part, **root_id));
+  EXPECT_FALSE(*host->StillMounted(kCtx, root_part, MountID{(*root_id)->Dev + 1, {}, {}}));
+  EXPECT_FALSE(*host->StillMounted(kCtx, PartitionStat{"dev", dir.Path("link"), "any", {}},
+                                   **mount("/proc")));
+  EXPECT_FALSE(
+      host->StillMounted(kCtx, PartitionStat{"dev", dir.Path("gone"), "any", {}}, **root_id));
 
   auto info = host->Info(kCtx);
   ASSERT_TRUE(info) << info.error().Text();
