@@ -3,9 +3,9 @@
 // BM_HostCycle: one cycle of the cpu, memory, disk, network and system collectors over this
 // machine's real /proc.
 // BM_FixtureDiskAndNetwork: the Linux host layer over a fixture proc root with 5,000 mounts
-// (real directories, so statvfs runs for real), 5,000 net/dev rows and 5,000 interfaces
-// (4,990 veth, then 10 eligible, the default route on one of these); one disk and one
-// network collection in automatic mode, readings freed inside the loop.
+// (real directories taken for mounts, so the mount check and statvfs run for real), 5,000
+// net/dev rows and 5,000 interfaces (4,990 veth, then 10 eligible, the default route on one of
+// these); one disk and one network collection in automatic mode, readings freed inside the loop.
 // BM_FixtureNetworkAll: the same fixture with the pattern "*" (45,000 readings).
 
 #include <arpa/inet.h>
@@ -41,6 +41,73 @@ using st::base::Context;
 constexpr int kMounts = 5000;
 constexpr int kInterfaces = 5000;
 constexpr int kVeth = 4990;
+
+// The Linux host layer, except that every mount point is taken for a mount of its own: the
+// fixture's mount points are directories of one filesystem. The check every collection makes
+// (one lstat a mount point) is the real one.
+class MountsAsListed final : public st::platform::Host {
+ public:
+  template <class T>
+  using R = st::base::Result<T>;
+  using Ctx = st::base::Context;
+  explicit MountsAsListed(std::shared_ptr<st::platform::Host> inner) : in_(std::move(inner)) {}
+
+  R<std::optional<st::platform::MountID>> MountIdentity(
+      const Ctx&, const st::platform::PartitionStat& part) override {
+    struct stat s {};
+    if (::lstat(part.Mountpoint.c_str(), &s) != 0)
+      return std::unexpected(st::base::MakeError("lstat"));
+    return std::optional<st::platform::MountID>({static_cast<uint64_t>(s.st_dev), {}, {}});
+  }
+  R<bool> StillMounted(const Ctx& c, const st::platform::PartitionStat& p,
+                       const st::platform::MountID& m) override {
+    return in_->StillMounted(c, p, m);
+  }
+  R<std::vector<st::platform::PartitionStat>> Partitions(const Ctx& c) override {
+    return in_->Partitions(c);
+  }
+  R<st::platform::UsageStat> Usage(const Ctx& c, const std::string& p) override {
+    return in_->Usage(c, p);
+  }
+  R<std::vector<st::platform::CPUTimesStat>> CPUTimes(const Ctx& c, bool per) override {
+    return in_->CPUTimes(c, per);
+  }
+  R<st::platform::VirtualMemoryStat> VirtualMemory(const Ctx& c) override {
+    return in_->VirtualMemory(c);
+  }
+  R<st::platform::SwapMemoryStat> SwapMemory(const Ctx& c) override { return in_->SwapMemory(c); }
+  R<std::vector<st::platform::InterfaceStat>> Interfaces(const Ctx& c) override {
+    return in_->Interfaces(c);
+  }
+  R<std::vector<st::platform::IOCountersStat>> IOCounters(const Ctx& c) override {
+    return in_->IOCounters(c);
+  }
+  R<std::vector<std::string>> DefaultGateways(const Ctx& c) override {
+    return in_->DefaultGateways(c);
+  }
+  R<std::vector<int32_t>> Pids(const Ctx& c) override { return in_->Pids(c); }
+  R<std::string> ProcessCmdline(const Ctx& c, int32_t pid) override {
+    return in_->ProcessCmdline(c, pid);
+  }
+  R<st::platform::ProcessTimes> ProcessCPUTimes(const Ctx& c, int32_t pid) override {
+    return in_->ProcessCPUTimes(c, pid);
+  }
+  R<st::platform::ProcessMemory> ProcessMemoryInfo(const Ctx& c, int32_t pid) override {
+    return in_->ProcessMemoryInfo(c, pid);
+  }
+  R<std::vector<st::platform::ProcessStat>> Processes(const Ctx& c) override {
+    return in_->Processes(c);
+  }
+  R<st::platform::HostInfoStat> Info(const Ctx& c) override { return in_->Info(c); }
+  R<uint64_t> Uptime(const Ctx& c) override { return in_->Uptime(c); }
+  R<uint64_t> BootTime(const Ctx& c) override { return in_->BootTime(c); }
+  R<std::vector<st::platform::UserStat>> Users(const Ctx& c) override { return in_->Users(c); }
+  R<st::platform::LoadAvgStat> LoadAverage(const Ctx& c) override { return in_->LoadAverage(c); }
+  R<std::string> KernelRelease(const Ctx& c) override { return in_->KernelRelease(c); }
+
+ private:
+  std::shared_ptr<st::platform::Host> in_;
+};
 
 // A fixture proc root and the ifaddrs list the host layer reads, removed at exit.
 class Fixture {
@@ -116,7 +183,9 @@ class Fixture {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::shared_ptr<st::platform::Host> host() const { return host_; }
+  std::shared_ptr<st::platform::Host> host() const {
+    return std::make_shared<MountsAsListed>(host_);
+  }
 
  private:
   static std::string name(int i) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/host.h"
+#include "tests/support/child.h"
 
 namespace stelvarin::identity {
 namespace {
@@ -110,21 +110,11 @@ TEST(Identity, BuildPayload) {
 
 // Runs in a forked child inside a network namespace of its own: two veth ends, one with
 // addresses, read through the machine's own host layer. The child writes its findings as JSON
-// to the pipe and exits 0, or exits 77 with the reason when namespaces or `ip` are not allowed.
-[[noreturn]] void finishChild(int out, int code, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(out, text.data() + done, text.size() - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  ::_exit(code);
-}
-
+// to the pipe, or is refused when namespaces or `ip` are not allowed.
 [[noreturn]] void readInPrivateNamespace(int out) {
-  auto finish = [out](int code, const std::string& text) { finishChild(out, code, text); };
+  auto finish = [out](int code, const std::string& text) { testing::ExitChild(out, code, text); };
   if (::unshare(CLONE_NEWNET) != 0) {
-    finish(77, std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+    finish(testing::kChildRefused, std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
   }
   std::string path = "/usr/sbin:/sbin:/usr/bin:/bin";
   if (const char* p = std::getenv("PATH")) path = std::string(p) + ":" + path;
@@ -139,7 +129,7 @@ TEST(Identity, BuildPayload) {
            "ip link set stv1 up",
        }) {
     if (std::system((std::string(cmd) + " >/dev/null 2>&1").c_str()) != 0) {
-      finish(77, std::string("`") + cmd + "` failed");
+      finish(testing::kChildRefused, std::string("`") + cmd + "` failed");
     }
   }
   auto ifaces = ReadInterfaces(*platform::DefaultHost());
@@ -150,33 +140,17 @@ TEST(Identity, BuildPayload) {
     raw[i.Name] = {{"loopback", i.Flags.Loopback}, {"addrs", addrs}};
   }
   base::Json doc = {{"raw", raw}, {"built", BuildInterfaces(ifaces, {})}};
-  finishChild(out, 0, base::Dump(doc));
+  testing::ExitChild(out, 0, base::Dump(doc));
 }
 
 TEST(Identity, ReadsInterfacesInAPrivateNetworkNamespace) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    readInPrivateNamespace(fds[1]);
+  auto run = testing::RunInChild(readInPrivateNamespace);
+  const std::string& text = run.out;
+  ASSERT_TRUE(run.exited) << "child ended by signal";
+  if (run.code == testing::kChildRefused) {
+    GTEST_SKIP() << "no private network namespace here: " << text;
   }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here: " << text;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+  ASSERT_EQ(run.code, 0) << text;
 
   auto doc = base::ParseJson(text);
   ASSERT_TRUE(doc) << text;

@@ -3,7 +3,15 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__FreeBSD__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
+
+#include <cerrno>
 
 namespace stelvarin::platform {
 
@@ -48,6 +56,58 @@ class HostCmdlineReader final : public CmdlineReader {
 base::Result<std::unique_ptr<CmdlineReader>> Host::CmdlineScan(const base::Context& ctx) {
   return std::unique_ptr<CmdlineReader>(new HostCmdlineReader(*this, ctx));
 }
+
+base::Result<bool> Host::StillMounted(const base::Context& ctx, const PartitionStat& part,
+                                      const MountID& recorded) {
+  auto now = MountIdentity(ctx, part);
+  if (!now) return base::Fail(now.error());
+  return *now && **now == recorded;
+}
+
+#if defined(__FreeBSD__)
+
+base::Result<std::optional<MountID>> Host::MountIdentity(const base::Context&,
+                                                         const PartitionStat& part) {
+  // statfs reports the mount that holds the path: once the listed one is gone, that is the
+  // mount below it, with another mount point, source and type.
+  struct statfs st {};
+  int rc;
+  do {
+    rc = ::statfs(part.Mountpoint.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Fail(base::ErrnoError("statfs", part.Mountpoint, errno));
+  if (part.Mountpoint != st.f_mntonname || part.Device != st.f_mntfromname ||
+      part.Fstype != st.f_fstypename) {
+    return std::optional<MountID>();
+  }
+  return std::optional<MountID>(MountID{0, st.f_mntfromname, st.f_fstypename});
+}
+
+#else
+
+base::Result<std::optional<MountID>> Host::MountIdentity(const base::Context&,
+                                                         const PartitionStat& part) {
+  const std::string& path = part.Mountpoint;
+  struct stat self {};
+  if (::lstat(path.c_str(), &self) != 0) return base::Fail(base::ErrnoError("lstat", path, errno));
+  // The parent by name: a mount point may be a file (a bind-mounted file), and ".." of a mount
+  // point would be resolved inside the mounted filesystem's own tree anyway.
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos || slash == 0 ? std::string("/") : parent.substr(0, slash);
+  struct stat up {};
+  if (::lstat(parent.c_str(), &up) != 0) {
+    return base::Fail(base::ErrnoError("lstat", parent, errno));
+  }
+  const bool root = self.st_dev == up.st_dev && self.st_ino == up.st_ino;
+  if (S_ISLNK(self.st_mode) || (self.st_dev == up.st_dev && !root)) {
+    return std::optional<MountID>();
+  }
+  return std::optional<MountID>(MountID{static_cast<uint64_t>(self.st_dev), {}, {}});
+}
+
+#endif
 
 std::vector<std::string> InterfaceFlags::Words() const {
   std::vector<std::string> w;

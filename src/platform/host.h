@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,16 @@ struct PartitionStat {
   std::string Mountpoint;
   std::string Fstype;
   std::vector<std::string> Opts;
+};
+
+// What tells the filesystem mounted at a mount point from whatever the path shows once it is
+// unmounted: on Linux the device id of the mount point, on FreeBSD the mounted-from name and
+// type that statfs gives for the path (Dev 0).
+struct MountID {
+  uint64_t Dev = 0;
+  std::string From;
+  std::string Fstype;
+  bool operator==(const MountID&) const = default;
 };
 
 // Usage of one filesystem. Total = block size x blocks, Free = block size x blocks available
@@ -200,6 +211,18 @@ class Host {
   virtual base::Result<std::vector<PartitionStat>> Partitions(const base::Context& ctx) = 0;
   // Usage of the filesystem mounted at path.
   virtual base::Result<UsageStat> Usage(const base::Context& ctx, const std::string& path) = 0;
+  // The identity of the filesystem mounted at part's mount point, or none when the path holds no
+  // mount of its own: on Linux its device is that of its parent directory (the root directory
+  // excepted), on FreeBSD statfs names another mount point, source or type than part. Neither
+  // path is followed through a symbolic link. An error when the path cannot be examined.
+  virtual base::Result<std::optional<MountID>> MountIdentity(const base::Context& ctx,
+                                                             const PartitionStat& part);
+  // Whether part's mount point still holds the mount that MountIdentity found there as
+  // recorded. A path that held a mount of its own shows another identity once it no longer does
+  // (the filesystem below it, or another one mounted there), so on Linux this compares the
+  // path's device alone. The default asks MountIdentity again.
+  virtual base::Result<bool> StillMounted(const base::Context& ctx, const PartitionStat& part,
+                                          const MountID& recorded);
 
   // Network interfaces with flags, hardware address and addresses, in the system's order.
   virtual base::Result<std::vector<InterfaceStat>> Interfaces(const base::Context& ctx) = 0;

@@ -1,5 +1,5 @@
 // Any bytes as the output of `podman ps --all --format json` or `podman stats --format json`,
-// and as the size and percent texts inside them.
+// and as the size and CPU time texts inside them.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)c::parsePodmanStats("id", text);
   (void)c::parsePair(text);
-  (void)c::parsePercent(text);
+  (void)c::parseCPUTime(text);
   return 0;
 }

@@ -2,8 +2,9 @@
 
 // A Host whose answers the test sets. Every answer starts as the error "fake: not set".
 // CPU samples can be queued: each CPUTimes call takes the next one (the last one repeats).
-// Usage answers can be set per path (usage_by_path, else usage). Partitions, Interfaces,
-// IOCounters and DefaultGateways count their calls, and partitions_hook runs inside every
+// Usage answers can be set per path (usage_by_path, else usage); a mount point not in mount_ids
+// holds a mount whose identity never changes. Partitions, Interfaces, IOCounters and
+// DefaultGateways count their calls, and partitions_hook runs inside every
 // Partitions call before it answers (to hold a caller there). Pids answers pids; the command
 // lines, CPU times and memory of single processes come from processes, and every command line
 // read through CmdlineScan is recorded in cmdline_reads. cpu_times_errors and memory_errors make
@@ -31,6 +32,7 @@ class FakeHost final : public platform::Host {
   R<std::vector<platform::PartitionStat>> partitions = std::unexpected(NotSet());
   R<platform::UsageStat> usage = std::unexpected(NotSet());
   std::map<std::string, R<platform::UsageStat>> usage_by_path;
+  std::map<std::string, R<std::optional<platform::MountID>>> mount_ids;
   R<std::vector<platform::InterfaceStat>> interfaces = std::unexpected(NotSet());
   R<std::vector<platform::IOCountersStat>> io_counters = std::unexpected(NotSet());
   R<std::vector<std::string>> gateways = std::unexpected(NotSet());
@@ -84,6 +86,13 @@ class FakeHost final : public platform::Host {
   R<platform::UsageStat> Usage(const base::Context&, const std::string& path) override {
     auto it = usage_by_path.find(path);
     if (it == usage_by_path.end()) return usage;
+    return it->second;
+  }
+  R<std::optional<platform::MountID>> MountIdentity(const base::Context&,
+                                                    const platform::PartitionStat& part) override {
+    std::lock_guard lock(mu_);
+    auto it = mount_ids.find(part.Mountpoint);
+    if (it == mount_ids.end()) return std::optional<platform::MountID>(platform::MountID{});
     return it->second;
   }
   R<std::vector<platform::InterfaceStat>> Interfaces(const base::Context&) override {

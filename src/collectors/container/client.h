@@ -35,8 +35,13 @@ struct Container {
 // One statistics sample. Each Known flag says that its group was measured.
 struct ContainerStats {
   std::string ContainerID;
+  // The share of one CPU since the container's previous sample, in percent. The clients leave it
+  // unknown: the collector makes it from the CPU times of two collections.
   double CPUPercent = 0;
   bool CPUKnown = false;
+  // The CPU time the container has used since it started, in nanoseconds.
+  uint64_t CPUTime = 0;
+  bool CPUTimeKnown = false;
   uint64_t MemoryUsage = 0;
   uint64_t MemoryLimit = 0;
   bool MemoryKnown = false;
@@ -171,12 +176,8 @@ std::optional<std::string> detectRuntimeFromPing(const http::Response& ping);
 
 // The engine's statistics answer, as far as the collector reads it.
 struct apiStats {
-  uint64_t cpuTotal = 0;
-  std::vector<uint64_t> perCPU;
-  uint64_t systemCPU = 0;
-  uint32_t onlineCPUs = 0;
-  uint64_t preCPUTotal = 0;
-  uint64_t preSystemCPU = 0;
+  bool hasCPU = false;    // "cpu_stats" {"cpu_usage" {"total_usage"}} present
+  uint64_t cpuTotal = 0;  // nanoseconds
   uint64_t memoryUsage = 0;
   uint64_t memoryLimit = 0;
   bool hasNetworks = false;  // "networks" present as an object
@@ -198,8 +199,10 @@ base::Result<ContainerStats> parsePodmanStats(const std::string& id, std::string
 // Sizes such as "1.5MB", "2GiB", "512B" in bytes; none for "--", an unknown unit or a size
 // of 2^64 bytes or more.
 std::optional<uint64_t> parseSize(std::string_view text);
-// "12.5%" -> 12.5.
-std::optional<double> parsePercent(std::string_view text);
+// The program's CPU time, a duration text such as "1.062387913s", "850.5ms", "1m2.5s" or
+// "3h0m0s" (units h, m, s, ms, us or µs, ns), in nanoseconds; none for anything else or a time
+// of 2^64 ns or more.
+std::optional<uint64_t> parseCPUTime(std::string_view text);
 // "1.5MB / 2GB" -> both sizes.
 std::optional<std::pair<uint64_t, uint64_t>> parsePair(std::string_view text);
 

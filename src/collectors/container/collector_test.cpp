@@ -117,8 +117,8 @@ TEST_F(ContainerTest, StateAndStatisticsReadings) {
   sick.Health = "unhealthy";
   client_->containers = {web, job, odd, sick};
   ContainerStats full;
-  full.CPUPercent = 12.5;
-  full.CPUKnown = true;
+  full.CPUTime = 4000000000;
+  full.CPUTimeKnown = true;
   full.MemoryUsage = 50;
   full.MemoryLimit = 200;
   full.MemoryKnown = true;
@@ -136,6 +136,10 @@ TEST_F(ContainerTest, StateAndStatisticsReadings) {
   auto c = make();
   EXPECT_EQ(c->Name(), "container");
   EXPECT_TRUE(c->Enabled());
+  // The CPU share comes from two samples: 1.25 s of CPU time in 10 s.
+  collect(*c);
+  advance(10s);
+  client_->stats[id64].CPUTime += 1250000000;
   auto ms = collect(*c);
   EXPECT_EQ(names(ms), (std::vector<std::string>{
                            "container_status_aaaaaaaaaaaa", "container_state_aaaaaaaaaaaa",
@@ -174,13 +178,23 @@ TEST_F(ContainerTest, TwelveRunningContainersAtMostFiveAtOnce) {
   }
   client_->statsErrors["id105"] = base::MakeError("stats API returned status 500");
   client_->delay = 30ms;
-  for (int i = 0; i < 12; ++i) {
-    ContainerStats s;
-    s.CPUPercent = i;
-    s.CPUKnown = true;
-    client_->stats["id" + std::to_string(100 + i)] = s;
-  }
+  auto sample = [&](uint64_t ns_per_index) {
+    for (int i = 0; i < 12; ++i) {
+      ContainerStats s;
+      s.CPUTime = static_cast<uint64_t>(i) * ns_per_index;
+      s.CPUTimeKnown = true;
+      client_->stats["id" + std::to_string(100 + i)] = s;
+    }
+  };
+  sample(0);
   auto c = make();
+  collect(*c);
+  // 10 ms more CPU time per index in 1 s: container i reads i %.
+  advance(1s);
+  sample(10000000);
+  client_->statsCalls = 0;
+  client_->maxInFlight = 0;
+  sink_->Clear();
   auto ms = collect(*c);
   EXPECT_EQ(client_->statsCalls, 12);
   EXPECT_LE(client_->maxInFlight, 5);
@@ -197,6 +211,61 @@ TEST_F(ContainerTest, TwelveRunningContainersAtMostFiveAtOnce) {
   EXPECT_EQ(warns[0]["container"], "c5");
   EXPECT_EQ(warns[0]["error"], "stats API returned status 500");
   EXPECT_EQ(ms.back().Value, 12);
+}
+
+// The CPU share of a container is the change of its CPU time between two collections; the first
+// sample of a container, a restarted one (its time went back) and one whose statistics failed
+// give none, and the samples of containers that stopped or went are dropped.
+TEST_F(ContainerTest, CPUShareBetweenTwoCollections) {
+  client_->containers = {running("a1", "a"), running("b1", "b"), running("c1", "c")};
+  auto cpu_time = [&](const std::string& id, uint64_t ns) {
+    ContainerStats s;
+    s.CPUTime = ns;
+    s.CPUTimeKnown = true;
+    client_->stats[id] = s;
+  };
+  auto shares = [&](const std::vector<metrics::Metric>& ms) {
+    std::map<std::string, double> out;
+    for (const auto& m : ms) {
+      if (m.Name == "container_cpu_usage_percent") out[m.Labels.at("container")] = m.Value;
+    }
+    return out;
+  };
+  cpu_time("a1", 1000000000);
+  cpu_time("b1", 5000000000);
+  cpu_time("c1", 7000000000);
+  auto c = make();
+  EXPECT_TRUE(shares(collect(*c)).empty());
+  EXPECT_EQ(c->cpu().ids(), (std::vector<std::string>{"a1", "b1", "c1"}));
+
+  advance(4s);
+  cpu_time("a1", 3000000000);  // 2 s in 4 s
+  cpu_time("b1", 4000000000);  // restarted
+  cpu_time("c1", 7000000000);  // idle
+  EXPECT_EQ(shares(collect(*c)), (std::map<std::string, double>{{"a", 50}, {"c", 0}}));
+
+  // c's statistics fail once: its sample stays, and the next share spans both intervals.
+  advance(4s);
+  client_->statsErrors["c1"] = base::MakeError("stats API returned status 500");
+  cpu_time("b1", 6000000000);
+  EXPECT_EQ(shares(collect(*c)), (std::map<std::string, double>{{"a", 0}, {"b", 50}}));
+  advance(4s);
+  client_->statsErrors.clear();
+  cpu_time("c1", 9000000000);
+  EXPECT_EQ(shares(collect(*c)), (std::map<std::string, double>{{"a", 0}, {"b", 0}, {"c", 25}}));
+
+  // b is gone and a has stopped; back and running again, a starts over.
+  advance(4s);
+  client_->containers = {client_->containers[0], client_->containers[2]};
+  client_->containers[0].Status = "exited";
+  collect(*c);
+  EXPECT_EQ(c->cpu().ids(), (std::vector<std::string>{"c1"}));
+  advance(4s);
+  client_->containers[0].Status = "running";
+  cpu_time("a1", 8000000000);
+  EXPECT_EQ(shares(collect(*c)), (std::map<std::string, double>{{"c", 0}}));
+  // No time elapsed: no share.
+  EXPECT_TRUE(shares(collect(*c)).empty());
 }
 
 TEST_F(ContainerTest, WaitingStatisticsGiveUpWhenTheCollectionEnds) {

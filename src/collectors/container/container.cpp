@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
@@ -30,6 +31,33 @@ int stateCode(std::string_view state) {
   if (s == "dead") return 5;
   if (s == "removing") return 6;
   return -1;
+}
+
+std::optional<double> cpuSamples::observe(const std::string& id, uint64_t cpu_ns,
+                                          base::SteadyTime at) {
+  std::lock_guard lock(mu_);
+  auto [it, first] = samples_.try_emplace(id);
+  const sample previous = it->second;
+  it->second = sample{cpu_ns, at};
+  // A restarted container counts from 0 again.
+  if (first || at <= previous.at || cpu_ns < previous.cpu) return std::nullopt;
+  const double elapsed_ns = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at - previous.at).count());
+  return static_cast<double>(cpu_ns - previous.cpu) * 100.0 / elapsed_ns;
+}
+
+void cpuSamples::keepOnly(const std::vector<const Container*>& running) {
+  std::set<std::string_view> keep;
+  for (const auto* c : running) keep.insert(c->ID);
+  std::lock_guard lock(mu_);
+  std::erase_if(samples_, [&](const auto& kv) { return !keep.contains(kv.first); });
+}
+
+std::vector<std::string> cpuSamples::ids() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, s] : samples_) out.push_back(id);
+  return out;
 }
 
 Collector::Collector(ContainerConfig cfg, std::string hostname, base::Time now)
@@ -102,6 +130,8 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     stateMetrics(out, short_id, labels, c);
   }
   auto stats = collectStats(ctx, *client, running);
+  // A container that stopped or went starts over when it runs again.
+  cpu_.keepOnly(running);
   std::move(stats.begin(), stats.end(), std::back_inserter(out));
   gauge(out, "container_running_count", static_cast<double>(running.size()), {});
   return out;
@@ -144,6 +174,13 @@ std::vector<metrics::Metric> Collector::collectStats(
         logger_.Warn("failed to get container stats",
                      {{"container", c.Name}, log::ErrAttr(s.error())});
         continue;
+      }
+      s->CPUKnown = false;
+      if (s->CPUTimeKnown) {
+        if (auto pct = cpu_.observe(c.ID, s->CPUTime, now_())) {
+          s->CPUPercent = *pct;
+          s->CPUKnown = true;
+        }
       }
       const metrics::Labels labels{
           {"container", c.Name}, {"container_id", c.ID}, {"image", c.Image}, {"runtime", runtime}};

@@ -2,15 +2,16 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "collectors/container/client.h"
 #include "collectors/container/runtime.h"
-#include "base/digest.h"
 #include "config/config.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
@@ -35,6 +36,30 @@ base::Json encodeImageEntries(const std::vector<imageEntry>& entries);
 // The numeric code of a state word (lower-cased first); -1 for a word outside the table.
 int stateCode(std::string_view state);
 
+// The cumulative CPU time of each running container at its last sample, by container id. The
+// CPU share a collection reports is the change since the container's previous sample: the
+// engine API's one-shot answer carries no earlier sample of its own (Podman's), and the podman
+// program's percentage is the average since the container started.
+class cpuSamples {
+ public:
+  // The share of one CPU between the container's previous sample and this one (cpu_ns of CPU
+  // time at at), in percent; none for a first sample, a time that went back or no time
+  // elapsed. The sample replaces the previous one in any case.
+  std::optional<double> observe(const std::string& id, uint64_t cpu_ns, base::SteadyTime at);
+  // Drops the samples of every container not among running.
+  void keepOnly(const std::vector<const Container*>& running);
+  // The ids sampled, in order.
+  std::vector<std::string> ids();
+
+ private:
+  struct sample {
+    uint64_t cpu = 0;
+    base::SteadyTime at{};
+  };
+  std::mutex mu_;  // the statistics workers of one collection sample at once
+  std::map<std::string, sample, std::less<>> samples_;
+};
+
 class Collector;
 // An option changes the collector under construction.
 using Option = std::function<void(Collector&)>;
@@ -53,6 +78,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::vector<metrics::Snapshot> Snapshots() override;
 
   RuntimeMonitor* monitor() { return monitor_.get(); }
+  cpuSamples& cpu() { return cpu_; }
 
  private:
   friend std::shared_ptr<Collector> NewCollector(ContainerConfig cfg, std::string hostname,
@@ -82,6 +108,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   RuntimeOptions runtimeOptions_;
   std::shared_ptr<RuntimeClient> givenClient_;
   std::function<base::SteadyTime()> now_;
+  cpuSamples cpu_;
 
   struct imageInventory {
     std::mutex mu;  // taken before the monitor's lock, never after it
@@ -101,7 +128,7 @@ Option WithLogger(log::Logger logger);
 Option WithRuntimeOptions(RuntimeOptions opts);
 // Uses this client instead of detecting one.
 Option WithClient(std::shared_ptr<RuntimeClient> client);
-// Replaces the clock of the hourly image snapshot.
+// Replaces the clock of the hourly image snapshot and of the CPU samples.
 Option WithClock(std::function<base::SteadyTime()> now);
 
 }  // namespace stelvarin::collectors::container

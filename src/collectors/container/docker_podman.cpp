@@ -143,43 +143,22 @@ base::Result<apiStats> parseAPIStats(std::string_view body) {
     return base::GetObject(parent, key);
   };
 
+  // Only the container's cumulative CPU time is read: the collector measures the share between
+  // two of its own samples. The engine's previous sample is empty in Podman's one-shot answer,
+  // and its system usage counts only busy time there.
   auto cpu = obj(*doc, "cpu_stats");
   if (!cpu) return base::Fail(cpu.error());
   if (*cpu) {
     auto usage = obj(**cpu, "cpu_usage");
     if (!usage) return base::Fail(usage.error());
     if (*usage) {
-      if (auto st = decode::getU64(**usage, "total_usage", s.cpuTotal); !st) return base::Fail(st.error());
-      auto per = base::GetArray(**usage, "percpu_usage");
-      if (!per) return base::Fail(per.error());
-      if (*per) {
-        for (const auto& v : **per) {
-          auto x = decode::unsignedValue("percpu_usage", v);
-          if (!x) return base::Fail(x.error());
-          s.perCPU.push_back(*x);
-        }
+      auto total = (*usage)->find("total_usage");
+      if (total != (*usage)->end() && !total->is_null()) {
+        auto v = decode::unsignedValue("total_usage", *total);
+        if (!v) return base::Fail(v.error());
+        s.cpuTotal = *v;
+        s.hasCPU = true;
       }
-    }
-    uint64_t online = 0;
-    if (auto st = chain({decode::getU64(**cpu, "system_cpu_usage", s.systemCPU),
-                         decode::getU64(**cpu, "online_cpus", online, UINT32_MAX)});
-        !st) {
-      return base::Fail(st.error());
-    }
-    s.onlineCPUs = static_cast<uint32_t>(online);
-  }
-  auto pre = obj(*doc, "precpu_stats");
-  if (!pre) return base::Fail(pre.error());
-  if (*pre) {
-    auto usage = obj(**pre, "cpu_usage");
-    if (!usage) return base::Fail(usage.error());
-    if (*usage) {
-      if (auto st = decode::getU64(**usage, "total_usage", s.preCPUTotal); !st) {
-        return base::Fail(st.error());
-      }
-    }
-    if (auto st = decode::getU64(**pre, "system_cpu_usage", s.preSystemCPU); !st) {
-      return base::Fail(st.error());
     }
   }
   auto mem = obj(*doc, "memory_stats");
@@ -237,15 +216,8 @@ base::Result<apiStats> parseAPIStats(std::string_view body) {
 ContainerStats convertAPIStats(const std::string& id, const apiStats& s) {
   ContainerStats out;
   out.ContainerID = id;
-  uint64_t cpus = s.onlineCPUs;
-  if (cpus == 0) cpus = s.perCPU.size();
-  if (cpus > 0 && s.preSystemCPU != 0 && s.systemCPU > s.preSystemCPU &&
-      s.cpuTotal >= s.preCPUTotal) {
-    const double cpu_delta = static_cast<double>(s.cpuTotal - s.preCPUTotal);
-    const double system_delta = static_cast<double>(s.systemCPU - s.preSystemCPU);
-    out.CPUPercent = cpu_delta / system_delta * static_cast<double>(cpus) * 100.0;
-    out.CPUKnown = true;
-  }
+  out.CPUTime = s.cpuTotal;
+  out.CPUTimeKnown = s.hasCPU;
   if (s.memoryUsage != 0) {
     out.MemoryUsage = s.memoryUsage;
     out.MemoryLimit = s.memoryLimit;

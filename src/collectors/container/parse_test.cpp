@@ -48,15 +48,38 @@ TEST(Parse, Size) {
   for (const auto& c : cases) EXPECT_EQ(parseSize(c.text), c.want) << c.text;
 }
 
-TEST(Parse, PercentAndPair) {
-  EXPECT_EQ(parsePercent("12.5%"), 12.5);
-  EXPECT_EQ(parsePercent(" 0.09% "), 0.09);
-  EXPECT_EQ(parsePercent("7"), 7.0);
-  EXPECT_EQ(parsePercent("3 %"), 3.0);
-  EXPECT_EQ(parsePercent("-1.5%"), -1.5);
-  for (const char* bad : {"--", "", "%", "12%%", "abc", "nan%", "inf", "1e2%"}) {
-    EXPECT_EQ(parsePercent(bad), std::nullopt) << bad;
-  }
+TEST(Parse, CPUTimeAndPair) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"1.062387913s", 1062387913},
+      {"167.465207ms", 167465207},
+      {"0s", 0},
+      {"500ns", 500},
+      {"12.5\xc2\xb5s", 12500},  // the micro sign
+      {"12.5\xce\xbcs", 12500},  // the Greek mu
+      {"3us", 3000},
+      {"1m2.5s", 62500000000},
+      {"2h0m0s", 7200000000000},
+      {"1h0.0000000000001h", 3600000000000},  // below a nanosecond
+      {".5s", 500000000},
+      {"5.s", 5000000000},
+      {"2562047h47m16.854775807s", 9223372036854775807ull},
+      {"5124096h", std::nullopt},  // 2^64 ns and more
+      {"", std::nullopt},
+      {"--", std::nullopt},
+      {"1.5", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"1.5 s", std::nullopt},
+      {" 1s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"1d", std::nullopt},
+      {"1.2.3s", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseCPUTime(c.text), c.want) << c.text;
 
   EXPECT_EQ(parsePair("1.5MB / 2GB"), (std::pair<uint64_t, uint64_t>{1500000, 2000000000}));
   EXPECT_EQ(parsePair("0B / 0B"), (std::pair<uint64_t, uint64_t>{0, 0}));
@@ -151,13 +174,15 @@ TEST(Parse, RuntimeFromVersion) {
 }
 
 TEST(Parse, EngineStatistics) {
-  // Docker's answer: CPU from the previous sample, two CPUs, every group known.
+  // Docker's answer: the container's CPU time (its previous sample is not used), every group
+  // known.
   auto d = parseAPIStats(fixture("engine-stats-docker.json"));
   ASSERT_TRUE(d) << d.error().Text();
   auto s = convertAPIStats("4f1c", *d);
   EXPECT_EQ(s.ContainerID, "4f1c");
-  ASSERT_TRUE(s.CPUKnown);
-  EXPECT_DOUBLE_EQ(s.CPUPercent, 50.0);
+  EXPECT_FALSE(s.CPUKnown);
+  ASSERT_TRUE(s.CPUTimeKnown);
+  EXPECT_EQ(s.CPUTime, 1500000000u);
   ASSERT_TRUE(s.MemoryKnown);
   EXPECT_EQ(s.MemoryUsage, 52428800u);
   EXPECT_EQ(s.MemoryLimit, 209715200u);
@@ -168,46 +193,33 @@ TEST(Parse, EngineStatistics) {
   EXPECT_EQ(s.DiskReadBytes, 4096004u);
   EXPECT_EQ(s.DiskWriteBytes, 1024u);
 
-  // Podman's answer: no previous system usage, so no CPU; empty block list still known.
+  // Podman's answer: an empty previous sample; the CPU time is there, an empty block list still
+  // known.
   auto p = parseAPIStats(fixture("engine-stats-podman.json"));
   ASSERT_TRUE(p) << p.error().Text();
   s = convertAPIStats("36cf", *p);
-  EXPECT_FALSE(s.CPUKnown);
+  EXPECT_TRUE(s.CPUTimeKnown);
+  EXPECT_GT(s.CPUTime, 0u);
   EXPECT_TRUE(s.MemoryKnown);
   EXPECT_TRUE(s.NetworkKnown);
   EXPECT_TRUE(s.DiskKnown);
   EXPECT_EQ(s.DiskReadBytes, 0u);
 
-  // "online_cpus" 0: the number of per-CPU values counts.
-  apiStats four;
-  four.perCPU = {1, 2, 3, 4};
-  four.cpuTotal = 300;
-  four.preCPUTotal = 100;
-  four.systemCPU = 2000;
-  four.preSystemCPU = 1000;
-  s = convertAPIStats("x", four);
-  ASSERT_TRUE(s.CPUKnown);
-  EXPECT_DOUBLE_EQ(s.CPUPercent, 80.0);
-  // The system usage did not advance, or the total went back: no value.
-  for (auto change :
-       {+[](apiStats& a) { a.systemCPU = a.preSystemCPU; }, +[](apiStats& a) { a.cpuTotal = 50; },
-        +[](apiStats& a) { a.preSystemCPU = 0; }, +[](apiStats& a) { a.perCPU.clear(); }}) {
-    apiStats a = four;
-    change(a);
-    EXPECT_FALSE(convertAPIStats("x", a).CPUKnown);
-  }
-
   // The known flags: an object or array present, even empty, counts; null or absent does not.
   struct Case {
     const char* body;
-    bool net, disk, mem;
+    bool net, disk, mem, cpu;
   } cases[] = {
-      {R"({"networks":{},"blkio_stats":{"io_service_bytes_recursive":[]}})", true, true, false},
-      {R"({"networks":null,"blkio_stats":{"io_service_bytes_recursive":null}})", false, false,
+      {R"({"networks":{},"blkio_stats":{"io_service_bytes_recursive":[]}})", true, true, false,
        false},
-      {R"({"blkio_stats":{}})", false, false, false},
-      {R"({"memory_stats":{"usage":1}})", false, false, true},
-      {R"({"memory_stats":{"usage":0,"limit":5}})", false, false, false},
+      {R"({"networks":null,"blkio_stats":{"io_service_bytes_recursive":null}})", false, false,
+       false, false},
+      {R"({"blkio_stats":{}})", false, false, false, false},
+      {R"({"memory_stats":{"usage":1}})", false, false, true, false},
+      {R"({"memory_stats":{"usage":0,"limit":5}})", false, false, false, false},
+      {R"({"cpu_stats":{"cpu_usage":{"total_usage":0}}})", false, false, false, true},
+      {R"({"cpu_stats":{"cpu_usage":{"total_usage":null},"online_cpus":4294967296}})", false, false,
+       false, false},
   };
   for (const auto& c : cases) {
     auto r = parseAPIStats(c.body);
@@ -216,11 +228,13 @@ TEST(Parse, EngineStatistics) {
     EXPECT_EQ(got.NetworkKnown, c.net) << c.body;
     EXPECT_EQ(got.DiskKnown, c.disk) << c.body;
     EXPECT_EQ(got.MemoryKnown, c.mem) << c.body;
+    EXPECT_EQ(got.CPUTimeKnown, c.cpu) << c.body;
   }
 
   for (const char* bad :
        {"", "[]", R"({"memory_stats":{"usage":-1}})", R"({"memory_stats":{"usage":1.5}})",
-        R"({"networks":[]})", R"({"cpu_stats":{"online_cpus":4294967296}})",
+        R"({"networks":[]})", R"({"cpu_stats":{"cpu_usage":{"total_usage":-1}}})",
+        R"({"cpu_stats":{"cpu_usage":{"total_usage":"1"}}})",
         R"({"memory_stats":{"usage":18446744073709551616}})",
         R"({"blkio_stats":{"io_service_bytes_recursive":[{"op":1}]}})"}) {
     EXPECT_FALSE(parseAPIStats(bad)) << bad;
@@ -276,12 +290,14 @@ TEST(Parse, PodmanProgramOutput) {
   EXPECT_EQ((*l)[2].ImageID, "");
   EXPECT_EQ((*l)[2].ExitCode, std::nullopt);
 
+  // The CPU share since the container started is not taken: only its CPU time.
   auto s = parsePodmanStats("36cf", R"([{"id":"36cffe0f670c","name":"sleeper",
-      "cpu_percent":"12.5%","mem_usage":"1.5MB / 2GB","net_io":"1kB / 2kB",
+      "cpu_time":"1.5s","cpu_percent":"12.5%","mem_usage":"1.5MB / 2GB","net_io":"1kB / 2kB",
       "block_io":"-- / --","pids":"1"}])");
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_TRUE(s->CPUKnown);
-  EXPECT_EQ(s->CPUPercent, 12.5);
+  EXPECT_FALSE(s->CPUKnown);
+  EXPECT_TRUE(s->CPUTimeKnown);
+  EXPECT_EQ(s->CPUTime, 1500000000u);
   EXPECT_TRUE(s->MemoryKnown);
   EXPECT_EQ(s->MemoryUsage, 1500000u);
   EXPECT_EQ(s->MemoryLimit, 0u);  // the program's limit is never used
@@ -289,8 +305,9 @@ TEST(Parse, PodmanProgramOutput) {
   EXPECT_EQ(s->NetworkRxBytes, 1000u);
   EXPECT_EQ(s->NetworkTxBytes, 2000u);
   EXPECT_FALSE(s->DiskKnown);
-  auto none = parsePodmanStats("36cf", R"([{"cpu_percent":"--"}])");
+  auto none = parsePodmanStats("36cf", R"([{"cpu_time":"--","cpu_percent":"1%"}])");
   ASSERT_TRUE(none);
+  EXPECT_FALSE(none->CPUTimeKnown);
   EXPECT_FALSE(none->CPUKnown);
   EXPECT_FALSE(none->MemoryKnown);
 
@@ -300,7 +317,7 @@ TEST(Parse, PodmanProgramOutput) {
   auto bad = parsePodmanStats("36cf", "oops");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "parse podman stats output: invalid JSON: syntax error at byte 1");
-  EXPECT_FALSE(parsePodmanStats("36cf", R"([{"cpu_percent":5}])"));
+  EXPECT_FALSE(parsePodmanStats("36cf", R"([{"cpu_time":5}])"));
   EXPECT_FALSE(parsePodmanPS(R"([{"ExitCode":"3"}])"));
   EXPECT_FALSE(parsePodmanPS(R"([{"Exited":1}])"));
 }

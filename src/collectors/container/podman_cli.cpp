@@ -63,16 +63,54 @@ std::optional<uint64_t> parseSize(std::string_view text) {
   return static_cast<uint64_t>(bytes);
 }
 
-std::optional<double> parsePercent(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  t = base::TrimSpace(base::TrimSuffix(t, "%"));
-  if (t.starts_with('-') || t.starts_with('+')) {
-    // A sign is allowed in front of the number.
-    auto rest = parseDecimal(t.substr(1));
-    if (!rest) return std::nullopt;
-    return t[0] == '-' ? -*rest : *rest;
+std::optional<uint64_t> parseCPUTime(std::string_view text) {
+  // Far longer than any duration text the program prints ("2562047h47m16.854775807s" at most).
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
+      {"ns", 1},       {"us", 1000},      {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
+      {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000}};
+  unsigned __int128 total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    // A number: digits, at most one point, and digits on at least one side of it.
+    uint64_t whole = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (whole > (UINT64_MAX - 9) / 10) return std::nullopt;
+      whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    uint64_t frac = 0, scale = 1;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        // Digits past what a nanosecond of an hour needs are dropped.
+        if (scale < 10000000000000ull) {
+          frac = frac * 10 + static_cast<uint64_t>(text[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+        ++digits;
+      }
+    }
+    if (digits == 0) return std::nullopt;
+    // The unit: the longest one that matches ("ms" before "m").
+    uint64_t factor = 0;
+    size_t unit_len = 0;
+    for (const auto& [u, f] : kUnits) {
+      if (u.size() > unit_len && text.substr(i, u.size()) == u) {
+        factor = f;
+        unit_len = u.size();
+      }
+    }
+    if (factor == 0) return std::nullopt;
+    i += unit_len;
+    total += static_cast<unsigned __int128>(whole) * factor +
+             static_cast<unsigned __int128>(frac) * factor / scale;
+    if (total > UINT64_MAX) return std::nullopt;
   }
-  return parseDecimal(t);
+  return static_cast<uint64_t>(total);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> parsePair(std::string_view text) {
@@ -144,16 +182,16 @@ base::Result<ContainerStats> parsePodmanStats(const std::string& id, std::string
   }
   if (doc->is_null() || doc->empty()) return base::Fail("no stats returned for container " + id);
   const auto& e = (*doc)[0];
-  std::string cpu, mem, net, block;
+  std::string cpu_time, mem, net, block;
   if (!e.is_null()) {
     if (!e.is_object()) {
       return base::Fail(
           decode::typeError("stats", e, "object").Wrap("parse podman stats output"));
     }
     std::string ignored;
-    for (auto [key, field] : {std::pair{"id", &ignored}, std::pair{"name", &ignored},
-                              std::pair{"cpu_percent", &cpu}, std::pair{"mem_usage", &mem},
-                              std::pair{"net_io", &net}, std::pair{"block_io", &block}}) {
+    for (auto [key, field] :
+         {std::pair{"id", &ignored}, std::pair{"name", &ignored}, std::pair{"cpu_time", &cpu_time},
+          std::pair{"mem_usage", &mem}, std::pair{"net_io", &net}, std::pair{"block_io", &block}}) {
       if (auto st = decode::getString(e, key, *field); !st) {
         return base::Fail(st.error().Wrap("parse podman stats output"));
       }
@@ -161,9 +199,11 @@ base::Result<ContainerStats> parsePodmanStats(const std::string& id, std::string
   }
   ContainerStats s;
   s.ContainerID = id;
-  if (auto p = parsePercent(cpu)) {
-    s.CPUPercent = *p;
-    s.CPUKnown = true;
+  // The program's "cpu_percent" is the average since the container started; its CPU time is
+  // what the collector measures a share between two collections from.
+  if (auto t = parseCPUTime(cpu_time)) {
+    s.CPUTime = *t;
+    s.CPUTimeKnown = true;
   }
   // The podman program's limit is the host's memory when none is set; it is not reported.
   if (auto m = parsePair(mem)) {

@@ -1,15 +1,17 @@
 // Both runtime clients, detection and the monitor against a real podman in a private sandbox,
 // set up once per test program on first use.
+#include "tests/support/podman.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "base/strings.h"
 #include "collectors/container/container.h"
-#include "tests/support/podman.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::container {
@@ -102,7 +104,8 @@ TEST(Engine, VersionListingStatisticsAndOddIds) {
   auto st = client->GetContainerStats(base::Context::Background(), s->sleeper);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(st->ContainerID, s->sleeper);
-  EXPECT_FALSE(st->CPUKnown);  // this engine sends no previous system usage
+  EXPECT_FALSE(st->CPUKnown);  // made by the collector from two samples
+  EXPECT_TRUE(st->CPUTimeKnown);
   ASSERT_TRUE(st->MemoryKnown);
   EXPECT_GT(st->MemoryUsage, 0u);
   EXPECT_GT(st->MemoryLimit, 0u);
@@ -146,6 +149,63 @@ TEST(Engine, TheCollectorOverBothClients) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(buildImageInventory(*a), buildImageInventory(*b));
+}
+
+// A container that burns a CPU and then idles: over either client its CPU share follows it from
+// one collection to the next. Podman's engine API sends no previous sample of its own, and the
+// program's percentage is the average since the container started.
+TEST(Engine, TheCPUShareOfEachWindowOverBothClients) {
+  SANDBOX(s);
+  NEEDS_RUN(s);
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<RuntimeClient>()> client;
+  } cases[] = {
+      {"engine API", [&] { return NewDockerCompatibleClient(s->Socket()); }},
+      {"podman program", [] { return std::make_shared<PodmanCLIClient>(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = s->Podman({"run", "-d", PodmanSandbox::kImage, "sh", "-c",
+                          "busybox yes >/dev/null & echo $! >/burner.pid; exec sleep 600"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string id(base::TrimSpace(run.out));
+    struct Remove {
+      PodmanSandbox* s;
+      std::string id;
+      ~Remove() { s->Podman({"rm", "-f", "-t", "0", id}); }
+    } remove{s, id};
+
+    ContainerConfig cfg;
+    cfg.EnableContainers = true;
+    cfg.ContainerRuntime = "podman";
+    auto col =
+        NewCollector(cfg, "pod-host", {WithLogger(log::Logger::Discard()), WithClient(c.client())});
+    auto share = [&]() -> std::optional<double> {
+      auto ms = col->Collect(base::Context::Background());
+      EXPECT_TRUE(ms) << ms.error().Text();
+      if (!ms) return std::nullopt;
+      for (const auto& m : *ms) {
+        if (m.Name == "container_cpu_usage_percent" && m.Labels.at("container_id") == id) {
+          return m.Value;
+        }
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(share(), std::nullopt);  // the first sample
+    std::this_thread::sleep_for(2s);
+    auto kill = s->Podman({"exec", id, "sh", "-c", "kill $(cat /burner.pid)"});
+    ASSERT_EQ(kill.exit_code, 0) << kill.err;
+    auto burning = share();
+    std::this_thread::sleep_for(2s);
+    auto idle = share();
+    ASSERT_TRUE(burning);
+    ASSERT_TRUE(idle);
+    // One CPU busy, as a share of one CPU; a machine busy with other work may give it less.
+    EXPECT_GT(*burning, 30);
+    EXPECT_LT(*burning, 150);
+    EXPECT_LT(*idle, 5) << "after " << *burning;
+  }
 }
 
 TEST(Engine, AvailabilityCacheAcrossAStop) {
@@ -217,7 +277,8 @@ TEST(Program, ListingHealthAndStatistics) {
 
   auto st = program.GetContainerStats(base::Context::Background(), s->sleeper);
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(st->CPUKnown);
+  EXPECT_FALSE(st->CPUKnown);
+  EXPECT_TRUE(st->CPUTimeKnown);
   ASSERT_TRUE(st->MemoryKnown);
   EXPECT_GT(st->MemoryUsage, 0u);
   EXPECT_EQ(st->MemoryLimit, 0u);  // the program never gives a limit

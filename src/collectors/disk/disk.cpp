@@ -93,11 +93,44 @@ base::Result<Collector::PartitionList> Collector::getPartitionsWithCache(const b
     logger_.Warn("failed to refresh disk partitions, using cached", {log::ErrAttr(parts.error())});
     return cachedPartitions_;
   }
-  cachedPartitions_ = std::make_shared<const std::vector<platform::PartitionStat>>(std::move(*parts));
+  // What each mount point holds now is what later collections compare with. Skipped types are
+  // not examined: an automounter's mount point would mount on being looked at.
+  std::vector<listedPartition> listed;
+  listed.reserve(parts->size());
+  for (auto& p : *parts) {
+    listedPartition lp{std::move(p)};
+    if (!skipFstype(lp.part.Fstype)) {
+      lp.mount = host_->MountIdentity(base::Context::Background(), lp.part);
+    }
+    listed.push_back(std::move(lp));
+  }
+  cachedPartitions_ = std::make_shared<const std::vector<listedPartition>>(std::move(listed));
   partitionsCacheExp_ = now_() + kPartitionsCacheTTL;
   logger_.Debug("refreshed disk partitions cache",
                 {{"count", static_cast<int64_t>(cachedPartitions_->size())}});
   return cachedPartitions_;
+}
+
+bool Collector::stillMounted(const listedPartition& lp, bool& changed) {
+  const auto& p = lp.part;
+  if (!lp.mount) return true;
+  if (!*lp.mount) {
+    logger_.Debug("skipping partition that is not a mount of its own",
+                  {{"device", p.Device}, {"mountpoint", p.Mountpoint}});
+    return false;
+  }
+  auto now = host_->StillMounted(base::Context::Background(), p, **lp.mount);
+  if (now && *now) return true;
+  log::Attrs attrs{{"device", p.Device}, {"mountpoint", p.Mountpoint}, {"fstype", p.Fstype}};
+  if (!now) attrs.push_back(log::ErrAttr(now.error()));
+  logger_.Warn("mount point no longer holds the listed filesystem", std::move(attrs));
+  changed = true;
+  return false;
+}
+
+void Collector::expirePartitions(const PartitionList& list) {
+  std::unique_lock lock(partitionsMutex_);
+  if (cachedPartitions_ == list) partitionsCacheExp_ = base::SteadyTime{};
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
@@ -110,12 +143,15 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   std::vector<metrics::Metric> out;
   out.reserve((*parts)->size() * 4);
   zfsContext zc;
-  for (const auto& p : **parts) {
+  bool changed = false;
+  for (const auto& lp : **parts) {
+    const auto& p = lp.part;
     if (skipFstype(p.Fstype)) {
       logger_.Debug("skipping partition",
                     {{"device", p.Device}, {"mountpoint", p.Mountpoint}, {"fstype", p.Fstype}});
       continue;
     }
+    if (!stillMounted(lp, changed)) continue;
     platform::UsageStat u;
     if (p.Fstype == "zfs") {
       auto z = zfsUsage(ctx, zc, p);
@@ -159,6 +195,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
       if (m) out.push_back(std::move(*m));
     }
   }
+  if (changed) expirePartitions(*parts);
   logger_.Debug("disk metrics collected", {{"count", static_cast<int64_t>(out.size())}});
   return out;
 }

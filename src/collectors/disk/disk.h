@@ -34,8 +34,8 @@ using zfsTable = std::map<std::string, zfsDataset, std::less<>>;
 // partition, and every pool is reported once.
 struct zfsContext {
   bool fetched = false;
-  std::optional<zfsTable> datasets;      // absent when the listing failed
-  std::optional<base::Error> listErr;    // "zfs list: ..." when it did
+  std::optional<zfsTable> datasets;    // absent when the listing failed
+  std::optional<base::Error> listErr;  // "zfs list: ..." when it did
   std::set<std::string, std::less<>> reportedPools;
 };
 
@@ -47,6 +47,14 @@ struct zfsResult {
   std::optional<base::Error> err;
 };
 
+// One partition of the cached list and what its mount point held when the list was read: the
+// mount's identity, none when the path held no mount of its own, or an error when the path could
+// not be examined (such a partition is reported without the check, as the list shows it).
+struct listedPartition {
+  platform::PartitionStat part;
+  base::Result<std::optional<platform::MountID>> mount = std::optional<platform::MountID>();
+};
+
 class Collector;
 // An option changes the collector under construction.
 using Option = std::function<void(Collector&)>;
@@ -54,7 +62,10 @@ using Option = std::function<void(Collector&)>;
 // Reports size, used and free bytes and the used share of every mounted filesystem that is not
 // a pseudo filesystem. The datasets of one ZFS pool share its free space, so they are folded
 // into one figure for the pool (from `zfs list`), reported under the first dataset the mount
-// list shows; a dataset with a quota is reported on its own.
+// list shows; a dataset with a quota is reported on its own. The list is kept for 10 minutes, so
+// every collection first checks that each mount point still holds the mount the list names:
+// one that does not (unmounted, or another filesystem mounted there) is left out, and the list
+// is read again at the next collection.
 class Collector final : public metrics::Collector, public metrics::HealthChecker {
  public:
   base::Status Close() override { return base::Ok(); }
@@ -64,11 +75,11 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   // Reads the partition list afresh, bypassing the cache.
   base::Status HealthCheck(const base::Context& ctx) override;
 
-  // The cached partition list, read again when it is older than 10 minutes or empty.
-  using PartitionList = std::shared_ptr<const std::vector<platform::PartitionStat>>;
+  // The cached partition list, read again when it is older than 10 minutes or empty, or after a
+  // collection found a mount changed.
+  using PartitionList = std::shared_ptr<const std::vector<listedPartition>>;
   base::Result<PartitionList> getPartitionsWithCache(const base::Context& ctx);
-  zfsResult zfsUsage(const base::Context& ctx, zfsContext& zc,
-                     const platform::PartitionStat& part);
+  zfsResult zfsUsage(const base::Context& ctx, zfsContext& zc, const platform::PartitionStat& part);
 
  private:
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
@@ -81,6 +92,10 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   base::Result<std::string> zfsList(const base::Context& ctx);
   // Whether the cached list may be served; the caller holds partitionsMutex_.
   bool partitionsFresh() const;
+  // Whether lp's mount point still holds the mount listed; sets changed when it no longer does.
+  bool stillMounted(const listedPartition& lp, bool& changed);
+  // Has the next collection read the list again, unless it was replaced meanwhile.
+  void expirePartitions(const PartitionList& list);
   // Usage of an ordinary mount point; not bound to the collection's context.
   base::Result<platform::UsageStat> usage(const std::string& mountpoint);
 

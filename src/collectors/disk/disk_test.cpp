@@ -380,6 +380,73 @@ TEST_F(DiskTest, PartitionCache) {
   EXPECT_EQ(hc.error().Text(), "disk collector health check failed: mounts unreadable");
 }
 
+// A mount point that no longer holds the mount the cached list names is left out at once and the
+// list is read again at the next collection; one that did not hold a mount of its own when the
+// list was read is left out, and one that could not be examined then is reported as listed.
+TEST_F(DiskTest, AMountThatChangedSinceTheListIsLeftOut) {
+  const platform::MountID listed{7, {}, {}};
+  struct Case {
+    const char* name;
+    base::Result<std::optional<platform::MountID>> at_list;
+    base::Result<std::optional<platform::MountID>> later;
+    bool reported_later;  // /data in the second collection
+    const char* error;    // of the warning; "" for none, nullptr for no warning at all
+  } cases[] = {
+      {"still mounted", listed, listed, true, nullptr},
+      {"unmounted", listed, std::optional<platform::MountID>(), false, ""},
+      {"another filesystem mounted there", listed, std::optional<platform::MountID>({8, {}, {}}),
+       false, ""},
+      {"the mount point removed", listed, std::unexpected(base::MakeError("lstat /data: ENOENT")),
+       false, "lstat /data: ENOENT"},
+      {"no mount of its own when listed", std::optional<platform::MountID>(), listed, false,
+       nullptr},
+      {"not examinable when listed", std::unexpected(base::MakeError("lstat /data: EACCES")),
+       std::optional<platform::MountID>(), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    c_ = NewCollector("db-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_),
+                               WithClock([this] { return now_.load(); })});
+    host_->partitions_calls = 0;
+    host_->partitions = std::vector<platform::PartitionStat>{part("/dev/vda1", "/", "ext4"),
+                                                             part("/dev/loop0", "/data", "ext4")};
+    host_->usage_by_path = {{"/", usage(1000, 400, 600)}, {"/data", usage(64, 4, 60)}};
+    host_->mount_ids = {{"/data", c.at_list}};
+    const bool listed_ok = c.at_list && *c.at_list;
+    EXPECT_EQ(collect().size(), listed_ok || !c.at_list ? 2u : 1u);
+
+    // The directory under the mount now shows the root filesystem's figures.
+    host_->mount_ids = {{"/data", c.later}};
+    host_->usage_by_path["/data"] = usage(1000, 400, 600);
+    std::vector<Reported> want = {{"/", 1000, 400, 600}};
+    if (c.reported_later) want.push_back({"/data", 1000, 400, 600});
+    EXPECT_EQ(collect(), want);
+    auto warns = sink_->WithMsg("mount point no longer holds the listed filesystem");
+    ASSERT_EQ(warns.size(), c.error ? 1u : 0u);
+    if (c.error) {
+      EXPECT_EQ(warns[0]["level"], "WARN");
+      EXPECT_EQ(warns[0]["device"], "/dev/loop0");
+      EXPECT_EQ(warns[0]["mountpoint"], "/data");
+      EXPECT_EQ(warns[0]["fstype"], "ext4");
+      if (*c.error) {
+        EXPECT_EQ(warns[0]["error"], c.error);
+      } else {
+        EXPECT_FALSE(warns[0].contains("error"));
+      }
+    }
+    EXPECT_EQ(count("skipping partition that is not a mount of its own"),
+              c.at_list && !*c.at_list ? 2u : 0u);
+
+    // A changed mount has the list read again at the next collection, and only then.
+    EXPECT_EQ(host_->partitions_calls, 1);
+    collect();
+    EXPECT_EQ(host_->partitions_calls, c.error ? 2 : 1);
+    collect();
+    EXPECT_EQ(host_->partitions_calls, c.error ? 2 : 1);
+  }
+}
+
 TEST_F(DiskTest, AnEmptyListIsNoCache) {
   host_->partitions = std::vector<platform::PartitionStat>{};
   EXPECT_TRUE(collect().empty());

@@ -18,9 +18,6 @@ namespace {
 using base::SteadyClock;
 using base::SteadyTime;
 
-// How often a wait looks at its context: a cancelled collection ends within this much.
-constexpr auto kCancelCheck = std::chrono::milliseconds(50);
-
 void libraryInit() {
   // The library's global set-up is not thread-safe; do it once, before any connection.
   static std::once_flag once;
@@ -40,23 +37,12 @@ bool splitAddress(const std::string& address, std::string& host, unsigned& port)
   return true;
 }
 
-// The earlier of the deadline and the context's own.
-SteadyTime effectiveDeadline(const base::Context& ctx, SteadyTime deadline) {
-  auto d = ctx.Deadline();
-  return d && *d < deadline ? *d : deadline;
-}
-
 }  // namespace
 
-int Rows::column(std::string_view name) const {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == name) return static_cast<int>(i);
-  }
-  return -1;
-}
+Conn::~Conn() { (void)Close(); }
 
-Conn::~Conn() {
-  if (m_ == nullptr) return;
+base::Status Conn::Close() {
+  if (m_ == nullptr) return base::Ok();
   if (broken_) {
     // The library would try to say goodbye over a connection that may not move: cut it first,
     // so that closing never waits on the server.
@@ -64,6 +50,8 @@ Conn::~Conn() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   mysql_close(m_);
+  m_ = nullptr;
+  return base::Ok();
 }
 
 bool Conn::encrypted() const { return mysql_get_ssl_cipher(m_) != nullptr; }
@@ -76,7 +64,7 @@ base::Error Conn::serverError(std::string_view fallback) const {
 
 base::Status Conn::drive(const base::Context& ctx, SteadyTime deadline,
                          const std::function<int()>& start, const std::function<int(int)>& cont) {
-  const SteadyTime until = effectiveDeadline(ctx, deadline);
+  const SteadyTime until = dbcommon::effectiveDeadline(ctx, deadline);
   // An exchange is not begun once its time is up: it could complete without ever waiting, and
   // so without looking at the context.
   if (auto err = ctx.Err()) return base::Fail(*err);
@@ -88,38 +76,32 @@ base::Status Conn::drive(const base::Context& ctx, SteadyTime deadline,
     if (status & MYSQL_WAIT_TIMEOUT) {
       lib_timer = SteadyClock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
     }
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    const int fd = static_cast<int>(mysql_get_socket(m_));
     int ready = 0;
     while (ready == 0) {
-      if (auto err = ctx.Err()) {
+      auto woke =
+          dbcommon::pollUntil(fd, events, ctx, lib_timer ? std::min(until, *lib_timer) : until);
+      if (!woke) {
         broken_ = true;
-        return base::Fail(*err);
+        return base::Fail(woke.error());
       }
-      SteadyTime now = SteadyClock::now();
-      if (now >= until) {
-        broken_ = true;
-        return base::Fail(base::MakeError(base::kDeadlineExceeded));
-      }
-      if (lib_timer && now >= *lib_timer) {
+      if (*woke == 0) {
+        if (SteadyClock::now() >= until) {
+          broken_ = true;
+          return base::Fail(base::MakeError(base::kDeadlineExceeded));
+        }
         ready = MYSQL_WAIT_TIMEOUT;
         break;
       }
-      SteadyTime wake = std::min(until, now + kCancelCheck);
-      if (lib_timer) wake = std::min(wake, *lib_timer);
-      int timeout_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
-      pollfd pfd{};
-      pfd.fd = static_cast<int>(mysql_get_socket(m_));
-      if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
-      if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
-      if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
-      int n = ::poll(&pfd, pfd.fd >= 0 ? 1 : 0, timeout_ms);
-      if (n > 0) {
-        if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= status & MYSQL_WAIT_READ;
-        if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= status & MYSQL_WAIT_WRITE;
-        if (pfd.revents & POLLPRI) ready |= status & MYSQL_WAIT_EXCEPT;
-        // An error or hang-up wakes the call whatever it waited for; it then reads the failure.
-        if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
-      }
+      if (*woke & (POLLIN | POLLHUP | POLLERR)) ready |= status & MYSQL_WAIT_READ;
+      if (*woke & (POLLOUT | POLLHUP | POLLERR)) ready |= status & MYSQL_WAIT_WRITE;
+      if (*woke & POLLPRI) ready |= status & MYSQL_WAIT_EXCEPT;
+      // An error or hang-up wakes the call whatever it waited for; it then reads the failure.
+      if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
     }
     status = cont(ready);
   }
@@ -129,6 +111,11 @@ base::Status Conn::drive(const base::Context& ctx, SteadyTime deadline,
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx,
                                                const ConnSettings& settings,
                                                SteadyTime deadline) {
+  // The library puts the process's own login name in place of an empty user name, so an
+  // anonymous login cannot be sent; none is made instead.
+  if (settings.user.empty()) {
+    return base::Fail("no MySQL login configured (mysql_user and mysql_password)");
+  }
   libraryInit();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return base::Fail("cannot allocate a MySQL connection");
@@ -233,7 +220,7 @@ base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
   unsigned int fields = mysql_num_fields(res);
   MYSQL_FIELD* info = mysql_fetch_fields(res);
   for (unsigned int i = 0; i < fields; ++i) out.columns.emplace_back(info[i].name);
-  size_t bytes = 0;
+  dbcommon::RowLimit limit(out, "MySQL");
   for (;;) {
     MYSQL_ROW row = nullptr;
     auto fetched = drive(
@@ -247,10 +234,6 @@ base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
       }
       break;
     }
-    if (out.rows.size() >= kMaxRows) {
-      broken_ = true;
-      return base::Fail("MySQL result has more than " + std::to_string(kMaxRows) + " rows");
-    }
     unsigned long* lengths = mysql_fetch_lengths(res);
     std::vector<std::optional<std::string>> values;
     values.reserve(fields);
@@ -259,21 +242,18 @@ base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
         values.emplace_back(std::nullopt);
         continue;
       }
-      bytes += lengths[i];
       values.emplace_back(std::string(row[i], lengths[i]));
     }
-    if (bytes > kMaxResultBytes) {
+    if (auto st = limit.add(std::move(values)); !st) {
+      // The rest of the result is not read: the connection goes.
       broken_ = true;
-      return base::Fail("MySQL result is larger than " + std::to_string(kMaxResultBytes) +
-                        " bytes");
+      return base::Fail(st.error());
     }
-    out.rows.push_back(std::move(values));
   }
   return out;
 }
 
-base::Result<std::unique_ptr<Pool>> Pool::Open(ConnSettings settings,
-                                               std::function<SteadyTime()> clock) {
+base::Status Conn::Check(const ConnSettings& settings) {
   if (settings.network == "unix") {
     if (settings.address.empty()) return base::Fail("no MySQL socket path");
   } else if (settings.network == "tcp") {
@@ -285,38 +265,7 @@ base::Result<std::unique_ptr<Pool>> Pool::Open(ConnSettings settings,
   } else {
     return base::Fail("unknown network " + settings.network);
   }
-  if (!clock) clock = [] { return SteadyClock::now(); };
-  return std::unique_ptr<Pool>(new Pool(std::move(settings), std::move(clock)));
+  return base::Ok();
 }
-
-base::Result<Conn*> Pool::conn(const base::Context& ctx, SteadyTime deadline) {
-  if (conn_ && (conn_->broken() || clock_() - opened_ >= kMaxLifetime)) conn_.reset();
-  if (!conn_) {
-    auto c = Conn::Open(ctx, settings_, deadline);
-    if (!c) return base::Fail(c.error());
-    conn_ = std::move(*c);
-    opened_ = clock_();
-  }
-  return conn_.get();
-}
-
-base::Status Pool::Ping(const base::Context& ctx, SteadyTime deadline) {
-  auto c = conn(ctx, deadline);
-  if (!c) return base::Fail(c.error());
-  auto st = (*c)->Ping(ctx, deadline);
-  if (!st && (*c)->broken()) conn_.reset();
-  return st;
-}
-
-base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql,
-                               SteadyTime deadline) {
-  auto c = conn(ctx, deadline);
-  if (!c) return base::Fail(c.error());
-  auto rows = (*c)->Query(ctx, sql, deadline);
-  if (!rows && (*c)->broken()) conn_.reset();
-  return rows;
-}
-
-void Pool::Close() { conn_.reset(); }
 
 }  // namespace stelvarin::collectors::mysql

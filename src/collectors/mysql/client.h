@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "collectors/dbcommon/pool.h"
 
 typedef struct st_mysql MYSQL;
 
@@ -27,7 +28,9 @@ struct ConnSettings {
   std::string network;
   // tcp: "host:port" ("[v6]:port" for an IPv6 literal); unix: the socket path.
   std::string address;
-  // Empty means the library's default login (it sends the process's user name).
+  // Empty means no login: the library would send the process's own user name in its place
+  // (over the socket, an agent running as root would log in as the server's root), so Open
+  // refuses it.
   std::string user;
   base::Secret password;
   // Use TLS when the server offers it, without verifying its certificate; go on in the clear
@@ -37,22 +40,15 @@ struct ConnSettings {
   bool operator==(const ConnSettings&) const = default;
 };
 
-// One result set: column names and rows, SQL NULL as nullopt.
-struct Rows {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-
-  // The index of the column named name, or -1.
-  int column(std::string_view name) const;
-};
-
-// Bounds on what one statement may return; a larger result is an error.
-inline constexpr size_t kMaxRows = 10000;
-inline constexpr size_t kMaxResultBytes = 4u << 20;
+using dbcommon::Rows;
 
 // One connection. Not safe for concurrent use.
 class Conn {
  public:
+  using Params = ConnSettings;
+
+  // Refuses settings no connection can be made with (an address that cannot be dialled).
+  static base::Status Check(const ConnSettings& settings);
   // Connects and logs in, within ctx and by deadline.
   static base::Result<std::unique_ptr<Conn>> Open(const base::Context& ctx,
                                                   const ConnSettings& settings,
@@ -65,6 +61,8 @@ class Conn {
   // Runs one statement and reads its whole result (an empty Rows for a statement without one).
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
                            base::SteadyTime deadline);
+  // Says goodbye and closes; the library reports no failure of either.
+  base::Status Close();
 
   // True once an exchange failed in a way that leaves the connection unusable (a lost server,
   // an interrupted exchange); such a connection is only closed.
@@ -84,30 +82,7 @@ class Conn {
   bool broken_ = false;
 };
 
-// The connection pool of a collector. Collections never overlap, so one connection serves: it is
-// opened on first use and renewed once it is kMaxLifetime old (or broken).
-class Pool {
- public:
-  static constexpr auto kMaxLifetime = std::chrono::minutes(5);
-
-  // Checks the settings; the connection is made by the first Ping or Query.
-  static base::Result<std::unique_ptr<Pool>> Open(ConnSettings settings,
-                                                  std::function<base::SteadyTime()> clock);
-
-  base::Status Ping(const base::Context& ctx, base::SteadyTime deadline);
-  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
-                           base::SteadyTime deadline);
-  void Close();
-
- private:
-  Pool(ConnSettings s, std::function<base::SteadyTime()> clock)
-      : settings_(std::move(s)), clock_(std::move(clock)) {}
-  base::Result<Conn*> conn(const base::Context& ctx, base::SteadyTime deadline);
-
-  ConnSettings settings_;
-  std::function<base::SteadyTime()> clock_;
-  std::unique_ptr<Conn> conn_;
-  base::SteadyTime opened_{};
-};
+// The connection pool of a collector: one connection, renewed every 5 minutes.
+using Pool = dbcommon::Pool<Conn>;
 
 }  // namespace stelvarin::collectors::mysql

@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "collectors/dbcommon/frame.h"
 #include "collectors/mysql/client.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -23,7 +23,7 @@ namespace stelvarin::collectors::mysql {
 
 class Collector;
 using Option = std::function<void(Collector&)>;
-using Clock = std::function<base::SteadyTime()>;
+using Clock = dbcommon::Clock;
 
 // The well-known places of a local server's socket, in the order they are looked at.
 inline const std::vector<std::string> kDefaultSocketPaths = {
@@ -51,77 +51,51 @@ class mysqlCache {
   mutable std::shared_mutex mutex_;
 };
 
-class Collector final : public metrics::Collector, public metrics::HealthChecker {
+class Collector final : public metrics::Collector,
+                        public metrics::HealthChecker,
+                        public dbcommon::Configurable {
  public:
-  ~Collector() override;
-
-  base::Status Close() override;
+  base::Status Close() override { return frame_.Close(); }
   base::Result<std::vector<metrics::Metric>> Collect(const base::Context& ctx) override;
-  bool Enabled() override;
+  bool Enabled() override { return frame_.Enabled(); }
   std::string Name() const override { return "mysql"; }
   base::Status HealthCheck(const base::Context& ctx) override;
+  dbcommon::Settings& settings() override { return frame_.settings(); }
 
   // The socket path the last detection or health check found ("" when none).
-  std::string detectedSocket() const;
+  std::string detectedSocket() { return frame_.socket().get(); }
 
  private:
   friend std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                                  std::vector<Option> opts);
-  friend Option WithLogger(log::Logger logger);
-  friend Option WithSocketPaths(std::vector<std::string> paths);
-  friend Option WithProcessCheck(std::function<bool()> check);
-  friend Option WithDetect(std::function<bool()> detect);
-  friend Option WithClock(Clock clock);
   friend Option WithLagStatements(std::vector<std::string> statements);
 
   Collector(config::DatabaseConfig cfg, std::string hostname);
 
-  bool checkProcess() const;
-  bool processIsRunning() const;
   bool detectMySQL();
   bool checkSocket();
-  base::Status connect();
-  base::Status ensureConnected(const base::Context& ctx);
   base::Result<std::map<std::string, double>> collectStats(const base::Context& ctx);
   base::Result<double> maxConnections(const base::Context& ctx);
   base::Result<double> getReplicationLag(const base::Context& ctx);
-  void closePool();
-  metrics::Metric reading(base::Time at, const char* name, double value) const;
 
   config::DatabaseConfig config_;
-  std::string hostname_;
-  log::Logger logger_;
-  Clock clock_;
-  // Guards db_ and connFailing_: collections never overlap, but a health check that outlived
-  // its limit could still be finishing when the first collection starts.
-  std::mutex dbMu_;
-  std::unique_ptr<Pool> db_;
+  dbcommon::Frame frame_;
   std::unique_ptr<mysqlCache> cache_;
-  bool active_ = false;
-  std::mutex detectMu_;
-  base::SteadyTime lastDetect_{};
-  std::function<bool()> detect_;
-  std::function<bool()> processRunning_;
-  bool connFailing_ = false;
-  std::vector<std::string> socketPaths_ = kDefaultSocketPaths;
-  mutable std::mutex socketMu_;
-  std::string detectedSocket_;
   std::vector<std::string> lagStatements_ = kDefaultLagStatements;
 };
 
 // Builds the collector for the configuration's MySQL settings, applies opts in order, runs the
-// detection once and, when active, tries to connect once.
+// detection once and, when active, tries to connect once. Besides WithLagStatements, the
+// options are the shared ones: WithLogger, WithSocketPaths (where detection and the health check
+// look for a socket), WithProcessCheck (replaces the pgrep of mysqld and mariadbd), WithDetect
+// and WithClock (of the status cache, the re-detection interval and connection renewal).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts = {});
-Option WithLogger(log::Logger logger);
-// Where detection and the health check look for a server's socket.
-Option WithSocketPaths(std::vector<std::string> paths);
-// Replaces the check for a running server process (pgrep of mysqld and mariadbd).
-Option WithProcessCheck(std::function<bool()> check);
-// Replaces the detection of a local server.
-Option WithDetect(std::function<bool()> detect);
-// The clock of the status cache, the re-detection interval and connection renewal.
-Option WithClock(Clock clock);
+using dbcommon::WithClock;
+using dbcommon::WithDetect;
+using dbcommon::WithLogger;
+using dbcommon::WithProcessCheck;
+using dbcommon::WithSocketPaths;
 // The statements tried for the replication status.
 Option WithLagStatements(std::vector<std::string> statements);
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/strings.h"
 #include "collectors/mysql/mysql.h"
@@ -50,6 +51,21 @@ double value(const std::vector<metrics::Metric>& ms, const std::string& name) {
   return m ? m->Value : std::nan("");
 }
 
+// Writes to another sink, then hands each line to a hook (which may hold the writer there).
+class HookSink final : public log::Sink {
+ public:
+  HookSink(std::shared_ptr<log::Sink> inner, std::function<void(std::string_view)> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  void Write(std::string_view line) override {
+    inner_->Write(line);
+    hook_(line);
+  }
+
+ private:
+  std::shared_ptr<log::Sink> inner_;
+  std::function<void(std::string_view)> hook_;
+};
+
 // A clock the test moves.
 struct TestClock {
   std::atomic<int64_t> offset_ns{0};
@@ -89,6 +105,23 @@ class MySQLServerTest : public ::testing::Test {
     cfg.MySQLUser = testing::kDbAgentUser;
     cfg.MySQLPassword = base::Secret(testing::kDbAgentPassword);
     return cfg;
+  }
+  // A login over TCP to db as an account that may run only a few statements an hour: the status
+  // read of a second collection is refused while pings still pass.
+  ::testing::AssertionResult fewQueriesConfig(const MariaDB& db,
+                                              config::DatabaseConfig& cfg) const {
+    std::string err;
+    if (!db.Exec("CREATE USER 'stv_few'@'localhost' IDENTIFIED BY 'few-pw' "
+                 "WITH MAX_QUERIES_PER_HOUR 4;"
+                 "CREATE USER 'stv_few'@'127.0.0.1' IDENTIFIED BY 'few-pw' "
+                 "WITH MAX_QUERIES_PER_HOUR 4;",
+                 &err)) {
+      return ::testing::AssertionFailure() << err;
+    }
+    cfg = tcpConfig(db);
+    cfg.MySQLUser = "stv_few";
+    cfg.MySQLPassword = base::Secret("few-pw");
+    return ::testing::AssertionSuccess();
   }
   config::DatabaseConfig socketConfig(const MariaDB& db) const {
     config::DatabaseConfig cfg = tcpConfig(db);
@@ -297,18 +330,8 @@ TEST_F(MySQLServerTest, AStoppedServerEndsTheCollectionWithinItsLimits) {
 
 TEST_F(MySQLServerTest, AFailedStatusReadReconnectsAtOnce) {
   REQUIRE_SERVER(db, MariaDB::Start(&why_db));
-  // An account that may run only a few statements an hour: the status read of the second
-  // collection is refused while pings still pass.
-  std::string err;
-  ASSERT_TRUE(db->Exec("CREATE USER 'stv_few'@'localhost' IDENTIFIED BY 'few-pw' "
-                       "WITH MAX_QUERIES_PER_HOUR 4;"
-                       "CREATE USER 'stv_few'@'127.0.0.1' IDENTIFIED BY 'few-pw' "
-                       "WITH MAX_QUERIES_PER_HOUR 4;",
-                       &err))
-      << err;
-  auto cfg = tcpConfig(*db);
-  cfg.MySQLUser = "stv_few";
-  cfg.MySQLPassword = base::Secret("few-pw");
+  config::DatabaseConfig cfg;
+  ASSERT_TRUE(fewQueriesConfig(*db, cfg));
   auto c = make(cfg);
   auto first = collect(*c);
   EXPECT_TRUE(find(first, "mysql_queries_total"));
@@ -344,29 +367,72 @@ TEST_F(MySQLServerTest, NoServerProcessMeansNoConnectionAttempt) {
             0u);
 }
 
-// Without a configured login the library logs in with the process's own user name: over the
-// socket that account exists (the server authenticates it by the peer's uid), over TCP it
-// cannot log in.
-TEST_F(MySQLServerTest, AnEmptyUserLogsInAsTheProcessUserOverTheSocketOnly) {
+// Without a complete login pair no login is made: the client library would send the agent's
+// own user name in place of an empty one, and over the socket an agent running as root would be
+// the server's root.
+TEST_F(MySQLServerTest, NoLoginPairMeansNoLogin) {
   SHARED_SERVER(db);
-  auto socket_cfg = socketConfig(*db);
-  socket_cfg.MySQLUser = "";
-  socket_cfg.MySQLPassword = {};
-  auto over_socket = collect(*make(socket_cfg));
-  EXPECT_EQ(value(over_socket, "mysql_connection_failed"), 0);
-  EXPECT_TRUE(find(over_socket, "mysql_queries_total"));
+  struct Case {
+    const char* name;
+    config::DatabaseConfig cfg;
+  } cases[] = {
+      {"socket without a user", socketConfig(*db)},
+      {"socket with a user but no password", socketConfig(*db)},
+      {"tcp without a user", tcpConfig(*db)},
+  };
+  cases[0].cfg.MySQLUser = "";
+  cases[0].cfg.MySQLPassword = {};
+  cases[1].cfg.MySQLPassword = {};
+  cases[2].cfg.MySQLUser = "";
+  cases[2].cfg.MySQLPassword = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    auto ms = collect(*make(c.cfg));
+    EXPECT_THAT(names(ms), ElementsAre("mysql_up", "mysql_connection_failed"));
+    EXPECT_EQ(value(ms, "mysql_connection_failed"), 1);
+    auto warned = sink_->WithMsg(
+        "MySQL is running but the agent cannot connect; reporting mysql_connection_failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["error"], "no MySQL login configured (mysql_user and mysql_password)");
+  }
+}
 
-  auto tcp_cfg = tcpConfig(*db);
-  tcp_cfg.MySQLUser = testing::kDbAgentUser;  // a user without a password is no login pair
-  tcp_cfg.MySQLPassword = {};
-  auto over_tcp = collect(*make(tcp_cfg));
-  EXPECT_THAT(names(over_tcp), ElementsAre("mysql_up", "mysql_connection_failed"));
-  EXPECT_EQ(value(over_tcp, "mysql_connection_failed"), 1);
+// A status read that failed late leaves the login that follows it only what is left of the
+// collection's time: here the warning of the failed read is held until the time is up.
+TEST_F(MySQLServerTest, AReconnectAfterAFailedReadKeepsToTheCollectionsDeadline) {
+  REQUIRE_SERVER(db, MariaDB::Start(&why_db));
+  config::DatabaseConfig cfg;
+  ASSERT_TRUE(fewQueriesConfig(*db, cfg));
+  std::atomic<base::SteadyTime> hold_until{};
+  auto hold = std::make_shared<HookSink>(sink_, [&](std::string_view line) {
+    if (line.find("\"failed to collect MySQL stats\"") == std::string_view::npos) return;
+    std::this_thread::sleep_until(hold_until.load());
+  });
+  auto c = make(cfg, {WithLogger(log::Logger(hold, log::Level::kDebug))});
+  ASSERT_TRUE(find(collect(*c), "mysql_queries_total"));
+  clock_.advance(31s);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  base::CancelOnDestroy release(cancel);
+  hold_until = *ctx.Deadline() + 10ms;
+  auto start = std::chrono::steady_clock::now();
+  auto ms = collect(*c, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(names(ms), ElementsAre("mysql_up", "mysql_connection_failed"));
+  EXPECT_LT(took, 4s);  // not another 5 s for the login
+  auto failed = sink_->WithMsg("failed to reconnect to MySQL");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(failed[0]["error"], "context deadline exceeded");
+  EXPECT_EQ(count("MySQL connection established successfully"), 1u);
 }
 
 TEST_F(MySQLServerTest, DetectionNeedsAProcessAndASocket) {
   SHARED_SERVER(db);
-  config::DatabaseConfig off;  // enable_mysql off; a detected server is dialled where none listens
+  // enable_mysql off; a detected server is dialled where none listens
+  config::DatabaseConfig off = tcpConfig(*db);
+  off.EnableMySQL = false;
   off.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
   struct Case {
     const char* name;
@@ -501,7 +567,7 @@ TEST_F(MySQLServerTest, TheClientTalksTCPToLocalhostAndGoesOnWithoutTLS) {
 
 TEST_F(MySQLServerTest, ALoginThatHangsEndsAtItsDeadline) {
   auto hang = testing::RawServer::Hang();
-  ConnSettings s{"tcp", "127.0.0.1:" + std::to_string(hang->Port()), "", {}, false};
+  ConnSettings s{"tcp", "127.0.0.1:" + std::to_string(hang->Port()), "stv", {}, false};
   auto start = std::chrono::steady_clock::now();
   auto conn = Conn::Open(base::Context::Background(), s, base::SteadyClock::now() + 300ms);
   auto took = std::chrono::steady_clock::now() - start;

@@ -1,38 +1,31 @@
 // The collector over this machine's own host layer, inside private network namespaces.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include "base/json.h"
 #include "collectors/network/network.h"
+#include "tests/support/child.h"
 
 namespace stelvarin::collectors::network {
 namespace {
 
-[[noreturn]] void finish(int out, int code, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(out, text.data() + done, text.size() - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  ::_exit(code);
-}
+using testing::ExitChild;
+using testing::kChildRefused;
 
 // In a forked child: a namespace of its own with two veth pairs (stva/stvb on 192.0.2.0/24,
 // stvc/stvd on 198.51.100.0/24) and the given route commands, then one collection in automatic
 // mode. The child writes JSON with the reported interfaces ("name" or "name*" for the default),
-// the first eligible interface of the list, and the warnings; it exits 77 with the reason when
-// namespaces or `ip` are not allowed.
+// the first eligible interface of the list, and the warnings; it is refused when namespaces or
+// `ip` are not allowed.
 [[noreturn]] void collectInNamespace(int out, const std::vector<std::string>& routes) {
   if (::unshare(CLONE_NEWNET) != 0) {
-    finish(out, 77, std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+    ExitChild(out, kChildRefused, std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
   }
   std::string path = "/usr/sbin:/sbin:/usr/bin:/bin";
   if (const char* p = std::getenv("PATH")) path = std::string(p) + ":" + path;
@@ -51,20 +44,20 @@ namespace {
   cmds.insert(cmds.end(), routes.begin(), routes.end());
   for (const auto& cmd : cmds) {
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
-      finish(out, 77, "`" + cmd + "` failed");
+      ExitChild(out, kChildRefused, "`" + cmd + "` failed");
     }
   }
   auto sink = std::make_shared<log::MemorySink>();
   auto c = NewCollector({true, {}, {}}, "ns-host", {WithLogger(log::Logger(sink, log::Level::kWarn))});
   auto r = c->Collect(base::Context::Background());
-  if (!r) finish(out, 1, r.error().Text());
+  if (!r) ExitChild(out, 1, r.error().Text());
   base::Json doc = {{"reported", base::Json::array()}, {"warnings", base::Json::array()}};
   for (size_t i = 0; i < r->size(); i += 9) {
     const auto& l = (*r)[i].Labels;
     doc["reported"].push_back(l.at("interface") + (l.at("is_default") == "true" ? "*" : ""));
   }
   auto list = platform::DefaultHost()->Interfaces(base::Context::Background());
-  if (!list) finish(out, 1, list.error().Text());
+  if (!list) ExitChild(out, 1, list.error().Text());
   for (const auto& i : *list) {
     if (shouldMonitorInterface({}, i)) {
       doc["first_eligible"] = i.Name;
@@ -72,41 +65,25 @@ namespace {
     }
   }
   for (const auto& w : sink->Records()) doc["warnings"].push_back(w);
-  finish(out, 0, base::Dump(doc));
+  ExitChild(out, 0, base::Dump(doc));
 }
 
 // Runs collectInNamespace in a child and returns its document; skips when the machine refuses.
 base::Json runInNamespace(const std::vector<std::string>& routes, bool* skipped,
                           std::string* reason) {
   *skipped = false;
-  int fds[2];
-  if (::pipe(fds) != 0) return nullptr;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    collectInNamespace(fds[1], routes);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+  auto run = testing::RunInChild([&](int out) { collectInNamespace(out, routes); });
+  const std::string& text = run.out;
+  if (!run.exited) {
     *reason = "child failed: " + text;
     return nullptr;
   }
-  if (WEXITSTATUS(status) == 77) {
+  if (run.code == kChildRefused) {
     *skipped = true;
     *reason = text;
     return nullptr;
   }
-  if (WEXITSTATUS(status) != 0) {
+  if (run.code != 0) {
     *reason = text;
     return nullptr;
   }

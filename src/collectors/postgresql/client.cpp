@@ -17,9 +17,6 @@ namespace {
 using base::SteadyClock;
 using base::SteadyTime;
 
-// How often a wait looks at its context: a cancelled collection ends within this much.
-constexpr auto kCancelCheck = std::chrono::milliseconds(50);
-
 // Cancel requests in flight. A cancel request opens a connection of its own and waits for the
 // server to close it, which a stopped server never does; one outstanding request is enough, so
 // further ones are dropped until it returns.
@@ -54,32 +51,29 @@ std::string trimmed(const char* text) {
   return s;
 }
 
-// Whether libpq accepts the connection string. The parser's message may quote the string, which
-// holds the password, so it is never passed on.
-bool validConnInfo(const std::string& conninfo) {
+}  // namespace
+
+base::Status Conn::Check(const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (err != nullptr) PQfreemem(err);
-  if (opts == nullptr) return false;
+  if (opts == nullptr) return base::Fail("invalid PostgreSQL connection settings");
   PQconninfoFree(opts);
-  return true;
+  return base::Ok();
 }
 
-SteadyTime effectiveDeadline(const base::Context& ctx, SteadyTime deadline) {
-  auto d = ctx.Deadline();
-  return d && *d < deadline ? *d : deadline;
-}
+Conn::~Conn() { (void)Close(); }
 
-}  // namespace
-
-Conn::~Conn() {
-  if (c_ == nullptr) return;
+base::Status Conn::Close() {
+  if (c_ == nullptr) return base::Ok();
   if (broken_) {
     // Saying goodbye over a connection that may not move must not wait on the server.
     int fd = PQsocket(c_);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   PQfinish(c_);
+  c_ = nullptr;
+  return base::Ok();
 }
 
 std::string Conn::connError() const { return trimmed(PQerrorMessage(c_)); }
@@ -94,31 +88,23 @@ void Conn::abandon() {
 
 base::Status Conn::wait(const base::Context& ctx, SteadyTime until, bool read, bool write,
                         bool* readable) {
-  for (;;) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    SteadyTime now = SteadyClock::now();
-    if (now >= until) return base::Fail(base::MakeError(base::kDeadlineExceeded));
-    SteadyTime wake = std::min(until, now + kCancelCheck);
-    int timeout_ms =
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
-    pollfd pfd{};
-    pfd.fd = PQsocket(c_);
-    if (pfd.fd < 0) return base::Fail("no connection to the PostgreSQL server");
-    if (read) pfd.events |= POLLIN;
-    if (write) pfd.events |= POLLOUT;
-    int n = ::poll(&pfd, 1, timeout_ms);
-    if (n > 0) {
-      if (readable) *readable = (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-      return base::Ok();
-    }
-  }
+  const int fd = PQsocket(c_);
+  if (fd < 0) return base::Fail("no connection to the PostgreSQL server");
+  short events = 0;
+  if (read) events |= POLLIN;
+  if (write) events |= POLLOUT;
+  auto woke = dbcommon::pollUntil(fd, events, ctx, until);
+  if (!woke) return base::Fail(woke.error());
+  if (*woke == 0) return base::Fail(base::MakeError(base::kDeadlineExceeded));
+  if (readable) *readable = (*woke & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx,
                                                const std::string& conninfo,
                                                SteadyTime deadline) {
-  const SteadyTime until = effectiveDeadline(ctx, deadline);
-  if (!validConnInfo(conninfo)) return base::Fail("invalid PostgreSQL connection settings");
+  const SteadyTime until = dbcommon::effectiveDeadline(ctx, deadline);
+  if (auto st = Check(conninfo); !st) return base::Fail(st.error());
   PGconn* c = PQconnectStart(conninfo.c_str());
   if (c == nullptr) return base::Fail("cannot allocate a PostgreSQL connection");
   std::unique_ptr<Conn> conn(new Conn(c));
@@ -156,7 +142,7 @@ base::Status Conn::Ping(const base::Context& ctx, SteadyTime deadline) {
 
 base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
                                SteadyTime deadline) {
-  const SteadyTime until = effectiveDeadline(ctx, deadline);
+  const SteadyTime until = dbcommon::effectiveDeadline(ctx, deadline);
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (SteadyClock::now() >= until) return base::Fail(base::MakeError(base::kDeadlineExceeded));
   if (PQstatus(c_) != CONNECTION_OK) {
@@ -192,8 +178,8 @@ base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
   }
 
   Rows out;
+  dbcommon::RowLimit limit(out, "PostgreSQL");
   bool have_columns = false;
-  size_t bytes = 0;
   std::optional<base::Error> failure;
   for (;;) {
     while (PQisBusy(c_)) {
@@ -222,11 +208,6 @@ base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
           have_columns = true;
         }
         for (int row = 0; row < PQntuples(r) && !failure; ++row) {
-          if (out.rows.size() >= kMaxRows) {
-            failure = base::MakeError("PostgreSQL result has more than " +
-                                      std::to_string(kMaxRows) + " rows");
-            break;
-          }
           std::vector<std::optional<std::string>> values;
           values.reserve(static_cast<size_t>(fields));
           for (int i = 0; i < fields; ++i) {
@@ -235,15 +216,9 @@ base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
               continue;
             }
             size_t len = static_cast<size_t>(PQgetlength(r, row, i));
-            bytes += len;
             values.emplace_back(std::string(PQgetvalue(r, row, i), len));
           }
-          if (bytes > kMaxResultBytes) {
-            failure = base::MakeError("PostgreSQL result is larger than " +
-                                      std::to_string(kMaxResultBytes) + " bytes");
-            break;
-          }
-          out.rows.push_back(std::move(values));
+          if (auto st = limit.add(std::move(values)); !st) failure = st.error();
         }
         if (failure) {
           // The rest of the result is not read: the connection goes.
@@ -268,42 +243,5 @@ base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
   if (failure) return base::Fail(*failure);
   return out;
 }
-
-base::Result<std::unique_ptr<Pool>> Pool::Open(std::string conninfo,
-                                               std::function<SteadyTime()> clock) {
-  if (!validConnInfo(conninfo)) return base::Fail("invalid PostgreSQL connection settings");
-  if (!clock) clock = [] { return SteadyClock::now(); };
-  return std::unique_ptr<Pool>(new Pool(std::move(conninfo), std::move(clock)));
-}
-
-base::Result<Conn*> Pool::conn(const base::Context& ctx, SteadyTime deadline) {
-  if (conn_ && (conn_->broken() || clock_() - opened_ >= kMaxLifetime)) conn_.reset();
-  if (!conn_) {
-    auto c = Conn::Open(ctx, conninfo_, deadline);
-    if (!c) return base::Fail(c.error());
-    conn_ = std::move(*c);
-    opened_ = clock_();
-  }
-  return conn_.get();
-}
-
-base::Status Pool::Ping(const base::Context& ctx, SteadyTime deadline) {
-  auto c = conn(ctx, deadline);
-  if (!c) return base::Fail(c.error());
-  auto st = (*c)->Ping(ctx, deadline);
-  if (!st && (*c)->broken()) conn_.reset();
-  return st;
-}
-
-base::Result<Rows> Pool::Query(const base::Context& ctx, std::string_view sql,
-                               SteadyTime deadline) {
-  auto c = conn(ctx, deadline);
-  if (!c) return base::Fail(c.error());
-  auto rows = (*c)->Query(ctx, sql, deadline);
-  if (!rows && (*c)->broken()) conn_.reset();
-  return rows;
-}
-
-void Pool::Close() { conn_.reset(); }
 
 }  // namespace stelvarin::collectors::postgresql

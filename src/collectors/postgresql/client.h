@@ -16,24 +16,23 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "collectors/dbcommon/pool.h"
 
 typedef struct pg_conn PGconn;
 
 namespace stelvarin::collectors::postgresql {
 
-// One result set in text form, SQL NULL as nullopt.
-struct Rows {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-};
-
-// Bounds on what one statement may return; a larger result is an error.
-inline constexpr size_t kMaxRows = 10000;
-inline constexpr size_t kMaxResultBytes = 4u << 20;
+using dbcommon::Rows;
 
 // One connection. Not safe for concurrent use.
 class Conn {
  public:
+  // A key/value connection string.
+  using Params = std::string;
+
+  // Refuses a connection string libpq cannot parse. The parser's message may quote the string,
+  // which holds the password, so it is never passed on.
+  static base::Status Check(const std::string& conninfo);
   // Connects with a key/value connection string within ctx and by deadline. The string is never
   // part of an error text.
   static base::Result<std::unique_ptr<Conn>> Open(const base::Context& ctx,
@@ -49,6 +48,9 @@ class Conn {
   // server's primary message.
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
                            base::SteadyTime deadline);
+
+  // Says goodbye and closes; libpq reports no failure of either.
+  base::Status Close();
 
   // True once the connection is unusable (lost, or an exchange was cut short).
   bool broken() const { return broken_; }
@@ -66,30 +68,7 @@ class Conn {
   bool broken_ = false;
 };
 
-// The pool of a collector: one connection, opened on first use and renewed once kMaxLifetime
-// old (or broken); collections never overlap.
-class Pool {
- public:
-  static constexpr auto kMaxLifetime = std::chrono::minutes(5);
-
-  // Checks that the connection string parses; the connection is made by the first use.
-  static base::Result<std::unique_ptr<Pool>> Open(std::string conninfo,
-                                                  std::function<base::SteadyTime()> clock);
-
-  base::Status Ping(const base::Context& ctx, base::SteadyTime deadline);
-  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql,
-                           base::SteadyTime deadline);
-  void Close();
-
- private:
-  Pool(std::string conninfo, std::function<base::SteadyTime()> clock)
-      : conninfo_(std::move(conninfo)), clock_(std::move(clock)) {}
-  base::Result<Conn*> conn(const base::Context& ctx, base::SteadyTime deadline);
-
-  std::string conninfo_;
-  std::function<base::SteadyTime()> clock_;
-  std::unique_ptr<Conn> conn_;
-  base::SteadyTime opened_{};
-};
+// The pool of a collector: one connection, renewed every 5 minutes.
+using Pool = dbcommon::Pool<Conn>;
 
 }  // namespace stelvarin::collectors::postgresql

@@ -12,17 +12,23 @@ namespace stelvarin::collectors::postgresql {
 
 namespace {
 
-using base::SteadyClock;
-using base::SteadyTime;
-
-// The first login (and a reconnect) gets this long, from a context of its own.
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
-// The liveness check of an open connection at the start of a collection.
-constexpr auto kLivenessTimeout = std::chrono::seconds(2);
-// An inactive collector looks for a server again at most this often.
-constexpr auto kRedetectInterval = std::chrono::minutes(10);
-// A statement ends by this limit even when its context has no deadline.
-constexpr auto kStatementLimit = std::chrono::seconds(10);
+const dbcommon::Texts kTexts = {
+    .up = "postgresql_up",
+    .connectionFailed = "postgresql_connection_failed",
+    .detected = "PostgreSQL process detected, enabling monitoring",
+    .cannotConnect =
+        "PostgreSQL is running but the agent cannot connect; reporting "
+        "postgresql_connection_failed",
+    .restored = "PostgreSQL connection restored",
+    .openFailed = "failed to open PostgreSQL connection",
+    .pingFailed = "failed to ping PostgreSQL",
+    .established = "PostgreSQL connection established successfully",
+    .configuredSocket = "using configured PostgreSQL socket",
+    .detectedSocket = "detected PostgreSQL socket",
+    .noService = "No PostgreSQL service detected",
+    .notMonitored = "PostgreSQL detected but not configured for monitoring",
+    .healthFailed = "PostgreSQL health check query failed",
+};
 
 constexpr const char* kUsageSQL =
     "SELECT (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'), "
@@ -43,11 +49,6 @@ constexpr const char* kExtensionSQL =
 constexpr const char* kSlowSQL =
     "SELECT COUNT(*) FROM pg_stat_statements WHERE mean_exec_time > 1000";
 constexpr const char* kSlowOldSQL = "SELECT COUNT(*) FROM pg_stat_statements WHERE mean_time > 1000";
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -164,11 +165,8 @@ std::string buildConnStr(const config::DatabaseConfig& cfg, bool is_windows) {
 
 Collector::Collector(config::DatabaseConfig cfg, std::string hostname)
     : config_(std::move(cfg)),
-      hostname_(std::move(hostname)),
-      logger_(log::Logger().With("component", "postgresql_collector")),
-      clock_([] { return SteadyClock::now(); }) {}
-
-Collector::~Collector() { closePool(); }
+      frame_(kTexts, {"postgres"}, std::move(hostname),
+             log::Logger().With("component", "postgresql_collector"), kDefaultSocketPaths) {}
 
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts) {
@@ -176,42 +174,10 @@ std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string 
   for (auto& opt : opts) {
     if (opt) opt(*c);
   }
-  c->lastDetect_ = c->clock_();
-  bool found = c->detect_ ? c->detect_() : c->detectPostgreSQL();
-  if (found) {
-    c->logger_.Info("PostgreSQL process detected, enabling monitoring");
-    c->active_ = true;
-  } else {
-    c->active_ = c->config_.EnablePostgreSQL;
-  }
-  if (c->active_) {
-    std::lock_guard lock(c->dbMu_);
-    // A failure is only logged: each collection tries again.
-    (void)c->connect();
-  }
+  Collector* self = c.get();
+  c->frame_.Start([self] { return self->detectPostgreSQL(); }, c->config_.EnablePostgreSQL,
+                  [self] { return self->openPool(); });
   return c;
-}
-
-Option WithLogger(log::Logger logger) {
-  return [logger = std::move(logger)](Collector& c) { c.logger_ = logger; };
-}
-
-Option WithSocketPaths(std::vector<std::string> paths) {
-  return [paths = std::move(paths)](Collector& c) { c.socketPaths_ = paths; };
-}
-
-Option WithProcessCheck(std::function<bool()> check) {
-  return [check = std::move(check)](Collector& c) { c.processRunning_ = check; };
-}
-
-Option WithDetect(std::function<bool()> detect) {
-  return [detect = std::move(detect)](Collector& c) { c.detect_ = detect; };
-}
-
-Option WithClock(Clock clock) {
-  return [clock = std::move(clock)](Collector& c) {
-    if (clock) c.clock_ = clock;
-  };
 }
 
 Option WithDSMMarker(std::string path) {
@@ -222,126 +188,60 @@ std::string Collector::connStr() const { return buildConnStr(config_, isWindows_
 
 // ----- detection -----
 
-bool Collector::checkProcess() const { return procscan::Running({"postgres"}); }
-
-bool Collector::processIsRunning() const {
-  return processRunning_ ? processRunning_() : checkProcess();
-}
-
-std::string Collector::detectedSocket() const {
-  std::lock_guard lock(socketMu_);
-  return detectedSocket_;
-}
-
 bool Collector::ownedByUser() const {
   return !(dsm::Is(dsmMarker_) && config_.PostgreSQLHost.empty() &&
            config_.PostgreSQLSocket.empty() && config_.PostgreSQLUser.empty());
 }
 
 bool Collector::detectPostgreSQL() {
+  const auto& logger = frame_.logger();
   if (!ownedByUser()) {
-    logger_.Debug(
+    logger.Debug(
         "PostgreSQL on DSM belongs to DSM; set postgresql_host or postgresql_socket to monitor "
         "one of your own");
     return false;
   }
-  if (!processIsRunning()) {
-    logger_.Debug("no PostgreSQL process found");
+  if (!frame_.processRunning()) {
+    logger.Debug("no PostgreSQL process found");
     return false;
   }
-  if (!config_.PostgreSQLSocket.empty() && exists(config_.PostgreSQLSocket)) {
-    {
-      std::lock_guard lock(socketMu_);
-      detectedSocket_ = config_.PostgreSQLSocket;
-    }
-    logger_.Info("using configured PostgreSQL socket", {{"path", config_.PostgreSQLSocket}});
-    return true;
-  }
-  for (const auto& dir : socketPaths_) {
-    if (!exists(dir + "/.s.PGSQL.5432")) continue;
-    {
-      std::lock_guard lock(socketMu_);
-      detectedSocket_ = dir;
-    }
-    logger_.Info("detected PostgreSQL socket", {{"path", dir}});
-    return true;
-  }
+  if (frame_.detectSocket(config_.PostgreSQLSocket, "/.s.PGSQL.5432")) return true;
   // A running server suffices: the connection goes over TCP.
-  logger_.Info("PostgreSQL process detected, enabling monitoring");
+  logger.Info("PostgreSQL process detected, enabling monitoring");
   return true;
 }
 
 bool Collector::checkSocket() {
-  for (const auto& dir : socketPaths_) {
+  for (const auto& dir : frame_.socketPaths()) {
     if (!isDirectory(dir)) continue;
     for (const char* name : {"/.s.PGSQL.5432", "/.s.PGSQL.5433"}) {
       if (!isNonDirectoryEntry(dir + name)) continue;
-      std::lock_guard lock(socketMu_);
-      detectedSocket_ = dir;
+      frame_.socket().set(dir);
       return true;
     }
   }
   return false;
 }
 
-bool Collector::Enabled() {
-  std::lock_guard lock(detectMu_);
-  if (!active_ && clock_() - lastDetect_ >= kRedetectInterval) {
-    lastDetect_ = clock_();
-    bool found = detect_ ? detect_() : detectPostgreSQL();
-    if (found) {
-      logger_.Info("PostgreSQL process detected, enabling monitoring");
-      active_ = true;
-    }
-  }
-  return active_;
-}
-
 // ----- connection -----
 
-void Collector::closePool() {
-  if (db_) db_->Close();
-  db_.reset();
-}
-
-base::Status Collector::connect() {
+base::Result<std::unique_ptr<dbcommon::SqlPool>> Collector::openPool() {
   // The connection string holds the password: only where it goes is logged.
   std::string conninfo = buildConnStr(config_, isWindows_);
-  logger_.Debug("attempting PostgreSQL connection",
-                {{"using_socket", usingSocket(config_, isWindows_)},
-                 {"host", config_.PostgreSQLHost}});
-  auto pool = Pool::Open(std::move(conninfo), clock_);
-  if (!pool) {
-    logger_.Debug("failed to open PostgreSQL connection", {log::ErrAttr(pool.error())});
-    return base::Fail(pool.error());
-  }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kConnectTimeout);
-  base::CancelOnDestroy release(cancel);
-  if (auto st = (*pool)->Ping(ctx, SteadyClock::now() + kConnectTimeout); !st) {
-    (*pool)->Close();
-    logger_.Debug("failed to ping PostgreSQL", {log::ErrAttr(st.error())});
-    return st;
-  }
-  db_ = std::move(*pool);
-  logger_.Info("PostgreSQL connection established successfully");
-  return base::Ok();
-}
-
-base::Status Collector::ensureConnected(const base::Context& ctx) {
-  if (db_) {
-    auto [ping_ctx, cancel] = base::WithTimeout(ctx, kLivenessTimeout);
-    base::CancelOnDestroy release(cancel);
-    if (db_->Ping(ping_ctx, SteadyClock::now() + kLivenessTimeout)) return base::Ok();
-    closePool();
-  }
-  return connect();
+  frame_.logger().Debug(
+      "attempting PostgreSQL connection",
+      {{"using_socket", usingSocket(config_, isWindows_)}, {"host", config_.PostgreSQLHost}});
+  auto pool = Pool::Open(std::move(conninfo), frame_.clock());
+  if (!pool) return base::Fail(pool.error());
+  return std::unique_ptr<dbcommon::SqlPool>(std::move(*pool));
 }
 
 // ----- statements -----
 
 base::Result<Rows> Collector::query(const base::Context& ctx, std::string_view sql) {
-  if (!db_) return base::Fail("no database connection available");
-  return db_->Query(ctx, sql, SteadyClock::now() + kStatementLimit);
+  auto* db = frame_.db();
+  if (!db) return base::Fail("no database connection available");
+  return db->Query(ctx, sql, dbcommon::statementDeadline());
 }
 
 base::Result<Collector::Usage> Collector::connectionUsage(const base::Context& ctx) {
@@ -404,7 +304,7 @@ base::Result<std::map<std::string, double>> Collector::getDatabaseStats(
     return toInt(*v);
   }();
   if (!dead_value) {
-    logger_.Debug("failed to query dead tuple count", {log::ErrAttr(dead_value.error())});
+    frame_.logger().Debug("failed to query dead tuple count", {log::ErrAttr(dead_value.error())});
   } else {
     dead = *dead_value;
   }
@@ -455,58 +355,38 @@ base::Result<double> Collector::getSlowQueryCount(const base::Context& ctx) {
 
 // ----- collection -----
 
-metrics::Metric Collector::reading(base::Time at, const char* name, double value) const {
-  return metrics::Metric{at, "", name, value, {{"host", hostname_}}};
-}
-
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   const base::Time at = base::Now();
   std::vector<metrics::Metric> out;
-  const bool running = processIsRunning();
-  out.push_back(reading(at, "postgresql_up", running ? 1 : 0));
-  if (!running) return out;
-
-  std::lock_guard lock(dbMu_);
-  if (auto st = ensureConnected(ctx); !st) {
-    if (!connFailing_) {
-      logger_.Warn(
-          "PostgreSQL is running but the agent cannot connect; reporting "
-          "postgresql_connection_failed",
-          {log::ErrAttr(st.error())});
-    }
-    connFailing_ = true;
-    out.push_back(reading(at, "postgresql_connection_failed", 1));
-    return out;
-  }
-  if (connFailing_) logger_.Info("PostgreSQL connection restored");
-  connFailing_ = false;
-  out.push_back(reading(at, "postgresql_connection_failed", 0));
+  auto session = frame_.begin(ctx, at, out);
+  if (!session) return out;
+  auto reading = [&](const char* name, double value) {
+    out.push_back(frame_.reading(at, name, value));
+  };
 
   if (auto usage = connectionUsage(ctx); !usage) {
-    logger_.Debug("could not read connection usage", {log::ErrAttr(usage.error())});
+    frame_.logger().Debug("could not read connection usage", {log::ErrAttr(usage.error())});
   } else {
-    out.push_back(reading(at, "postgresql_max_connections", static_cast<double>(usage->max)));
-    out.push_back(reading(at, "postgresql_connections_used_percent",
-                          static_cast<double>(usage->backends) / static_cast<double>(usage->max) *
-                              100));
+    reading("postgresql_max_connections", static_cast<double>(usage->max));
+    reading("postgresql_connections_used_percent",
+            static_cast<double>(usage->backends) / static_cast<double>(usage->max) * 100);
   }
 
   auto states = getConnectionStats(ctx);
   if (!states) {
-    logger_.Warn("failed to get connection stats", {log::ErrAttr(states.error())});
+    frame_.logger().Warn("failed to get connection stats", {log::ErrAttr(states.error())});
     // The next collection connects anew.
-    closePool();
+    (void)frame_.drop();
     return out;
   }
-  out.push_back(reading(at, "postgresql_connections_active", states->at("active")));
-  out.push_back(reading(at, "postgresql_connections_idle", states->at("idle")));
-  out.push_back(reading(at, "postgresql_connections_idle_in_transaction",
-                        states->at("idle_in_transaction")));
+  reading("postgresql_connections_active", states->at("active"));
+  reading("postgresql_connections_idle", states->at("idle"));
+  reading("postgresql_connections_idle_in_transaction", states->at("idle_in_transaction"));
 
   if (auto db = getDatabaseStats(ctx)) {
     const auto& s = *db;
     auto add = [&](const char* name, const char* key) {
-      if (auto it = s.find(key); it != s.end()) out.push_back(reading(at, name, it->second));
+      if (auto it = s.find(key); it != s.end()) reading(name, it->second);
     };
     add("postgresql_transactions_committed", "xact_commit");
     add("postgresql_transactions_rollback", "xact_rollback");
@@ -515,44 +395,26 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     auto hit = s.find("blks_hit");
     auto read = s.find("blks_read");
     if (hit != s.end() && read != s.end() && hit->second + read->second > 0) {
-      out.push_back(reading(at, "postgresql_buffer_hit_ratio",
-                            hit->second / (hit->second + read->second) * 100));
+      reading("postgresql_buffer_hit_ratio", hit->second / (hit->second + read->second) * 100);
     }
     add("postgresql_dead_tuples", "n_dead_tup");
   }
-  if (auto locks = getLockCount(ctx)) out.push_back(reading(at, "postgresql_locks_count", *locks));
+  if (auto locks = getLockCount(ctx)) reading("postgresql_locks_count", *locks);
   if (auto lag = getReplicationLag(ctx); lag && *lag >= 0) {
-    out.push_back(reading(at, "postgresql_replication_lag_seconds", *lag));
+    reading("postgresql_replication_lag_seconds", *lag);
   }
-  if (auto slow = getSlowQueryCount(ctx)) {
-    out.push_back(reading(at, "postgresql_slow_queries_count", *slow));
-  }
+  if (auto slow = getSlowQueryCount(ctx)) reading("postgresql_slow_queries_count", *slow);
   return out;
 }
 
-// ----- health check and closing -----
+// ----- health check -----
 
 base::Status Collector::HealthCheck(const base::Context& ctx) {
-  const bool socket = checkSocket();
-  const bool process = processIsRunning();
-  if (!socket && !process) {
-    logger_.Info("No PostgreSQL service detected");
+  return frame_.HealthCheck(checkSocket(), [&](dbcommon::SqlPool& db) -> base::Status {
+    auto n = singleCount(db.Query(ctx, "SELECT 1", dbcommon::statementDeadline()));
+    if (!n) return base::Fail(n.error());
     return base::Ok();
-  }
-  std::lock_guard lock(dbMu_);
-  if (db_) {
-    auto n = singleCount(query(ctx, "SELECT 1"));
-    if (!n) return base::Fail(n.error().Wrap("PostgreSQL health check query failed"));
-    return base::Ok();
-  }
-  logger_.Info("PostgreSQL detected but not configured for monitoring");
-  return base::Ok();
-}
-
-base::Status Collector::Close() {
-  std::lock_guard lock(dbMu_);
-  closePool();
-  return base::Ok();
+  });
 }
 
 }  // namespace stelvarin::collectors::postgresql

@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "collectors/dbcommon/frame.h"
 #include "collectors/postgresql/client.h"
 #include "config/config.h"
 #include "dsm/dsm.h"
@@ -27,46 +27,39 @@ namespace stelvarin::collectors::postgresql {
 
 class Collector;
 using Option = std::function<void(Collector&)>;
-using Clock = std::function<base::SteadyTime()>;
+using Clock = dbcommon::Clock;
 
 // The directories a local server's socket is looked for in, in this order.
 inline const std::vector<std::string> kDefaultSocketPaths = {"/var/run/postgresql",
                                                              "/run/postgresql", "/tmp"};
 
-class Collector final : public metrics::Collector, public metrics::HealthChecker {
+class Collector final : public metrics::Collector,
+                        public metrics::HealthChecker,
+                        public dbcommon::Configurable {
  public:
-  ~Collector() override;
-
-  base::Status Close() override;
+  base::Status Close() override { return frame_.Close(); }
   base::Result<std::vector<metrics::Metric>> Collect(const base::Context& ctx) override;
-  bool Enabled() override;
+  bool Enabled() override { return frame_.Enabled(); }
   std::string Name() const override { return "postgresql"; }
   base::Status HealthCheck(const base::Context& ctx) override;
+  dbcommon::Settings& settings() override { return frame_.settings(); }
 
   // The socket directory the last detection or health check found ("" when none).
-  std::string detectedSocket() const;
+  std::string detectedSocket() { return frame_.socket().get(); }
   // The connection string the collector connects with.
   std::string connStr() const;
 
  private:
   friend std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                                  std::vector<Option> opts);
-  friend Option WithLogger(log::Logger logger);
-  friend Option WithSocketPaths(std::vector<std::string> paths);
-  friend Option WithProcessCheck(std::function<bool()> check);
-  friend Option WithDetect(std::function<bool()> detect);
-  friend Option WithClock(Clock clock);
   friend Option WithDSMMarker(std::string path);
 
   Collector(config::DatabaseConfig cfg, std::string hostname);
 
-  bool checkProcess() const;
-  bool processIsRunning() const;
   bool detectPostgreSQL();
   bool ownedByUser() const;
   bool checkSocket();
-  base::Status connect();
-  base::Status ensureConnected(const base::Context& ctx);
+  base::Result<std::unique_ptr<dbcommon::SqlPool>> openPool();
   struct Usage {
     int64_t backends;
     int64_t max;
@@ -78,42 +71,25 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   base::Result<double> getReplicationLag(const base::Context& ctx);
   base::Result<double> getSlowQueryCount(const base::Context& ctx);
   base::Result<Rows> query(const base::Context& ctx, std::string_view sql);
-  void closePool();
-  metrics::Metric reading(base::Time at, const char* name, double value) const;
 
   config::DatabaseConfig config_;
-  std::string hostname_;
-  log::Logger logger_;
-  Clock clock_;
-  // Guards db_ and connFailing_ between the first health check and the collections.
-  std::mutex dbMu_;
-  std::unique_ptr<Pool> db_;
-  bool active_ = false;
-  std::mutex detectMu_;
-  base::SteadyTime lastDetect_{};
-  std::function<bool()> detect_;
-  std::function<bool()> processRunning_;
-  bool connFailing_ = false;
-  std::vector<std::string> socketPaths_ = kDefaultSocketPaths;
-  mutable std::mutex socketMu_;
-  std::string detectedSocket_;
+  dbcommon::Frame frame_;
   bool isWindows_ = false;
   std::string dsmMarker_ = dsm::kMarkerPath;
 };
 
 // Builds the collector for the configuration's PostgreSQL settings, applies opts in order, runs
-// the detection once and, when active, tries to connect once.
+// the detection once and, when active, tries to connect once. Besides WithDSMMarker, the options
+// are the shared ones: WithLogger, WithSocketPaths (the directories detection and the health
+// check look in), WithProcessCheck (replaces the pgrep of postgres), WithDetect and WithClock
+// (of the re-detection interval and connection renewal).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts = {});
-Option WithLogger(log::Logger logger);
-// The directories detection and the health check look in for a server's socket.
-Option WithSocketPaths(std::vector<std::string> paths);
-// Replaces the check for a running "postgres" process.
-Option WithProcessCheck(std::function<bool()> check);
-// Replaces the detection of a local server.
-Option WithDetect(std::function<bool()> detect);
-// The clock of the re-detection interval and of connection renewal.
-Option WithClock(Clock clock);
+using dbcommon::WithClock;
+using dbcommon::WithDetect;
+using dbcommon::WithLogger;
+using dbcommon::WithProcessCheck;
+using dbcommon::WithSocketPaths;
 // The file whose presence marks a Synology DSM host.
 Option WithDSMMarker(std::string path);
 

@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRequestTimeout = 10s;
-constexpr auto kScanTimeout = 5s;
 constexpr auto kMaxRetry = 60s;
 // Bytes of a refused answer's body quoted in the error.
 constexpr size_t kErrorBodyBytes = 4096;
@@ -147,6 +146,10 @@ Option WithClock(std::function<base::SteadyTime()> now) {
   };
 }
 
+Option WithScanTimeout(base::Duration timeout) {
+  return [timeout](Collector& c) { c.scanTimeout_ = timeout; };
+}
+
 base::Status Collector::HealthCheck(const base::Context&) {
   if (!config_.EnableProcessMonitoring) return base::Ok();
   std::lock_guard lock(mu_);
@@ -158,9 +161,14 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   std::vector<metrics::Metric> out;
   if (!config_.EnableProcessMonitoring) return out;
   const auto entries = processList(ctx);
-  if (entries.empty()) return out;
+  std::map<std::string, std::optional<int32_t>, std::less<>> seen;
+  if (entries.empty()) {
+    pruneSamples(seen);
+    return out;
+  }
   const base::Time stamp = base::Now();
   const base::SteadyTime at = now_();
+  int64_t cut = 0;
   for (const auto& e : entries) {
     if (!e.Enabled) continue;
     if (base::TrimSpace(e.ProcessName).empty()) {
@@ -168,10 +176,20 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
       continue;
     }
     auto stats = getProcessStats(e.ProcessName);
-    if (!stats) forget(e.ProcessName);
-    auto ms = processMetrics(e, stats, stamp, at);
+    if (!stats) {
+      // Not knowing is not "not running": the entry gets no reading and keeps its sample.
+      ++cut;
+      seen.insert_or_assign(e.ProcessName, std::nullopt);
+      continue;
+    }
+    if (!*stats) forget(e.ProcessName);
+    seen.insert_or_assign(e.ProcessName,
+                          *stats ? std::optional<int32_t>((*stats)->PID) : std::nullopt);
+    auto ms = processMetrics(e, *stats, stamp, at);
     for (auto& m : ms) out.push_back(std::move(m));
   }
+  if (cut > 0) logger_.Warn("process scan cut by its deadline", {{"count", cut}});
+  pruneSamples(seen);
   return out;
 }
 
@@ -249,30 +267,36 @@ base::Status Collector::recordFetch(std::vector<ProcessToMonitor> list,
   return base::Ok();
 }
 
-std::optional<ProcessStats> Collector::getProcessStats(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kScanTimeout);
+base::Result<std::optional<ProcessStats>> Collector::getProcessStats(const std::string& name) {
+  using Found = std::optional<ProcessStats>;
+  if (name.empty()) return Found();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), scanTimeout_);
   base::CancelOnDestroy guard(cancel);
   auto pids = host_->Pids(ctx);
   if (!pids) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
     logger_.Debug("failed to list processes", {log::ErrAttr(pids.error())});
-    return std::nullopt;
+    return Found();
   }
   auto reader = host_->CmdlineScan(ctx);
   if (!reader) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
     logger_.Debug("failed to list processes", {log::ErrAttr(reader.error())});
-    return std::nullopt;
+    return Found();
   }
   std::optional<int32_t> match;
   size_t looked = 0;
   for (int32_t pid : *pids) {
     if (match && pid >= *match) continue;
-    if (++looked % kDeadlineCheckEvery == 0 && ctx.Done()) break;
+    if (++looked % kDeadlineCheckEvery == 0) {
+      // Cut short, the scan has not settled whether (or which) process matches.
+      if (auto err = ctx.Err()) return base::Fail(*err);
+    }
     auto cmdline = (*reader)->Read(pid);
     if (!cmdline) continue;
     if (cmdline->find(name) != std::string_view::npos) match = pid;
   }
-  if (!match) return std::nullopt;
+  if (!match) return Found();
 
   ProcessStats s;
   s.PID = *match;
@@ -294,7 +318,7 @@ std::optional<ProcessStats> Collector::getProcessStats(const std::string& name) 
   } else {
     logger_.Debug("failed to read process memory", {{"pid", s.PID}, log::ErrAttr(m.error())});
   }
-  return s;
+  return Found(std::move(s));
 }
 
 std::vector<metrics::Metric> Collector::processMetrics(const ProcessToMonitor& entry,
@@ -347,6 +371,22 @@ std::optional<double> Collector::cpuPercent(const std::string& name, const Proce
 void Collector::forget(const std::string& name) {
   std::lock_guard lock(mu_);
   prev_.erase(name);
+}
+
+void Collector::pruneSamples(
+    const std::map<std::string, std::optional<int32_t>, std::less<>>& seen) {
+  std::lock_guard lock(mu_);
+  std::erase_if(prev_, [&](const auto& kv) {
+    auto it = seen.find(kv.first);
+    return it == seen.end() || (it->second && *it->second != kv.second.pid);
+  });
+}
+
+std::map<std::string, int32_t> Collector::sampledPids() {
+  std::lock_guard lock(mu_);
+  std::map<std::string, int32_t> out;
+  for (const auto& [name, s] : prev_) out.emplace(name, s.pid);
+  return out;
 }
 
 }  // namespace stelvarin::collectors::process

@@ -63,7 +63,8 @@ using Option = std::function<void(Collector&)>;
 // Watches the processes the tenant defined in the service: fetches the list (every
 // ConfigFetchInterval, a minute after a failure), finds each process on the host by its command
 // line and reports whether it runs, its id, its resident memory and its CPU use since the
-// previous collection.
+// previous collection. An entry whose scan of the process table ran out of time gets no reading
+// in that collection: neither "not running" nor a match that may not be the lowest.
 class Collector final : public metrics::Collector, public metrics::HealthChecker {
  public:
   base::Status Close() override { return base::Ok(); }
@@ -76,7 +77,9 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
 
   std::vector<ProcessToMonitor> processList(const base::Context& ctx);
   base::Status fetchProcessConfig(const base::Context& ctx);
-  std::optional<ProcessStats> getProcessStats(const std::string& name);
+  // The matching process with the lowest id, none when no process matches, or the scan's
+  // deadline error when it ended before that was settled.
+  base::Result<std::optional<ProcessStats>> getProcessStats(const std::string& name);
   std::vector<metrics::Metric> processMetrics(const ProcessToMonitor& entry,
                                               const std::optional<ProcessStats>& stats,
                                               base::Time stamp, base::SteadyTime at);
@@ -85,6 +88,12 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   std::optional<double> cpuPercent(const std::string& name, const ProcessStats& stats,
                                    base::SteadyTime at);
   void forget(const std::string& name);
+  // Drops the samples of names this collection did not look for and those of another pid than
+  // the one it found. seen maps each name looked for to the pid found, or to none when its scan
+  // was cut short and the sample stands as it was.
+  void pruneSamples(const std::map<std::string, std::optional<int32_t>, std::less<>>& seen);
+  // The pid of every kept sample, by name.
+  std::map<std::string, int32_t> sampledPids();
 
   const std::string& serverURL() const { return serverURL_; }
   const std::string& userAgent() const { return userAgent_; }
@@ -97,6 +106,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   friend Option WithUserAgent(std::string user_agent);
   friend Option WithHost(std::shared_ptr<platform::Host> host);
   friend Option WithClock(std::function<base::SteadyTime()> now);
+  friend Option WithScanTimeout(base::Duration timeout);
   Collector(ProcessConfig cfg, std::string hostname, base::Secret api_key,
             std::string server_url);
 
@@ -111,6 +121,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   std::string userAgent_ = "Stelvarin-Agent";
   std::shared_ptr<platform::Host> host_;
   std::function<base::SteadyTime()> now_;
+  base::Duration scanTimeout_ = std::chrono::seconds(5);
 
   std::mutex mu_;  // guards every field below
   std::vector<ProcessToMonitor> processes_;
@@ -134,5 +145,7 @@ Option WithUserAgent(std::string user_agent);
 Option WithHost(std::shared_ptr<platform::Host> host);
 // Replaces the clock of the fetch schedule and the CPU samples.
 Option WithClock(std::function<base::SteadyTime()> now);
+// Gives the scan for one entry this long instead of 5 s.
+Option WithScanTimeout(base::Duration timeout);
 
 }  // namespace stelvarin::collectors::process

@@ -455,5 +455,98 @@ TEST_F(MatchTest, CPUSamples) {
   EXPECT_TRUE(cpu(texts(collect(*c))).empty());
 }
 
+// A scan that its deadline ends (here at once) before it settled the lowest match gives its entry
+// no reading at all, neither "not running" nor the match it held, and one warning per collection
+// counts such entries. A scan that settles before the deadline is looked at still counts.
+TEST_F(MatchTest, AScanCutByItsDeadlineReportsNothingForItsEntry) {
+  std::vector<platform::ProcessStat> procs;
+  std::vector<int32_t> ascending;
+  for (int32_t pid = 1; pid <= 200; ++pid) {
+    procs.push_back(proc(pid, pid == 1 ? "/sbin/init" : "sleep " + std::to_string(pid)));
+    ascending.push_back(pid);
+  }
+  procs[179].Cmdline = "worker --queue a";  // 180
+  procs[99].Cmdline = "worker --queue b";   // 100
+  host_->processes = procs;
+  svc_->SetReply(kPath, FakeReply::Of(200, listReply("[" + entry("init") + "," + entry("worker") +
+                                                     "," + entry("absent") + "]")));
+  std::vector<int32_t> descending(ascending.rbegin(), ascending.rend());
+  struct Case {
+    const char* name;
+    std::vector<int32_t> pids;
+    std::vector<std::string> want;
+    int64_t cut;
+  } cases[] = {
+      // init settles at the first id; worker and absent would have to look further.
+      {"ascending",
+       ascending,
+       {"process_up_init=1", "process_pid_init=1", "process_memory_mb_init=1"},
+       2},
+      // Every entry is still looking at lower ids, worker holding 180, when time is up.
+      {"descending", descending, {}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    host_->pids = c.pids;
+    auto col = NewCollector(
+        {true, 5min, kPath}, "web-1", base::Secret(kKey), svc_->URL(),
+        {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_),
+         WithClock([this] { return now_.load(); }), WithScanTimeout(base::Duration::zero())});
+    EXPECT_EQ(texts(collect(*col)), c.want);
+    auto warns = sink_->WithMsg("process scan cut by its deadline");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0]["level"], "WARN");
+    EXPECT_EQ(warns[0]["count"], c.cut);
+  }
+  // With time enough the same scans settle, on the lowest match, and nothing is warned.
+  sink_->Clear();
+  host_->pids = descending;
+  auto col = make();
+  EXPECT_EQ(texts(collect(*col)),
+            (std::vector<std::string>{"process_up_init=1", "process_pid_init=1",
+                                      "process_memory_mb_init=1", "process_up_worker=1",
+                                      "process_pid_worker=100", "process_memory_mb_worker=1",
+                                      "process_up_absent=0"}));
+  EXPECT_EQ(count("process scan cut by its deadline"), 0u);
+}
+
+// Samples live only while their name is watched, under the pid last found; a name that comes
+// back to the list starts over instead of reading a share across its absence.
+TEST_F(MatchTest, SamplesOfNamesThatLeftTheListAreDropped) {
+  host_->pids = std::vector<int32_t>{10, 20, 30};
+  host_->processes = std::vector<platform::ProcessStat>{proc(10, "svc-a", 1), proc(20, "svc-b", 1),
+                                                        proc(30, "svc-c", 1)};
+  auto reply = [&](const std::string& entries) {
+    svc_->SetReply(kPath, FakeReply::Of(200, listReply("[" + entries + "]")));
+  };
+  reply(entry("svc-a") + "," + entry("svc-b") + "," + entry("svc-c"));
+  auto c = make({true, 1min, kPath});
+  collect(*c);
+  EXPECT_EQ(c->sampledPids(),
+            (std::map<std::string, int32_t>{{"svc-a", 10}, {"svc-b", 20}, {"svc-c", 30}}));
+
+  // svc-b leaves the list, svc-c is switched off.
+  reply(entry("svc-a") + "," + entry("svc-c", false));
+  advance(1min);
+  collect(*c);
+  EXPECT_EQ(c->sampledPids(), (std::map<std::string, int32_t>{{"svc-a", 10}}));
+
+  // An empty list keeps nothing.
+  reply("");
+  advance(1min);
+  EXPECT_TRUE(collect(*c).empty());
+  EXPECT_TRUE(c->sampledPids().empty());
+
+  // Back in the list, svc-b has no earlier sample to measure against.
+  reply(entry("svc-b"));
+  (*host_->processes)[1].Times = {61, 0};
+  advance(1min);
+  auto ms = texts(collect(*c));
+  EXPECT_EQ(ms, (std::vector<std::string>{"process_up_svc-b=1", "process_pid_svc-b=20",
+                                          "process_memory_mb_svc-b=1"}));
+  EXPECT_EQ(c->sampledPids(), (std::map<std::string, int32_t>{{"svc-b", 20}}));
+}
+
 }  // namespace
 }  // namespace stelvarin::collectors::process

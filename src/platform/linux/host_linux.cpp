@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -143,6 +144,17 @@ Result<UsageStat> LinuxHost::Usage(const base::Context&, const std::string& path
   u.InodesFree = st.f_ffree;
   u.InodesUsed = st.f_files > st.f_ffree ? st.f_files - st.f_ffree : 0;
   return u;
+}
+
+Result<bool> LinuxHost::StillMounted(const base::Context&, const PartitionStat& part,
+                                     const MountID& recorded) {
+  // Distinct mounted filesystems have distinct devices: once the recorded one is unmounted the
+  // path shows the device of the filesystem below it, or of another one mounted there.
+  struct stat st {};
+  if (::lstat(part.Mountpoint.c_str(), &st) != 0) {
+    return Fail(base::ErrnoError("lstat", part.Mountpoint, errno));
+  }
+  return !S_ISLNK(st.st_mode) && static_cast<uint64_t>(st.st_dev) == recorded.Dev;
 }
 
 Result<std::vector<InterfaceStat>> LinuxHost::Interfaces(const base::Context&) {

@@ -38,6 +38,8 @@ class LinuxHost final : public Host {
   base::Result<SwapMemoryStat> SwapMemory(const base::Context& ctx) override;
   base::Result<std::vector<PartitionStat>> Partitions(const base::Context& ctx) override;
   base::Result<UsageStat> Usage(const base::Context& ctx, const std::string& path) override;
+  base::Result<bool> StillMounted(const base::Context& ctx, const PartitionStat& part,
+                                  const MountID& recorded) override;
   base::Result<std::vector<InterfaceStat>> Interfaces(const base::Context& ctx) override;
   base::Result<std::vector<IOCountersStat>> IOCounters(const base::Context& ctx) override;
   base::Result<std::vector<std::string>> DefaultGateways(const base::Context& ctx) override;

@@ -544,6 +544,34 @@ TEST(LinuxHostLive, ThisMachine) {
   ASSERT_TRUE(usage);
   EXPECT_GT(usage->Total, 0u);
 
+  // The root directory is a mount though its parent is itself; a directory or a symbolic link
+  // on the same filesystem as its parent holds none; /proc's device is not its parent's.
+  auto mount = [&](const std::string& path) {
+    return host->MountIdentity(kCtx, PartitionStat{"dev", path, "any", {}});
+  };
+  auto root_id = mount("/");
+  ASSERT_TRUE(root_id && *root_id);
+  EXPECT_EQ(*mount("/proc/"), *mount("/proc"));
+  ASSERT_TRUE(mount("/proc") && *mount("/proc"));
+  EXPECT_NE((*mount("/proc"))->Dev, (*root_id)->Dev);
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/proc", dir.Path("link").c_str()), 0);
+  for (const char* name : {"sub", "link"}) {
+    auto id = mount(dir.Path(name));
+    ASSERT_TRUE(id) << name;
+    EXPECT_FALSE(*id) << name;
+  }
+  EXPECT_FALSE(mount(dir.Path("gone")));
+  // The recorded mount is still there; one of another device is not; a removed path is unknown.
+  const PartitionStat root_part{"dev", "/", "any", {}};
+  EXPECT_TRUE(*host->StillMounted(kCtx, root_part, **root_id));
+  EXPECT_FALSE(*host->StillMounted(kCtx, root_part, MountID{(*root_id)->Dev + 1, {}, {}}));
+  EXPECT_FALSE(*host->StillMounted(kCtx, PartitionStat{"dev", dir.Path("link"), "any", {}},
+                                   **mount("/proc")));
+  EXPECT_FALSE(
+      host->StillMounted(kCtx, PartitionStat{"dev", dir.Path("gone"), "any", {}}, **root_id));
+
   auto info = host->Info(kCtx);
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_FALSE(info->Hostname.empty());

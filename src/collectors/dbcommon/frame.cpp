@@ -1,0 +1,206 @@
+#include "collectors/dbcommon/frame.h"
+
+#include <sys/stat.h>
+
+#include "procscan/procscan.h"
+
+namespace stelvarin::collectors::dbcommon {
+
+base::SteadyTime statementDeadline() { return base::SteadyClock::now() + kStatementLimit; }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ----- options -----
+
+SharedOption WithLogger(log::Logger logger) {
+  return [logger = std::move(logger)](Configurable& c) { c.settings().logger = logger; };
+}
+
+SharedOption WithSocketPaths(std::vector<std::string> paths) {
+  return [paths = std::move(paths)](Configurable& c) { c.settings().socketPaths = paths; };
+}
+
+SharedOption WithProcessCheck(std::function<bool()> check) {
+  return [check = std::move(check)](Configurable& c) { c.settings().processRunning = check; };
+}
+
+SharedOption WithDetect(std::function<bool()> detect) {
+  return [detect = std::move(detect)](Configurable& c) { c.settings().detect = detect; };
+}
+
+SharedOption WithClock(Clock clock) {
+  return [clock = std::move(clock)](Configurable& c) {
+    if (clock) c.settings().clock = clock;
+  };
+}
+
+// ----- detection -----
+
+bool Detection::run() {
+  const bool found = settings_.detect ? settings_.detect() : rule_();
+  if (found) settings_.logger.Info(texts_.detected);
+  return found;
+}
+
+bool Detection::Start(std::function<bool()> rule, bool enabled) {
+  std::lock_guard lock(mu_);
+  rule_ = std::move(rule);
+  lastDetect_ = settings_.clock();
+  active_ = run() || enabled;
+  return active_;
+}
+
+bool Detection::Enabled() {
+  std::lock_guard lock(mu_);
+  if (!active_ && settings_.clock() - lastDetect_ >= kRedetectInterval) {
+    lastDetect_ = settings_.clock();
+    // No connection is made here: the next collection makes it.
+    active_ = run();
+  }
+  return active_;
+}
+
+// ----- connection -----
+
+Connection::~Connection() { (void)drop(); }
+
+base::Status Connection::drop() {
+  if (!db_) return base::Ok();
+  auto st = db_->Close();
+  db_.reset();
+  return st;
+}
+
+base::Status Connection::connect(const base::Context& parent) {
+  auto pool = open_();
+  if (!pool) {
+    settings_.logger.Debug(texts_.openFailed, {log::ErrAttr(pool.error())});
+    return base::Fail(pool.error());
+  }
+  auto [ctx, cancel] = base::WithTimeout(parent, kConnectTimeout);
+  base::CancelOnDestroy release(cancel);
+  if (auto st = (*pool)->Ping(ctx, base::SteadyClock::now() + kConnectTimeout); !st) {
+    (void)(*pool)->Close();
+    settings_.logger.Debug(texts_.pingFailed, {log::ErrAttr(st.error())});
+    return st;
+  }
+  db_ = std::move(*pool);
+  settings_.logger.Info(texts_.established);
+  return base::Ok();
+}
+
+base::Status Connection::ensureConnected(const base::Context& ctx) {
+  if (db_) {
+    auto [ping_ctx, cancel] = base::WithTimeout(ctx, kLivenessTimeout);
+    base::CancelOnDestroy release(cancel);
+    if (db_->Ping(ping_ctx, base::SteadyClock::now() + kLivenessTimeout)) return base::Ok();
+    (void)drop();
+  }
+  // The login gets its own kConnectTimeout, as at start.
+  return connect();
+}
+
+// ----- found socket -----
+
+void FoundSocket::set(std::string path) {
+  std::lock_guard lock(mu_);
+  path_ = std::move(path);
+}
+
+std::string FoundSocket::get() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+// ----- frame -----
+
+Frame::Frame(const Texts& texts, std::vector<std::string> process_names, std::string hostname,
+             log::Logger logger, std::vector<std::string> socket_paths)
+    : texts_(texts),
+      processNames_(std::move(process_names)),
+      hostname_(std::move(hostname)),
+      settings_{std::move(logger), std::move(socket_paths), {}, {}},
+      detection_(texts, settings_),
+      conn_(texts, settings_) {}
+
+void Frame::Start(std::function<bool()> rule, bool enabled, PoolOpener open) {
+  conn_.setOpener(std::move(open));
+  if (detection_.Start(std::move(rule), enabled)) {
+    auto lock = conn_.lock();
+    // A failure is only logged: each collection tries again.
+    (void)conn_.connect();
+  }
+}
+
+bool Frame::processRunning() const {
+  return settings_.processRunning ? settings_.processRunning() : procscan::Running(processNames_);
+}
+
+bool Frame::detectSocket(const std::string& configured, const std::string& file) {
+  if (!configured.empty() && exists(configured)) {
+    socket_.set(configured);
+    logger().Info(texts_.configuredSocket, {{"path", configured}});
+    return true;
+  }
+  for (const auto& path : settings_.socketPaths) {
+    if (!exists(path + file)) continue;
+    socket_.set(path);
+    logger().Info(texts_.detectedSocket, {{"path", path}});
+    return true;
+  }
+  return false;
+}
+
+metrics::Metric Frame::reading(base::Time at, std::string name, double value) const {
+  return metrics::Metric{at, "", std::move(name), value, {{"host", hostname_}}};
+}
+
+Frame::Session Frame::begin(const base::Context& ctx, base::Time at,
+                            std::vector<metrics::Metric>& out) {
+  const bool running = processRunning();
+  out.push_back(reading(at, texts_.up, running ? 1 : 0));
+  if (!running) return Session();
+
+  auto lock = conn_.lock();
+  if (auto st = conn_.ensureConnected(ctx); !st) {
+    if (!conn_.connFailing_) logger().Warn(texts_.cannotConnect, {log::ErrAttr(st.error())});
+    conn_.connFailing_ = true;
+    out.push_back(reading(at, texts_.connectionFailed, 1));
+    return Session();
+  }
+  if (conn_.connFailing_) logger().Info(texts_.restored);
+  conn_.connFailing_ = false;
+  out.push_back(reading(at, texts_.connectionFailed, 0));
+  return Session(std::move(lock));
+}
+
+base::Status Frame::reconnect(const base::Context& ctx) {
+  (void)conn_.drop();
+  return conn_.connect(ctx);
+}
+
+base::Status Frame::HealthCheck(bool socket_found,
+                                const std::function<base::Status(SqlPool&)>& query) {
+  const bool process = processRunning();
+  if (!socket_found && !process) {
+    logger().Info(texts_.noService);
+    return base::Ok();
+  }
+  auto lock = conn_.lock();
+  if (SqlPool* db = conn_.db()) {
+    if (auto st = query(*db); !st) return base::Fail(st.error().Wrap(texts_.healthFailed));
+    return base::Ok();
+  }
+  logger().Info(texts_.notMonitored);
+  return base::Ok();
+}
+
+base::Status Frame::Close() {
+  auto lock = conn_.lock();
+  return conn_.drop();
+}
+
+}  // namespace stelvarin::collectors::dbcommon
