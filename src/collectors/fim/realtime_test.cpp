@@ -144,7 +144,11 @@ TEST_F(RealtimeTest, DirtyPathsWaitWhileAWalkRuns) {
   EXPECT_EQ(logged("FIM real-time changes"), 0u);
   gate.release();
   ASSERT_TRUE(eventually([&] { return logged("FIM walk complete") == 2; }));
-  collect(*c);
+  // The walk logs its end a moment before it lets go of the work; until then a pass still waits.
+  ASSERT_TRUE(eventually([&] {
+    collect(*c);
+    return logged("FIM real-time changes") > 0;
+  }));
   EXPECT_EQ(logged("FIM real-time changes"), 1u);
   EXPECT_EQ(changeSummary(snapshot(*c)), std::vector<std::string>{"modified " + a});
 }
