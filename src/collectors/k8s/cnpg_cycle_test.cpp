@@ -8,6 +8,8 @@
 #include "collectors/k8s/collector.h"
 #include "tests/support/fake_exporters.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/metric_lookup.h"
 #include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
@@ -18,6 +20,7 @@ using testing::FakeExporters;
 using testing::FakeKubeAPI;
 using testing::FakeReply;
 using testing::KubeTestEnv;
+using testing::ManualClock;
 using testing::PodIP;
 using testing::StartExporters;
 using testing::WaitFor;
@@ -33,45 +36,48 @@ class CNPGCycleTest : public ::testing::Test {
     if (!env.api) GTEST_FAIL() << env.error;
     api_ = env.api.get();
     api_->SetToken(FakeKubeAPI::kDefaultToken);
+    clear();
+    // Instances main-1, main-2 and main-3, then the pooler pods main-pooler-1 and -2.
+    fakes_ = StartExporters({PodIP(30, 1), PodIP(30, 2), PodIP(30, 3), PodIP(30, 4), PodIP(30, 5)},
+                            9187);
+    ASSERT_EQ(fakes_.at.size(), 5u);
+    fakes_[0].SetReply("/metrics",
+                       FakeReply::Of(200,
+                                     "cnpg_collector_up 1\n"
+                                     "cnpg_pg_database_size_bytes{datname=\"app\"} 4096\n"));
+    fakes_[3].SetReply("/metrics", FakeReply::Of(200, "cnpg_pgbouncer_pools_cl_active 2\n"));
+  }
+
+  void clear() {
     for (const char* path : {kClusters, kPoolers, kPods}) {
       for (const auto& o : api_->Objects(path)) {
         api_->Delete(path, o["metadata"].value("namespace", ""), o["metadata"].value("name", ""));
       }
     }
-    fakes_ = StartExporters({PodIP(30, 1), PodIP(30, 2)}, 9187);
-    ASSERT_EQ(fakes_.at.size(), 2u);
-    fakes_[0].SetReply("/metrics",
-                       FakeReply::Of(200,
-                                     "cnpg_collector_up 1\n"
-                                     "cnpg_pg_database_size_bytes{datname=\"app\"} 4096\n"));
-    fakes_[1].SetReply("/metrics", FakeReply::Of(200, "cnpg_pgbouncer_pools_cl_active 2\n"));
   }
 
   std::shared_ptr<Collector> collector() {
     const KubeTestEnv& env = KubeTestEnv::Get();
     exporterOptions ex;
     ex.InstancePort = ex.PoolerPort = fakes_.port;
-    auto clock = now_;
     return NewCollector(
         "node-1",
         {WithLogger(log::Logger(sink_, log::Level::kDebug)),
          WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
-         WithClock([clock] { return base::Time(std::chrono::nanoseconds(clock->load())); }),
-         WithExporterOptions(ex)});
+         WithClock(clock_.fn()), WithSteadyClock(clock_.steadyFn()), WithExporterOptions(ex)});
   }
 
   void putCluster() {
-    api_->Put(kClusters,
-              {{"metadata", {{"namespace", "db"}, {"name", "main"}}},
-               {"spec", {{"instances", 1}}},
-               {"status",
-                {{"instances", 1},
-                 {"readyInstances", 1},
-                 {"currentPrimary", "main-1"},
-                 {"instanceNames", {"main-1"}},
-                 {"instancesStatus", {{"healthy", {"main-1"}}}},
-                 {"instancesReportedState",
-                  {{"main-1", {{"ip", PodIP(30, 1)}, {"isPrimary", true}}}}}}}});
+    api_->Put(kClusters, {{"metadata", {{"namespace", "db"}, {"name", "main"}}},
+                          {"spec", {{"instances", 1}}},
+                          {"status",
+                           {{"instances", 1},
+                            {"readyInstances", 1},
+                            {"currentPrimary", "main-1"},
+                            {"instanceNames", {"main-1"}},
+                            {"instancesStatus", {{"healthy", {"main-1"}}}},
+                            {"instancesReportedState",
+                             {{"main-1", {{"ip", PodIP(30, 1)}, {"isPrimary", true}}}}}}}});
     api_->Put(kPoolers, {{"metadata", {{"namespace", "db"}, {"name", "main-pooler"}}},
                          {"spec", {{"cluster", {{"name", "main"}}}}}});
   }
@@ -81,14 +87,15 @@ class CNPGCycleTest : public ::testing::Test {
                        {{"namespace", "db"},
                         {"name", "main-pooler-1"},
                         {"labels", {{"cnpg.io/poolerName", "main-pooler"}}}}},
-                      {"status", {{"podIP", PodIP(30, 2)}, {"phase", "Running"}}}});
+                      {"status", {{"podIP", PodIP(30, 4)}, {"phase", "Running"}}}});
   }
 
   // Moves the clock and has the pod cache sync at the new time, so the API stays reachable.
   void advance(std::shared_ptr<Collector>& c, base::Duration d) {
-    now_->fetch_add(d.count());
-    api_->Put(kPods, {{"metadata", {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
-    const int64_t want = now_->load() / 1000000000;
+    clock_.advance(d);
+    api_->Put(kPods, {{"metadata",
+                       {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
+    const int64_t want = base::UnixSeconds(clock_.now());
     ASSERT_TRUE(WaitFor([&] { return c->lastSyncSeconds() == want; }));
   }
 
@@ -123,8 +130,7 @@ class CNPGCycleTest : public ::testing::Test {
   FakeKubeAPI* api_ = nullptr;
   FakeExporters fakes_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  std::shared_ptr<std::atomic<int64_t>> now_ =
-      std::make_shared<std::atomic<int64_t>>(int64_t{1740830400} * 1000000000);
+  ManualClock clock_;
   int ticks_ = 0;
 };
 
@@ -187,7 +193,7 @@ TEST_F(CNPGCycleTest, AnUnreachableAPIReadsNoExporter) {
   }));
   const size_t reads = fakes_[0].Count();
   c->Snapshots();
-  now_->fetch_add(std::chrono::nanoseconds(10min).count());  // no sync since: unreachable
+  clock_.advance(10min);  // no sync since: unreachable
   auto m = c->Collect(base::Context::Background());
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 1u);

@@ -556,9 +556,10 @@ std::unordered_map<std::string, cnpgCounters> cnpgCollection::cnpgCounterTable()
 }
 
 std::optional<metrics::Snapshot> cnpgCollection::dueSnapshot(const cnpgReport& report,
-                                                             base::Time now, base::Duration every) {
-  if (report.Clusters.empty()) return std::nullopt;
-  return snapshots_.take(now, every, [&] { return cnpgSnapshot(report, now); });
+                                                             base::Time now, base::SteadyTime at,
+                                                             base::Duration every) {
+  if (report.Clusters.empty() || !snapshots_.take(at, every)) return std::nullopt;
+  return cnpgSnapshot(report, now);
 }
 
 std::vector<metrics::Metric> cnpgCollection::emitCNPG(const cnpgReport& report, base::Time now) {

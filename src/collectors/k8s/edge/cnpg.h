@@ -159,9 +159,10 @@ class cnpgCollection {
                          const std::map<size_t, std::vector<promSample>>& primary);
   // The k8s_cnpg_ gauges of a report; none for a report without clusters.
   std::vector<metrics::Metric> emitCNPG(const cnpgReport& report, base::Time now);
-  // The snapshot of a report with clusters, once every has passed since the last one.
+  // The snapshot of a report with clusters, stamped now, once every has passed on the steady
+  // clock (at) since the last one.
   std::optional<metrics::Snapshot> dueSnapshot(const cnpgReport& report, base::Time now,
-                                               base::Duration every);
+                                               base::SteadyTime at, base::Duration every);
   std::unordered_map<std::string, cnpgCounters> cnpgCounterTable() const;
 
  private:

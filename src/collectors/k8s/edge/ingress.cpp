@@ -320,10 +320,10 @@ std::unordered_map<std::string, ingressCounters> ingressCollection::ingressCount
 }
 
 std::optional<metrics::Snapshot> ingressCollection::dueSnapshot(const ingressReport& report,
-                                                                base::Time now,
+                                                                base::Time now, base::SteadyTime at,
                                                                 base::Duration every) {
-  if (report.Routes.empty()) return std::nullopt;
-  return snapshots_.take(now, every, [&] { return ingressSnapshot(report, now); });
+  if (report.Routes.empty() || !snapshots_.take(at, every)) return std::nullopt;
+  return ingressSnapshot(report, now);
 }
 
 std::vector<metrics::Metric> ingressCollection::emitIngress(const ingressReport& report,
