@@ -25,6 +25,10 @@ inline std::string_view labelOf(const promSample& s, std::string_view name) {
   return s.Labels.get(name).value_or(std::string_view());
 }
 
+// Whether a sample's value may enter a figure. One that is not a finite number counts as absent:
+// it would win or lose every comparison of a maximum and spoil every sum and mean it entered.
+inline bool usable(const promSample& s) { return std::isfinite(s.Value); }
+
 // Adds v to sum, which starts at 0 the first time.
 inline void addTo(std::optional<double>& sum, double v) { sum = sum.value_or(0) + v; }
 
