@@ -182,6 +182,172 @@ TEST_F(CNPGCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndEmitsGaugesEvery
   EXPECT_EQ(cnpgSnapshots(c->Snapshots()), 0u);
 }
 
+// A database "app" as an instance's exporter shows it.
+std::string databaseText(const std::string& commits, double hit, double read) {
+  return "cnpg_collector_up 1\n"
+         "cnpg_pg_database_size_bytes{datname=\"app\"} 4096\n"
+         "cnpg_pg_stat_database_xact_commit{datname=\"app\"} " +
+         commits +
+         "\n"
+         "cnpg_pg_stat_database_blks_hit{datname=\"app\"} " +
+         std::to_string(hit) +
+         "\n"
+         "cnpg_pg_stat_database_blks_read{datname=\"app\"} " +
+         std::to_string(read) + "\n";
+}
+
+std::string replicaLag(const std::string& lag) {
+  return "cnpg_collector_up 1\ncnpg_pg_replication_in_recovery 1\ncnpg_pg_replication_lag " + lag +
+         "\n";
+}
+
+std::string poolerText(const std::string& clients, const std::string& count,
+                       const std::string& queryTime, const std::string& maxWait = "0") {
+  return "cnpg_pgbouncer_pools_cl_active{database=\"app\"} " + clients +
+         "\n"
+         "cnpg_pgbouncer_pools_maxwait{database=\"app\"} " +
+         maxWait +
+         "\n"
+         "cnpg_pgbouncer_stats_avg_query_count{database=\"app\"} " +
+         count +
+         "\n"
+         "cnpg_pgbouncer_stats_avg_query_time{database=\"app\"} " +
+         queryTime + "\n";
+}
+
+// Figures of cycles a minute apart, read from the fake exporters: instances main-1 to main-3 at
+// exporters 0 to 2, pooler pods at exporters 3 and 4. A figure without a value must be absent.
+TEST_F(CNPGCycleTest, FiguresStayTrueAcrossCycles) {
+  struct figure {
+    std::string name;
+    metrics::Labels labels;
+    std::optional<double> value;
+  };
+  struct cycle {
+    std::string primary;
+    std::map<size_t, std::string> served;  // by exporter; the others serve what they served
+    std::vector<figure> want;
+  };
+  struct row {
+    const char* name;
+    std::vector<std::string> instances;
+    std::vector<cycle> cycles;
+  };
+  const metrics::Labels cluster{{"namespace", "db"}, {"pg_cluster", "main"}};
+  const metrics::Labels app{{"namespace", "db"}, {"pg_cluster", "main"}, {"database", "app"}};
+  const metrics::Labels pooler{
+      {"namespace", "db"}, {"pg_cluster", "main"}, {"pooler", "main-pooler"}};
+  const char* const tps = "k8s_cnpg_transactions_per_second";
+  const char* const dbTps = "k8s_cnpg_database_transactions_per_second";
+  const char* const hitRatio = "k8s_cnpg_database_cache_hit_ratio";
+  const row rows[] = {
+      {"failover between two cycles",
+       {"main-1", "main-2"},
+       {{"main-1",
+         {{0, databaseText("1000", 5000, 5)}, {1, databaseText("900000", 8000000, 10)}},
+         {{tps, cluster, {}}, {hitRatio, app, {}}}},
+        // main-2's own counters, against main-1's of the cycle before: no rate.
+        {"main-2",
+         {{1, databaseText("900060", 8000090, 20)}},
+         {{tps, cluster, {}}, {dbTps, app, {}}, {hitRatio, app, {}}}},
+        {"main-2",
+         {{1, databaseText("900120", 8000180, 30)}},
+         {{tps, cluster, 1}, {dbTps, app, 1}, {hitRatio, app, 90}}}}},
+      {"a commit counter that is not a number",
+       {"main-1"},
+       {{"main-1", {{0, databaseText("1000", 5000, 500)}}, {{tps, cluster, {}}}},
+        {"main-1",
+         {{0, databaseText("NaN", 5090, 510)}},
+         {{tps, cluster, {}}, {hitRatio, app, {}}}},
+        // Rated over both minutes against the last usable reading.
+        {"main-1",
+         {{0, databaseText("1120", 5180, 520)}},
+         {{tps, cluster, 1}, {hitRatio, app, 90}}}}},
+      {"a NaN lag beside a 300 s lag",
+       {"main-1", "main-2", "main-3"},
+       {{"main-1",
+         {{0, databaseText("1", 1, 1)}, {1, replicaLag("NaN")}, {2, replicaLag("300")}},
+         {{"k8s_cnpg_replication_lag_seconds", cluster, 300}}}}},
+      {"two pooler pods of unequal load",
+       {"main-1"},
+       {{"main-1",
+         {{0, databaseText("1", 1, 1)},
+          {3, poolerText("1", "90", "1000")},
+          {4, poolerText("1", "10", "10000")}},
+         {{"k8s_cnpg_pooler_queries_per_second", pooler, 100},
+          {"k8s_cnpg_pooler_query_time_ms", pooler, 1.9}}}}},
+      {"pooler samples that are not numbers",
+       {"main-1"},
+       {{"main-1",
+         {{0, databaseText("1", 1, 1)},
+          {3, poolerText("NaN", "90", "NaN", "+Inf")},
+          {4, poolerText("4", "10", "10000", "2")}},
+         {{"k8s_cnpg_pooler_clients_active", pooler, 4},
+          {"k8s_cnpg_pooler_queries_per_second", pooler, 100},
+          {"k8s_cnpg_pooler_query_time_ms", pooler, 10},
+          {"k8s_cnpg_pooler_max_wait_seconds", {}, 2}}}}},
+  };
+  auto putCluster = [&](const row& r, const std::string& primary) {
+    base::Json reported = base::Json::object();
+    for (size_t i = 0; i < r.instances.size(); ++i) {
+      reported[r.instances[i]] = {{"ip", fakes_[i].Address()},
+                                  {"isPrimary", r.instances[i] == primary}};
+    }
+    api_->Put(kClusters, {{"metadata", {{"namespace", "db"}, {"name", "main"}}},
+                          {"status",
+                           {{"instances", r.instances.size()},
+                            {"readyInstances", r.instances.size()},
+                            {"currentPrimary", primary},
+                            {"instanceNames", r.instances},
+                            {"instancesReportedState", reported}}}});
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    clear();
+    for (size_t i = 0; i < fakes_.at.size(); ++i)
+      fakes_[i].SetReply("/metrics", FakeReply::Of(200, ""));
+    auto c = collector();
+    warmUp(c);  // no Cluster yet: nothing is read
+    api_->Put(kPoolers, {{"metadata", {{"namespace", "db"}, {"name", "main-pooler"}}},
+                         {"spec", {{"cluster", {{"name", "main"}}}}}});
+    for (size_t i : {3, 4}) {
+      api_->Put(kPods, {{"metadata",
+                         {{"namespace", "db"},
+                          {"name", "main-pooler-" + std::to_string(i - 2)},
+                          {"labels", {{"cnpg.io/poolerName", "main-pooler"}}}}},
+                        {"status", {{"podIP", fakes_[i].Address()}, {"phase", "Running"}}}});
+    }
+    ASSERT_TRUE(WaitFor([&] { return c->pods()->store().get("pod|db|main-pooler-2").second; }));
+    for (size_t k = 0; k < r.cycles.size(); ++k) {
+      SCOPED_TRACE("cycle " + std::to_string(k + 1));
+      const cycle& cy = r.cycles[k];
+      for (const auto& [i, text] : cy.served)
+        fakes_[i].SetReply("/metrics", FakeReply::Of(200, text));
+      putCluster(r, cy.primary);
+      ASSERT_TRUE(WaitFor([&] {
+        auto [cl, ok] = c->cnpgClusters()->store().get("cnpgcluster|db|main");
+        return ok && cl.Status.CurrentPrimary == cy.primary;
+      }));
+      advance(c, 60s);
+      auto ms = c->Collect(base::Context::Background());
+      ASSERT_TRUE(ms);
+      for (const figure& f : cy.want) {
+        const metrics::Metric* m = testing::FindMetric(*ms, f.name, f.labels);
+        if (!f.value) {
+          EXPECT_EQ(m, nullptr) << f.name << " = " << (m ? m->Value : 0);
+          continue;
+        }
+        if (m == nullptr) {
+          ADD_FAILURE() << f.name << " is absent";
+          continue;
+        }
+        EXPECT_DOUBLE_EQ(m->Value, *f.value) << f.name;
+      }
+    }
+    c->Close();
+  }
+}
+
 TEST_F(CNPGCycleTest, AnUnreachableAPIReadsNoExporter) {
   putCluster();
   auto c = collector();

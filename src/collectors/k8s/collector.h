@@ -152,6 +152,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   const reflector<Deployment>* deployments() const { return watches_->deployments().get(); }
   const reflector<Job>* jobs() const { return watches_->jobs().get(); }
   const reflector<CronJob>* cronJobs() const { return watches_->cronJobs().get(); }
+  const reflector<CNPGCluster>* cnpgClusters() const { return watches_->cnpgClusters().get(); }
   int64_t lastSyncSeconds() const { return watches_->lastSyncSeconds(); }
   // The watch names of the reflectors whose stream is open, in start order.
   std::vector<std::string> openWatches() const { return watches_->openWatches(); }
