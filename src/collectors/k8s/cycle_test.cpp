@@ -87,6 +87,11 @@ class CycleTest : public ::testing::Test {
     if (!env.api) GTEST_FAIL() << env.error;
     api_ = env.api.get();
     api_->SetToken(FakeKubeAPI::kDefaultToken);
+    clear();
+  }
+
+  // An empty cluster.
+  void clear() {
     for (const char* p : kAllPaths) {
       for (const auto& o : api_->Objects(p)) {
         api_->Delete(p, o["metadata"].value("namespace", ""), o["metadata"].value("name", ""));
@@ -296,7 +301,7 @@ TEST_F(CycleTest, ASetClockMovesNoSnapshot) {
                       {"set forward an hour", 1h, "2025-03-01T13:05:00Z"}};
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
-    SetUp();
+    clear();
     clock_ = ManualClock();
     api_->Put(kNodes, nodeObject("worker-1"));
     api_->Put(kPods, podObject("web-abc-1", false));
