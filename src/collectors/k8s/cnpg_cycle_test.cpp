@@ -182,37 +182,31 @@ TEST_F(CNPGCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndEmitsGaugesEvery
   EXPECT_EQ(cnpgSnapshots(c->Snapshots()), 0u);
 }
 
+// One line of an exposition.
+std::string sample(const std::string& series, const std::string& value) {
+  return series + " " + value + "\n";
+}
+
 // A database "app" as an instance's exporter shows it.
 std::string databaseText(const std::string& commits, double hit, double read) {
-  return "cnpg_collector_up 1\n"
-         "cnpg_pg_database_size_bytes{datname=\"app\"} 4096\n"
-         "cnpg_pg_stat_database_xact_commit{datname=\"app\"} " +
-         commits +
-         "\n"
-         "cnpg_pg_stat_database_blks_hit{datname=\"app\"} " +
-         std::to_string(hit) +
-         "\n"
-         "cnpg_pg_stat_database_blks_read{datname=\"app\"} " +
-         std::to_string(read) + "\n";
+  return sample("cnpg_collector_up", "1") +
+         sample("cnpg_pg_database_size_bytes{datname=\"app\"}", "4096") +
+         sample("cnpg_pg_stat_database_xact_commit{datname=\"app\"}", commits) +
+         sample("cnpg_pg_stat_database_blks_hit{datname=\"app\"}", std::to_string(hit)) +
+         sample("cnpg_pg_stat_database_blks_read{datname=\"app\"}", std::to_string(read));
 }
 
 std::string replicaLag(const std::string& lag) {
-  return "cnpg_collector_up 1\ncnpg_pg_replication_in_recovery 1\ncnpg_pg_replication_lag " + lag +
-         "\n";
+  return sample("cnpg_collector_up", "1") + sample("cnpg_pg_replication_in_recovery", "1") +
+         sample("cnpg_pg_replication_lag", lag);
 }
 
 std::string poolerText(const std::string& clients, const std::string& count,
                        const std::string& queryTime, const std::string& maxWait = "0") {
-  return "cnpg_pgbouncer_pools_cl_active{database=\"app\"} " + clients +
-         "\n"
-         "cnpg_pgbouncer_pools_maxwait{database=\"app\"} " +
-         maxWait +
-         "\n"
-         "cnpg_pgbouncer_stats_avg_query_count{database=\"app\"} " +
-         count +
-         "\n"
-         "cnpg_pgbouncer_stats_avg_query_time{database=\"app\"} " +
-         queryTime + "\n";
+  return sample("cnpg_pgbouncer_pools_cl_active{database=\"app\"}", clients) +
+         sample("cnpg_pgbouncer_pools_maxwait{database=\"app\"}", maxWait) +
+         sample("cnpg_pgbouncer_stats_avg_query_count{database=\"app\"}", count) +
+         sample("cnpg_pgbouncer_stats_avg_query_time{database=\"app\"}", queryTime);
 }
 
 // Figures of cycles a minute apart, read from the fake exporters: instances main-1 to main-3 at
@@ -304,8 +298,9 @@ TEST_F(CNPGCycleTest, FiguresStayTrueAcrossCycles) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     clear();
-    for (size_t i = 0; i < fakes_.at.size(); ++i)
+    for (size_t i = 0; i < fakes_.at.size(); ++i) {
       fakes_[i].SetReply("/metrics", FakeReply::Of(200, ""));
+    }
     auto c = collector();
     warmUp(c);  // no Cluster yet: nothing is read
     api_->Put(kPoolers, {{"metadata", {{"namespace", "db"}, {"name", "main-pooler"}}},
@@ -321,8 +316,9 @@ TEST_F(CNPGCycleTest, FiguresStayTrueAcrossCycles) {
     for (size_t k = 0; k < r.cycles.size(); ++k) {
       SCOPED_TRACE("cycle " + std::to_string(k + 1));
       const cycle& cy = r.cycles[k];
-      for (const auto& [i, text] : cy.served)
+      for (const auto& [i, text] : cy.served) {
         fakes_[i].SetReply("/metrics", FakeReply::Of(200, text));
+      }
       putCluster(r, cy.primary);
       ASSERT_TRUE(WaitFor([&] {
         auto [cl, ok] = c->cnpgClusters()->store().get("cnpgcluster|db|main");

@@ -138,8 +138,9 @@ class UsageTest : public ::testing::Test {
     const KubeTestEnv& env = KubeTestEnv::Get();
     ClientOptions copts;
     if (kubelet_) copts.Transport.ConnectTo = {kubelet_->ConnectTo()};
-    if (kubelet_port)
+    if (kubelet_port) {
       copts.Transport.ConnectTo = {":10250:127.0.0.1:" + std::to_string(kubelet_port)};
+    }
     return NewCollector(
         "node-1",
         {WithLogger(log::Logger(sink_, log::Level::kDebug)),
@@ -449,8 +450,9 @@ TEST_F(UsageTest, CollectStorageRetriesOnceThenCountsTheNodeAndMergesClaims) {
   auto lines = sink_->WithMsg("kubernetes: kubelet storage unavailable");
   ASSERT_EQ(lines.size(), 2u);
   std::set<std::string> errs;
-  for (auto& l : lines)
+  for (auto& l : lines) {
     errs.insert(l["node"].get<std::string>() + ": " + l["error"].get<std::string>());
+  }
   EXPECT_EQ(errs,
             (std::set<std::string>{"c: kubelet stats HTTP 500", "d: node has no internal IP"}));
 }
