@@ -68,11 +68,10 @@ Pod poolerPod(const std::string& ns, const std::string& name, const std::string&
 std::string primaryText(double ts, double commits, double rollbacks, double tuples, double hit,
                         double read, const std::string& extra = "") {
   auto n = [](double v) { return std::to_string(v); };
+  // clang-format off
   return "# HELP cnpg_collector_up 1 if PostgreSQL is up\n"
          "cnpg_collector_up 1\n"
-         "cnpg_last_update_timestamp " +
-         n(ts) +
-         "\n"
+         "cnpg_last_update_timestamp " + n(ts) + "\n"
          "cnpg_collector_postgres_version{full=\"16.2\"} 16.2\n"
          "cnpg_pg_settings_setting{name=\"max_connections\"} 100\n"
          "cnpg_pg_settings_setting{name=\"shared_buffers\"} 16384\n"
@@ -85,23 +84,13 @@ std::string primaryText(double ts, double commits, double rollbacks, double tupl
          "cnpg_pg_replication_slots_active 1\n"
          "cnpg_pg_database_size_bytes{datname=\"app\"} 1.5e+07\n"
          "cnpg_pg_database_size_bytes{datname=\"template1\"} 7e+06\n"
-         "cnpg_pg_stat_database_xact_commit{datname=\"app\"} " +
-         n(commits) +
-         "\n"
-         "cnpg_pg_stat_database_xact_rollback{datname=\"app\"} " +
-         n(rollbacks) +
-         "\n"
-         "cnpg_pg_stat_database_tup_returned{datname=\"app\"} " +
-         n(tuples) +
-         "\n"
-         "cnpg_pg_stat_database_blks_hit{datname=\"app\"} " +
-         n(hit) +
-         "\n"
-         "cnpg_pg_stat_database_blks_read{datname=\"app\"} " +
-         n(read) +
-         "\n"
-         "cnpg_pg_stat_database_deadlocks{datname=\"app\"} 1\n" +
-         extra;
+         "cnpg_pg_stat_database_xact_commit{datname=\"app\"} " + n(commits) + "\n"
+         "cnpg_pg_stat_database_xact_rollback{datname=\"app\"} " + n(rollbacks) + "\n"
+         "cnpg_pg_stat_database_tup_returned{datname=\"app\"} " + n(tuples) + "\n"
+         "cnpg_pg_stat_database_blks_hit{datname=\"app\"} " + n(hit) + "\n"
+         "cnpg_pg_stat_database_blks_read{datname=\"app\"} " + n(read) + "\n"
+         "cnpg_pg_stat_database_deadlocks{datname=\"app\"} 1\n" + extra;
+  // clang-format on
 }
 
 std::string replicaText(const std::string& lag) {
