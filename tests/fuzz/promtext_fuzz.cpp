@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     k8s::cnpgInstanceState inst;
     k8s::applyInstanceSamples(inst, *samples);
     k8s::cnpgPoolerState pooler;
-    k8s::applyPoolerSamples(pooler, *samples);
+    k8s::applyPoolerSamples(pooler, {*samples});
     (void)k8s::exporterUpdateTime(*samples);
     k8s::cnpgClusterState c;
     c.Instances.push_back(inst);

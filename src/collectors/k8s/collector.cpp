@@ -86,6 +86,12 @@ Option WithClock(std::function<base::Time()> now) {
   };
 }
 
+Option WithSteadyClock(std::function<base::SteadyTime()> now) {
+  return [now = std::move(now)](Collector& c) {
+    if (now) c.steady_ = now;
+  };
+}
+
 Option WithEndpointConfig(Config cfg) {
   return [cfg = std::move(cfg)](Collector& c) { c.cfg_ = cfg; };
 }

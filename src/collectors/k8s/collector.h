@@ -28,6 +28,7 @@
 #include "collectors/k8s/edge/cnpg.h"
 #include "collectors/k8s/edge/edge_collect.h"
 #include "collectors/k8s/edge/exporter.h"
+#include "collectors/k8s/edge/exporter_report.h"
 #include "collectors/k8s/edge/ingress.h"
 #include "collectors/k8s/freshness.h"
 #include "collectors/k8s/health.h"
@@ -95,7 +96,8 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   void waitForInitialSync(const base::Context& ctx, base::Duration limit) const;
   bool ensureWatchers();
   void trackNodeRemovals(const std::vector<Node>& nodes, base::Time now);
-  void maybeLogVersion(const base::Context& ctx, base::Time now);
+  // at is the steady clock's reading: the check's interval is elapsed time.
+  void maybeLogVersion(const base::Context& ctx, base::SteadyTime at);
   std::string currentVersion() const;
   cycleInput readCaches(const freshness& f, base::Time now);
   bool reachable(base::Time now) const;
@@ -106,8 +108,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
                         const std::vector<serviceEndpoints>& services, base::Time now);
   std::vector<transition> diff(std::vector<observation> observations, base::Time now,
                                const staleTest& stale);
-  metrics::Snapshot deltaSnapshot(const std::vector<transition>& transitions,
-                                  base::Time now) const;
+  metrics::Snapshot deltaSnapshot(const std::vector<transition>& transitions, base::Time now) const;
   metrics::Snapshot reconcileSnapshot(base::Time now, const cycleSummary& summary) const;
   std::vector<std::string> activeTargets() const;
   std::string reconcileDigest() const;
@@ -151,6 +152,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   const reflector<Deployment>* deployments() const { return watches_->deployments().get(); }
   const reflector<Job>* jobs() const { return watches_->jobs().get(); }
   const reflector<CronJob>* cronJobs() const { return watches_->cronJobs().get(); }
+  const reflector<CNPGCluster>* cnpgClusters() const { return watches_->cnpgClusters().get(); }
   int64_t lastSyncSeconds() const { return watches_->lastSyncSeconds(); }
   // The watch names of the reflectors whose stream is open, in start order.
   std::vector<std::string> openWatches() const { return watches_->openWatches(); }
@@ -164,6 +166,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   friend Option WithSpoolDir(std::string dir);
   friend Option WithUrgent(std::function<void()> urgent);
   friend Option WithClock(std::function<base::Time()> now);
+  friend Option WithSteadyClock(std::function<base::SteadyTime()> now);
   friend Option WithEndpointConfig(Config cfg);
   friend Option WithInClusterOptions(InClusterOptions opts);
   friend Option WithInitialSync(base::Duration limit, base::Duration step);
@@ -210,19 +213,21 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   // The cycle's own state and the health memory.
   mutable std::mutex mu_;
   std::string serverVersion_;
-  base::Time lastVersionCheck_{};
-  base::Time lastReconcile_{};
-  base::Time lastComponents_{};
-  base::Time lastCronSnapshot_{};
+  std::optional<base::SteadyTime> lastVersionCheck_;
   std::vector<metrics::Snapshot> pending_;
   noisePolicy noise_ = defaultNoisePolicy();
   std::unordered_set<std::string> lastNodeKeys_;
   std::optional<base::Time> reclaimedAt_;
   std::atomic<int64_t> nodeCycles_{0};
   healthMemory health_;
+  // The cadences of the cluster snapshots, each with its own lock.
+  snapshotCadence reconcileSnapshots_;
+  snapshotCadence componentSnapshots_;
+  snapshotCadence cronSnapshots_;
 
   // Construction seams; the defaults are those of a real cluster.
   std::function<base::Time()> now_ = base::Now;
+  std::function<base::SteadyTime()> steady_ = [] { return base::SteadyClock::now(); };
   std::optional<InClusterOptions> inClusterOpts_;
   base::Duration initialSyncLimit_ = kInitialSyncLimit;
   base::Duration initialSyncStep_ = kInitialSyncStep;
@@ -244,6 +249,9 @@ Option WithUrgent(std::function<void()> urgent);
 
 // Test seams. The clock of the cycle and of the reflectors' sync marks.
 Option WithClock(std::function<base::Time()> now);
+// The clock the cycle measures its cadences on, so that setting the system time moves no
+// snapshot.
+Option WithSteadyClock(std::function<base::SteadyTime()> now);
 // An endpoint configuration given instead of the one the process environment describes.
 Option WithEndpointConfig(Config cfg);
 // Where in-cluster detection looks.

@@ -73,7 +73,8 @@ class CollectorTest : public ::testing::Test {
 
   std::vector<Option> base(std::vector<Option> more = {}) {
     std::vector<Option> opts = {WithLogger(log::Logger(sink_, log::Level::kDebug)),
-                                WithEndpointConfig(endpoint()), WithClock(clock_.fn())};
+                                WithEndpointConfig(endpoint()), WithClock(clock_.fn()),
+                                WithSteadyClock(clock_.steadyFn())};
     for (auto& o : more) opts.push_back(std::move(o));
     return opts;
   }
@@ -467,31 +468,31 @@ TEST_F(CollectorTest, TheServerVersionIsAskedUntilKnownThenEveryFifteenMinutes) 
   auto versions = [&] { return api_->RequestsTo("/version").size(); };
   const auto ctx = base::Context::Background();
   api_->Enqueue("/version", KubeReply::StatusOf(500, "InternalError", "not yet"));
-  c->maybeLogVersion(ctx, clock_.now());
+  c->maybeLogVersion(ctx, clock_.steady());
   EXPECT_EQ(versions(), 1u);
   EXPECT_EQ(c->currentVersion(), "");
   clock_.advance(60s);
   api_->SetVersion("v1.29.2");
-  c->maybeLogVersion(ctx, clock_.now());  // unknown: asked again at once
+  c->maybeLogVersion(ctx, clock_.steady());  // unknown: asked again at once
   EXPECT_EQ(versions(), 2u);
   EXPECT_EQ(c->currentVersion(), "v1.29.2");
   clock_.advance(14min + 59s);
-  c->maybeLogVersion(ctx, clock_.now());
+  c->maybeLogVersion(ctx, clock_.steady());
   EXPECT_EQ(versions(), 2u);
   clock_.advance(1s);
   api_->Enqueue("/version", KubeReply::StatusOf(500, "InternalError", "down"));
-  c->maybeLogVersion(ctx, clock_.now());  // due; fails, and the version stays
+  c->maybeLogVersion(ctx, clock_.steady());  // due; fails, and the version stays
   EXPECT_EQ(versions(), 3u);
   EXPECT_EQ(c->currentVersion(), "v1.29.2");
   clock_.advance(1min);
-  c->maybeLogVersion(ctx, clock_.now());  // a failure waits its 15 minutes too
+  c->maybeLogVersion(ctx, clock_.steady());  // a failure waits its 15 minutes too
   EXPECT_EQ(versions(), 3u);
   clock_.advance(14min);
   api_->SetVersion("v1.30.0");
-  c->maybeLogVersion(ctx, clock_.now());
+  c->maybeLogVersion(ctx, clock_.steady());
   EXPECT_EQ(c->currentVersion(), "v1.30.0");
   clock_.advance(15min);
-  c->maybeLogVersion(ctx, clock_.now());
+  c->maybeLogVersion(ctx, clock_.steady());
   EXPECT_EQ(versions(), 5u);
   auto l = lines("kubernetes: API server");
   ASSERT_EQ(l.size(), 2u);

@@ -152,13 +152,14 @@ void Collector::trackNodeRemovals(const std::vector<Node>& nodes, base::Time now
   }
 }
 
-void Collector::maybeLogVersion(const base::Context& ctx, base::Time now) {
+void Collector::maybeLogVersion(const base::Context& ctx, base::SteadyTime at) {
   {
     std::lock_guard lock(mu_);
-    const bool due = serverVersion_.empty() || now - lastVersionCheck_ >= kVersionCheckInterval;
+    const bool due = serverVersion_.empty() || !lastVersionCheck_ ||
+                     at - *lastVersionCheck_ >= kVersionCheckInterval;
     if (!due) return;
     // Set before asking, so a failure also waits its turn once a version is known.
-    lastVersionCheck_ = now;
+    lastVersionCheck_ = at;
   }
   auto version = client_->ServerVersion(ctx);
   if (!version || version->empty()) return;
@@ -174,6 +175,8 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   if (ensureWatchers()) waitForInitialSync(ctx, initialSyncLimit_);
 
   const base::Time now = now_();
+  // Cadences are measured on the steady clock; every time stamp is the wall clock's.
+  const base::SteadyTime at = steady_();
   builder_.WithTimestamp(now);
   const bool up = reachable(now);
   const freshness f = fresh(now);
@@ -181,8 +184,8 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
 
   // Observations and transitions. Pods are judged only with their owners' caches current.
   static const std::vector<Pod> kNoPods;
-  observeResult judged = observe(f.podView() ? in.pods : kNoPods, in.nodes, in.jobs,
-                                 in.workloads, in.pdbs, in.services, now);
+  observeResult judged = observe(f.podView() ? in.pods : kNoPods, in.nodes, in.jobs, in.workloads,
+                                 in.pdbs, in.services, now);
   cycleReport report;
   report.summary = std::move(judged.summary);
   report.summary.freshness = f;
@@ -193,31 +196,19 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   if (!transitions.empty()) queued.push_back(deltaSnapshot(transitions, now));
 
   // The cluster-health picture, after diff, so that it covers what stale kinds carried over.
-  bool reconcileDue = false;
-  bool componentsDue = false;
-  {
-    std::lock_guard lock(mu_);
-    reconcileDue = lastReconcile_ == base::Time{} || now - lastReconcile_ >= reconcileInterval_;
-    componentsDue =
-        lastComponents_ == base::Time{} || now - lastComponents_ >= componentInterval_;
-  }
-  if (up && f.core && reconcileDue) {
+  if (up && f.core && reconcileSnapshots_.take(at, reconcileInterval_)) {
     queued.push_back(reconcileSnapshot(now, report.summary));
-    std::lock_guard lock(mu_);
-    lastReconcile_ = now;
   }
-  if (up && f.podView() && componentsDue) {
+  if (up && f.podView() && componentSnapshots_.take(at, componentInterval_)) {
     queued.push_back(componentSnapshot(in.pods, now));
     queued.push_back(inventorySnapshot(in.pods, in.workloads, now));
-    std::lock_guard lock(mu_);
-    lastComponents_ = now;
   }
   if (!queued.empty()) {
     std::lock_guard lock(mu_);
     for (metrics::Snapshot& s : queued) pending_.push_back(std::move(s));
   }
 
-  maybeLogVersion(ctx, now);
+  maybeLogVersion(ctx, at);
 
   // Resource usage, and storage once node usage could be read.
   report.usage = usageReport{};
@@ -244,13 +235,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     } else {
       cron = buildCronJobReport(clusterName_, cronJobs, in.jobs, now);
     }
-    bool due = false;
-    {
-      std::lock_guard lock(mu_);
-      due = now - lastCronSnapshot_ >= reconcileInterval_;
-      if (due) lastCronSnapshot_ = now;
-    }
-    if (due) {
+    if (cronSnapshots_.take(at, reconcileInterval_)) {
       metrics::Snapshot s = cronJobsSnapshot(*cron, now);
       std::lock_guard lock(mu_);
       pending_.push_back(std::move(s));
@@ -261,7 +246,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   report.cnpg = cnpgReport{clusterName_, {}};
   if (up && f.cnpgClusters && f.cnpgPoolers && f.pods) {
     report.cnpg = collectCNPG(ctx, in.pods, now);
-    if (auto s = cnpg_->dueSnapshot(report.cnpg, now, reconcileInterval_)) {
+    if (auto s = cnpg_->dueSnapshot(report.cnpg, now, at, reconcileInterval_)) {
       std::lock_guard lock(mu_);
       pending_.push_back(std::move(*s));
     }
@@ -272,7 +257,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   report.ingress.ClusterName = clusterName_;
   if (up && f.ingresses && f.pods) {
     report.ingress = collectIngress(ctx, in.pods, now);
-    if (auto s = ingress_->dueSnapshot(report.ingress, now, reconcileInterval_)) {
+    if (auto s = ingress_->dueSnapshot(report.ingress, now, at, reconcileInterval_)) {
       std::lock_guard lock(mu_);
       pending_.push_back(std::move(*s));
     }

@@ -40,8 +40,8 @@ constexpr const char* kDeployments = "/apis/apps/v1/deployments";
 constexpr const char* kSlices = "/apis/discovery.k8s.io/v1/endpointslices";
 
 base::Json meta(const std::string& ns, const std::string& name) {
-  base::Json m = {{"name", name}, {"uid", ns + "-" + name},
-                  {"creationTimestamp", "2025-03-01T11:00:00Z"}};
+  base::Json m = {
+      {"name", name}, {"uid", ns + "-" + name}, {"creationTimestamp", "2025-03-01T11:00:00Z"}};
   if (!ns.empty()) m["namespace"] = ns;
   return m;
 }
@@ -67,13 +67,17 @@ base::Json podObject(const std::string& name, bool crashing) {
                                             {{"reason", "CrashLoopBackOff"},
                                              {"message", "back-off 10s restarting failed"}}}}
                               : base::Json{{"running", {{"startedAt", "2025-03-01T11:00:00Z"}}}};
-  return {{"metadata", owned(meta("shop", name), "ReplicaSet", "web-abc")},
-          {"spec", {{"nodeName", "worker-1"}, {"containers", {{{"name", "app"}, {"image", "web:1"}}}}}},
-          {"status",
-           {{"phase", "Running"},
-            {"containerStatuses",
-             {{{"name", "app"}, {"ready", !crashing}, {"restartCount", crashing ? 3 : 0},
-               {"image", "web:1"}, {"state", state}}}}}}};
+  return {
+      {"metadata", owned(meta("shop", name), "ReplicaSet", "web-abc")},
+      {"spec", {{"nodeName", "worker-1"}, {"containers", {{{"name", "app"}, {"image", "web:1"}}}}}},
+      {"status",
+       {{"phase", "Running"},
+        {"containerStatuses",
+         {{{"name", "app"},
+           {"ready", !crashing},
+           {"restartCount", crashing ? 3 : 0},
+           {"image", "web:1"},
+           {"state", state}}}}}}};
 }
 
 class CycleTest : public ::testing::Test {
@@ -83,6 +87,11 @@ class CycleTest : public ::testing::Test {
     if (!env.api) GTEST_FAIL() << env.error;
     api_ = env.api.get();
     api_->SetToken(FakeKubeAPI::kDefaultToken);
+    clear();
+  }
+
+  // An empty cluster.
+  void clear() {
     for (const char* p : kAllPaths) {
       for (const auto& o : api_->Objects(p)) {
         api_->Delete(p, o["metadata"].value("namespace", ""), o["metadata"].value("name", ""));
@@ -95,7 +104,7 @@ class CycleTest : public ::testing::Test {
     const KubeTestEnv& env = KubeTestEnv::Get();
     std::vector<Option> opts = {
         WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
-        WithClock(clock_.fn())};
+        WithClock(clock_.fn()), WithSteadyClock(clock_.steadyFn())};
     for (auto& o : more) opts.push_back(std::move(o));
     return NewCollector("prod-eu", std::move(opts));
   }
@@ -117,8 +126,8 @@ class CycleTest : public ::testing::Test {
     return m ? *m : std::vector<metrics::Metric>{};
   }
 
-  // Moves the clock (after start) and lets a watch event mark the caches synced at the new time, as a live
-  // cluster's steady stream of events does.
+  // Moves the clock (after start) and lets a watch event mark the caches synced at the new time, as
+  // a live cluster's steady stream of events does.
   void advance(Collector& c, base::Duration d) {
     while (d > base::Duration::zero()) {
       base::Duration step = std::min<base::Duration>(d, 120s);
@@ -190,8 +199,7 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   ms = collect(*c);
   auto snaps = c->Snapshots();
   ASSERT_EQ(types(snaps), std::vector<std::string>{"k8s_health_delta"});
-  EXPECT_EQ(transitions(snaps[0]),
-            std::vector<std::string>{"unhealthy pod shop/Deployment/web"});
+  EXPECT_EQ(transitions(snaps[0]), std::vector<std::string>{"unhealthy pod shop/Deployment/web"});
   EXPECT_EQ(snaps[0].Payload["transitions"][0]["name"], "web-abc-1");
   EXPECT_EQ(snaps[0].Payload["transitions"][0]["count"], 3);
   EXPECT_EQ(find(ms, "k8s_workloads_degraded")->Value, 0) << "inside its 90 s";
@@ -249,9 +257,8 @@ TEST_F(CycleTest, SnapshotCadences) {
   start(*c);
   collect(*c);
   auto first = c->Snapshots();
-  ASSERT_EQ(types(first), (std::vector<std::string>{"k8s_cluster_health",
-                                                   "k8s_component_versions", "k8s_inventory",
-                                                   "k8s_cronjobs"}));
+  ASSERT_EQ(types(first), (std::vector<std::string>{"k8s_cluster_health", "k8s_component_versions",
+                                                    "k8s_inventory", "k8s_cronjobs"}));
   EXPECT_EQ(first[0].Payload["k8s_version"], "") << "the version is asked after the snapshots";
   EXPECT_EQ(first[1].Payload["k8s_version"], "");
   EXPECT_EQ(first[0].Payload["evaluated_at"], "2025-03-01T12:00:00Z");
@@ -282,6 +289,52 @@ TEST_F(CycleTest, SnapshotCadences) {
   EXPECT_EQ(fifteenth[1].Payload["k8s_version"], "v1.29.2");
 }
 
+// The system time set back or forward between two cycles moves no snapshot: each comes at its
+// interval, stamped with the wall time of its cycle.
+TEST_F(CycleTest, ASetClockMovesNoSnapshot) {
+  struct tc {
+    const char* name;
+    base::Duration step;
+    const char* evaluatedAt;  // of the snapshots 5 min after the first cycle
+  };
+  const tc cases[] = {{"set back an hour", -1h, "2025-03-01T11:05:00Z"},
+                      {"set forward an hour", 1h, "2025-03-01T13:05:00Z"}};
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    clear();
+    clock_ = ManualClock();
+    api_->Put(kNodes, nodeObject("worker-1"));
+    api_->Put(kPods, podObject("web-abc-1", false));
+    // A database cluster whose instances have no address yet, and an Ingress without a
+    // controller: both are reported without any exporter read.
+    api_->Put("/apis/postgresql.cnpg.io/v1/clusters",
+              {{"metadata", meta("db", "main")}, {"status", {{"currentPrimary", "main-1"}}}});
+    api_->Put("/apis/networking.k8s.io/v1/ingresses", {{"metadata", meta("shop", "web")}});
+    auto c = collector();
+    start(*c);
+    collect(*c);
+    const std::vector<std::string> all = {"k8s_cluster_health", "k8s_component_versions",
+                                          "k8s_inventory",      "k8s_cronjobs",
+                                          "k8s_cnpg",           "k8s_ingress"};
+    ASSERT_EQ(types(c->Snapshots()), all);
+
+    clock_.step(t.step);
+    advance(*c, 60s);
+    collect(*c);
+    EXPECT_TRUE(c->Snapshots().empty()) << "a minute after the first cycle";
+    advance(*c, 4min);
+    collect(*c);
+    auto snaps = c->Snapshots();
+    EXPECT_EQ(types(snaps), (std::vector<std::string>{"k8s_cluster_health", "k8s_cronjobs",
+                                                      "k8s_cnpg", "k8s_ingress"}));
+    for (const auto& s : snaps) EXPECT_EQ(s.Payload["evaluated_at"], t.evaluatedAt) << s.Type;
+    advance(*c, 10min);
+    collect(*c);
+    EXPECT_EQ(types(c->Snapshots()), all) << "15 min after the first cycle";
+    c->Close();
+  }
+}
+
 TEST_F(CycleTest, CronJobsOfExcludedNamespacesAreLeftOut) {
   auto cronJob = [](const std::string& ns, const std::string& name) {
     return base::Json{{"metadata", meta(ns, name)},
@@ -289,11 +342,12 @@ TEST_F(CycleTest, CronJobsOfExcludedNamespacesAreLeftOut) {
                       {"status", base::Json::object()}};
   };
   auto job = [](const std::string& ns, const std::string& name, const std::string& owner) {
-    return base::Json{{"metadata", owned(meta(ns, name), "CronJob", owner)},
-                      {"status",
-                       {{"failed", 1},
-                        {"conditions", {{{"type", "Failed"}, {"status", "True"},
-                                         {"reason", "BackoffLimitExceeded"}}}}}}};
+    return base::Json{
+        {"metadata", owned(meta(ns, name), "CronJob", owner)},
+        {"status",
+         {{"failed", 1},
+          {"conditions",
+           {{{"type", "Failed"}, {"status", "True"}, {"reason", "BackoffLimitExceeded"}}}}}}};
   };
   api_->Put("/apis/batch/v1/cronjobs", cronJob("db", "backup"));
   api_->Put("/apis/batch/v1/cronjobs", cronJob("hidden", "sync"));
@@ -337,8 +391,8 @@ TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {
   EXPECT_EQ(find(ms, "k8s_api_reachable")->Value, 1);
   EXPECT_EQ(find(ms, "k8s_nodes_total"), nullptr);
   EXPECT_NE(find(ms, "k8s_pods_running"), nullptr);
-  EXPECT_EQ(types(c->Snapshots()), (std::vector<std::string>{"k8s_component_versions",
-                                                            "k8s_inventory", "k8s_cronjobs"}));
+  EXPECT_EQ(types(c->Snapshots()),
+            (std::vector<std::string>{"k8s_component_versions", "k8s_inventory", "k8s_cronjobs"}));
 
   release->store(true);
   ASSERT_TRUE(WaitFor([&] { return c->fresh(clock_.now()).core; }));

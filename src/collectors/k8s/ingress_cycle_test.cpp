@@ -11,6 +11,7 @@
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_exporters.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +26,7 @@ using testing::FakeExporters;
 using testing::FakeKubeAPI;
 using testing::FakeReply;
 using testing::KubeTestEnv;
+using testing::ManualClock;
 using testing::StartExporterProgram;
 using testing::StartExporters;
 using testing::WaitFor;
@@ -70,12 +72,10 @@ class IngressCycleTest : public ::testing::Test {
     const KubeTestEnv& env = KubeTestEnv::Get();
     exporterOptions ex;
     ex.IngressPort = fakes_.port;
-    auto clock = now_;
     return NewCollector(
         "node-1",
         {WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
-         WithClock([clock] { return base::Time(std::chrono::nanoseconds(clock->load())); }),
-         WithExporterOptions(ex)});
+         WithClock(clock_.fn()), WithSteadyClock(clock_.steadyFn()), WithExporterOptions(ex)});
   }
 
   void putObjects() {
@@ -96,10 +96,10 @@ class IngressCycleTest : public ::testing::Test {
 
   // Moves the clock and has the pod cache sync at the new time, so the API stays reachable.
   void advance(std::shared_ptr<Collector>& c, base::Duration d) {
-    now_->fetch_add(d.count());
+    clock_.advance(d);
     api_->Put(kPods, {{"metadata",
                        {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
-    const int64_t want = now_->load() / 1000000000;
+    const int64_t want = base::UnixSeconds(clock_.now());
     ASSERT_TRUE(WaitFor([&] { return c->lastSyncSeconds() == want; }));
   }
 
@@ -117,8 +117,7 @@ class IngressCycleTest : public ::testing::Test {
 
   FakeKubeAPI* api_ = nullptr;
   FakeExporters fakes_;
-  std::shared_ptr<std::atomic<int64_t>> now_ =
-      std::make_shared<std::atomic<int64_t>>(int64_t{1740830400} * 1000000000);
+  ManualClock clock_;
   int ticks_ = 0;
 };
 
@@ -178,10 +177,9 @@ ExporterProcess startEncoder(const std::string& dir, const std::string& ip, std:
   return StartExporterProgram(
       "prometheus-node-exporter", 10254,
       [&](int port) {
-        return std::vector<std::string>{
-            "--collector.disable-defaults", "--collector.textfile",
-            "--collector.textfile.directory=" + dir,
-            "--web.listen-address=" + ip + ":" + std::to_string(port)};
+        return std::vector<std::string>{"--collector.disable-defaults", "--collector.textfile",
+                                        "--collector.textfile.directory=" + dir,
+                                        "--web.listen-address=" + ip + ":" + std::to_string(port)};
       },
       {}, why);
 }

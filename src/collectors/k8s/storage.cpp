@@ -87,31 +87,32 @@ bool usableAddress(const std::string& text) {
 
 const decode::Type& decodeType(const filesystemStats*) {
   using T = filesystemStats;
-  static const decode::RecordType<T> t(
-      "FsStats", {
-                     numberField("capacityBytes", &T::CapacityBytes),
-                     numberField("availableBytes", &T::AvailableBytes),
-                 });
+  static const decode::RecordType<T> t("FsStats",
+                                       {
+                                           numberField("capacityBytes", &T::CapacityBytes),
+                                           numberField("availableBytes", &T::AvailableBytes),
+                                       });
   return t;
 }
 
 const decode::Type& decodeType(const pvcReference*) {
   using T = pvcReference;
-  static const decode::RecordType<T> t("PVCReference", {
-                                                           decode::member("name", &T::Name),
-                                                           decode::member("namespace", &T::Namespace),
-                                                       });
+  static const decode::RecordType<T> t("PVCReference",
+                                       {
+                                           decode::member("name", &T::Name),
+                                           decode::member("namespace", &T::Namespace),
+                                       });
   return t;
 }
 
 const decode::Type& decodeType(const volumeStats*) {
   using T = volumeStats;
-  static const decode::RecordType<T> t(
-      "VolumeStats", {
-                         numberField("capacityBytes", &T::CapacityBytes),
-                         numberField("availableBytes", &T::AvailableBytes),
-                         decode::member("pvcRef", &T::PVCRef),
-                     });
+  static const decode::RecordType<T> t("VolumeStats",
+                                       {
+                                           numberField("capacityBytes", &T::CapacityBytes),
+                                           numberField("availableBytes", &T::AvailableBytes),
+                                           decode::member("pvcRef", &T::PVCRef),
+                                       });
   return t;
 }
 
@@ -170,6 +171,19 @@ std::optional<std::string> kubeletHost(const Node& node) {
   return std::nullopt;
 }
 
+void mergeNodeStorage(storageUsage& into, const storageUsage& node) {
+  for (const auto& [key, fs] : node.Filesystems) {
+    auto [it, added] = into.Filesystems.try_emplace(key, fs);
+    if (!added && fs.AvailableBytes &&
+        (!it->second.AvailableBytes || *it->second.AvailableBytes > *fs.AvailableBytes)) {
+      it->second = fs;
+    }
+  }
+  for (const auto& [key, pod] : node.VolumePods) into.VolumePods[key] = pod;
+  maximize(into.NodePercent, node.NodePercent);
+  maximize(into.PVCPercent, node.PVCPercent);
+}
+
 storageUsage summarizeStorage(const filesystemStats& node_fs,
                               const std::vector<podStatsEntry>& pods) {
   storageUsage out;
@@ -210,7 +224,9 @@ base::Result<storageUsage> nodeStorage(const Client& client, const base::Context
       if (auto len = head.Header("Content-Length")) {
         char* end = nullptr;
         unsigned long long n = std::strtoull(len->c_str(), &end, 10);
-        if (end != len->c_str()) body.reserve(std::min<unsigned long long>(n, kMaxKubeletSummaryBytes + 1));
+        if (end != len->c_str()) {
+          body.reserve(std::min<unsigned long long>(n, kMaxKubeletSummaryBytes + 1));
+        }
       }
     }
     const size_t room = kMaxKubeletSummaryBytes + 1 - body.size();
@@ -299,13 +315,60 @@ bool nodeDiskRisk(const std::vector<storagePoint>& samples, base::Time now, doub
   return false;
 }
 
+namespace {
+
+// Adds a reading to its filesystem's history and gives the samples to judge it by; null when its
+// statistics are unusable (its history goes) or the history holds as many filesystems as it
+// tracks.
+std::vector<storagePoint>* addReading(storageHistoryMap& history, const std::string& key,
+                                      const filesystemStats& fs, base::Time now) {
+  if (!usableStats(fs)) {
+    history.erase(key);
+    return nullptr;
+  }
+  auto it = history.find(key);
+  if (it == history.end()) {
+    if (history.size() >= kStorageFilesystemsTracked) return nullptr;
+    it = history.emplace(key, std::vector<storagePoint>{}).first;
+  }
+  std::vector<storagePoint>& samples = it->second;
+  const double capacity = *fs.CapacityBytes, available = *fs.AvailableBytes;
+  if (!samples.empty()) {
+    const storagePoint& newest = samples.back();
+    if (newest.Capacity != capacity || now - newest.At > kStorageGap || now < newest.At) {
+      samples.clear();
+    }
+  }
+  const base::Time cutoff = now - kStorageWindow;
+  samples.erase(samples.begin(),
+                std::find_if(samples.begin(), samples.end(),
+                             [&](const storagePoint& p) { return p.At >= cutoff; }));
+  if (samples.empty() || now - samples.back().At >= kStorageSampleEvery) {
+    samples.push_back({now, available, capacity});
+  }
+  if (samples.size() > kStorageSamplesKept) {
+    samples.erase(samples.begin(),
+                  samples.begin() + static_cast<ptrdiff_t>(samples.size() - kStorageSamplesKept));
+  }
+  return &samples;
+}
+
+}  // namespace
+
 forecastResult updateStorageForecast(storageHistoryMap& history,
                                      const std::map<std::string, filesystemStats>& filesystems,
+                                     base::Time now) {
+  return updateStorageForecast(history, filesystems, filesystems, now);
+}
+
+forecastResult updateStorageForecast(storageHistoryMap& history,
+                                     const std::map<std::string, filesystemStats>& read,
+                                     const std::map<std::string, filesystemStats>& known,
                                      base::Time now) {
   // A filesystem not reported this time keeps its history for a while (a node briefly
   // unreachable loses nothing), then it is dropped.
   for (auto it = history.begin(); it != history.end();) {
-    const bool reported = filesystems.contains(it->first);
+    const bool reported = known.contains(it->first);
     if (!reported && (it->second.empty() || now - it->second.back().At > kStorageGap)) {
       it = history.erase(it);
     } else {
@@ -314,53 +377,33 @@ forecastResult updateStorageForecast(storageHistoryMap& history,
   }
 
   forecastResult out;
-  for (const auto& [key, fs] : filesystems) {
-    if (!usableStats(fs)) {
-      history.erase(key);
-      continue;
+  for (const auto& [key, fs] : known) {
+    // Only this cycle's readings add samples; one kept from an earlier cycle was added then.
+    std::vector<storagePoint>* samples = nullptr;
+    if (auto r = read.find(key); r != read.end()) {
+      samples = addReading(history, key, r->second, now);
+    } else if (auto h = history.find(key); h != history.end() && usableStats(fs)) {
+      samples = &h->second;
     }
-    auto it = history.find(key);
-    if (it == history.end()) {
-      if (history.size() >= kStorageFilesystemsTracked) continue;
-      it = history.emplace(key, std::vector<storagePoint>{}).first;
-    }
-    std::vector<storagePoint>& samples = it->second;
-    const double capacity = *fs.CapacityBytes, available = *fs.AvailableBytes;
-    if (!samples.empty()) {
-      const storagePoint& newest = samples.back();
-      if (newest.Capacity != capacity || now - newest.At > kStorageGap || now < newest.At) {
-        samples.clear();
-      }
-    }
-    const base::Time cutoff = now - kStorageWindow;
-    samples.erase(samples.begin(),
-                  std::find_if(samples.begin(), samples.end(),
-                               [&](const storagePoint& p) { return p.At >= cutoff; }));
-    if (samples.empty() || now - samples.back().At >= kStorageSampleEvery) {
-      samples.push_back({now, available, capacity});
-    }
-    if (samples.size() > kStorageSamplesKept) {
-      samples.erase(samples.begin(),
-                    samples.begin() + static_cast<ptrdiff_t>(samples.size() - kStorageSamplesKept));
-    }
+    if (samples == nullptr || samples->empty() || !usableStats(fs)) continue;
 
     storageRisk risk;
     risk.Key = key;
-    risk.Capacity = capacity;
-    risk.Available = available;
-    risk.HistoryHours = hoursBetween(samples.front().At, now);
+    risk.Capacity = *fs.CapacityBytes;
+    risk.Available = *fs.AvailableBytes;
+    risk.HistoryHours = hoursBetween(samples->front().At, now);
     const double used = *filesystemUsedPercent(fs);
     if (key.starts_with("node:")) {
       ++out.ForecastReady;
-      if (nodeDiskRisk(samples, now, used)) {
+      if (nodeDiskRisk(*samples, now, used)) {
         risk.Reason = "pressure";
         out.AtRisk.push_back(std::move(risk));
       }
       continue;
     }
-    if (now - samples.front().At < kVolumeMinHistory) continue;
+    if (now - samples->front().At < kVolumeMinHistory) continue;
     ++out.ForecastReady;
-    if (auto slope = volumeFillRisk(samples, used)) {
+    if (auto slope = volumeFillRisk(*samples, used)) {
       risk.Reason = "filling";
       risk.ChangePerHour = *slope;
       out.AtRisk.push_back(std::move(risk));

@@ -154,6 +154,11 @@ std::optional<std::string> kubeletHost(const Node& node);
 base::Result<storageUsage> nodeStorage(const Client& client, const base::Context& ctx,
                                        const Node& node);
 
+// Adds one node's reading to a merged one: its filesystems (a claim seen from two nodes keeps the
+// smaller free space), its volume pods (a later node's replaces an earlier one's) and the higher
+// of each percentage.
+void mergeNodeStorage(storageUsage& into, const storageUsage& node);
+
 // The two percentages of one node's summary.
 storageUsage summarizeStorage(const filesystemStats& node_fs,
                               const std::vector<podStatsEntry>& pods);
@@ -166,6 +171,13 @@ struct forecastResult {
 // Adds this cycle's readings to the history and judges every filesystem.
 forecastResult updateStorageForecast(storageHistoryMap& history,
                                      const std::map<std::string, filesystemStats>& filesystems,
+                                     base::Time now);
+// The same when not every filesystem was read this cycle: the readings of read add to the
+// history, and every filesystem of known (read and the last readings kept from earlier cycles) is
+// judged by its history and the figures known holds for it.
+forecastResult updateStorageForecast(storageHistoryMap& history,
+                                     const std::map<std::string, filesystemStats>& read,
+                                     const std::map<std::string, filesystemStats>& known,
                                      base::Time now);
 
 // The least-squares slope of available bytes over time, in bytes per hour.

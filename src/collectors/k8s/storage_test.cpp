@@ -153,6 +153,30 @@ TEST(StorageForecast, KeepsAnUnreportedFilesystemThirtyMinutes) {
   EXPECT_TRUE(h.empty());
 }
 
+// A reading kept from an earlier cycle is judged with its own figures but adds no sample: the
+// history holds each reading once, at the time it was read.
+TEST(StorageForecast, AKeptReadingIsJudgedButAddsNoSample) {
+  storageHistoryMap h;
+  feed(h, "node:a", 100, 9, kT0);
+  const FS none;
+  const FS kept{{"node:a", fs(100, 9)}, {"node:untracked", fs(100, 1)}};
+  forecastResult r = updateStorageForecast(h, none, kept, kT0 + 20min);
+  EXPECT_EQ(r.ForecastReady, 1);  // a filesystem without a history is not judged
+  ASSERT_EQ(r.AtRisk.size(), 1u);
+  EXPECT_EQ(r.AtRisk[0].Key, "node:a");
+  EXPECT_EQ(r.AtRisk[0].Reason, "pressure");
+  EXPECT_DOUBLE_EQ(r.AtRisk[0].HistoryHours, 20.0 / 60);
+  ASSERT_EQ(h["node:a"].size(), 1u);
+  EXPECT_FALSE(h.contains("node:untracked"));
+  // Kept, its history outlives the 30 minutes of silence; read again, it gains a sample.
+  updateStorageForecast(h, none, kept, kT0 + 40min);
+  ASSERT_TRUE(h.contains("node:a"));
+  r = updateStorageForecast(h, FS{{"node:a", fs(100, 50)}}, FS{{"node:a", fs(100, 50)}},
+                            kT0 + 41min);
+  EXPECT_TRUE(r.AtRisk.empty());
+  EXPECT_EQ(h["node:a"].size(), 1u) << "41 min after the last sample: the history starts over";
+}
+
 TEST(StorageForecast, DropsUnusableFilesystemsAndIgnoresNewOnesBeyondTheLimit) {
   storageHistoryMap h;
   feed(h, "pvc:db/a", 100, 50, kT0);
@@ -298,16 +322,15 @@ TEST(StorageForecast, ArithmeticStaysFinite) {
   storageHistoryMap h;
   forecastResult r;
   for (int i = 0; i <= 200; ++i) {
-    r = updateStorageForecast(
-        h,
-        FS{{"pvc:x/huge", fs(1.7e308, 1.6e308 - i * 1e305)},
-           {"pvc:x/zero", fs(0, 0)},
-           {"pvc:x/over", fs(10, 20)},
-           {"pvc:x/absent", {}},
-           {"pvc:x/flat", fs(100, 10)},
-           {"pvc:x/up", fs(100, 10 + i * 0.1)},
-           {"node:full", fs(1e300, 0)}},
-        kT0 + i * 15min);
+    r = updateStorageForecast(h,
+                              FS{{"pvc:x/huge", fs(1.7e308, 1.6e308 - i * 1e305)},
+                                 {"pvc:x/zero", fs(0, 0)},
+                                 {"pvc:x/over", fs(10, 20)},
+                                 {"pvc:x/absent", {}},
+                                 {"pvc:x/flat", fs(100, 10)},
+                                 {"pvc:x/up", fs(100, 10 + i * 0.1)},
+                                 {"node:full", fs(1e300, 0)}},
+                              kT0 + i * 15min);
     for (const auto& risk : r.AtRisk) {
       EXPECT_TRUE(std::isfinite(risk.Capacity) && std::isfinite(risk.Available) &&
                   std::isfinite(risk.ChangePerHour) && std::isfinite(risk.HistoryHours))
@@ -329,16 +352,16 @@ TEST(StorageRiskLabels, NamesNodesAndVolumes) {
                                                {"namespace", "db"},
                                                {"name", "data"},
                                                {"pod", "pg-1"}}));
-  EXPECT_EQ(l("pvc:db/other/x"), (metrics::Labels{{"reason", "filling"},
-                                                  {"kind", "volume"},
-                                                  {"namespace", "db"},
-                                                  {"name", "other/x"}}));
+  EXPECT_EQ(
+      l("pvc:db/other/x"),
+      (metrics::Labels{
+          {"reason", "filling"}, {"kind", "volume"}, {"namespace", "db"}, {"name", "other/x"}}));
   EXPECT_EQ(l("pvc:lonely"),
             (metrics::Labels{{"reason", "filling"}, {"kind", "volume"}, {"name", "lonely"}}));
-  EXPECT_EQ(l("pvc:db/blank"), (metrics::Labels{{"reason", "filling"},
-                                                {"kind", "volume"},
-                                                {"namespace", "db"},
-                                                {"name", "blank"}}));
+  EXPECT_EQ(
+      l("pvc:db/blank"),
+      (metrics::Labels{
+          {"reason", "filling"}, {"kind", "volume"}, {"namespace", "db"}, {"name", "blank"}}));
 }
 
 }  // namespace

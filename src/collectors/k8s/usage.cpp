@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "base/thread.h"
@@ -221,10 +222,11 @@ usageReport usageCollection::collectUsage(const base::Context& ctx, const Client
   usageReport report;
   metricsNodeList nodeList;
   if (auto st = client.List(ctx, kNodeMetricsPath, nodeList); !st) {
-    logger_.Debug("kubernetes: node metrics unavailable",
-                  {{"path", kNodeMetricsPath},
-                   log::ErrAttr(st.error()),
-                   {"hint", "metrics-server not installed, or the agent lacks metrics.k8s.io RBAC"}});
+    logger_.Debug(
+        "kubernetes: node metrics unavailable",
+        {{"path", kNodeMetricsPath},
+         log::ErrAttr(st.error()),
+         {"hint", "metrics-server not installed, or the agent lacks metrics.k8s.io RBAC"}});
     return report;
   }
   report.Collected = true;
@@ -244,9 +246,10 @@ usageReport usageCollection::collectUsage(const base::Context& ctx, const Client
     auto cpu = quantityOf(item.Usage, "cpu");
     auto mem = quantityOf(item.Usage, "memory");
     if (!cpu || !mem) {
-      logger_.Debug("kubernetes: unreadable node usage", {{"node", u.Name},
-                                                          {"cpu", usageText(item.Usage, "cpu")},
-                                                          {"memory", usageText(item.Usage, "memory")}});
+      logger_.Debug("kubernetes: unreadable node usage",
+                    {{"node", u.Name},
+                     {"cpu", usageText(item.Usage, "cpu")},
+                     {"memory", usageText(item.Usage, "memory")}});
       continue;
     }
     u.Usage = {*cpu, *mem};
@@ -378,7 +381,9 @@ storageUsage usageCollection::collectStorage(const base::Context& ctx, const Cli
     }
   }
 
-  std::mutex merge_mu;
+  // Each task keeps its own node's reading; failures are counted and logged as they come.
+  std::vector<std::optional<storageUsage>> readings(asked.size());
+  std::mutex fail_mu;
   std::atomic<size_t> next{0};
   const base::Duration wait = retryWait_;
   auto work = [&] {
@@ -386,28 +391,14 @@ storageUsage usageCollection::collectStorage(const base::Context& ctx, const Cli
       const Node& node = *asked[i];
       auto res = retryOnce(
           ctx, [&] { return nodeStorage(client, ctx, node); }, wait);
-      std::lock_guard lock(merge_mu);
-      if (!res) {
-        ++merged.FailedNodes;
-        logger_.Debug("kubernetes: kubelet storage unavailable",
-                      {{"node", node.Metadata.Name}, log::ErrAttr(res.error())});
+      if (res) {
+        readings[i] = std::move(*res);
         continue;
       }
-      for (auto& [key, fs] : res->Filesystems) {
-        auto [it, added] = merged.Filesystems.try_emplace(key, fs);
-        // A claim seen from two nodes keeps the smaller free space.
-        if (!added && fs.AvailableBytes &&
-            (!it->second.AvailableBytes || *it->second.AvailableBytes > *fs.AvailableBytes)) {
-          it->second = fs;
-        }
-      }
-      for (auto& [key, pod] : res->VolumePods) merged.VolumePods[key] = pod;
-      if (res->NodePercent && (!merged.NodePercent || *res->NodePercent > *merged.NodePercent)) {
-        merged.NodePercent = res->NodePercent;
-      }
-      if (res->PVCPercent && (!merged.PVCPercent || *res->PVCPercent > *merged.PVCPercent)) {
-        merged.PVCPercent = res->PVCPercent;
-      }
+      std::lock_guard lock(fail_mu);
+      ++merged.FailedNodes;
+      logger_.Debug("kubernetes: kubelet storage unavailable",
+                    {{"node", node.Metadata.Name}, log::ErrAttr(res.error())});
     }
   };
   // At most kStorageFetchSlots fetches at once: that many workers take the nodes in turn.
@@ -426,9 +417,30 @@ storageUsage usageCollection::collectStorage(const base::Context& ctx, const Cli
   if (workers.empty()) work();
   for (std::thread& t : workers) t.join();
 
+  // This cycle's readings add to the history.
+  storageUsage read;
+  for (const auto& r : readings) {
+    if (r) mergeNodeStorage(read, *r);
+  }
+
   std::lock_guard lock(mu_);
+  // Each node's last reading counts for as long as a history outlives silence, so that a cluster
+  // with more nodes than are asked per cycle is judged over all of them every cycle; a node that
+  // left the cluster, and a reading from before the clock went back, count no more.
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (readings[i]) storageReadings_[asked[i]->Metadata.Name] = {now, std::move(*readings[i])};
+  }
+  std::unordered_set<std::string_view> present;
+  for (const Node* n : sorted) present.insert(n->Metadata.Name);
+  std::erase_if(storageReadings_, [&](const auto& entry) {
+    const base::Time at = entry.second.at;
+    return !present.contains(entry.first) || now - at > kStorageGap || now < at;
+  });
+  for (const auto& [name, reading] : storageReadings_) mergeNodeStorage(merged, reading.storage);
+
   if (!storageHistory_) storageHistory_.emplace();
-  forecastResult f = updateStorageForecast(*storageHistory_, merged.Filesystems, now);
+  forecastResult f =
+      updateStorageForecast(*storageHistory_, read.Filesystems, merged.Filesystems, now);
   merged.ForecastReady = f.ForecastReady;
   merged.AtRisk = std::move(f.AtRisk);
   return merged;

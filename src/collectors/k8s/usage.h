@@ -120,7 +120,8 @@ class usageCollection {
   // in namespaces that skip excludes are left out.
   usageReport collectUsage(const base::Context& ctx, const Client& client,
                            const std::vector<Node>& nodes, const namespaceFilter& skip);
-  // The kubelets' storage of up to 32 nodes, merged, with the forecast of this cycle.
+  // The kubelets' storage of up to 32 nodes, merged with the last readings of the nodes read
+  // within the last 30 minutes, with the forecast of this cycle.
   storageUsage collectStorage(const base::Context& ctx, const Client& client,
                               const std::vector<Node>& nodes, base::Time now);
   // The usage and storage gauges of one cycle.
@@ -137,6 +138,13 @@ class usageCollection {
   std::optional<storageHistoryMap> storageHistory_;  // guarded by mu_
   // Where the next cycle's storage collection starts in the name-sorted node list.
   size_t storageCursor_ = 0;  // guarded by mu_
+  // The last reading of each node read within the last kStorageGap, by node name, and when it
+  // was taken.
+  struct nodeReading {
+    base::Time at;
+    storageUsage storage;
+  };
+  std::map<std::string, nodeReading> storageReadings_;  // guarded by mu_
 };
 
 }  // namespace stelvarin::collectors::k8s

@@ -8,8 +8,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "collectors/k8s/collector.h"
@@ -75,7 +75,8 @@ base::Json nodeObject(const std::string& name, const std::string& ip,
           {"status", {{"addresses", addrs}, {"allocatable", allocatable}, {"capacity", capacity}}}};
 }
 
-Node node(const std::string& name, const std::string& ip, base::Json allocatable = base::Json::object(),
+Node node(const std::string& name, const std::string& ip,
+          base::Json allocatable = base::Json::object(),
           base::Json capacity = base::Json::object()) {
   Node n;
   EXPECT_TRUE(decode::Decode(base::Dump(nodeObject(name, ip, allocatable, capacity)), n));
@@ -83,8 +84,8 @@ Node node(const std::string& name, const std::string& ip, base::Json allocatable
 }
 
 // A summary with the node's root filesystem and one claimed volume.
-FakeReply summary(double cap, double avail, const std::string& claim = "",
-                  double vcap = 0, double vavail = 0) {
+FakeReply summary(double cap, double avail, const std::string& claim = "", double vcap = 0,
+                  double vavail = 0) {
   base::Json pods = base::Json::array();
   if (!claim.empty()) {
     pods.push_back({{"podRef", {{"name", "pod-of-" + claim}, {"namespace", "db"}}},
@@ -94,9 +95,10 @@ FakeReply summary(double cap, double avail, const std::string& claim = "",
                        {"availableBytes", vavail},
                        {"pvcRef", {{"name", claim}, {"namespace", "db"}}}}}}});
   }
-  return FakeReply::Of(200, base::Dump(base::Json{
-                                {"node", {{"fs", {{"capacityBytes", cap}, {"availableBytes", avail}}}}},
-                                {"pods", pods}}));
+  return FakeReply::Of(
+      200,
+      base::Dump(base::Json{{"node", {{"fs", {{"capacityBytes", cap}, {"availableBytes", avail}}}}},
+                            {"pods", pods}}));
 }
 
 class UsageTest : public ::testing::Test {
@@ -136,12 +138,15 @@ class UsageTest : public ::testing::Test {
     const KubeTestEnv& env = KubeTestEnv::Get();
     ClientOptions copts;
     if (kubelet_) copts.Transport.ConnectTo = {kubelet_->ConnectTo()};
-    if (kubelet_port) copts.Transport.ConnectTo = {":10250:127.0.0.1:" + std::to_string(kubelet_port)};
-    return NewCollector("node-1",
-                        {WithLogger(log::Logger(sink_, log::Level::kDebug)),
-                         WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
-                         WithClientOptions(copts), WithStorageRetryWait(retry_wait),
-                         WithInitialSync(5s, 10ms), WithClock([this] { return now_; })});
+    if (kubelet_port) {
+      copts.Transport.ConnectTo = {":10250:127.0.0.1:" + std::to_string(kubelet_port)};
+    }
+    return NewCollector(
+        "node-1",
+        {WithLogger(log::Logger(sink_, log::Level::kDebug)),
+         WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
+         WithClientOptions(copts), WithStorageRetryWait(retry_wait), WithInitialSync(5s, 10ms),
+         WithClock([this] { return now_; })});
   }
 
   void putNodeMetrics(const std::string& name, const std::string& cpu, const std::string& mem) {
@@ -155,7 +160,8 @@ class UsageTest : public ::testing::Test {
     base::Json cs = base::Json::array();
     int i = 0;
     for (auto& [cpu, mem] : containers) {
-      cs.push_back({{"name", "c" + std::to_string(i++)}, {"usage", {{"cpu", cpu}, {"memory", mem}}}});
+      cs.push_back(
+          {{"name", "c" + std::to_string(i++)}, {"usage", {{"cpu", cpu}, {"memory", mem}}}});
     }
     api_->Put(kPodMetricsPath, {{"metadata", {{"name", name}, {"namespace", ns}}},
                                 {"timestamp", "2026-03-01T12:00:00Z"},
@@ -178,9 +184,9 @@ TEST_F(UsageTest, CollectsNodeNamespaceAndPodUsage) {
   putPodMetrics("shop", "web", {{"100m", "10Mi"}, {"bad", "5Mi"}});
   putPodMetrics("shop", "api", {{"50m", "1Mi"}});
   putPodMetrics("kube-system", "dns", {{"1", "1Gi"}});
-  std::vector<Node> cached = {node("n1", "", {{"cpu", "4"}, {"memory", "16Gi"}},
-                                   {{"ephemeral-storage", "100Gi"}}),
-                              node("n2", "", {{"cpu", "4"}, {"memory", "16Gi"}})};
+  std::vector<Node> cached = {
+      node("n1", "", {{"cpu", "4"}, {"memory", "16Gi"}}, {{"ephemeral-storage", "100Gi"}}),
+      node("n2", "", {{"cpu", "4"}, {"memory", "16Gi"}})};
   usageReport r =
       c->usage().collectUsage(base::Context::Background(), *c->client(), cached, c->skipFilter());
   ASSERT_TRUE(r.Collected);
@@ -246,7 +252,8 @@ TEST_F(UsageTest, WithoutMetricsServerNothingIsReported) {
   auto lines = sink_->WithMsg("kubernetes: node metrics unavailable");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["path"], "/apis/metrics.k8s.io/v1beta1/nodes");
-  EXPECT_EQ(lines[0]["hint"], "metrics-server not installed, or the agent lacks metrics.k8s.io RBAC");
+  EXPECT_EQ(lines[0]["hint"],
+            "metrics-server not installed, or the agent lacks metrics.k8s.io RBAC");
   EXPECT_NE(lines[0]["error"].get<std::string>().find("404"), std::string::npos);
   EXPECT_TRUE(api_->RequestsTo(kPodMetricsPath).empty());
 }
@@ -266,18 +273,19 @@ TEST_F(UsageTest, NodeStorageReadsTheKubeletSummary) {
   kubelet_->SetSummary("fd00::5", summary(100, 40));
   Client client = kubeClient(kubelet_->ConnectTo());
   Node n = node("worker-1", "");
-  n.Status.Addresses = {{"Hostname", "10.0.0.9"}, {"InternalIP", "127.0.0.1"},
-                        {"InternalIP", "10.0.0.5"}};
+  n.Status.Addresses = {
+      {"Hostname", "10.0.0.9"}, {"InternalIP", "127.0.0.1"}, {"InternalIP", "10.0.0.5"}};
   auto r = nodeStorage(client, base::Context::Background(), n);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_NEAR(*r->NodePercent, 80, 0.01);
   EXPECT_NEAR(*r->PVCPercent, 75, 0.01);
   std::vector<std::string> keys;
   for (const auto& [k, v] : r->Filesystems) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"node:worker-1", "pvc:db/pg-main-1", "pvc:shop/uploads"}));
-  EXPECT_EQ(r->VolumePods, (std::map<std::string, std::string>{
-                               {"pvc:db/pg-main-1", "pg-main-1"},
-                               {"pvc:shop/uploads", "web-7d9c6b5f4-x2kqz"}}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"node:worker-1", "pvc:db/pg-main-1", "pvc:shop/uploads"}));
+  EXPECT_EQ(r->VolumePods,
+            (std::map<std::string, std::string>{{"pvc:db/pg-main-1", "pg-main-1"},
+                                                {"pvc:shop/uploads", "web-7d9c6b5f4-x2kqz"}}));
   auto reqs = kubelet_->RequestsTo("10.0.0.5");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Path, "/stats/summary");
@@ -310,7 +318,8 @@ TEST_F(UsageTest, NodeStorageRefusesWhatAKubeletMustNotAnswer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "kubelet summary too large");
 
-  kubelet_->Enqueue("10.0.0.1", FakeReply::Of(302, "").Header("Location", "https://10.0.0.2:10250/stats/summary"));
+  kubelet_->Enqueue("10.0.0.1", FakeReply::Of(302, "").Header(
+                                    "Location", "https://10.0.0.2:10250/stats/summary"));
   r = nodeStorage(client, ctx, node("a", "10.0.0.1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "kubelet stats HTTP 302");
@@ -362,6 +371,66 @@ TEST_F(UsageTest, CollectStorageAsksThirtyTwoNodesFourAtATimeAndMovesOn) {
   EXPECT_EQ(c->usage().storageHistory()->size(), 40u);  // the first ones are kept for 30 min
 }
 
+// With more nodes than are asked per cycle, every cycle is judged over the last reading of each
+// node read within the last 30 minutes, so a full disk stays reported while its node is not
+// asked.
+TEST_F(UsageTest, CollectStorageJudgesEveryNodeReadWithinHalfAnHour) {
+  if (!needKubelet()) GTEST_SKIP() << "no isolated network namespace: " << g_netns_error;
+  std::vector<Node> nodes;
+  for (int i = 1; i <= 40; ++i) {
+    nodes.push_back(node("node-" + std::to_string(100 + i), "10.0.0." + std::to_string(i)));
+  }
+  // node-104 is 91 % full, the others 11 % to 50 %.
+  auto serveAll = [&] {
+    kubelet_->Reset();
+    for (int i = 1; i <= 40; ++i) {
+      kubelet_->SetSummary("10.0.0." + std::to_string(i),
+                           i == 4 ? summary(100, 9) : summary(100, 90 - i));
+    }
+  };
+  auto c = collector();
+  auto collect = [&](const std::vector<Node>& ns, base::Duration at) {
+    return c->usage().collectStorage(base::Context::Background(), *c->client(), ns, now_ + at);
+  };
+  auto risks = [](const storageUsage& s) {
+    std::vector<std::string> out;
+    for (const storageRisk& r : s.AtRisk) out.push_back(r.Reason + " " + r.Key);
+    return out;
+  };
+  const std::vector<std::string> full = {"pressure node:node-104"};
+  // A minute apart; the fifth cycle does not ask node-101 to node-108.
+  for (int cycle = 1; cycle <= 5; ++cycle) {
+    SCOPED_TRACE(cycle);
+    serveAll();
+    storageUsage s = collect(nodes, (cycle - 1) * 1min);
+    EXPECT_EQ(kubelet_->Count(), 32u);
+    EXPECT_EQ(kubelet_->RequestsTo("10.0.0.4").size(), cycle == 5 ? 0u : 1u);
+    EXPECT_EQ(s.FailedNodes, 8);
+    EXPECT_EQ(risks(s), full);
+    ASSERT_TRUE(s.NodePercent);
+    EXPECT_NEAR(*s.NodePercent, 91, 1e-9);
+    EXPECT_EQ(s.ForecastReady, cycle == 1 ? 32 : 40);
+    EXPECT_EQ(s.Filesystems.size(), cycle == 1 ? 32u : 40u);
+  }
+
+  // node-131 to node-140 leave the cluster: their readings go at once. node-104 fails from now
+  // on: its reading of the fourth cycle counts for 30 minutes and no longer.
+  serveAll();
+  kubelet_->SetSummary("10.0.0.4", FakeReply::Of(500, "boom"));
+  const std::vector<Node> fewer(nodes.begin(), nodes.begin() + 30);
+  storageUsage s = collect(fewer, 5min);
+  EXPECT_EQ(s.FailedNodes, 1);
+  EXPECT_EQ(s.Filesystems.size(), 30u);
+  EXPECT_EQ(risks(s), full);
+  s = collect(fewer, 33min);
+  EXPECT_EQ(risks(s), full);
+  s = collect(fewer, 33min + 1s);
+  EXPECT_TRUE(risks(s).empty());
+  ASSERT_TRUE(s.NodePercent);
+  EXPECT_NEAR(*s.NodePercent, 40, 1e-9);  // node-130, the fullest left
+  EXPECT_EQ(s.Filesystems.size(), 29u);
+}
+
 TEST_F(UsageTest, CollectStorageRetriesOnceThenCountsTheNodeAndMergesClaims) {
   if (!needKubelet()) GTEST_SKIP() << "no isolated network namespace: " << g_netns_error;
   kubelet_->SetSummary("10.0.0.1", summary(100, 50, "shared", 1000, 500));
@@ -381,8 +450,11 @@ TEST_F(UsageTest, CollectStorageRetriesOnceThenCountsTheNodeAndMergesClaims) {
   auto lines = sink_->WithMsg("kubernetes: kubelet storage unavailable");
   ASSERT_EQ(lines.size(), 2u);
   std::set<std::string> errs;
-  for (auto& l : lines) errs.insert(l["node"].get<std::string>() + ": " + l["error"].get<std::string>());
-  EXPECT_EQ(errs, (std::set<std::string>{"c: kubelet stats HTTP 500", "d: node has no internal IP"}));
+  for (auto& l : lines) {
+    errs.insert(l["node"].get<std::string>() + ": " + l["error"].get<std::string>());
+  }
+  EXPECT_EQ(errs,
+            (std::set<std::string>{"c: kubelet stats HTTP 500", "d: node has no internal IP"}));
 }
 
 TEST_F(UsageTest, CancellationEndsFetchesAndTheRetryWait) {

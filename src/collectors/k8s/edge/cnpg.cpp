@@ -19,7 +19,8 @@ namespace {
 // At most this many exporter reads per cycle, and this many at once.
 constexpr size_t kMaxCNPGTargets = 48;
 
-constexpr const char* kUnreachableHint = "a NetworkPolicy may be blocking the agent from the pod network";
+constexpr const char* kUnreachableHint =
+    "a NetworkPolicy may be blocking the agent from the pod network";
 
 wantedSet wantedOf(std::initializer_list<const char*> names) {
   wantedSet w;
@@ -48,10 +49,12 @@ struct raw {
   double deadlocks = 0;
   double backends = 0;
   bool seen = false;
+  bool spoiled = false;  // a counter was not a number: no rate from this reading
 };
 
+// A value that is not a finite number takes no part in a maximum.
 void largest(std::optional<double>& max, double v) {
-  if (!max || v > *max) max = v;
+  if (std::isfinite(v) && (!max || v > *max)) max = v;
 }
 
 std::string clusterKeyOf(const cnpgClusterState& c) { return c.Namespace + "/" + c.Name; }
@@ -166,6 +169,7 @@ std::string_view poolModeName(double v) {
 
 void applyInstanceSamples(cnpgInstanceState& inst, const std::vector<promSample>& samples) {
   for (const promSample& s : samples) {
+    if (!usable(s)) continue;
     const std::string& n = s.Name;
     if (n == "cnpg_collector_up") {
       inst.PostgresUp = s.Value;
@@ -191,52 +195,65 @@ void applyInstanceSamples(cnpgInstanceState& inst, const std::vector<promSample>
   inst.Reachable = !samples.empty();
 }
 
-void applyPoolerSamples(cnpgPoolerState& p, const std::vector<promSample>& samples) {
-  if (samples.empty()) return;
+void applyPoolerSamples(cnpgPoolerState& p, const std::vector<std::vector<promSample>>& pods) {
+  if (std::all_of(pods.begin(), pods.end(), [](const auto& samples) { return samples.empty(); })) {
+    return;
+  }
   p.Reachable = true;
-  std::map<std::string, double, std::less<>> weight;  // query counts by database
+  // A mean of per-database averages in microseconds, each weighted by its query count.
+  struct weightedMean {
+    double sum = 0;
+    double weights = 0;
+    std::optional<double> ms() const {
+      if (weights == 0) return std::nullopt;
+      return sum / weights / 1000;
+    }
+  };
+  weightedMean queryTime, waitTime;
   double total = 0;
   bool counted = false;
-  for (const promSample& s : samples) {
-    const std::string& n = s.Name;
-    if (n == "cnpg_pgbouncer_pools_maxwait") {
-      if (s.Value > p.MaxWaitSeconds) p.MaxWaitSeconds = s.Value;
-    } else if (n == "cnpg_pgbouncer_pools_sv_idle") {
-      p.ServersIdle += s.Value;
-    } else if (n == "cnpg_pgbouncer_pools_cl_active") {
-      p.ClientsActive += s.Value;
-    } else if (n == "cnpg_pgbouncer_pools_sv_active") {
-      p.ServersActive += s.Value;
-    } else if (n == "cnpg_pgbouncer_pools_cl_waiting") {
-      p.ClientsWaiting += s.Value;
-    } else if (n == "cnpg_pgbouncer_pools_pool_mode") {
-      if (p.PoolMode.empty() && labelOf(s, "database") != "pgbouncer") {
-        p.PoolMode = std::string(poolModeName(s.Value));
+  for (const std::vector<promSample>& samples : pods) {
+    // Each pod's averages cover its own queries, so they weigh by its own counts.
+    std::map<std::string, double, std::less<>> weight;  // this pod's query counts by database
+    for (const promSample& s : samples) {
+      if (!usable(s)) continue;
+      const std::string& n = s.Name;
+      if (n == "cnpg_pgbouncer_pools_maxwait") {
+        if (s.Value > p.MaxWaitSeconds) p.MaxWaitSeconds = s.Value;
+      } else if (n == "cnpg_pgbouncer_pools_sv_idle") {
+        p.ServersIdle += s.Value;
+      } else if (n == "cnpg_pgbouncer_pools_cl_active") {
+        p.ClientsActive += s.Value;
+      } else if (n == "cnpg_pgbouncer_pools_sv_active") {
+        p.ServersActive += s.Value;
+      } else if (n == "cnpg_pgbouncer_pools_cl_waiting") {
+        p.ClientsWaiting += s.Value;
+      } else if (n == "cnpg_pgbouncer_pools_pool_mode") {
+        if (p.PoolMode.empty() && labelOf(s, "database") != "pgbouncer") {
+          p.PoolMode = std::string(poolModeName(s.Value));
+        }
+      } else if (n == "cnpg_pgbouncer_stats_avg_query_count") {
+        weight[std::string(labelOf(s, "database"))] += s.Value;
+        total += s.Value;
+        counted = true;
       }
-    } else if (n == "cnpg_pgbouncer_stats_avg_query_count") {
-      weight[std::string(labelOf(s, "database"))] += s.Value;
-      total += s.Value;
-      counted = true;
+    }
+    for (const promSample& s : samples) {
+      if (!usable(s)) continue;
+      weightedMean* mean = s.Name == "cnpg_pgbouncer_stats_avg_query_time"  ? &queryTime
+                           : s.Name == "cnpg_pgbouncer_stats_avg_wait_time" ? &waitTime
+                                                                            : nullptr;
+      if (mean == nullptr) continue;
+      auto it = weight.find(labelOf(s, "database"));
+      const double w = it == weight.end() ? 0 : it->second;
+      mean->sum += s.Value * w;
+      mean->weights += w;
     }
   }
   if (!counted) return;
   p.QueriesPerSecond = total;
-  // The mean of a per-database average, weighted by that database's query count, in ms.
-  auto weighted = [&](std::string_view name) -> std::optional<double> {
-    double sum = 0;
-    double weights = 0;
-    for (const promSample& s : samples) {
-      if (s.Name != name) continue;
-      auto it = weight.find(labelOf(s, "database"));
-      double w = it == weight.end() ? 0 : it->second;
-      sum += s.Value * w;
-      weights += w;
-    }
-    if (weights == 0) return std::nullopt;
-    return sum / weights / 1000;
-  };
-  p.AvgQueryTimeMs = weighted("cnpg_pgbouncer_stats_avg_query_time");
-  p.AvgWaitTimeMs = weighted("cnpg_pgbouncer_stats_avg_wait_time");
+  p.AvgQueryTimeMs = queryTime.ms();
+  p.AvgWaitTimeMs = waitTime.ms();
 }
 
 std::optional<base::Time> exporterUpdateTime(const std::vector<promSample>& samples) {
@@ -401,23 +418,20 @@ cnpgReport cnpgCollection::collectCNPG(const base::Context& ctx, const exporterS
         exporter.RetryWait);
   });
 
-  std::map<std::string, std::vector<promSample>> pooled;
+  std::map<std::string, std::vector<std::vector<promSample>>> pooled;  // by pooler, per pod
   std::map<size_t, std::vector<promSample>> primary;
+  std::map<size_t, std::string> primaryName;  // the instance the primary samples came from
   for (size_t i = 0; i < targets.size(); ++i) {
     const target& t = targets[i];
     auto& res = results[i];
     if (!res) {
-      logger_.Debug("kubernetes: cnpg exporter unreachable",
-                    {{"ip", t.ip},
-                     {"port", t.port},
-                     log::ErrAttr(res.error()),
-                     {"hint", kUnreachableHint}});
+      logger_.Debug(
+          "kubernetes: cnpg exporter unreachable",
+          {{"ip", t.ip}, {"port", t.port}, log::ErrAttr(res.error()), {"hint", kUnreachableHint}});
       continue;
     }
     if (!t.poolerKey.empty()) {
-      auto& into = pooled[t.poolerKey];
-      into.insert(into.end(), std::make_move_iterator(res->begin()),
-                  std::make_move_iterator(res->end()));
+      pooled[t.poolerKey].push_back(std::move(*res));
       continue;
     }
     cnpgClusterState& c = report.Clusters[t.clusterIdx];
@@ -425,7 +439,10 @@ cnpgReport cnpgCollection::collectCNPG(const base::Context& ctx, const exporterS
       if (inst.Name != t.instance) continue;
       applyInstanceSamples(inst, *res);
       // A read without any wanted sample measured nothing: no sizes of 0.
-      if (inst.Role == "primary" && !res->empty()) primary[t.clusterIdx] = std::move(*res);
+      if (inst.Role == "primary" && !res->empty()) {
+        primary[t.clusterIdx] = std::move(*res);
+        primaryName[t.clusterIdx] = inst.Name;
+      }
       break;
     }
   }
@@ -438,7 +455,7 @@ cnpgReport cnpgCollection::collectCNPG(const base::Context& ctx, const exporterS
       }
     }
     if (auto it = primary.find(idx); it != primary.end()) {
-      c.Databases = databaseStates(clusterKeyOf(c), it->second, now);
+      c.Databases = databaseStates(clusterKeyOf(c), primaryName[idx], it->second, now);
       c.sizeMeasured = true;
       for (const cnpgDatabaseState& d : *c.Databases) {
         c.TotalSizeBytes += d.SizeBytes;
@@ -446,8 +463,7 @@ cnpgReport cnpgCollection::collectCNPG(const base::Context& ctx, const exporterS
       }
     }
     for (const cnpgInstanceState& inst : c.Instances) {
-      if (inst.Role == "primary" || !inst.LagSeconds) continue;
-      if (!c.MaxLagSeconds || *inst.LagSeconds > *c.MaxLagSeconds) c.MaxLagSeconds = inst.LagSeconds;
+      if (inst.Role != "primary" && inst.LagSeconds) largest(c.MaxLagSeconds, *inst.LagSeconds);
     }
   }
   pruneCNPGCounters(report, primary);
@@ -455,28 +471,40 @@ cnpgReport cnpgCollection::collectCNPG(const base::Context& ctx, const exporterS
 }
 
 std::vector<cnpgDatabaseState> cnpgCollection::databaseStates(
-    const std::string& clusterKey, const std::vector<promSample>& samples, base::Time now) {
+    const std::string& clusterKey, const std::string& instance,
+    const std::vector<promSample>& samples, base::Time now) {
   std::map<std::string, raw> dbs;  // by name, so the entries come out sorted
   for (const promSample& s : samples) {
     const std::string_view db = s.Labels.get("datname").value_or(std::string_view());
     if (db.empty() || db == "template0" || db == "template1") continue;
     const std::string& n = s.Name;
     raw& r = dbs[std::string(db)];
-    if (n == "cnpg_backends_total") {
+    // A counter left out would look like a reset now and like a jump once it is back: one that
+    // is not a number spoils the reading's rates instead.
+    auto counter = [&](double& field) {
+      if (usable(s)) {
+        field = s.Value;
+      } else {
+        r.spoiled = true;
+      }
+    };
+    if (n == "cnpg_pg_stat_database_xact_commit") {
+      counter(r.commits);
+    } else if (n == "cnpg_pg_stat_database_xact_rollback") {
+      counter(r.rollbacks);
+    } else if (n == "cnpg_pg_stat_database_tup_returned") {
+      counter(r.tupReturn);
+    } else if (n == "cnpg_pg_stat_database_blks_hit") {
+      counter(r.blksHit);
+    } else if (n == "cnpg_pg_stat_database_blks_read") {
+      counter(r.blksRead);
+    } else if (!usable(s)) {
+      continue;  // counts as absent
+    } else if (n == "cnpg_backends_total") {
       r.backends += s.Value;
     } else if (n == "cnpg_pg_database_size_bytes") {
       r.size = s.Value;
       r.seen = true;
-    } else if (n == "cnpg_pg_stat_database_xact_commit") {
-      r.commits = s.Value;
-    } else if (n == "cnpg_pg_stat_database_xact_rollback") {
-      r.rollbacks = s.Value;
-    } else if (n == "cnpg_pg_stat_database_tup_returned") {
-      r.tupReturn = s.Value;
-    } else if (n == "cnpg_pg_stat_database_blks_hit") {
-      r.blksHit = s.Value;
-    } else if (n == "cnpg_pg_stat_database_blks_read") {
-      r.blksRead = s.Value;
     } else if (n == "cnpg_pg_stat_database_deadlocks") {
       r.deadlocks = s.Value;
     }
@@ -493,8 +521,16 @@ std::vector<cnpgDatabaseState> cnpgCollection::databaseStates(
     d.SizeBytes = r.size;
     d.Deadlocks = r.deadlocks;
     d.Backends = r.backends;
+    // A spoiled reading gives no rate and leaves the stored counters as they were, so that the
+    // next reading is rated over both intervals.
+    if (r.spoiled) {
+      out.push_back(std::move(d));
+      continue;
+    }
     const std::string key = clusterKey + "|" + name;
-    if (auto it = cnpgLast_.find(key); it != cnpgLast_.end()) {
+    // Each instance keeps statistics of its own: after a failover the new primary's counters
+    // say nothing against the old one's.
+    if (auto it = cnpgLast_.find(key); it != cnpgLast_.end() && it->second.instance == instance) {
       const cnpgCounters& prev = it->second;
       const double dt = seconds(measured - prev.when);
       if (dt > 0 && r.commits >= prev.commits && r.rollbacks >= prev.rollbacks) {
@@ -511,9 +547,10 @@ std::vector<cnpgDatabaseState> cnpgCollection::databaseStates(
         if (hit + read > 0) d.CacheHitRatio = hit / (hit + read) * 100;
       }
     }
-    // Replaced whether rates were given or not, so a counter reset costs one cycle only.
-    cnpgLast_[key] = cnpgCounters{measured, r.commits, r.rollbacks, r.tupReturn, r.blksHit,
-                                  r.blksRead};
+    // Replaced whether rates were given or not, so a counter reset or a failover costs one
+    // cycle only.
+    cnpgLast_[key] = cnpgCounters{measured,    instance,  r.commits, r.rollbacks,
+                                  r.tupReturn, r.blksHit, r.blksRead};
     out.push_back(std::move(d));
   }
   return out;
@@ -556,9 +593,10 @@ std::unordered_map<std::string, cnpgCounters> cnpgCollection::cnpgCounterTable()
 }
 
 std::optional<metrics::Snapshot> cnpgCollection::dueSnapshot(const cnpgReport& report,
-                                                             base::Time now, base::Duration every) {
-  if (report.Clusters.empty()) return std::nullopt;
-  return snapshots_.take(now, every, [&] { return cnpgSnapshot(report, now); });
+                                                             base::Time now, base::SteadyTime at,
+                                                             base::Duration every) {
+  if (report.Clusters.empty() || !snapshots_.take(at, every)) return std::nullopt;
+  return cnpgSnapshot(report, now);
 }
 
 std::vector<metrics::Metric> cnpgCollection::emitCNPG(const cnpgReport& report, base::Time now) {
@@ -637,7 +675,9 @@ std::vector<metrics::Metric> cnpgCollection::emitCNPG(const cnpgReport& report, 
       gaugeWith("k8s_cnpg_pooler_clients_active", p.ClientsActive, pl);
       gaugeWith("k8s_cnpg_pooler_clients_waiting", p.ClientsWaiting, pl);
       gaugeWith("k8s_cnpg_pooler_servers_active", p.ServersActive, pl);
-      if (p.QueriesPerSecond) gaugeWith("k8s_cnpg_pooler_queries_per_second", *p.QueriesPerSecond, pl);
+      if (p.QueriesPerSecond) {
+        gaugeWith("k8s_cnpg_pooler_queries_per_second", *p.QueriesPerSecond, pl);
+      }
       if (p.AvgQueryTimeMs) gaugeWith("k8s_cnpg_pooler_query_time_ms", *p.AvgQueryTimeMs, pl);
       if (p.AvgWaitTimeMs) gaugeWith("k8s_cnpg_pooler_wait_time_ms", *p.AvgWaitTimeMs, pl);
     }

@@ -108,9 +108,10 @@ struct cnpgReport {
   std::vector<cnpgClusterState> Clusters;
 };
 
-// The last counters of one database, for rates.
+// The last counters of one database, for rates, and the instance they were read from.
 struct cnpgCounters {
   base::Time when{};
+  std::string instance;
   double commits = 0;
   double rollbacks = 0;
   double tupReturn = 0;
@@ -125,10 +126,10 @@ const wantedSet& cnpgPoolerWanted();
 // Pool mode value to name: 1 "statement", 2 "transaction", 3 "session"; empty otherwise.
 std::string_view poolModeName(double v);
 
-// Fill an instance entry from its exporter's samples, a pooler entry from the samples of all
-// its pods.
+// Fill an instance entry from its exporter's samples, a pooler entry from the samples of each of
+// its pods. Samples that are not finite numbers count as absent.
 void applyInstanceSamples(cnpgInstanceState& inst, const std::vector<promSample>& samples);
-void applyPoolerSamples(cnpgPoolerState& pooler, const std::vector<promSample>& samples);
+void applyPoolerSamples(cnpgPoolerState& pooler, const std::vector<std::vector<promSample>>& pods);
 
 // The time an exporter last refreshed its figures, when it says so in a usable form.
 std::optional<base::Time> exporterUpdateTime(const std::vector<promSample>& samples);
@@ -149,9 +150,10 @@ class cnpgCollection {
   cnpgReport collectCNPG(const base::Context& ctx, const exporterScraper& scraper,
                          std::vector<CNPGCluster> clusters, std::vector<CNPGPooler> poolers,
                          const std::vector<Pod>& pods, const namespaceFilter& skip, base::Time now);
-  // The databases of a primary's samples, with rates against the stored counters, which it
-  // replaces.
+  // The databases of a primary's samples, with rates against the stored counters of the same
+  // instance, which it replaces.
   std::vector<cnpgDatabaseState> databaseStates(const std::string& clusterKey,
+                                                const std::string& instance,
                                                 const std::vector<promSample>& samples,
                                                 base::Time now);
   // Drops the counters of vanished clusters, and of databases a read primary no longer lists.
@@ -159,9 +161,10 @@ class cnpgCollection {
                          const std::map<size_t, std::vector<promSample>>& primary);
   // The k8s_cnpg_ gauges of a report; none for a report without clusters.
   std::vector<metrics::Metric> emitCNPG(const cnpgReport& report, base::Time now);
-  // The snapshot of a report with clusters, once every has passed since the last one.
+  // The snapshot of a report with clusters, stamped now, once every has passed on the steady
+  // clock (at) since the last one.
   std::optional<metrics::Snapshot> dueSnapshot(const cnpgReport& report, base::Time now,
-                                               base::Duration every);
+                                               base::SteadyTime at, base::Duration every);
   std::unordered_map<std::string, cnpgCounters> cnpgCounterTable() const;
 
  private:

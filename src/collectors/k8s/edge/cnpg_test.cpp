@@ -68,6 +68,7 @@ Pod poolerPod(const std::string& ns, const std::string& name, const std::string&
 std::string primaryText(double ts, double commits, double rollbacks, double tuples, double hit,
                         double read, const std::string& extra = "") {
   auto n = [](double v) { return std::to_string(v); };
+  // clang-format off
   return "# HELP cnpg_collector_up 1 if PostgreSQL is up\n"
          "cnpg_collector_up 1\n"
          "cnpg_last_update_timestamp " + n(ts) + "\n"
@@ -89,6 +90,7 @@ std::string primaryText(double ts, double commits, double rollbacks, double tupl
          "cnpg_pg_stat_database_blks_hit{datname=\"app\"} " + n(hit) + "\n"
          "cnpg_pg_stat_database_blks_read{datname=\"app\"} " + n(read) + "\n"
          "cnpg_pg_stat_database_deadlocks{datname=\"app\"} 1\n" + extra;
+  // clang-format on
 }
 
 std::string replicaText(const std::string& lag) {
@@ -168,11 +170,11 @@ TEST_F(CNPGTest, BuildsTheReportFromObjectsAndExporters) {
                            poolerPod("db", "pool-c", "main-pooler", ip(4), "Pending"),
                            poolerPod("db", "ro-a", "main-ro", "")};
   auto c = collector();
-  cnpgReport r = c->collectCNPG(base::Context::Background(), {cl},
-                                {makePooler("db", "main-ro", "main", "ro"),
-                                 makePooler("db", "main-pooler", "main"),
-                                 makePooler("other", "main-pooler", "main")},
-                                pods, kNow);
+  cnpgReport r = c->collectCNPG(
+      base::Context::Background(), {cl},
+      {makePooler("db", "main-ro", "main", "ro"), makePooler("db", "main-pooler", "main"),
+       makePooler("other", "main-pooler", "main")},
+      pods, kNow);
   EXPECT_EQ(r.ClusterName, "node-1");
   ASSERT_EQ(r.Clusters.size(), 1u);
   const cnpgClusterState& s = r.Clusters[0];
@@ -273,8 +275,8 @@ TEST_F(CNPGTest, TheOperatorsViewDecidesHealthAndRoles) {
   empty.Metadata.Namespace = "db";
   empty.Metadata.Name = "d";
   auto c = collector();
-  cnpgReport r = c->collectCNPG(base::Context::Background(), {moving, fromState, empty, cl}, {},
-                                {}, kNow);
+  cnpgReport r =
+      c->collectCNPG(base::Context::Background(), {moving, fromState, empty, cl}, {}, {}, kNow);
   ASSERT_EQ(r.Clusters.size(), 4u);
   EXPECT_EQ(r.Clusters[0].Name, "a");
   EXPECT_EQ(r.Clusters[0].InstancesTotal, 3);
@@ -318,8 +320,8 @@ TEST_F(CNPGTest, NoClusterMeansNoReadAndNoPruningAndExcludedNamespacesAreLeftOut
 
 TEST_F(CNPGTest, PruningKeepsTheCountersOfAnUnreadPrimary) {
   start(22, 1);
-  const std::string two = primaryText(1000, 1, 1, 1, 1, 1,
-                                      "cnpg_pg_database_size_bytes{datname=\"shop\"} 5\n");
+  const std::string two =
+      primaryText(1000, 1, 1, 1, 1, 1, "cnpg_pg_database_size_bytes{datname=\"shop\"} 5\n");
   serve(1, two);
   auto c = collector();
   CNPGCluster a = makeCluster("db", "a", {{"a-1", ip(1), true}});
@@ -428,25 +430,35 @@ TEST_F(CNPGTest, ACancelledCollectionFailsTheWaitingReadsAtOnce) {
 TEST(CNPGSamples, PoolModesAndWeightsFollowTheirRules) {
   cnpgPoolerState p;
   applyPoolerSamples(p, {});
+  applyPoolerSamples(p, {{}, {}});
   EXPECT_FALSE(p.Reachable);
-  applyPoolerSamples(p, {{"cnpg_pgbouncer_pools_pool_mode", {{"database", "pgbouncer"}}, 1},
-                         {"cnpg_pgbouncer_pools_pool_mode", {{"database", "a"}}, 4},
-                         {"cnpg_pgbouncer_pools_pool_mode", {{"database", "b"}}, 1e300},
-                         {"cnpg_pgbouncer_pools_pool_mode", {{"database", "c"}}, NAN}});
+  applyPoolerSamples(p, {{{"cnpg_pgbouncer_pools_pool_mode", {{"database", "pgbouncer"}}, 1},
+                          {"cnpg_pgbouncer_pools_pool_mode", {{"database", "a"}}, 4},
+                          {"cnpg_pgbouncer_pools_pool_mode", {{"database", "b"}}, 1e300},
+                          {"cnpg_pgbouncer_pools_pool_mode", {{"database", "c"}}, NAN}}});
   EXPECT_TRUE(p.Reachable);
   EXPECT_EQ(p.PoolMode, "");
   EXPECT_FALSE(p.QueriesPerSecond || p.AvgQueryTimeMs || p.AvgWaitTimeMs);
-  applyPoolerSamples(p, {{"cnpg_pgbouncer_pools_pool_mode", {{"database", "a"}}, 3},
-                         {"cnpg_pgbouncer_pools_pool_mode", {{"database", "b"}}, 1}});
+  applyPoolerSamples(p, {{{"cnpg_pgbouncer_pools_pool_mode", {{"database", "a"}}, 3},
+                          {"cnpg_pgbouncer_pools_pool_mode", {{"database", "b"}}, 1}}});
   EXPECT_EQ(p.PoolMode, "session");
 
   // Counts without any weight give no average.
   cnpgPoolerState q;
-  applyPoolerSamples(q, {{"cnpg_pgbouncer_stats_avg_query_count", {{"database", "a"}}, 0},
-                         {"cnpg_pgbouncer_stats_avg_query_time", {{"database", "a"}}, 500},
-                         {"cnpg_pgbouncer_stats_avg_query_time", {{"database", "z"}}, 900}});
+  applyPoolerSamples(q, {{{"cnpg_pgbouncer_stats_avg_query_count", {{"database", "a"}}, 0},
+                          {"cnpg_pgbouncer_stats_avg_query_time", {{"database", "a"}}, 500},
+                          {"cnpg_pgbouncer_stats_avg_query_time", {{"database", "z"}}, 900}}});
   EXPECT_EQ(q.QueriesPerSecond, 0);
   EXPECT_FALSE(q.AvgQueryTimeMs);
+
+  // A pod's average weighs by that pod's own count: another pod's count of the same database
+  // gives its samples no weight.
+  cnpgPoolerState r;
+  applyPoolerSamples(r, {{{"cnpg_pgbouncer_stats_avg_query_count", {{"database", "a"}}, 30},
+                          {"cnpg_pgbouncer_stats_avg_query_time", {{"database", "a"}}, 3000}},
+                         {{"cnpg_pgbouncer_stats_avg_query_time", {{"database", "a"}}, 90000}}});
+  EXPECT_EQ(r.QueriesPerSecond, 30);
+  EXPECT_EQ(r.AvgQueryTimeMs, 3);
 }
 
 TEST(CNPGSamples, TheExporterTimeCountsOnlyWhenItIsAUsableTime) {
@@ -454,8 +466,9 @@ TEST(CNPGSamples, TheExporterTimeCountsOnlyWhenItIsAUsableTime) {
     double v;
     std::optional<int64_t> want;
   };
-  const Row rows[] = {{1700000000.9, 1700000000}, {0.5, 0},        {0, std::nullopt},
-                      {-5, std::nullopt},         {NAN, std::nullopt}, {INFINITY, std::nullopt},
+  const Row rows[] = {{1700000000.9, 1700000000}, {0.5, 0},
+                      {0, std::nullopt},          {-5, std::nullopt},
+                      {NAN, std::nullopt},        {INFINITY, std::nullopt},
                       {1e300, std::nullopt},      {9223372036.5, 9223372036},
                       {9223372037, std::nullopt}};
   for (const Row& r : rows) {
@@ -467,9 +480,9 @@ TEST(CNPGSamples, TheExporterTimeCountsOnlyWhenItIsAUsableTime) {
     }
   }
   // The first usable one wins.
-  auto t = exporterUpdateTime(
-      {{"cnpg_last_update_timestamp", {}, 0}, {"cnpg_last_update_timestamp", {}, 20},
-       {"cnpg_last_update_timestamp", {}, 30}});
+  auto t = exporterUpdateTime({{"cnpg_last_update_timestamp", {}, 0},
+                               {"cnpg_last_update_timestamp", {}, 20},
+                               {"cnpg_last_update_timestamp", {}, 30}});
   ASSERT_TRUE(t);
   EXPECT_EQ(base::UnixSeconds(*t), 20);
 }
@@ -488,20 +501,21 @@ TEST_F(CNPGTest, SnapshotPayloadsFollowTheirTables) {
                                 {makePooler("db", "nodb-pool", "nodb")}, {}, kNow);
   // The replica's exposition has no database size: the primary of "nodb" was read, no database
   // was seen.
-  base::Json want = base::ParseJson(R"({"type":"k8s_cnpg","payload":{"cluster":"node-1","postgres_clusters":[
+  base::Json want =
+      base::ParseJson(R"({"type":"k8s_cnpg","payload":{"cluster":"node-1","postgres_clusters":[
     {"namespace":"db","name":"nan","phase":"Cluster in healthy state","healthy":true,"primary":"nan-1",
-     "instances_ready":2,"instances_total":2,"image":"pg:16","max_lag_seconds":null,"total_size_bytes":1.5e7,
+     "instances_ready":2,"instances_total":2,"image":"pg:16","total_size_bytes":1.5e7,
      "instances":[
       {"name":"nan-1","role":"primary","healthy":true,"timeline_id":1,"scraped":true,"reachable":true,
        "postgres_version":"16.2","in_recovery":false,"streaming_replicas":1.0,"replication_slots_active":1.0,
        "backends":5.0,"postgres_up":1.0,"max_connections":100.0,"longest_transaction_seconds":9.0},
       {"name":"nan-2","role":"replica","healthy":true,"timeline_id":1,"scraped":true,"reachable":true,
-       "in_recovery":true,"lag_seconds":null,"postgres_up":1.0}],
+       "in_recovery":true,"postgres_up":1.0}],
      "databases":[{"name":"app","size_bytes":1.5e7,"deadlocks":1.0,"backends":5.0}],"poolers":null},
     {"namespace":"db","name":"nodb","phase":"Cluster in healthy state","healthy":true,"primary":"nodb-1",
      "instances_ready":1,"instances_total":1,"total_size_bytes":0.0,
      "instances":[{"name":"nodb-1","role":"primary","healthy":true,"timeline_id":1,"scraped":true,
-       "reachable":true,"in_recovery":true,"lag_seconds":null,"postgres_up":1.0}],
+       "reachable":true,"in_recovery":true,"postgres_up":1.0}],
      "databases":[],
      "poolers":[{"namespace":"db","name":"nodb-pool","cluster":"nodb","type":"rw","instances":2,
        "scraped":false,"reachable":false,"clients_active":0.0,"clients_waiting":0.0,"servers_active":0.0,
@@ -515,9 +529,10 @@ TEST_F(CNPGTest, SnapshotPayloadsFollowTheirTables) {
        "reachable":false,"in_recovery":false}],
      "databases":null,"poolers":null}],
     "evaluated_at":"2025-03-01T12:00:00Z"}})")
-                       .value();
+          .value();
   metrics::Snapshot snap = cnpgSnapshot(r, kNow);
-  base::Json got = {{"type", snap.Type}, {"payload", base::ParseJson(base::Dump(snap.Payload)).value()}};
+  base::Json got = {{"type", snap.Type},
+                    {"payload", base::ParseJson(base::Dump(snap.Payload)).value()}};
   EXPECT_EQ(base::Dump(got), base::Dump(want));
 }
 

@@ -5,13 +5,14 @@
 // a snapshot goes out.
 
 #include <chrono>
-#include <functional>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "collectors/k8s/edge/promtext.h"
@@ -23,6 +24,10 @@ namespace stelvarin::collectors::k8s {
 inline std::string_view labelOf(const promSample& s, std::string_view name) {
   return s.Labels.get(name).value_or(std::string_view());
 }
+
+// Whether a sample's value may enter a figure. One that is not a finite number counts as absent:
+// it would win or lose every comparison of a maximum and spoil every sum and mean it entered.
+inline bool usable(const promSample& s) { return std::isfinite(s.Value); }
 
 // Adds v to sum, which starts at 0 the first time.
 inline void addTo(std::optional<double>& sum, double v) { sum = sum.value_or(0) + v; }
@@ -40,24 +45,23 @@ inline void putString(base::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-// When a report's snapshot was last handed out, so that it goes out at most once per interval.
+// When a snapshot was last handed out, so that it goes out at most once per interval. The
+// interval is measured on the steady clock: setting the system time neither holds a snapshot
+// back nor sends one early.
 class snapshotCadence {
  public:
-  // The snapshot make builds, once every has passed since the last one was handed out (the first
-  // is always due); nothing otherwise, and make is not called.
-  std::optional<metrics::Snapshot> take(base::Time now, base::Duration every,
-                                        const std::function<metrics::Snapshot()>& make) {
-    {
-      std::lock_guard lock(mu_);
-      if (now - last_ < every) return std::nullopt;
-      last_ = now;
-    }
-    return make();
+  // Whether a snapshot is due at `at`: the first always is, a later one once every has passed
+  // since the last one was due. A due answer starts the next interval.
+  bool take(base::SteadyTime at, base::Duration every) {
+    std::lock_guard lock(mu_);
+    if (last_ && at - *last_ < every) return false;
+    last_ = at;
+    return true;
   }
 
  private:
   std::mutex mu_;
-  base::Time last_{};  // guarded by mu_
+  std::optional<base::SteadyTime> last_;  // guarded by mu_
 };
 
 // A list that was never filled is null; otherwise the array of each item's JSON.

@@ -50,11 +50,23 @@ std::string podLabel(const Pod& pod, const std::string& name) {
   return it == pod.Metadata.Labels.end() ? std::string() : it->second;
 }
 
-// Applies one sample to the controller's state or counters; false for a name not read here.
+bool isCounter(std::string_view n) {
+  return n == kRequests || n == kRequestSize || n == kResponseSize || n == kDurationSum ||
+         n == kDurationCount;
+}
+
+// Applies one sample to the controller's state or counters; false for a name not read here and
+// for a value that is not a finite number, which counts as absent. Such a value of a counter
+// marks its Ingress spoiled: a total that lacks one of its series would look like a reset now and
+// like a jump once the series is back.
 bool applySample(const promSample& s, base::Time now, ingressControllerState& state,
                  std::map<std::string, ingressCounters>& counters,
-                 std::map<std::string, std::string>& orphans) {
+                 std::map<std::string, std::string>& orphans, std::set<std::string>& spoiled) {
   const std::string_view n = s.Name;
+  if (!usable(s)) {
+    if (isCounter(n)) spoiled.insert(sampleIngressKey(s));
+    return false;
+  }
   auto counterOf = [&]() -> ingressCounters& {
     auto [it, added] = counters.try_emplace(sampleIngressKey(s));
     if (added) it->second.when = now;
@@ -233,13 +245,21 @@ ingressReport ingressCollection::collectIngress(const base::Context& ctx,
       }
       state.Reachable = true;
       std::map<std::string, ingressCounters> counters;  // by ingressKey
+      std::set<std::string> spoiled;                    // ingressKeys
       for (const promSample& s : *res) {
-        if (applySample(s, now, state, counters, orphans)) state.MetricsEnabled = true;
+        if (applySample(s, now, state, counters, orphans, spoiled)) state.MetricsEnabled = true;
       }
       if (state.MetricsEnabled) report.MetricsEnabled = true;
       report.Controllers.push_back(std::move(state));
 
+      // A spoiled reading gives no rate and its stored counters are held over, so that the next
+      // reading gives rates over the longer interval.
+      for (const std::string& key : spoiled) {
+        const std::string lastKey = ref + "|" + key;
+        if (ingressLast_.contains(lastKey)) seen.insert(lastKey);
+      }
       for (const auto& [key, cur] : counters) {
+        if (spoiled.contains(key)) continue;
         const std::string lastKey = ref + "|" + key;
         std::optional<ingressCounters> prev;
         if (auto it = ingressLast_.find(lastKey); it != ingressLast_.end()) prev = it->second;
@@ -320,10 +340,10 @@ std::unordered_map<std::string, ingressCounters> ingressCollection::ingressCount
 }
 
 std::optional<metrics::Snapshot> ingressCollection::dueSnapshot(const ingressReport& report,
-                                                                base::Time now,
+                                                                base::Time now, base::SteadyTime at,
                                                                 base::Duration every) {
-  if (report.Routes.empty()) return std::nullopt;
-  return snapshots_.take(now, every, [&] { return ingressSnapshot(report, now); });
+  if (report.Routes.empty() || !snapshots_.take(at, every)) return std::nullopt;
+  return ingressSnapshot(report, now);
 }
 
 std::vector<metrics::Metric> ingressCollection::emitIngress(const ingressReport& report,

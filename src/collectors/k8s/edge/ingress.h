@@ -118,9 +118,10 @@ class ingressCollection {
                                const namespaceFilter& skip, base::Time now);
   // The k8s_ingress_ gauges of a report; none unless its metrics are enabled.
   std::vector<metrics::Metric> emitIngress(const ingressReport& report, base::Time now);
-  // The snapshot of a report with routes, once every has passed since the last one.
+  // The snapshot of a report with routes, stamped now, once every has passed on the steady
+  // clock (at) since the last one.
   std::optional<metrics::Snapshot> dueSnapshot(const ingressReport& report, base::Time now,
-                                               base::Duration every);
+                                               base::SteadyTime at, base::Duration every);
   std::unordered_map<std::string, ingressCounters> ingressCounterTable() const;
 
  private:

@@ -344,39 +344,43 @@ TEST(IngressCollect, NothingToReportLeavesTheCountersAlone) {
   EXPECT_TRUE(r.c->emitIngress(rep, kNow + 60s).empty());
 }
 
-// A counter and a duration that are not numbers: the run stays defined, the routes keep a fixed
-// order, and the bad values spoil only the rates of that reading and the next.
-TEST(IngressCollect, NotANumberSpoilsTwoReadingsAndKeepsAFixedOrder) {
+// Samples that are not numbers count as absent. A counter of an Ingress that is not a number
+// gives that Ingress no rate from the reading and leaves its stored counters as they were, so
+// the next reading is rated over both intervals; no sum and no order is spoiled.
+TEST(IngressCollect, SamplesThatAreNotNumbersCountAsAbsent) {
   rig r({controllerIP(8, 1)});
   ASSERT_EQ(r.fakes.at.size(), 1u);
   const std::vector<Pod> pods = {controllerPod(kNs, kPodA, r.fakes[0].Address())};
   const std::vector<Ingress> ingresses = {makeIngress("a", "nan-bytes"),
                                           makeIngress("b", "nan-duration"),
                                           makeIngress("c", "busy"), makeIngress("d", "quiet")};
-  auto serve = [&](double f, bool bad) {
-    auto v = [&](double x) {
-      return bad ? std::string("NaN") : std::to_string(static_cast<int64_t>(x * f));
-    };
+  // The counters at f times their rate per minute; bad puts NaN into two of them and into the
+  // controller's own gauges.
+  auto serve = [&](int f, bool bad) {
+    auto n = [&](int perMinute) { return std::to_string(perMinute * f); };
     auto s = [&](const char* ns, const char* ing) {
       return "{namespace=\"" + std::string(ns) + "\",ingress=\"" + ing + "\",status=\"200\"} ";
     };
     std::string body;
     for (const char* name : {"nginx_ingress_controller_requests",
                              "nginx_ingress_controller_request_duration_seconds_count"}) {
-      body += name + s("a", "nan-bytes") + std::to_string(60 * static_cast<int>(f)) + "\n";
-      body += name + s("b", "nan-duration") + std::to_string(60 * static_cast<int>(f)) + "\n";
-      body += name + s("c", "busy") + std::to_string(600 * static_cast<int>(f)) + "\n";
-      body += name + s("d", "quiet") + std::to_string(6 * static_cast<int>(f)) + "\n";
+      body += name + s("a", "nan-bytes") + n(60) + "\n";
+      body += name + s("b", "nan-duration") + n(60) + "\n";
+      body += name + s("c", "busy") + n(600) + "\n";
+      body += name + s("d", "quiet") + n(6) + "\n";
     }
-    body += "nginx_ingress_controller_request_size_sum" + s("a", "nan-bytes") + v(6000) + "\n";
-    body += "nginx_ingress_controller_request_size_sum" + s("b", "nan-duration") +
-            std::to_string(600 * static_cast<int>(f)) + "\n";
-    body += "nginx_ingress_controller_request_size_sum" + s("c", "busy") +
-            std::to_string(60000 * static_cast<int>(f)) + "\n";
-    body += "nginx_ingress_controller_request_size_sum" + s("d", "quiet") +
-            std::to_string(60 * static_cast<int>(f)) + "\n";
+    const char* size = "nginx_ingress_controller_request_size_sum";
+    body += size + s("a", "nan-bytes") + (bad ? "NaN" : n(6000)) + "\n";
+    body += size + s("b", "nan-duration") + n(600) + "\n";
+    body += size + s("c", "busy") + n(60000) + "\n";
+    body += size + s("d", "quiet") + n(60) + "\n";
     body += "nginx_ingress_controller_request_duration_seconds_sum" + s("b", "nan-duration") +
-            v(30) + "\n";
+            (bad ? "+Inf" : n(30)) + "\n";
+    const char* conn = "nginx_ingress_controller_nginx_process_connections";
+    body += std::string(conn) + "{state=\"active\"} " + (bad ? "NaN" : "5") + "\n";
+    body += std::string(conn) + "{state=\"waiting\"} 2\n";
+    body += std::string("nginx_ingress_controller_config_last_reload_successful ") +
+            (bad ? "NaN" : "1") + "\n";
     r.fakes[0].SetReply("/metrics", text(body));
   };
   auto order = [](const ingressReport& rep) {
@@ -388,26 +392,31 @@ TEST(IngressCollect, NotANumberSpoilsTwoReadingsAndKeepsAFixedOrder) {
   r.collect(ingresses, pods, kNow);
   for (int cycle = 2; cycle <= 4; ++cycle) {
     SCOPED_TRACE(cycle);
-    serve(cycle, cycle == 2);
+    const bool bad = cycle == 2;
+    serve(cycle, bad);
     ingressReport rep = r.collect(ingresses, pods, kNow + (cycle - 1) * 60s);
-    const bool spoiled = cycle == 2 || cycle == 3;
     const ingressRouteState& nanBytes = rep.Routes.at(0);
     const ingressRouteState& nanDuration = rep.Routes.at(1);
-    ASSERT_TRUE(nanBytes.BytesInPerSecond && nanDuration.BytesInPerSecond);
-    EXPECT_EQ(std::isnan(*nanBytes.BytesInPerSecond), spoiled);
+    if (bad) {
+      EXPECT_FALSE(nanBytes.RequestsPerSecond || nanBytes.BytesInPerSecond);
+      EXPECT_FALSE(nanDuration.RequestsPerSecond || nanDuration.AvgDurationMs);
+      EXPECT_EQ(rep.BytesInPerSecond, 1001);  // busy and quiet only
+      EXPECT_EQ(order(rep), (std::vector<std::string>{"busy", "quiet"}));
+      ASSERT_EQ(rep.Controllers.size(), 1u);
+      EXPECT_FALSE(rep.Controllers[0].ConnectionsActive);
+      EXPECT_EQ(rep.Controllers[0].ConnectionsWaiting, 2);
+      EXPECT_FALSE(rep.Controllers[0].ConfigReloadOK) << "not a failed reload either";
+      continue;
+    }
+    // The third reading is rated over two minutes against the first, the fourth as usual.
     EXPECT_EQ(nanBytes.RequestsPerSecond, 1);
-    EXPECT_EQ(*nanDuration.BytesInPerSecond, 10);
-    ASSERT_TRUE(nanDuration.AvgDurationMs);
-    EXPECT_EQ(std::isnan(*nanDuration.AvgDurationMs), spoiled);
-    EXPECT_EQ(std::isnan(*rep.BytesInPerSecond), spoiled);
-    // The spoiled route sorts as if it had no traffic, after the quiet one.
-    EXPECT_EQ(order(rep),
-              spoiled ? (std::vector<std::string>{"busy", "nan-duration", "quiet", "nan-bytes"})
-                      : (std::vector<std::string>{"busy", "nan-bytes", "nan-duration", "quiet"}));
-    // Metrics and snapshot are made without fault; the bad values are written as null.
-    EXPECT_FALSE(r.c->emitIngress(rep, kNow).empty());
-    base::Json payload = ingressSnapshot(rep, kNow).Payload;
-    EXPECT_EQ(payload["routes"][0]["bytes_in_per_second"].dump() == "null", spoiled);
+    EXPECT_EQ(nanBytes.BytesInPerSecond, 100);
+    EXPECT_EQ(nanDuration.BytesInPerSecond, 10);
+    EXPECT_EQ(nanDuration.AvgDurationMs, 500);
+    EXPECT_EQ(rep.BytesInPerSecond, 1111);
+    EXPECT_EQ(order(rep), (std::vector<std::string>{"busy", "nan-bytes", "nan-duration", "quiet"}));
+    EXPECT_EQ(rep.Controllers[0].ConnectionsActive, 5);
+    EXPECT_EQ(rep.Controllers[0].ConfigReloadOK, true);
   }
 }
 
