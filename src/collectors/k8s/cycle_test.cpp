@@ -243,6 +243,7 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
 }
 
 TEST_F(CycleTest, SnapshotCadences) {
+  api_->SetVersion("v1.29.2");  // the shared server's version, whatever a test before set
   api_->Put(kNodes, nodeObject("worker-1"));
   api_->Put(kPods, podObject("web-abc-1", false));
   auto c = collector();

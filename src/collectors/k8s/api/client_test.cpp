@@ -60,6 +60,7 @@ base::Json pod(const std::string& ns, const std::string& name) {
 }
 
 TEST_F(ClientTest, RequestsCarryTheBearerTokenAndAcceptJSONWithoutAUserAgent) {
+  api_->SetVersion("v1.29.2");
   auto version = client().ServerVersion(base::Context::Background());
   ASSERT_TRUE(version) << version.error().Text();
   EXPECT_EQ(*version, "v1.29.2");
