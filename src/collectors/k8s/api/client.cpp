@@ -250,7 +250,7 @@ bool continueExpired(const base::Error& err) {
 base::Result<std::string> Client::listPages(
     const base::Context& ctx, std::string_view path,
     const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
-    const std::function<void()>& onRestart) const {
+    const std::function<void()>& deliverPage, const std::function<void()>& onRestart) const {
   auto exceeds = [&](size_t bound, const char* unit) {
     return base::Fail("k8s list of " + std::string(path) + " exceeds " + std::to_string(bound) +
                       " " + unit);
@@ -277,9 +277,11 @@ base::Result<std::string> Client::listPages(
     bytes += body->size();
     if (bytes > opts_.MaxListBytes) return exceeds(opts_.MaxListBytes, "bytes");
     auto page = decodePage(*body);
+    std::string().swap(*body);  // the page's text goes before its records join the list
     if (!page) return base::Fail(page.error());
     objects += page->items;
     if (objects > opts_.MaxListObjects) return exceeds(opts_.MaxListObjects, "objects");
+    deliverPage();
     if (page->continueToken.empty()) return std::move(page->resourceVersion);
     token = std::move(page->continueToken);
   }

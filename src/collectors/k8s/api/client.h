@@ -169,11 +169,12 @@ class Client {
         ctx, path,
         [&](std::string_view body) -> base::Result<pageInfo> {
           if (auto st = decodeBody(path, body, page); !st) return base::Fail(st.error());
-          pageInfo info{std::move(page.Metadata.ResourceVersion), std::move(page.Metadata.Continue),
-                        page.Items.size()};
+          return pageInfo{std::move(page.Metadata.ResourceVersion),
+                          std::move(page.Metadata.Continue), page.Items.size()};
+        },
+        [&] {
           onPage(page.Items);
           page.Items = {};
-          return info;
         },
         onRestart);
   }
@@ -217,11 +218,12 @@ class Client {
     std::string continueToken;
     size_t items = 0;
   };
-  // The paged read of ListPages; decodePage decodes one page's body and hands its items on.
+  // The paged read of ListPages: decodePage decodes one page's body, deliverPage hands its
+  // items on once the body is freed and the page is within the list's bounds.
   base::Result<std::string> listPages(
       const base::Context& ctx, std::string_view path,
       const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
-      const std::function<void()>& onRestart) const;
+      const std::function<void()>& deliverPage, const std::function<void()>& onRestart) const;
 
   Config cfg_;
   std::string base_;  // the host without trailing "/"
