@@ -56,19 +56,18 @@ std::string queryParam(const httplib::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
 
-// Whether an Accept-Encoding value lists gzip (without a weight of 0).
+// Whether an Accept-Encoding value lists gzip (or "*") with a weight above 0.
 bool acceptsGzip(std::string_view value) {
-  for (std::string_view item : base::Split(value, ",")) {
-    item = base::TrimSpace(item);
-    std::string_view coding = item.substr(0, item.find(';'));
-    coding = base::TrimSpace(coding);
+  for (const std::string& entry : base::Split(value, ",")) {
+    std::vector<std::string> parts = base::Split(entry, ";");
+    std::string_view coding = base::TrimSpace(parts[0]);
     if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
-    std::string_view params = item.substr(coding.size());
-    if (params.find("q=0") != std::string_view::npos &&
-        params.find_first_of("123456789", params.find("q=0")) == std::string_view::npos) {
-      continue;
+    double weight = 1;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string_view p = base::TrimSpace(parts[i]);
+      if (p.starts_with("q=")) weight = std::strtod(std::string(p.substr(2)).c_str(), nullptr);
     }
-    return true;
+    if (weight > 0) return true;
   }
   return false;
 }
@@ -830,7 +829,7 @@ void FakeKubeAPI::serveList(const std::string& path, const httplib::Request& req
       // "<view>-<offset>"
       char* end = nullptr;
       uint64_t id = std::strtoull(token.c_str(), &end, 10);
-      bool well_formed = *end == '-' && id > 0 && id <= next_view_;
+      bool well_formed = *end == '-' && id > 0 && id <= last_view_id_;
       if (well_formed) offset = std::strtoull(end + 1, nullptr, 10);
       for (const ListView& v : views_) {
         if (v.id == id && v.path == path) view = &v;
@@ -848,7 +847,7 @@ void FakeKubeAPI::serveList(const std::string& path, const httplib::Request& req
         refused = KubeReply{.Status = 410, .Body = base::Dump(status)};
       }
     } else if (limit > 0 && c.objects.size() > limit) {
-      ListView v{++next_view_, path, std::to_string(resource_version_), {}};
+      ListView v{++last_view_id_, path, std::to_string(resource_version_), {}};
       v.items.reserve(c.objects.size());
       for (const auto& [k, obj] : c.objects) v.items.push_back(itemOf(obj));
       views_.push_back(std::move(v));

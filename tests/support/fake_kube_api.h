@@ -257,7 +257,7 @@ class FakeKubeAPI {
   uint64_t resource_version_ = 1000;
   bool gzip_ = true;
   size_t gzip_answers_ = 0;
-  uint64_t next_view_ = 0;
+  uint64_t last_view_id_ = 0;   // of the newest view made
   std::deque<ListView> views_;  // the newest last
   std::map<std::string, Expiry> expiries_;
   std::map<std::string, Collection> collections_;
