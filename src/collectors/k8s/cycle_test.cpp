@@ -103,13 +103,15 @@ class CycleTest : public ::testing::Test {
 
   // Starts the watch set and waits until every cache has listed and every stream is open, so
   // that the first cycle sees all kinds fresh and the clock may move from then on.
-  void start(Collector& c) {
+  void start(Collector& c, std::chrono::milliseconds limit = 20s) {
     ASSERT_TRUE(c.ensureWatchers());
-    ASSERT_TRUE(WaitFor([&] {
-      const freshness f = c.fresh(clock_.now());
-      return f.core && f.cronJobs && f.cnpgClusters && f.cnpgPoolers && f.ingresses &&
-             c.openWatches().size() == 13;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const freshness f = c.fresh(clock_.now());
+          return f.core && f.cronJobs && f.cnpgClusters && f.cnpgPoolers && f.ingresses &&
+                 c.openWatches().size() == 13;
+        },
+        limit));
   }
 
   std::vector<metrics::Metric> collect(Collector& c) {
@@ -343,7 +345,7 @@ TEST_F(CycleTest, TwentyThousandPodsComeInPagesAndAllCount) {
   ASSERT_GT(base::Dump(lean(0, false)).size() * kMany, kMaxResponseBytes)
       << "more than one answer holds";
   auto c = collector();
-  start(*c);
+  start(*c, 240s);  // 36 MB of pods take their time under the sanitizers
   EXPECT_EQ(c->pods()->store().size(), static_cast<size_t>(kMany));
   size_t pages = 0;
   for (const auto& r : api_->RequestsTo(kPods)) {
