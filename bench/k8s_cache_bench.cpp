@@ -1,12 +1,16 @@
 // The watch cache against the fake API server of the tests:
 //   - listing a 32 MiB PodList into the store: the store's heap afterwards as a multiple of the
 //     JSON size of its objects, and the peak of a re-list (old and new map at once);
+//   - listing 20,000 pods (96 MB) in 40 pages of 500 over HTTPS, plain and gzip-compressed as a
+//     real server sends them: the same two heap figures, and the JSON of the objects taken per
+//     second of the listing thread's CPU and of the wall clock;
 //   - applying 10,000 MODIFIED events of about 7 KB each through one watch stream;
 //   - one `list` (a reader's copy) of 5,000 pods while the reflector writes.
 // Heap counters count only what the reflector's and the reader's threads allocate, not the
 // fake server's.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <thread>
@@ -86,6 +90,101 @@ void BM_ListIntoStore(benchmark::State& state) {
   state.counters["relist_peak_x_json"] = peak / static_cast<double>(items_bytes);
 }
 BENCHMARK(BM_ListIntoStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 20,000 pods as a server pages them, 500 a page, and the JSON size of their items.
+struct PagedPods {
+  std::vector<std::string> pages;
+  size_t items_bytes = 0;
+};
+
+const PagedPods& pagedPods() {
+  static const PagedPods list = [] {
+    constexpr int kPods = 20000;
+    constexpr int kPage = 500;
+    PagedPods out;
+    for (int first = 0; first < kPods; first += kPage) {
+      std::string s =
+          R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"48213377")";
+      if (first + kPage < kPods) {
+        s += R"(,"continue":"eyJ2IjoibWV0YS5rOHMuaW8vdjEiLCJydiI6NDgyMTMzNzcsInN0YXJ0Ijoi)" +
+             std::to_string(first + kPage) + R"(","remainingItemCount":)" +
+             std::to_string(kPods - first - kPage);
+      }
+      s += R"(},"items":[)";
+      for (int i = first; i < first + kPage; ++i) {
+        std::string pod = stelvarin::bench::podJSON(i);
+        if (i > first) s += ',';
+        s += pod;
+        out.items_bytes += pod.size();
+      }
+      s += "]}";
+      out.pages.push_back(std::move(s));
+    }
+    return out;
+  }();
+  return list;
+}
+
+double threadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Arg: 1 when the server gzips its pages.
+void BM_PagedListIntoStore(benchmark::State& state) {
+  KubeTestEnv& env = KubeTestEnv::Get();
+  if (!env.api) return state.SkipWithError(env.error.c_str());
+  const bool gzip = state.range(0) != 0;
+  const std::string path = std::string("/apis/bench/v1/pods-paged-") + (gzip ? "gzip" : "plain");
+  env.api->DefineCollection(path, "Pod", "v1");
+  env.api->SetGzip(gzip);
+  const PagedPods& list = pagedPods();
+  // The copies of the pages go to the server before the counting starts.
+  auto enqueue = [&] {
+    for (const std::string& p : list.pages) env.api->EnqueueList(path, KubeReply{.Body = p});
+  };
+  auto r = newPods(path);
+  auto ctx = base::Context::Background();
+  double after = 0, peak = 0, cpu = 0, wall = 0;
+  size_t pods = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    enqueue();
+    state.ResumeTiming();
+    double cpu0 = threadCPUSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      heap::CountThisThread counting;
+      auto rv = r->listAll(ctx);
+      if (!rv) return state.SkipWithError(rv.error().Text().c_str());
+    }
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += threadCPUSeconds() - cpu0;
+    pods = r->store().size();
+    after = static_cast<double>(heap::Live());
+    // A re-list while the store holds the old map.
+    state.PauseTiming();
+    enqueue();
+    heap::ResetPeak();
+    {
+      heap::CountThisThread counting;
+      if (!r->listAll(ctx)) return state.SkipWithError("relist failed");
+    }
+    peak = static_cast<double>(heap::Peak());
+    state.ResumeTiming();
+  }
+  env.api->SetGzip(true);
+  const double items = static_cast<double>(list.items_bytes);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pods"] = static_cast<double>(pods);
+  state.counters["items_MB"] = items / 1e6;
+  state.counters["store_heap_x_json"] = after / items;
+  state.counters["relist_peak_x_json"] = peak / items;
+  state.counters["cpu_MBps"] = items * n / cpu / 1e6;
+  state.counters["wall_MBps"] = items * n / wall / 1e6;
+}
+BENCHMARK(BM_PagedListIntoStore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ApplyModifiedEvents(benchmark::State& state) {
   KubeTestEnv& env = KubeTestEnv::Get();

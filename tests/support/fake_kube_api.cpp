@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "http/client.h"
+#include "http/gzip.h"
 #include "tests/support/fake_kubelet.h"
 
 namespace stelvarin::testing {
@@ -54,6 +55,32 @@ std::function<bool()> clientAlive(const httplib::Request& req) {
 std::string queryParam(const httplib::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
+
+// Whether an Accept-Encoding value lists gzip (or "*") with a weight above 0.
+bool acceptsGzip(std::string_view value) {
+  for (const std::string& entry : base::Split(value, ",")) {
+    std::vector<std::string> parts = base::Split(entry, ";");
+    std::string_view coding = base::TrimSpace(parts[0]);
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    double weight = 1;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string_view p = base::TrimSpace(parts[i]);
+      if (p.starts_with("q=")) weight = std::strtod(std::string(p.substr(2)).c_str(), nullptr);
+    }
+    if (weight > 0) return true;
+  }
+  return false;
+}
+
+// Views of paged lists kept for their continue tokens.
+constexpr size_t kListViews = 16;
+
+const char* const kExpiredContinue =
+    "The provided continue parameter is too old to display a consistent list result. You can "
+    "start a new list without the continue parameter, or use the continue token in this "
+    "response to retrieve the remainder of the results. Continuing with the provided token "
+    "results in an inconsistent list - objects that were created, modified, or deleted between "
+    "the time the first chunk was returned and now may show up in the list.";
 
 }  // namespace
 
@@ -195,11 +222,6 @@ std::unique_ptr<FakeKubeAPI> FakeKubeAPI::Start(const TestCerts& certs) {
   s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   s.set_keep_alive_max_count(100000);
   s.set_keep_alive_timeout(5);
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    // No compression: it would hold stream chunks back and change the bytes sent.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
   FakeKubeAPI* self = api.get();
   s.Get(".*", [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
 
@@ -264,6 +286,7 @@ void FakeKubeAPI::DefineCollection(const std::string& path, const std::string& k
 void FakeKubeAPI::RemoveCollection(const std::string& path) {
   std::lock_guard lock(mu_);
   collections_.erase(path);
+  std::erase_if(views_, [&](const ListView& v) { return v.path == path; });
 }
 
 void FakeKubeAPI::Put(const std::string& path, base::Json object) {
@@ -296,8 +319,9 @@ void FakeKubeAPI::Delete(const std::string& path, const std::string& ns, const s
 
 void FakeKubeAPI::publishLocked(const std::string& path, const std::string& type,
                                 const base::Json& object) {
-  base::Json ev = {{"type", type}, {"object", object}};
-  std::string line = base::Dump(ev) + "\n";
+  // Written around the object's text: a copy of a large object into an event would cost more.
+  std::string line =
+      R"({"type":)" + base::Dump(base::Json(type)) + R"(,"object":)" + base::Dump(object) + "}\n";
   history_.push_back({resource_version_, path, line});
   while (history_.size() > history_limit_) {
     compacted_rv_ = history_.front().rv;
@@ -403,9 +427,19 @@ std::string FakeKubeAPI::ResourceVersion() const {
   return std::to_string(resource_version_);
 }
 
-void FakeKubeAPI::SetUnaskedContinue(bool on) {
+void FakeKubeAPI::ExpireContinue(const std::string& path, size_t page, int times) {
   std::lock_guard lock(mu_);
-  unasked_continue_ = on;
+  expiries_[path] = Expiry{page, times};
+}
+
+void FakeKubeAPI::SetGzip(bool on) {
+  std::lock_guard lock(mu_);
+  gzip_ = on;
+}
+
+size_t FakeKubeAPI::GzipAnswers() const {
+  std::lock_guard lock(mu_);
+  return gzip_answers_;
 }
 
 void FakeKubeAPI::Enqueue(const std::string& path, KubeReply reply) {
@@ -503,7 +537,17 @@ void FakeKubeAPI::warmUp(const TestCerts& certs) {
 }
 
 void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
+  // Compression is this server's own choice (setBody): the library's would hold stream chunks
+  // back and change the bytes sent.
+  bool gzip = false;
+  auto drop_accept_encoding = [&] {
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    auto it = headers.find("Accept-Encoding");
+    if (it != headers.end()) gzip = acceptsGzip(it->second);
+    headers.erase("Accept-Encoding");
+  };
   if (req.path == "/_fake/warm-up") {
+    drop_accept_encoding();
     res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
       sink.write("ok\n", 3);
       sink.done();
@@ -525,6 +569,7 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
   }
   rec.Connection = req.remote_addr + ":" + std::to_string(req.remote_port);
   rec.Time = std::chrono::steady_clock::now();
+  drop_accept_encoding();
 
   std::optional<KubeReply> scripted;
   std::shared_ptr<FakeStream> stream;
@@ -535,6 +580,7 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
     requests_.push_back(rec);
     cv_.notify_all();
     authorized = rec.Header("Authorization") == "Bearer " + token_;
+    gzip = gzip && gzip_;
     if (authorized) {
       auto r = replies_.find(req.path);
       auto l = list_replies_.find(req.path);
@@ -554,17 +600,17 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (!authorized) {
-    serveReply(KubeReply::StatusOf(401, "Unauthorized", "Unauthorized"), res);
+    serveReply(KubeReply::StatusOf(401, "Unauthorized", "Unauthorized"), gzip, res);
     return;
   }
   if (scripted) {
-    serveReply(std::move(*scripted), res);
+    serveReply(std::move(*scripted), gzip, res);
     return;
   }
   if (stream) {
     stream->opened(rec);
     if (stream->reply_) {
-      serveReply(*stream->reply_, res);
+      serveReply(*stream->reply_, gzip, res);
       stream->End();
       return;
     }
@@ -583,7 +629,7 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
            {"gitCommit", "4b8e819"}, {"gitTreeState", "clean"}, {"buildDate", "2024-02-14T10:32:40Z"},
            {"goVersion", "go1.21.7"}, {"compiler", "gc"},       {"platform", platform_}};
     }
-    res.set_content(base::Dump(v), "application/json");
+    setBody(res, base::Dump(v), "application/json", gzip);
     return;
   }
   if (serveDiscovery(req.path, res)) return;
@@ -600,15 +646,16 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
     known = collections_.count(req.path) > 0;
   }
   if (!known) {
-    serveReply(KubeReply::StatusOf(404, "NotFound", "the server could not find the requested resource"),
-               res);
+    serveReply(
+        KubeReply::StatusOf(404, "NotFound", "the server could not find the requested resource"),
+        gzip, res);
     return;
   }
   if (watch) {
     serveWatch(req.path, req, rec, res);
     return;
   }
-  serveList(req.path, req, res);
+  serveList(req.path, req, gzip, res);
 }
 
 void FakeKubeAPI::serveWatch(const std::string& path, const httplib::Request& req,
@@ -656,7 +703,7 @@ void FakeKubeAPI::serveWatch(const std::string& path, const httplib::Request& re
     if (!expired) watchers_.push_back(w);
   }
   if (expired) {
-    serveReply(std::move(*expired), res);
+    serveReply(std::move(*expired), false, res);
     return;
   }
   res.status = 200;
@@ -708,12 +755,26 @@ bool FakeKubeAPI::serveDiscovery(const std::string& path, httplib::Response& res
   return false;
 }
 
-void FakeKubeAPI::serveReply(KubeReply reply, httplib::Response& res) {
+void FakeKubeAPI::setBody(httplib::Response& res, std::string body, const std::string& type,
+                          bool gzip) {
+  if (gzip && body.size() >= kGzipMinBytes) {
+    if (auto packed = http::Gzip(body)) {
+      body = std::move(*packed);
+      res.set_header("Content-Encoding", "gzip");
+      std::lock_guard lock(mu_);
+      ++gzip_answers_;
+    }
+  }
+  res.set_content(std::move(body), type.c_str());
+}
+
+void FakeKubeAPI::serveReply(KubeReply reply, bool gzip, httplib::Response& res) {
   if (reply.Delay.count() > 0) sleepFor(reply.Delay);
   res.status = reply.Status;
   for (const auto& [k, v] : reply.Headers) res.set_header(k, v);
+  // Slow and cut bodies are written as they stand: their pieces count bytes of the body.
   if (reply.ChunkBytes == 0 && !reply.CutAfter) {
-    if (!reply.Body.empty()) res.set_content(reply.Body, reply.ContentType.c_str());
+    if (!reply.Body.empty()) setBody(res, std::move(reply.Body), reply.ContentType, gzip);
     return;
   }
   auto r = std::make_shared<KubeReply>(std::move(reply));
@@ -733,46 +794,106 @@ void FakeKubeAPI::serveReply(KubeReply reply, httplib::Response& res) {
       });
 }
 
-void FakeKubeAPI::serveList(const std::string& path, const httplib::Request& req,
+void FakeKubeAPI::serveList(const std::string& path, const httplib::Request& req, bool gzip,
                             httplib::Response& res) {
-  base::Json items = base::Json::array();
+  size_t limit = 0;
+  if (std::string lim = queryParam(req, "limit"); !lim.empty()) {
+    limit = std::strtoull(lim.c_str(), nullptr, 10);
+  }
+  std::string token = queryParam(req, "continue");
+  // An object as a list item, without its kind and apiVersion (written member by member: a copy
+  // of each object would cost more than its text).
+  auto itemOf = [](const base::Json& obj) {
+    std::string out = "{";
+    for (const auto& [k, v] : obj.items()) {
+      if (k == "kind" || k == "apiVersion") continue;
+      if (out.size() > 1) out += ',';
+      base::DumpTo(base::Json(k), out);
+      out += ':';
+      base::DumpTo(v, out);
+    }
+    out += '}';
+    return out;
+  };
+  std::string kind, api_version, body;
   base::Json meta = base::Json::object();
-  std::string kind, api_version;
+  std::optional<KubeReply> refused;
   {
     std::lock_guard lock(mu_);
     const Collection& c = collections_.at(path);
-    kind = c.kind;
+    kind = c.kind + "List";
     api_version = c.api_version;
+    const ListView* view = nullptr;
     size_t offset = 0;
-    std::string cont = queryParam(req, "continue");
-    if (cont.starts_with("c")) offset = std::strtoull(cont.c_str() + 1, nullptr, 10);
-    size_t limit = 0;
-    std::string lim = queryParam(req, "limit");
-    if (!lim.empty()) limit = std::strtoull(lim.c_str(), nullptr, 10);
-    size_t i = 0, sent = 0;
-    for (const auto& [k, obj] : c.objects) {
-      if (i++ < offset) continue;
-      if (limit > 0 && sent == limit) break;
-      base::Json item = obj;
-      item.erase("kind");
-      item.erase("apiVersion");
-      items.push_back(std::move(item));
-      ++sent;
+    if (!token.empty()) {
+      // "<view>-<offset>"
+      char* end = nullptr;
+      uint64_t id = std::strtoull(token.c_str(), &end, 10);
+      bool well_formed = *end == '-' && id > 0 && id <= last_view_id_;
+      if (well_formed) offset = std::strtoull(end + 1, nullptr, 10);
+      for (const ListView& v : views_) {
+        if (v.id == id && v.path == path) view = &v;
+      }
+      auto exp = expiries_.find(path);
+      bool forced = exp != expiries_.end() && exp->second.times > 0 && limit > 0 &&
+                    offset / limit + 1 == exp->second.page;
+      if (!well_formed) {
+        refused = KubeReply::StatusOf(400, "BadRequest",
+                                      "continue key is not valid: malformed continue token");
+      } else if (view == nullptr || forced) {
+        if (forced) --exp->second.times;
+        base::Json status = base::Json::parse(statusJSON(410, "Expired", kExpiredContinue));
+        status["metadata"]["continue"] = token + "i";
+        refused = KubeReply{.Status = 410, .Body = base::Dump(status)};
+      }
+    } else if (limit > 0 && c.objects.size() > limit) {
+      ListView v{++last_view_id_, path, std::to_string(resource_version_), {}};
+      v.items.reserve(c.objects.size());
+      for (const auto& [k, obj] : c.objects) v.items.push_back(itemOf(obj));
+      views_.push_back(std::move(v));
+      if (views_.size() > kListViews) views_.pop_front();
+      view = &views_.back();
     }
-    meta["resourceVersion"] = std::to_string(resource_version_);
-    size_t remaining = c.objects.size() - std::min(c.objects.size(), offset + sent);
-    if (limit > 0 && remaining > 0) {
-      meta["continue"] = "c" + std::to_string(offset + sent);
-      meta["remainingItemCount"] = remaining;
-    } else if (unasked_continue_) {
-      meta["continue"] = "c" + std::to_string(offset + sent);
+    if (!refused) {
+      std::vector<const std::string*> items;
+      std::vector<std::string> whole;
+      size_t total = 0;
+      if (view != nullptr) {
+        total = view->items.size();
+        for (size_t i = offset; i < total && items.size() < limit; ++i) {
+          items.push_back(&view->items[i]);
+        }
+        meta["resourceVersion"] = view->resource_version;
+      } else {
+        whole.reserve(c.objects.size());
+        for (const auto& [k, obj] : c.objects) whole.push_back(itemOf(obj));
+        for (const std::string& w : whole) items.push_back(&w);
+        total = whole.size();
+        meta["resourceVersion"] = std::to_string(resource_version_);
+      }
+      size_t next = offset + items.size();
+      if (view != nullptr && next < total) {
+        meta["continue"] = std::to_string(view->id) + "-" + std::to_string(next);
+        meta["remainingItemCount"] = total - next;
+      }
+      size_t bytes = 0;
+      for (const std::string* i : items) bytes += i->size() + 1;
+      body.reserve(bytes + 256);
+      body += R"({"kind":)" + base::Dump(base::Json(kind)) + R"(,"apiVersion":)" +
+              base::Dump(base::Json(api_version)) + R"(,"metadata":)" + base::Dump(meta) +
+              R"(,"items":[)";
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) body += ',';
+        body += *items[i];
+      }
+      body += "]}";
     }
   }
-  base::Json list = {{"kind", kind + "List"},
-                     {"apiVersion", api_version},
-                     {"metadata", std::move(meta)},
-                     {"items", std::move(items)}};
-  res.set_content(base::Dump(list), "application/json");
+  if (refused) {
+    serveReply(std::move(*refused), gzip, res);
+    return;
+  }
+  setBody(res, std::move(body), "application/json", gzip);
 }
 
 void FakeKubeAPI::serveLog(const std::string& ns, const std::string& pod,

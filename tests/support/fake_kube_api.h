@@ -1,10 +1,12 @@
 #pragma once
 
 // An in-process stand-in for a Kubernetes API server: HTTPS on 127.0.0.1 with a port chosen by
-// the system, bearer-token checks, lists of the objects it holds in the real envelope, watches
-// with a real server's semantics (resource versions, a bounded history, 410 for versions older
-// than it, bookmarks, time-outs), the discovery answers kubectl needs, "/version", scripted
-// answers and streams, and pod log streams. Every request is recorded. Thread-safe.
+// the system, bearer-token checks, lists of the objects it holds in the real envelope (in pages
+// of one consistent view when asked with a limit, continue tokens that expire), watches with a
+// real server's semantics (resource versions, a bounded history, 410 for versions older than
+// it, bookmarks, time-outs), gzip bodies for clients that accept them, the discovery answers
+// kubectl needs, "/version", scripted answers and streams, and pod log streams. Every request
+// is recorded. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -126,8 +128,22 @@ class FakeKubeAPI {
   std::vector<base::Json> Objects(const std::string& path) const;
   // The current resource version of the server.
   std::string ResourceVersion() const;
-  // Adds a continue token to every list answer, asked for or not.
-  void SetUnaskedContinue(bool on);
+
+  // A list asked with a limit comes in pages of the objects as they were at its first page,
+  // every page carrying that version; each page but the last holds a continue token for the
+  // next. Of the views the tokens point into, the newest 16 are kept; a token into an older one
+  // is answered 410 Expired, as a server answers a token older than its compaction. This makes
+  // the next `times` requests for page `page` (2 or later) of the path's lists find their token
+  // expired too.
+  void ExpireContinue(const std::string& path, size_t page, int times = 1);
+
+  // Whole answers of at least kGzipMinBytes (not streams, nor slow or cut replies) go out
+  // gzip-compressed to requests whose Accept-Encoding lists gzip, as a real server's do (on at
+  // first).
+  static constexpr size_t kGzipMinBytes = 128 * 1024;
+  void SetGzip(bool on);
+  // The number of answers sent gzip-compressed so far.
+  size_t GzipAnswers() const;
 
   // Scripted answers, served once each in order to the next requests of the path, before
   // anything else.
@@ -177,6 +193,17 @@ class FakeKubeAPI {
     std::string api_version;
     std::map<std::string, base::Json> objects;  // by "namespace/name"
   };
+  // The objects of a paged list as its first page saw them, each as listed.
+  struct ListView {
+    uint64_t id;
+    std::string path;
+    std::string resource_version;
+    std::vector<std::string> items;
+  };
+  struct Expiry {
+    size_t page;
+    int times;
+  };
   struct HistoryEvent {
     uint64_t rv;
     std::string path;
@@ -201,8 +228,11 @@ class FakeKubeAPI {
   FakeKubeAPI() = default;
   void warmUp(const TestCerts& certs);
   void handle(const httplib::Request& req, httplib::Response& res);
-  void serveReply(KubeReply reply, httplib::Response& res);
-  void serveList(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  void serveReply(KubeReply reply, bool gzip, httplib::Response& res);
+  // A whole answer's body, compressed when the client accepts gzip and the body is large.
+  void setBody(httplib::Response& res, std::string body, const std::string& type, bool gzip);
+  void serveList(const std::string& path, const httplib::Request& req, bool gzip,
+                 httplib::Response& res);
   void serveWatch(const std::string& path, const httplib::Request& req, const RecordedRequest& rec,
                   httplib::Response& res);
   bool serveDiscovery(const std::string& path, httplib::Response& res);
@@ -225,7 +255,11 @@ class FakeKubeAPI {
   std::string git_version_ = "v1.29.2";
   std::string platform_ = "linux/amd64";
   uint64_t resource_version_ = 1000;
-  bool unasked_continue_ = false;
+  bool gzip_ = true;
+  size_t gzip_answers_ = 0;
+  uint64_t last_view_id_ = 0;   // of the newest view made
+  std::deque<ListView> views_;  // the newest last
+  std::map<std::string, Expiry> expiries_;
   std::map<std::string, Collection> collections_;
   std::map<std::string, std::deque<KubeReply>> replies_;
   std::map<std::string, std::deque<KubeReply>> list_replies_;

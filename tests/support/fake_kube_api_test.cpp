@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -114,6 +116,22 @@ TEST_F(KubectlTest, ListsInPagesAndWatches) {
   api_->Delete("/api/v1/pods", "web", "api-3");
   api_->Delete("/api/v1/pods", "web", "late-1");
   api_->Delete("/api/v1/pods", "ops", "backup-1");
+}
+
+TEST_F(KubectlTest, TakesLargePagesGzipCompressed) {
+  // 1,200 pods of some 500 bytes: pages of 500 are past the size the server compresses from.
+  for (int i = 0; i < 1200; ++i) {
+    base::Json p = pod("bulk", "p-" + std::to_string(i));
+    p["metadata"]["annotations"] = {{"note", std::string(250, 'n')}};
+    api_->Put("/api/v1/pods", std::move(p));
+  }
+  size_t gzipped = api_->GzipAnswers();
+  auto got = RunProcess(kubectl({"get", "pods", "-A", "-o", "name", "--chunk-size=500"}), opts());
+  for (int i = 0; i < 1200; ++i) api_->Delete("/api/v1/pods", "bulk", "p-" + std::to_string(i));
+  ASSERT_EQ(got.exit_code, 0) << got.err << got.start_error;
+  EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1200);
+  EXPECT_THAT(got.out, HasSubstr("pod/p-1199\n"));
+  EXPECT_EQ(api_->GzipAnswers() - gzipped, 2u) << "two full pages; the last is small";
 }
 
 TEST_F(KubectlTest, AWrongTokenIsRefused) {

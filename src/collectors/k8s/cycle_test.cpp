@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "collectors/k8s/collector.h"
@@ -111,13 +112,15 @@ class CycleTest : public ::testing::Test {
 
   // Starts the watch set and waits until every cache has listed and every stream is open, so
   // that the first cycle sees all kinds fresh and the clock may move from then on.
-  void start(Collector& c) {
+  void start(Collector& c, std::chrono::milliseconds limit = 20s) {
     ASSERT_TRUE(c.ensureWatchers());
-    ASSERT_TRUE(WaitFor([&] {
-      const freshness f = c.fresh(clock_.now());
-      return f.core && f.cronJobs && f.cnpgClusters && f.cnpgPoolers && f.ingresses &&
-             c.openWatches().size() == 13;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const freshness f = c.fresh(clock_.now());
+          return f.core && f.cronJobs && f.cnpgClusters && f.cnpgPoolers && f.ingresses &&
+                 c.openWatches().size() == 13;
+        },
+        limit));
   }
 
   std::vector<metrics::Metric> collect(Collector& c) {
@@ -251,6 +254,7 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
 }
 
 TEST_F(CycleTest, SnapshotCadences) {
+  api_->SetVersion("v1.29.2");  // the shared server's version, whatever a test before set
   api_->Put(kNodes, nodeObject("worker-1"));
   api_->Put(kPods, podObject("web-abc-1", false));
   auto c = collector();
@@ -368,6 +372,61 @@ TEST_F(CycleTest, CronJobsOfExcludedNamespacesAreLeftOut) {
   EXPECT_EQ(find(ms, "k8s_cronjobs_total")->Value, 1);
   EXPECT_EQ(find(ms, "k8s_cronjobs_failing")->Value, 1);
   EXPECT_EQ(find(ms, "k8s_jobs_failing")->Value, 1) << "the excluded Job is not judged either";
+}
+
+// More pods than one page holds, and more than one 32 MiB answer could: the cache fills from
+// 40 pages and the cycle judges them all, the crash-looping pod of the last page too.
+TEST_F(CycleTest, TwentyThousandPodsComeInPagesAndAllCount) {
+  constexpr int kMany = 20000;
+  api_->Put(kNodes, nodeObject("worker-1"));
+  // About 1.8 KB each, most of it the annotation kubectl apply leaves: 36 MB of pods in all.
+  base::Json running = podObject("", false);
+  running["metadata"]["annotations"] = {
+      {"kubectl.kubernetes.io/last-applied-configuration", std::string(1300, 'x')}};
+  base::Json crashing = running;
+  crashing["status"] = podObject("", true)["status"];
+  crashing["metadata"].erase("ownerReferences");  // a pod of its own: its finding names it
+  auto lean = [&](int i, bool crash) {
+    base::Json pod = crash ? crashing : running;
+    base::Json& m = pod["metadata"];
+    m["name"] = "api-" + std::to_string(100000 + i);
+    m["namespace"] = crash ? "zz-last" : "team-" + std::to_string(i % 40);
+    m["uid"] = "uid-" + std::to_string(i);
+    return pod;
+  };
+  for (int i = 0; i < kMany - 1; ++i) api_->Put(kPods, lean(i, false));
+  api_->Put(kPods, lean(kMany - 1, true));
+  ASSERT_GT(base::Dump(lean(0, false)).size() * kMany, kMaxResponseBytes)
+      << "more than one answer holds";
+  auto c = collector();
+  start(*c, 240s);  // 36 MB of pods take their time under the sanitizers
+  EXPECT_EQ(c->pods()->store().size(), static_cast<size_t>(kMany));
+  size_t pages = 0;
+  for (const auto& r : api_->RequestsTo(kPods)) {
+    if (r.Query.find("limit=500") != std::string::npos) ++pages;
+  }
+  EXPECT_EQ(pages, 40u);
+
+  auto ms = collect(*c);
+  EXPECT_EQ(find(ms, "k8s_pods_running")->Value, kMany);
+  EXPECT_EQ(find(ms, "k8s_pods_failing")->Value, 1);
+  std::map<std::string, metrics::Snapshot> snaps;
+  for (auto& s : c->Snapshots()) snaps[s.Type] = s;
+  ASSERT_EQ(snaps.count("k8s_health_delta"), 1u);
+  EXPECT_EQ(transitions(snaps["k8s_health_delta"]),
+            std::vector<std::string>{"unhealthy pod pod|zz-last|api-119999"});
+  ASSERT_EQ(snaps.count("k8s_cluster_health"), 1u);
+  const base::Json& health = snaps["k8s_cluster_health"].Payload;
+  EXPECT_EQ(health["pods"]["running"], kMany);
+  EXPECT_EQ(health["pods"]["failing"], 1);
+  EXPECT_EQ(base::Dump(health["unhealthy_targets"]), R"(["pod|zz-last|api-119999"])");
+  ASSERT_EQ(snaps.count("k8s_inventory"), 1u);
+  EXPECT_EQ(snaps["k8s_inventory"].Payload["namespaces"].size(), 41u);
+
+  c.reset();
+  // Emptied at once: 20,000 deletions would cost the later cases' set-up seconds.
+  api_->RemoveCollection(kPods);
+  api_->DefineCollection(kPods, "Pod", "v1");
 }
 
 TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {

@@ -124,7 +124,8 @@ std::string errorSnippet(std::string_view body) {
 base::Error apiError(std::string_view path, int status, std::string_view body) {
   std::string detail;
   statusBody sb;
-  if (decode::Decode(body, sb) && !sb.Message.empty()) {
+  if (!decode::Decode(body, sb)) sb = {};  // nothing of a body that is no status
+  if (!sb.Message.empty()) {
     detail = std::to_string(status) + " " + sb.Reason + " (" + sb.Message + ")";
   } else {
     detail = "HTTP " + std::to_string(status);
@@ -132,7 +133,7 @@ base::Error apiError(std::string_view path, int status, std::string_view body) {
     if (!snippet.empty()) detail += ": " + snippet;
   }
   base::Error err = base::MakeError("k8s API " + std::string(path) + ": " + detail);
-  err.SetDetail(apiStatusError{std::string(path), status, std::move(detail)});
+  err.SetDetail(apiStatusError{std::string(path), status, std::move(detail), std::move(sb.Reason)});
   return err;
 }
 
@@ -219,8 +220,9 @@ base::Result<http::Request> Client::newRequest(std::string_view path, const Quer
   return req;
 }
 
-base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view path) const {
-  auto req = newRequest(path, {});
+base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view path,
+                                      const Query& query) const {
+  auto req = newRequest(path, query);
   if (!req) return base::Fail(req.error());
   req->Timeout = opts_.ListTimeout;
   req->MaxResponseBytes = kMaxResponseBytes + 1;
@@ -233,6 +235,56 @@ base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view
                       std::to_string(kMaxResponseBytes >> 20) + " MiB)");
   }
   return std::move(resp->Body);
+}
+
+namespace {
+
+// Whether a page's error answer says that the continue token it was asked with has expired.
+bool continueExpired(const base::Error& err) {
+  const apiStatusError* se = base::As<apiStatusError>(err);
+  return se != nullptr && (se->status == 410 || se->reason == "Expired");
+}
+
+}  // namespace
+
+base::Result<std::string> Client::listPages(
+    const base::Context& ctx, std::string_view path,
+    const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
+    const std::function<void()>& deliverPage, const std::function<void()>& onRestart) const {
+  auto exceeds = [&](size_t bound, const char* unit) {
+    return base::Fail("k8s list of " + std::string(path) + " exceeds " + std::to_string(bound) +
+                      " " + unit);
+  };
+  bool restarted = false;
+  size_t bytes = 0, objects = 0;
+  std::string token;
+  while (true) {
+    Query query = {{"limit", std::to_string(kListPageSize)}};
+    if (!token.empty()) query["continue"] = token;
+    auto body = Get(ctx, path, query);
+    if (!body) {
+      // The server no longer holds the consistent view the token pointed into: only a list
+      // from the first page again is whole.
+      if (!token.empty() && !restarted && continueExpired(body.error())) {
+        restarted = true;
+        token.clear();
+        bytes = objects = 0;
+        if (onRestart) onRestart();
+        continue;
+      }
+      return base::Fail(body.error());
+    }
+    bytes += body->size();
+    if (bytes > opts_.MaxListBytes) return exceeds(opts_.MaxListBytes, "bytes");
+    auto page = decodePage(*body);
+    std::string().swap(*body);  // the page's text goes before its records join the list
+    if (!page) return base::Fail(page.error());
+    objects += page->items;
+    if (objects > opts_.MaxListObjects) return exceeds(opts_.MaxListObjects, "objects");
+    deliverPage();
+    if (page->continueToken.empty()) return std::move(page->resourceVersion);
+    token = std::move(page->continueToken);
+  }
 }
 
 std::string Client::readErrorBody(http::StreamedResponse& resp) {

@@ -25,8 +25,14 @@ namespace stelvarin::collectors::k8s {
 
 using namespace std::chrono_literals;
 
-// A one-shot read keeps at most this much body (one byte more tells that it was larger).
+// A one-shot read keeps at most this much body (one byte more tells that it was larger); each
+// page of a list is one such read.
 inline constexpr size_t kMaxResponseBytes = size_t{32} << 20;
+// Lists are read in pages of this many objects.
+inline constexpr size_t kListPageSize = 500;
+// One list, all its pages together, brings at most this much body and this many objects.
+inline constexpr size_t kMaxListBytes = size_t{512} << 20;
+inline constexpr size_t kMaxListObjects = 200000;
 // Error answers of streams are read to at most this much.
 inline constexpr size_t kMaxErrorBodyBytes = 8192;
 // A watch event larger than this ends its stream with an error.
@@ -40,6 +46,7 @@ struct apiStatusError {
   std::string path;  // the API path as the caller gave it, without the query
   int status = 0;
   std::string detail;
+  std::string reason;  // the status body's reason ("Expired"), empty when it had none
 };
 
 // The error of a non-2xx answer: the status body's reason and message when it has a message
@@ -81,6 +88,9 @@ struct ClientOptions {
   std::function<base::Duration()> WatchTimeout;
   // A watch event larger than this ends its stream.
   size_t MaxWatchEventBytes = kMaxWatchEventBytes;
+  // The bounds of one paged list: all its bodies together, and its objects.
+  size_t MaxListBytes = kMaxListBytes;
+  size_t MaxListObjects = kMaxListObjects;
   // Connection set-up; at most 10 idle connections kept, closed after 90 s.
   http::TransportOptions Transport = defaultTransport();
 
@@ -130,24 +140,43 @@ class Client {
   // An authenticated GET of base + path (and "?" and the encoded query when it has entries).
   base::Result<http::Request> newRequest(std::string_view path, const Query& query) const;
 
-  // The body of a 2xx answer, at most 32 MiB.
-  base::Result<std::string> Get(const base::Context& ctx, std::string_view path) const;
+  // The body of a 2xx answer, at most 32 MiB (counted after decompression).
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view path,
+                                const Query& query = {}) const;
 
-  // Get, decoded into out. A list the server cut into pages (a continue token) fails: the
-  // client never asks for pages, and a partial list would hide the rest of the collection.
+  // Get, decoded into out.
   template <class T>
   base::Status List(const base::Context& ctx, std::string_view path, T& out) const {
     auto body = Get(ctx, path);
     if (!body) return base::Fail(body.error());
-    if (auto st = decode::Decode(*body, out); !st) {
-      return base::Fail(base::Wrap(st.error(), "decoding " + std::string(path)));
-    }
-    if constexpr (requires { out.Metadata.Continue; }) {
-      if (!out.Metadata.Continue.empty()) {
-        return base::Fail("k8s API " + std::string(path) + ": incomplete list (continue token)");
-      }
-    }
-    return base::Ok();
+    return decodeBody(path, *body, out);
+  }
+
+  // Reads a collection in pages of kListPageSize objects, following each page's continue token
+  // until a page comes without one, and hands each page's items to onPage (which may move them
+  // away). Returns the last page's resource version. A continue token the server no longer
+  // honours (HTTP 410, or a status whose reason is "Expired") starts the list over from its
+  // first page once, after onRestart, which drops what the pages before brought; a second such
+  // answer fails the list. Every page is a Get (at most 32 MiB); past MaxListBytes of bodies or
+  // MaxListObjects objects (512 MiB, 200,000) the list fails ("k8s list of <path> exceeds <n>
+  // bytes", or objects).
+  template <class T>
+  base::Result<std::string> ListPages(const base::Context& ctx, std::string_view path,
+                                      const std::function<void(std::vector<T>&)>& onPage,
+                                      const std::function<void()>& onRestart) const {
+    genericList<T> page;
+    return listPages(
+        ctx, path,
+        [&](std::string_view body) -> base::Result<pageInfo> {
+          if (auto st = decodeBody(path, body, page); !st) return base::Fail(st.error());
+          return pageInfo{std::move(page.Metadata.ResourceVersion),
+                          std::move(page.Metadata.Continue), page.Items.size()};
+        },
+        [&] {
+          onPage(page.Items);
+          page.Items = {};
+        },
+        onRestart);
   }
 
   // Opens a watch of a collection from a resource version (none when empty).
@@ -174,6 +203,27 @@ class Client {
 
   // Reads what an error answer of a stream carries (at most 8 KiB) and closes it.
   static std::string readErrorBody(http::StreamedResponse& resp);
+
+  template <class T>
+  static base::Status decodeBody(std::string_view path, std::string_view body, T& out) {
+    if (auto st = decode::Decode(body, out); !st) {
+      return base::Fail(base::Wrap(st.error(), "decoding " + std::string(path)));
+    }
+    return base::Ok();
+  }
+
+  // What one decoded page tells the paged read.
+  struct pageInfo {
+    std::string resourceVersion;
+    std::string continueToken;
+    size_t items = 0;
+  };
+  // The paged read of ListPages: decodePage decodes one page's body, deliverPage hands its
+  // items on once the body is freed and the page is within the list's bounds.
+  base::Result<std::string> listPages(
+      const base::Context& ctx, std::string_view path,
+      const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
+      const std::function<void()>& deliverPage, const std::function<void()>& onRestart) const;
 
   Config cfg_;
   std::string base_;  // the host without trailing "/"

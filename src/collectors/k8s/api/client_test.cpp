@@ -60,6 +60,7 @@ base::Json pod(const std::string& ns, const std::string& name) {
 }
 
 TEST_F(ClientTest, RequestsCarryTheBearerTokenAndAcceptJSONWithoutAUserAgent) {
+  api_->SetVersion("v1.29.2");
   auto version = client().ServerVersion(base::Context::Background());
   ASSERT_TRUE(version) << version.error().Text();
   EXPECT_EQ(*version, "v1.29.2");
@@ -111,7 +112,7 @@ TEST_F(ClientTest, ATokenTheServerRefusesIsAStatusError) {
   EXPECT_EQ(se->path, "/version");
 }
 
-TEST_F(ClientTest, ListsDecodeTheEnvelopeAndRefuseAPartialList) {
+TEST_F(ClientTest, ListsDecodeTheEnvelope) {
   const std::string path = "/api/v1/pods";
   api_->Put(path, pod("web", "api-1"));
   api_->Put(path, pod("web", "api-2"));
@@ -123,12 +124,6 @@ TEST_F(ClientTest, ListsDecodeTheEnvelopeAndRefuseAPartialList) {
   EXPECT_EQ(list.Items[0].key(), "pod|web|api-1");
   EXPECT_EQ(list.Items[1].Spec.NodeName, "worker-a");
   EXPECT_EQ(api_->RequestsTo(path).at(0).Query, "");
-
-  api_->SetUnaskedContinue(true);
-  st = client().List(base::Context::Background(), path, list);
-  api_->SetUnaskedContinue(false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "k8s API /api/v1/pods: incomplete list (continue token)");
 
   api_->Enqueue(path, KubeReply::HTML(200, "<html>not json</html>"));
   st = client().List(base::Context::Background(), path, list);
@@ -145,28 +140,220 @@ TEST_F(ClientTest, ListsDecodeTheEnvelopeAndRefuseAPartialList) {
   api_->Delete(path, "web", "api-2");
 }
 
+// A list page as the API server writes it: its version, its continue token (none when empty)
+// and pods of these names in namespace web.
+KubeReply page(const std::string& rv, const std::string& cont, std::vector<std::string> names) {
+  base::Json meta = {{"resourceVersion", rv}};
+  if (!cont.empty()) meta["continue"] = cont;
+  base::Json items = base::Json::array();
+  for (const auto& n : names) items.push_back({{"metadata", {{"name", n}, {"namespace", "web"}}}});
+  return KubeReply{
+      .Body = base::Dump(base::Json{
+          {"kind", "PodList"}, {"apiVersion", "v1"}, {"metadata", meta}, {"items", items}})};
+}
+
+// What one paged list brought: the names per page, the restarts and the outcome.
+struct Paged {
+  std::vector<std::vector<std::string>> pages;
+  int restarts = 0;
+  base::Result<std::string> version;
+};
+
+Paged listPods(const Client& c, const std::string& path) {
+  Paged out;
+  out.version = c.ListPages<Pod>(
+      base::Context::Background(), path,
+      [&](std::vector<Pod>& items) {
+        std::vector<std::string> names;
+        for (const Pod& p : items) names.push_back(p.Metadata.Name);
+        out.pages.push_back(std::move(names));
+      },
+      [&] { ++out.restarts; });
+  return out;
+}
+
+TEST_F(ClientTest, PagedListsFollowTheContinueTokensToTheLastPage) {
+  const std::string path = "/apis/test/v1/paged";
+  api_->EnqueueList(path, page("10", "tok/1=", {"a", "b"}));
+  api_->EnqueueList(path, page("11", "tok2", {"c"}));
+  api_->EnqueueList(path, page("12", "", {"d"}));
+  Paged got = listPods(client(), path);
+  ASSERT_TRUE(got.version) << got.version.error().Text();
+  EXPECT_EQ(*got.version, "12") << "the last page's version";
+  EXPECT_EQ(got.pages, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}, {"d"}}));
+  EXPECT_EQ(got.restarts, 0);
+  std::vector<std::string> queries;
+  for (const auto& r : api_->RequestsTo(path)) queries.push_back(r.Query);
+  EXPECT_EQ(queries, (std::vector<std::string>{"limit=500", "continue=tok%2F1%3D&limit=500",
+                                               "continue=tok2&limit=500"}));
+
+  // The fake's own pages: 1,201 objects in three pages of one view.
+  const std::string pods = "/api/v1/pods";
+  for (int i = 0; i < 1201; ++i) api_->Put(pods, pod("web", "p-" + std::to_string(10000 + i)));
+  std::string at_start = api_->ResourceVersion();
+  got = listPods(client(), pods);
+  ASSERT_TRUE(got.version) << got.version.error().Text();
+  EXPECT_EQ(*got.version, at_start);
+  ASSERT_EQ(got.pages.size(), 3u);
+  EXPECT_EQ(got.pages[0].size(), 500u);
+  EXPECT_EQ(got.pages[2].size(), 201u);
+  EXPECT_EQ(got.pages[2].back(), "p-11200");
+  for (int i = 0; i < 1201; ++i) api_->Delete(pods, "web", "p-" + std::to_string(10000 + i));
+}
+
+TEST_F(ClientTest, AnExpiredContinueTokenStartsTheListOverOnce) {
+  const std::string path = "/apis/test/v1/expiring";
+  const KubeReply expired =
+      KubeReply::StatusOf(410, "Expired", "The provided continue parameter is too old");
+  struct Row {
+    const char* name;
+    std::vector<KubeReply> replies;
+    int requests;
+    int restarts;
+    std::vector<std::vector<std::string>> pages;
+    std::string error = "";  // empty: the list completes with version 21
+  } rows[] = {
+      {"410 Expired",
+       {page("10", "t", {"a", "gone"}), expired, page("20", "u", {"a"}), page("21", "", {"c"})},
+       4,
+       1,
+       {{"a", "gone"}, {"a"}, {"c"}}},
+      {"410 from a gateway, no status body",
+       {page("10", "t", {"a"}), KubeReply::HTML(410, "<html>Gone</html>"), page("20", "u", {"a"}),
+        page("21", "", {"c"})},
+       4,
+       1,
+       {{"a"}, {"a"}, {"c"}}},
+      {"another status whose reason is Expired",
+       {page("10", "t", {"a"}), KubeReply::StatusOf(400, "Expired", "continue too old"),
+        page("20", "u", {"a"}), page("21", "", {"c"})},
+       4,
+       1,
+       {{"a"}, {"a"}, {"c"}}},
+      {"a second expiry fails the list",
+       {page("10", "t", {"a"}), expired, page("20", "u", {"a"}), expired},
+       4,
+       1,
+       {{"a"}, {"a"}},
+       "k8s API " + path + ": 410 Expired (The provided continue parameter is too old)"},
+      {"any other error fails it at once",
+       {page("10", "t", {"a"}), KubeReply::StatusOf(500, "InternalError", "etcd down")},
+       2,
+       0,
+       {{"a"}},
+       "k8s API " + path + ": 500 InternalError (etcd down)"},
+      {"a 410 to the first page is no token's expiry",
+       {expired},
+       1,
+       0,
+       {},
+       "k8s API " + path + ": 410 Expired (The provided continue parameter is too old)"},
+  };
+  Client c = client();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    api_->ClearRequests();
+    for (const KubeReply& r : row.replies) api_->EnqueueList(path, r);
+    Paged got = listPods(c, path);
+    EXPECT_EQ(static_cast<int>(api_->RequestsTo(path).size()), row.requests);
+    EXPECT_EQ(got.restarts, row.restarts);
+    EXPECT_EQ(got.pages, row.pages);
+    if (row.error.empty()) {
+      ASSERT_TRUE(got.version) << got.version.error().Text();
+      EXPECT_EQ(*got.version, "21");
+      // The list over again starts without a token.
+      EXPECT_EQ(api_->RequestsTo(path).at(2).Query, "limit=500");
+    } else {
+      ASSERT_FALSE(got.version);
+      EXPECT_EQ(got.version.error().Text(), row.error);
+    }
+  }
+}
+
+TEST_F(ClientTest, AListIsBoundedInObjectsAndBytes) {
+  const std::string path = "/apis/test/v1/bounded";
+  auto empties = [](const std::string& cont, size_t n) {
+    std::string items;
+    for (size_t i = 0; i < n; ++i) items += i > 0 ? ",{}" : "{}";
+    std::string meta = cont.empty() ? "{}" : R"({"continue":")" + cont + R"("})";
+    return KubeReply{.Body = R"({"metadata":)" + meta + R"(,"items":[)" + items + "]}"};
+  };
+  auto count = [](const Client& c, const std::string& p, size_t& n) {
+    n = 0;
+    return c.ListPages<ReplicaSet>(base::Context::Background(), p,
+                                   [&](std::vector<ReplicaSet>& items) { n += items.size(); }, {});
+  };
+  Client c = client();
+  size_t n = 0;
+  // 200,000 objects are a whole list; one more fails it, whatever the pages.
+  api_->EnqueueList(path, empties("t", 100000));
+  api_->EnqueueList(path, empties("", 100000));
+  auto rv = count(c, path, n);
+  EXPECT_TRUE(rv) << rv.error().Text();
+  EXPECT_EQ(n, 200000u);
+  api_->EnqueueList(path, empties("t", 100000));
+  api_->EnqueueList(path, empties("", 100001));
+  rv = count(c, path, n);
+  ASSERT_FALSE(rv);
+  EXPECT_EQ(rv.error().Text(), "k8s list of " + path + " exceeds 200000 objects");
+
+  // The bodies of all pages count together (a smaller bound than the real 512 MiB here).
+  KubeReply first = empties("t", 10), last = empties("", 10);
+  ClientOptions opts;
+  opts.MaxListBytes = first.Body.size() + last.Body.size();
+  Client small = client(opts);
+  api_->EnqueueList(path, first);
+  api_->EnqueueList(path, last);
+  rv = count(small, path, n);
+  EXPECT_TRUE(rv) << rv.error().Text();
+  opts.MaxListBytes -= 1;
+  small = client(opts);
+  api_->EnqueueList(path, first);
+  api_->EnqueueList(path, last);
+  rv = count(small, path, n);
+  ASSERT_FALSE(rv);
+  EXPECT_EQ(rv.error().Text(),
+            "k8s list of " + path + " exceeds " + std::to_string(opts.MaxListBytes) + " bytes");
+  EXPECT_EQ(n, 10u) << "the last page is not decoded";
+}
+
 TEST_F(ClientTest, BodiesUpTo32MiBAreTakenAndTheStatusComesBeforeTheSize) {
   const std::string path = "/apis/test/v1/big";
-  api_->Enqueue(path, KubeReply::PaddedList(kMaxResponseBytes));
-  api_->Enqueue(path, KubeReply::PaddedList(kMaxResponseBytes + 1));
-  api_->Enqueue(path, KubeReply::PaddedList(33 << 20, 500));
   ClientOptions opts;
   opts.ListTimeout = std::chrono::minutes(10);  // sizes are the point here, not time
   Client c = client(opts);
-  auto body = c.Get(base::Context::Background(), path);
-  ASSERT_TRUE(body) << body.error().Text();
-  EXPECT_EQ(body->size(), kMaxResponseBytes);
+  // Plain, and gzip-compressed as a real server sends large answers: the cap counts the
+  // decompressed bytes (32 MiB of padding is some 32 KiB on the wire).
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    api_->SetGzip(gzip);
+    api_->ClearRequests();
+    size_t gzipped = api_->GzipAnswers();
+    api_->Enqueue(path, KubeReply::PaddedList(kMaxResponseBytes));
+    api_->Enqueue(path, KubeReply::PaddedList(kMaxResponseBytes + 1));
+    api_->Enqueue(path, KubeReply::PaddedList(33 << 20, 500));
+    auto body = c.Get(base::Context::Background(), path);
+    ASSERT_TRUE(body) << body.error().Text();
+    EXPECT_EQ(body->size(), kMaxResponseBytes);
 
-  body = c.Get(base::Context::Background(), path);
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().Text(), "k8s API /apis/test/v1/big: response too large (over 32 MiB)");
+    // A page of a list is capped alike.
+    Paged got = listPods(c, path);
+    ASSERT_FALSE(got.version);
+    EXPECT_EQ(got.version.error().Text(),
+              "k8s API /apis/test/v1/big: response too large (over 32 MiB)");
 
-  body = c.Get(base::Context::Background(), path);
-  ASSERT_FALSE(body);
-  const apiStatusError* se = base::As<apiStatusError>(body.error());
-  ASSERT_NE(se, nullptr) << body.error().Text();
-  EXPECT_EQ(se->status, 500);
-  EXPECT_THAT(body.error().Text(), StartsWith("k8s API /apis/test/v1/big: HTTP 500: {\"kind\""));
+    body = c.Get(base::Context::Background(), path);
+    ASSERT_FALSE(body);
+    const apiStatusError* se = base::As<apiStatusError>(body.error());
+    ASSERT_NE(se, nullptr) << body.error().Text();
+    EXPECT_EQ(se->status, 500);
+    EXPECT_THAT(body.error().Text(), StartsWith("k8s API /apis/test/v1/big: HTTP 500: {\"kind\""));
+
+    EXPECT_THAT(api_->RequestsTo(path).at(0).Header("Accept-Encoding").value_or(""),
+                HasSubstr("gzip"));
+    EXPECT_EQ(api_->GzipAnswers() - gzipped, gzip ? 3u : 0u);
+  }
+  api_->SetGzip(true);
 }
 
 TEST_F(ClientTest, ErrorAnswersGiveTheirDetail) {

@@ -449,8 +449,7 @@ struct Ingress {
 
 struct ListMeta {
   std::string ResourceVersion;
-  // Set when the server cut the list into pages; the client never asks for pages, so a list
-  // that carries one is incomplete.
+  // Set on every page of a paged list but the last: the token that asks for the next page.
   std::string Continue;
   bool operator==(const ListMeta&) const = default;
 };

@@ -211,21 +211,25 @@ class reflector {
     }
   }
 
-  // Lists the collection into a new map (a later duplicate key wins) and swaps it in; a list
-  // that fails or does not decode leaves the store as it was. Returns the list's version.
+  // Lists the collection page by page into a new map (a later duplicate key wins) and swaps it
+  // in; a list that fails or does not decode leaves the store as it was. Returns the version of
+  // the list's last page.
   base::Result<std::string> listAll(const base::Context& ctx) {
-    genericList<T> list;
-    if (auto st = client_->List(ctx, path_, list); !st) return base::Fail(st.error());
     typename k8s::store<T>::Map items;
-    items.reserve(list.Items.size());
-    for (T& item : list.Items) {
-      std::string key = keyOf_(item);
-      items.insert_or_assign(std::move(key), std::move(item));
-    }
-    list.Items = {};  // the moved-from records go before the old map is freed
+    items.reserve(store_.size());  // a re-list brings about as many as the store holds
+    auto version = client_->template ListPages<T>(
+        ctx, path_,
+        [&](std::vector<T>& page) {
+          for (T& item : page) {
+            std::string key = keyOf_(item);
+            items.insert_or_assign(std::move(key), std::move(item));
+          }
+        },
+        [&] { items.clear(); });
+    if (!version) return base::Fail(version.error());
     store_.replace(std::move(items));
     markSynced();
-    return std::move(list.Metadata.ResourceVersion);
+    return version;
   }
 
   // Follows one watch stream from version (none when empty).

@@ -32,9 +32,12 @@ std::string event(const std::string& type, const base::Json& obj) {
   return base::Dump(base::Json{{"type", type}, {"object", obj}}) + "\n";
 }
 
-KubeReply listReply(const std::string& rv, std::vector<base::Json> items) {
+// A list answer, or one page of a list when cont (the token of the next page) is not empty.
+KubeReply listReply(const std::string& rv, std::vector<base::Json> items,
+                    const std::string& cont = "") {
   base::Json meta = base::Json::object();
   if (!rv.empty()) meta["resourceVersion"] = rv;
+  if (!cont.empty()) meta["continue"] = cont;
   base::Json list = {{"kind", "PodList"}, {"apiVersion", "v1"}, {"metadata", meta},
                      {"items", base::Json::array()}};
   for (auto& i : items) list["items"].push_back(std::move(i));
@@ -354,6 +357,34 @@ TEST_F(CacheTest, EventSequences) {
        {seconds(1)},
        base::Duration(0),
        {{{"pod|web|a", "n1"}}}},
+      {"a paged list whose token expired starts over, without what the first pages brought; "
+       "the watch goes from the last page's version",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9"), podObj("gone", "9")}, "t1"));
+         api.EnqueueList(path, KubeReply::StatusOf(410, "Expired", "continue too old"));
+         api.EnqueueList(path, listReply("20", {podObj("a", "19")}, "t2"));
+         api.EnqueueList(path, listReply("21", {podObj("c", "21", "n4")}));
+         idle(api, path);
+       },
+       {"list", "list", "list", "list", "watch rv=21"},
+       {{"pod|web|a", "n1"}, {"pod|web|c", "n4"}},
+       {}},
+      {"a second expiry fails the list as any failure does: warn, backoff, list again",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         api.EnqueueList(path, listReply("10", {podObj("a", "9")}, "t1"));
+         api.EnqueueList(path, KubeReply::StatusOf(410, "Expired", "continue too old"));
+         api.EnqueueList(path, listReply("20", {podObj("a", "19")}, "t2"));
+         api.EnqueueList(path, KubeReply::StatusOf(410, "Expired", "continue too old"));
+         api.EnqueueList(path, listReply("30", {podObj("b", "29")}));
+         idle(api, path);
+       },
+       {"list", "list", "list", "list", "list", "watch rv=30"},
+       {{"pod|web|b", "n1"}},
+       {{"WARN", "k8s reflector list failed", std::nullopt,
+         "k8s API PATH: 410 Expired (continue too old)"}},
+       {seconds(1)},
+       base::Duration(0),
+       {{}}},
       {"a watch that ends at once without an event waits the backoff, then resumes",
        [&](FakeKubeAPI& api, const std::string& path) {
          api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
@@ -416,6 +447,48 @@ TEST_F(CacheTest, EventSequences) {
       EXPECT_THAT(got.value("error", ""), HasSubstr(err));
     }
   }
+}
+
+// 5,000 lean pods, listed by the fake in ten pages of 500.
+TEST_F(CacheTest, AListWhoseTenthPageTokenExpiredStartsOverOnceAndASecondExpiryFailsIt) {
+  constexpr int kPods = 5000;
+  auto name = [](int i) { return "p-" + std::to_string(10000 + i); };
+  for (int i = 0; i < kPods; ++i)
+    api_->Put(path_, podObj(name(i), "", "n" + std::to_string(i % 7)));
+  auto r = newReflector<Pod>(
+      client(), path_, [](const Pod& p) { return p.key(); }, log::Logger::Discard());
+  auto queries = [&] {
+    std::vector<std::string> out;
+    for (const auto& req : api_->RequestsTo(path_)) out.push_back(req.Query);
+    return out;
+  };
+
+  api_->ExpireContinue(path_, 10, 1);
+  auto rv = r->listAll(base::Context::Background());
+  ASSERT_TRUE(rv) << rv.error().Text();
+  EXPECT_EQ(*rv, api_->ResourceVersion());
+  EXPECT_EQ(r->store().size(), static_cast<size_t>(kPods));
+  EXPECT_EQ(r->store().get("pod|web|" + name(kPods - 1)).first.Spec.NodeName,
+            "n" + std::to_string((kPods - 1) % 7));
+  auto q = queries();
+  ASSERT_EQ(q.size(), 20u) << "nine pages, the expired tenth, then all ten";
+  EXPECT_THAT(q[9], HasSubstr("continue="));
+  EXPECT_EQ(q[10], "limit=500");
+  EXPECT_NE(r->lastSynced(), base::Time{});
+
+  // Twice: the list fails with the server's answer and the store keeps what it had.
+  api_->ClearRequests();
+  api_->Delete(path_, "web", name(0));
+  api_->ExpireContinue(path_, 10, 2);
+  rv = r->listAll(base::Context::Background());
+  ASSERT_FALSE(rv);
+  EXPECT_THAT(rv.error().Text(),
+              ::testing::StartsWith("k8s API " + path_ +
+                                    ": 410 Expired (The provided continue parameter is too old"));
+  EXPECT_EQ(queries().size(), 20u);
+  EXPECT_EQ(r->store().size(), static_cast<size_t>(kPods));
+  EXPECT_TRUE(r->store().get("pod|web|" + name(0)).second);
+  api_->RemoveCollection(path_);
 }
 
 TEST(DecideAfterWatch, TheDecisionTable) {
