@@ -12,13 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "bench/alloc_counter.h"
 #include "collectors/k8s/collector.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -196,20 +196,17 @@ void fill(stelvarin::testing::FakeKubeAPI& api) {
 }
 
 struct World {
-  std::shared_ptr<std::atomic<int64_t>> clock =
-      std::make_shared<std::atomic<int64_t>>(int64_t{1740830400} * 1000000000);
+  // The wall clock and the steady clock the cycle measures its cadences on, moved together.
+  stelvarin::testing::ManualClock clock;
   std::shared_ptr<k8s::Collector> collector;
   int ticks = 0;
 
-  base::Time now() const {
-    return base::Time(std::chrono::duration_cast<base::Time::duration>(
-        std::chrono::nanoseconds(clock->load())));
-  }
+  base::Time now() const { return clock.now(); }
 
   // Moves the clock and waits until a watch event has marked the caches synced at the new time.
   void advance(base::Duration d) {
     KubeTestEnv& env = KubeTestEnv::Get();
-    clock->fetch_add(d.count());
+    clock.advance(d);
     base::Json m = meta("tick", "tick");
     m["labels"] = {{"n", std::to_string(++ticks)}};
     env.api->Put("/apis/discovery.k8s.io/v1/endpointslices", {{"metadata", m}});
@@ -229,16 +226,12 @@ World& world() {  // built on first use, never freed
     }
     fill(*env.api);
     auto* out = new World;
-    auto clock = out->clock;
     out->collector = k8s::NewCollector(
         "bench",
         {k8s::WithLogger(stelvarin::log::Logger::Discard()),
          k8s::WithEndpointConfig(k8s::Config{env.api->URL(), env.token_path, env.ca_path, "x"}),
          k8s::WithCapabilities(true, true, false, false, false, false),
-         k8s::WithClock([clock] {
-           return base::Time(std::chrono::duration_cast<base::Time::duration>(
-               std::chrono::nanoseconds(clock->load())));
-         })});
+         k8s::WithClock(out->clock.fn()), k8s::WithSteadyClock(out->clock.steadyFn())});
     auto first = out->collector->Collect(base::Context::Background());
     if (!first) std::abort();
     // Every started stream open, so the caches stay current while the clock moves.

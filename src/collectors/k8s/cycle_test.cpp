@@ -401,9 +401,13 @@ TEST_F(CycleTest, TwentyThousandPodsComeInPagesAndAllCount) {
   auto c = collector();
   start(*c, 240s);  // 36 MB of pods take their time under the sanitizers
   EXPECT_EQ(c->pods()->store().size(), static_cast<size_t>(kMany));
+  // The pages of the list that filled the cache, from its first page (the one without a continue
+  // token) on: on a loaded machine an earlier attempt may have timed out before it.
   size_t pages = 0;
   for (const auto& r : api_->RequestsTo(kPods)) {
-    if (r.Query.find("limit=500") != std::string::npos) ++pages;
+    if (r.Query.find("limit=500") == std::string::npos) continue;
+    if (r.Query.find("continue=") == std::string::npos) pages = 0;
+    ++pages;
   }
   EXPECT_EQ(pages, 40u);
 
