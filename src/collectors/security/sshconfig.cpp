@@ -102,6 +102,16 @@ void applyDirective(const sshdDirective& d, sshdPosture& result, std::set<std::s
   }
 }
 
+// A "Match all" block applies to every connection, and what a block that matches a connection
+// sets replaces the global value for it. Of the nine keywords, these five may stand in a block.
+void overlayMatchAll(const sshdPosture& block, const std::set<std::string>& set,
+                     sshdPosture& result) {
+  if (set.contains("permitrootlogin")) result.permitRoot = block.permitRoot;
+  if (set.contains("passwordauthentication")) result.passwordAuth = block.passwordAuth;
+  if (set.contains("x11forwarding")) result.x11Forwarding = block.x11Forwarding;
+  if (set.contains("permitemptypasswords")) result.emptyPasswords = block.emptyPasswords;
+}
+
 // Whether a Match line's criteria are the single word "all".
 bool matchesAll(std::string_view criteria) {
   return base::ToLower(base::TrimSpace(criteria)) == "all";
@@ -170,11 +180,12 @@ sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
   struct file {
     std::vector<sshdDirective> lines;
     size_t next = 0;
-    bool active = true;               // outside a Match block
+    bool active = true;               // outside a Match block, or in a "Match all" block
+    bool matchAll = false;            // in a "Match all" block (or included from one)
     std::deque<std::string> pending;  // paths of the Include being read, not yet read
   };
-  sshdPosture result;
-  std::set<std::string> seen;
+  sshdPosture result, matchAll;
+  std::set<std::string> seen, matchAllSeen;
   std::vector<file> stack;
   stack.emplace_back().lines = main;
   size_t handled = 0;
@@ -193,7 +204,12 @@ sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
         continue;
       }
       ++handled;
-      if (auto lines = includes.load(path)) stack.emplace_back().lines = std::move(*lines);
+      if (auto lines = includes.load(path)) {
+        const bool inMatchAll = f.matchAll;
+        file& inc = stack.emplace_back();  // f is not used after this
+        inc.lines = std::move(*lines);
+        inc.matchAll = inMatchAll;
+      }
       continue;
     }
     if (f.next == f.lines.size()) {
@@ -202,15 +218,17 @@ sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
     }
     const sshdDirective& d = f.lines[f.next++];
     if (d.keyword == "match") {
-      f.active = matchesAll(d.value);
+      f.active = f.matchAll = matchesAll(d.value);
     } else if (!f.active) {
       continue;
     } else if (d.keyword == "include") {
       for (auto& p : includes.expand(d.value)) f.pending.push_back(std::move(p));
     } else {
       applyDirective(d, result, seen);
+      if (f.matchAll) applyDirective(d, matchAll, matchAllSeen);
     }
   }
+  overlayMatchAll(matchAll, matchAllSeen, result);
   return result;
 }
 

@@ -68,8 +68,10 @@ struct sshdIncludeReader {
 // stands, each of its files whole before the line after it; the first value of each keyword
 // wins. A Match line starts directives for some connections only, so nothing is taken from it
 // to the end of its file (an Include among them included); the file that included that file
-// goes on as before. "Match all" matches every connection, so what follows it counts again. At
-// most kMaxSSHDIncludes include paths are read in one audit; past that, each is skipped.
+// goes on as before. "Match all" matches every connection, so what follows it counts again, and
+// for the keywords a Match block may set, the first value in such blocks replaces the global
+// one, as a matching block does in sshd. At most kMaxSSHDIncludes include paths are read in one
+// audit; past that, each is skipped.
 sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
                             const sshdIncludeReader& includes, const log::Logger& logger);
 

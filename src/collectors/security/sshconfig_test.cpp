@@ -231,6 +231,25 @@ TEST_F(SSHConfigTest, ReadInSshdsOrder) {
          EXPECT_FALSE(p.x11Forwarding);
          EXPECT_FALSE(p.permitRoot);
        }},
+      // What a matching block sets replaces the global value for that connection, and a
+      // "Match all" block matches them all; among such blocks the first value wins.
+      {"a Match all block over an earlier global line",
+       "PasswordAuthentication no\nPermitEmptyPasswords no\nMatch all\n"
+       "PasswordAuthentication yes\nMatch User x\nPermitEmptyPasswords yes\nMatch all\n"
+       "PasswordAuthentication no\n",
+       {},
+       [](const sshdPosture& p) {
+         EXPECT_TRUE(p.passwordAuth);
+         EXPECT_FALSE(p.emptyPasswords);
+       }},
+      {"a Match all block in a drop-in below the main file's line",
+       "X11Forwarding no\nPermitRootLogin no\nInclude sshd_config.d/*.conf\n",
+       {{"sshd_config.d/10.conf", "Match all\n\tX11Forwarding yes\n\tInclude root.conf\n"},
+        {"root.conf", "PermitRootLogin yes\n"}},
+       [](const sshdPosture& p) {
+         EXPECT_TRUE(p.x11Forwarding);
+         EXPECT_TRUE(p.permitRoot);
+       }},
       // sshd's defaults where no global line sets a keyword.
       {"defaults",
        "UsePAM yes\nInclude missing.conf\nMatch all\n",
