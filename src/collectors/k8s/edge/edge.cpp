@@ -350,4 +350,9 @@ size_t edgeTracker::sourceCount() {
   return sources_.size();
 }
 
+uint64_t edgeTracker::probeSteps() {
+  std::lock_guard lock(mu_);
+  return sources_.probes();
+}
+
 }  // namespace stelvarin::collectors::k8s

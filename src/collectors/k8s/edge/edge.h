@@ -90,7 +90,8 @@ struct flushResult {
 // The counters of one client address in the current window. What a record like the source's
 // earlier ones reads and writes fills the struct's first cache line; the lists after it are read
 // rarely, and those only a flagged source fills come last. Every counted record adds to exactly
-// one status, so the request and not-found counts are sums over the statuses.
+// one status, so the request and not-found counts are sums over the statuses. Hosts, paths and
+// user agents are told apart by their seeded hashes (edgeHash).
 struct statusCount {
   int32_t status = 0;
   int64_t n = 0;
@@ -98,17 +99,16 @@ struct statusCount {
 struct alignas(64) edgeSource {
   // First cache line.
   std::string ip;
-  uint64_t hostQuick = 0;   // quick hash of the first host; 0 until a host comes
-  uint64_t agentQuick = 0;  // quick hash of the whole first user agent (when sampleWhole)
+  uint64_t hostQuick = 0;   // hash of the first host; 0 until a host comes
+  uint64_t agentQuick = 0;  // hash of the first user agent (when hasAgent)
   int64_t status0Count = 0;
   int32_t status0 = 0;  // the first status; status1 and statuses hold the others
   uint8_t classes = 0;
   bool sawDefault : 1 = false;
   bool flagged : 1 = false;
-  bool hasAgent : 1 = false;     // agentSample holds this window's first user agent
-  bool sampleWhole : 1 = false;  // agentSample is the whole first user agent, not a cut of it
-  // The whole first user agent's FNV-1a hash is not in agents yet: it is worked out from
-  // agentSample only once another user agent comes, as most sources keep one.
+  bool hasAgent : 1 = false;  // agentSample holds this window's first user agent
+  // The first user agent's hash is not in agents yet: it is added only once another user agent
+  // comes, as most sources keep one.
   bool firstAgentPending : 1 = false;
   // The rest.
   statusCount status1;
@@ -118,7 +118,7 @@ struct alignas(64) edgeSource {
   // first host is host0 (its hash is hostQuick), the others are in hosts.
   std::vector<uint64_t> hostHashes;  // of hosts
   std::vector<std::string> hosts;
-  std::vector<uint64_t> agents;  // FNV-1a hashes (see firstAgentPending)
+  std::vector<uint64_t> agents;  // hashes of the user agents (see firstAgentPending)
   // A reused source keeps the texts' storage of the address before it; they are valid only
   // while hostQuick and hasAgent say so.
   std::string host0;
@@ -143,16 +143,25 @@ struct alignas(64) edgeSource {
   std::string_view sample() const { return hasAgent ? std::string_view(agentSample) : ""; }
 };
 
+// The seed of every hash of texts a client chooses (addresses, hosts, paths, user agents,
+// request ids): drawn once per process from the system's random source, so that nobody can
+// work out offline which texts collide.
+uint64_t edgeHashSeed();
+// The seeded 64-bit hash of a text.
+uint64_t edgeHash(std::string_view s);
+
 // What counting a record needs of its texts, worked out before the tracker's lock is taken.
 struct recordHashes {
-  uint64_t ip = 0;     // quick hash of the client address
-  uint64_t host = 0;   // quick hash of the host, at least 1; 0 without a host
-  uint64_t agent = 0;  // quick hash of the user agent
-  uint64_t path = 0;   // FNV-1a of the path, for a record with a class other than crawler_claim
+  uint64_t ip = 0;     // hash of the client address
+  uint64_t host = 0;   // hash of the host, at least 1; 0 without a host
+  uint64_t agent = 0;  // hash of the user agent
+  uint64_t path = 0;   // hash of the path, for a record with a class other than crawler_claim
   static recordHashes of(ClassSet classes, const accessRecord& rec);
 };
 
-// Source indexes by address: open addressing over the pool, probing linearly.
+// Source indexes by address: open addressing over the pool, probing linearly, with
+// backward-shift deletion, so that no tombstones pile up and a deletion looks only at the rest
+// of its run. The address hashes are seeded, so runs stay short whatever addresses come.
 class sourceIndex {
  public:
   explicit sourceIndex(size_t max_sources);
@@ -161,6 +170,8 @@ class sourceIndex {
   void insert(uint64_t hash, uint32_t index);
   void erase(uint64_t hash, uint32_t index);
   size_t size() const { return size_; }
+  // Slots looked at by every lookup, insertion and deletion so far: the index's work.
+  uint64_t probes() const { return probes_; }
   // Starts loading the hash's home slot into the cache.
   void prefetch(uint64_t hash) const { prefetchHome(slots_.data(), mask_, hash); }
 
@@ -175,10 +186,10 @@ class sourceIndex {
   }
 
  private:
-  void place(slot s);
   std::vector<slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  mutable uint64_t probes_ = 0;
 };
 
 // The tracker's lock. Several followers take it for every line and hold it well under a
@@ -251,6 +262,8 @@ class edgeTracker {
   // A copy of the learned state.
   edgeState state();
   size_t sourceCount();
+  // The probe steps of the current window's source index.
+  uint64_t probeSteps();
 
  private:
   void learn(std::string_view key, ClassSet classes, bool exposed, const accessRecord& rec);
@@ -319,7 +332,6 @@ std::string truncateRunes(std::string_view text, size_t n);
 std::string_view truncatedRunes(std::string_view text, size_t n);
 bool trackable(std::string_view address);
 std::string joinCut(const std::vector<std::string>& items);
-uint64_t fnv1a64(std::string_view s);
 spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time now);
 
 }  // namespace stelvarin::collectors::k8s
