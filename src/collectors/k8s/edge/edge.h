@@ -28,6 +28,8 @@ inline constexpr size_t kEdgeMaxSources = 20000;
 inline constexpr size_t kEdgeMaxExposures = 1000;
 // Most probe events one window gives.
 inline constexpr size_t kEdgeMaxProbes = 100;
+// Most bytes of hosts, paths and user-agent samples one window keeps, over all its sources.
+inline constexpr size_t kEdgeMaxWindowTextBytes = size_t{16} << 20;
 
 // The not-found answers learned for one ingress: answer size to count, response type to count.
 struct notFoundShape {
@@ -106,7 +108,9 @@ struct alignas(64) edgeSource {
   uint8_t classes = 0;
   bool sawDefault : 1 = false;
   bool flagged : 1 = false;
-  bool hasAgent : 1 = false;  // agentSample holds this window's first user agent
+  bool hasAgent : 1 = false;  // a user agent came; agentQuick is its hash
+  bool host0Kept : 1 = false;   // host0 holds the first host (it fitted the window's texts)
+  bool sampleKept : 1 = false;  // agentSample holds the first user agent, cut
   // The first user agent's hash is not in agents yet: it is added only once another user agent
   // comes, as most sources keep one.
   bool firstAgentPending : 1 = false;
@@ -115,12 +119,13 @@ struct alignas(64) edgeSource {
   std::vector<statusCount> statuses;
   // Hosts are told apart by a hash of the whole name; each keeps at most its first 301 bytes,
   // which is enough for the 300-byte labels to come out as they would with the whole name. The
-  // first host is host0 (its hash is hostQuick), the others are in hosts.
-  std::vector<uint64_t> hostHashes;  // of hosts
-  std::vector<std::string> hosts;
+  // first host is host0 (its hash is hostQuick), the others are in hosts. Texts are kept only
+  // while the window's text bytes allow; the hashes, and so the counts, always are.
+  std::vector<uint64_t> hostHashes;  // of the hosts after the first
+  std::vector<std::string> hosts;    // those of them kept, in the same order
   std::vector<uint64_t> agents;  // hashes of the user agents (see firstAgentPending)
   // A reused source keeps the texts' storage of the address before it; they are valid only
-  // while hostQuick and hasAgent say so.
+  // while host0Kept and sampleKept say so.
   std::string host0;
   std::string agentSample;
   // Filled only once the source is flagged.
@@ -134,13 +139,16 @@ struct alignas(64) edgeSource {
   std::vector<statusCount> allStatuses() const;
   int64_t requests() const;
   int64_t notFound() const;
-  // Every host, in order of first appearance (at most 20).
+  // Every host kept, in order of first appearance (at most 20).
   std::vector<std::string> allHosts() const;
-  size_t hostCount() const { return hosts.size() + (hostQuick != 0 ? 1 : 0); }
+  // The number of distinct hosts (at most 20), kept or not.
+  size_t hostCount() const { return hostHashes.size() + (hostQuick != 0 ? 1 : 0); }
   // The number of distinct user agents (at most 20).
   size_t agentCount() const { return agents.size() + (firstAgentPending ? 1 : 0); }
-  // The first user agent, cut to 300 characters; empty without one.
-  std::string_view sample() const { return hasAgent ? std::string_view(agentSample) : ""; }
+  // The first user agent, cut to 300 characters; empty without one, or when it was not kept.
+  std::string_view sample() const { return sampleKept ? std::string_view(agentSample) : ""; }
+  // The bytes of the texts the source keeps.
+  size_t textBytes() const;
 };
 
 // The seed of every hash of texts a client chooses (addresses, hosts, paths, user agents,
@@ -240,6 +248,9 @@ class edgeTracker {
 
   // Set before the tracker is shared.
   void SetUrgent(std::function<void()> urgent) { urgent_ = std::move(urgent); }
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
+  // The window's byte limit for texts (kEdgeMaxWindowTextBytes unless set).
+  void SetTextLimit(size_t bytes) { textLimit_ = bytes; }
   void SetClock(Clock now);
 
   // Observe takes in one classified record.
@@ -264,6 +275,8 @@ class edgeTracker {
   size_t sourceCount();
   // The probe steps of the current window's source index.
   uint64_t probeSteps();
+  // The bytes of texts the current window keeps.
+  size_t windowTextBytes();
 
  private:
   void learn(std::string_view key, ClassSet classes, bool exposed, const accessRecord& rec);
@@ -275,6 +288,7 @@ class edgeTracker {
   uint32_t newSource(const std::string& ip, uint64_t hash);
   void prefetchNextVictim();
   void touch(uint32_t i);
+  bool keepText(size_t bytes);
 
   spinningMutex mu_;
   size_t max_;
@@ -304,9 +318,15 @@ class edgeTracker {
   base::Time windowStart_;
   int64_t lines_ = 0;
   int64_t unparsed_ = 0;
+  // The window's kept texts: their bytes, and whether one did not fit, after which the window
+  // keeps no further texts (and the warning was due).
+  size_t textLimit_ = kEdgeMaxWindowTextBytes;
+  size_t textBytes_ = 0;
+  bool textFull_ = false;
   base::Time lastUrgent_{};
   Clock now_;
   std::function<void()> urgent_;
+  log::Logger logger_ = log::Logger::Discard();
 };
 
 // The tracker for a spool directory, primed from its state file. A state file that cannot be

@@ -162,9 +162,9 @@ void edgeSource::reset() {
   status0 = 0;
   status1 = {};
   classes = 0;
-  sawDefault = hasAgent = firstAgentPending = false;
+  sawDefault = hasAgent = firstAgentPending = host0Kept = sampleKept = false;
   // Most sources keep one host and one user agent, which host0 and agentSample hold: they are
-  // left as they are (hostQuick and hasAgent now say they are unset), so an evicted source's
+  // left as they are (host0Kept and sampleKept now say they are unset), so an evicted source's
   // texts are not read, and their storage is reused.
   statuses.clear();
   hostHashes.clear();
@@ -205,11 +205,29 @@ int64_t edgeSource::notFound() const {
 
 std::vector<std::string> edgeSource::allHosts() const {
   std::vector<std::string> out;
-  if (hostQuick == 0) return out;
   out.reserve(1 + hosts.size());
-  out.push_back(host0);
+  if (host0Kept) out.push_back(host0);
   out.insert(out.end(), hosts.begin(), hosts.end());
   return out;
+}
+
+size_t edgeSource::textBytes() const {
+  size_t n = (host0Kept ? host0.size() : 0) + (sampleKept ? agentSample.size() : 0);
+  for (const auto& h : hosts) n += h.size();
+  for (const auto& p : paths) n += p.size();
+  return n;
+}
+
+// Whether a text of this many bytes may still be kept in the window. The first that does not
+// fit closes the window to texts until it ends.
+bool edgeTracker::keepText(size_t bytes) {
+  if (textFull_) return false;
+  if (bytes > textLimit_ - textBytes_) {
+    textFull_ = true;
+    return false;
+  }
+  textBytes_ += bytes;
+  return true;
 }
 
 // Makes room for a new source, reusing an evicted one's storage; kNone when the table is full
@@ -228,6 +246,7 @@ uint32_t edgeTracker::newSource(const std::string& ip, uint64_t hash) {
       }
     }
     sources_.erase(marks_[i].ipHash, i);
+    textBytes_ -= pool_[i].textBytes();
     pool_[i].reset();
   } else {
     i = static_cast<uint32_t>(pool_.size());
@@ -282,13 +301,15 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordH
   if (!s.flagged) touch(i);
   if (!rec.Full) s.sawDefault = true;
   if (const uint64_t h = hashes.host; h != 0 && h != s.hostQuick) {
+    const std::string_view kept = std::string_view(rec.Host).substr(0, kKeptBytes);
     if (s.hostQuick == 0) {
       s.hostQuick = h;
-      s.host0.assign(std::string_view(rec.Host).substr(0, kKeptBytes));
+      s.host0Kept = keepText(kept.size());
+      if (s.host0Kept) s.host0.assign(kept);
     } else if (s.hostCount() < kMaxHosts &&
                std::find(s.hostHashes.begin(), s.hostHashes.end(), h) == s.hostHashes.end()) {
       s.hostHashes.push_back(h);
-      s.hosts.emplace_back(std::string_view(rec.Host).substr(0, kKeptBytes));
+      if (keepText(kept.size())) s.hosts.emplace_back(kept);
     }
   }
   if (s.status0Count == 0) {
@@ -315,7 +336,9 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordH
     const uint64_t h = hashes.agent;
     if (!s.hasAgent) {
       s.hasAgent = true;
-      s.agentSample.assign(truncatedRunes(rec.UserAgent, kAgentSampleChars));
+      const std::string_view cut = truncatedRunes(rec.UserAgent, kAgentSampleChars);
+      s.sampleKept = keepText(cut.size());
+      if (s.sampleKept) s.agentSample.assign(cut);
       s.agentQuick = h;
       s.firstAgentPending = true;
     } else if (h != s.agentQuick) {
@@ -343,9 +366,8 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordH
     auto pos = std::lower_bound(s.pathHashes.begin(), s.pathHashes.end(), h);
     if (pos == s.pathHashes.end() || *pos != h) {
       s.pathHashes.insert(pos, h);
-      if (s.paths.size() < kMaxPaths) {
-        s.paths.emplace_back(std::string_view(rec.Path).substr(0, kKeptBytes));
-      }
+      const std::string_view kept = std::string_view(rec.Path).substr(0, kKeptBytes);
+      if (s.paths.size() < kMaxPaths && keepText(kept.size())) s.paths.emplace_back(kept);
     }
   }
   s.flagged = true;
@@ -430,6 +452,8 @@ flushResult edgeTracker::Flush(base::Time now) {
     slotsHint_.store(sources_.slots(), std::memory_order_relaxed);
     old_recent.swap(recent_);
     lines_ = unparsed_ = exposuresDropped_ = 0;
+    textBytes_ = 0;
+    textFull_ = false;
     windowStart_ = now;
     prune(now);
   }

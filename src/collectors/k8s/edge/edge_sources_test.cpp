@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "collectors/k8s/edge/edge.h"
+#include "log/logger.h"
 #include "spool/event.h"
 #include "tests/support/temp_dir.h"
 
@@ -529,6 +530,106 @@ TEST(EdgeSources, IndexMatchesAModel) {
           << "step " << step << ", entry " << k;
     }
   }
+}
+
+// A flood of texts stops being stored at the window's byte limit: every source keeps its
+// counts, the texts kept stay within the limit, and the warning comes once per window.
+TEST(EdgeSources, WindowTextLimit) {
+  constexpr size_t kLimit = 16384;
+  auto sink = std::make_shared<log::MemorySink>();
+  edgeTracker t(kEdgeMaxSources, [] { return kStart; });
+  t.SetLogger(log::Logger(sink, log::Level::kDebug));
+  t.SetTextLimit(kLimit);
+  const std::string kMsg = "edge window text limit reached";
+  // Sources of 20 requests, each with its own host, path and user agent of about 100 bytes:
+  // about 4 KB of texts per source.
+  size_t all_texts = 0;
+  size_t kept = 0;
+  auto flood = [&](int sources) {
+    all_texts = 0;
+    for (int s = 0; s < sources; ++s) {
+      for (int i = 0; i < 20; ++i) {
+        auto r = rec("198.51.100." + std::to_string(s), "/" + std::to_string(i) + std::string(98, 'p'));
+        r.Host = std::to_string(i) + std::string(99, 'h');
+        r.UserAgent = std::to_string(i) + std::string(99, 'u');
+        t.Observe(cls({Class::ExploitPath}), r);
+        all_texts += r.Host.size() + r.Path.size() + (i == 0 ? r.UserAgent.size() : 0);
+      }
+    }
+    kept = t.windowTextBytes();
+    return t.Flush(kEnd);
+  };
+  struct Case {
+    const char* name;
+    int sources;
+    size_t warnings;  // in total, after the window
+  };
+  const Case cases[] = {
+      {"a window within the limit", 2, 0},
+      {"a flood past it", 40, 1},
+      {"the next flood", 40, 2},
+      {"a window within the limit again", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = flood(c.sources);
+    ASSERT_EQ(f.probes.size(), static_cast<size_t>(c.sources));
+    for (const auto& p : f.probes) {
+      const auto& l = p.Labels;
+      EXPECT_EQ(l.at("requests"), "20");
+      EXPECT_EQ(l.at("hosts_count"), "20");
+      EXPECT_EQ(l.at("paths_total"), "20");
+      EXPECT_EQ(l.at("ua_count"), "20");
+      EXPECT_EQ(p.Title, l.at("source_ip") + " probed 20 sites (exploit paths)");
+    }
+    // Probes come in address order here: the first source came first, 198.51.100.9 late.
+    const auto& first = f.probes.front().Labels;
+    EXPECT_EQ(first.at("source_ip"), "198.51.100.0");
+    EXPECT_EQ(first.at("hosts"), "0" + std::string(99, 'h') + ",1" + std::string(99, 'h'));
+    EXPECT_EQ(first.at("ua_sample"), "0" + std::string(99, 'u'));
+    if (c.sources == 2) {
+      EXPECT_EQ(kept, all_texts);
+    } else {
+      EXPECT_LE(kept, kLimit);
+      EXPECT_GT(kept, kLimit - 4096);
+      const auto& late = f.probes.back().Labels;
+      EXPECT_EQ(late.at("source_ip"), "198.51.100.9");
+      EXPECT_EQ(late.at("hosts"), "");
+      EXPECT_EQ(late.at("paths"), "");
+      EXPECT_EQ(late.at("ua_sample"), "");
+    }
+    auto warned = sink->WithMsg(kMsg);
+    ASSERT_EQ(warned.size(), c.warnings);
+    for (const auto& w : warned) {
+      EXPECT_EQ(w["level"], "WARN");
+      EXPECT_EQ(w["limit"], kLimit);
+    }
+  }
+  EXPECT_EQ(kEdgeMaxWindowTextBytes, size_t{16} << 20);
+}
+
+// The texts of an evicted source no longer count against the window's limit.
+TEST(EdgeSources, EvictedSourcesGiveTheirTextsBack) {
+  auto sink = std::make_shared<log::MemorySink>();
+  edgeTracker t(2, [] { return kStart; });
+  t.SetLogger(log::Logger(sink, log::Level::kDebug));
+  t.SetTextLimit(2048);
+  for (int i = 0; i < 100; ++i) {
+    auto r = rec("198.51.100." + std::to_string(i));
+    r.Host = std::string(300, 'h');
+    r.UserAgent = std::string(300, 'u');
+    t.Observe({}, r);  // unflagged: each evicts the one before the last
+  }
+  auto r = rec("203.0.113.1", "/.env");
+  r.Host = "shop.example.com";
+  r.UserAgent = "curl/8.0";
+  t.Observe(cls({Class::SecretFile}), r);
+  auto f = t.Flush(kEnd);
+  ASSERT_EQ(f.probes.size(), 1u);
+  EXPECT_EQ(f.probes[0].Labels.at("hosts"), "shop.example.com");
+  EXPECT_EQ(f.probes[0].Labels.at("paths"), "/.env");
+  EXPECT_EQ(f.probes[0].Labels.at("ua_sample"), "curl/8.0");
+  EXPECT_TRUE(sink->WithMsg("edge window text limit reached").empty());
 }
 
 }  // namespace
