@@ -1,6 +1,7 @@
 // The edge tracker on pre-classified records: the per-record cost of Observe on a realistic
-// stream and on a flood of new addresses, the memory a window holds, and how long Flush keeps
-// the tracker's lock.
+// stream, on a flood of new addresses and on evictions of addresses chosen to share a slot of
+// the source index, the memory a window holds (also under a flood of long texts), and how long
+// Flush keeps the tracker's lock.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -13,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <xxhash.h>
+
+#include "bench/resident.h"
 #include "collectors/k8s/edge/edge.h"
 #include "collectors/k8s/edge/logs.h"
 
@@ -163,6 +167,145 @@ void BM_ObserveFlood(benchmark::State& state) {
   state.counters["tracker_MiB"] = mib;
 }
 BENCHMARK(BM_ObserveFlood)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Addresses of one /64 whose home slot in a full-size source index is the same under the
+// hash without a seed, found as an attacker would find them offline: IPv6 texts of four
+// fixed-width groups, searched on several threads.
+std::vector<std::string> sameSlotAddresses(size_t n) {
+  const size_t mask = sourceIndex(kEdgeMaxSources).mask();
+  const unsigned threads = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
+  std::vector<std::vector<std::string>> found(threads);
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string s = "2001:db8:0:1:0000:0000:0000:0000";
+      auto put = [&](size_t at, uint32_t g) {
+        for (int k = 3; k >= 0; --k, g >>= 4) s[at + static_cast<size_t>(k)] = kHex[g & 15];
+      };
+      put(13, 0x1000 + t);
+      for (uint32_t b = 0x1000; b <= 0xffff && total.load() < n; ++b) {
+        put(18, b);
+        for (uint32_t c = 0x1000; c <= 0xffff && total.load() < n; ++c) {
+          put(23, c);
+          for (uint32_t d = 0x1000; d <= 0xffff; ++d) {
+            put(28, d);
+            if (((XXH3_64bits(s.data(), s.size()) >> 32) & mask) == 0) {
+              found[t].push_back(s);
+              total.fetch_add(1);
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  std::vector<std::string> out;
+  for (auto& f : found) out.insert(out.end(), f.begin(), f.end());
+  out.resize(std::min(out.size(), n));
+  return out;
+}
+
+// Random addresses of the same /64 and text length.
+std::vector<std::string> randomAddresses(size_t n) {
+  std::mt19937_64 rng(13);
+  std::vector<std::string> out;
+  char buf[48];
+  while (out.size() < n) {
+    auto g = [&] { return static_cast<unsigned>(0x1000 + rng() % 0xf000); };
+    std::snprintf(buf, sizeof buf, "2001:db8:0:1:%04x:%04x:%04x:%04x", g(), g(), g(), g());
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+// 1,000 evictions per iteration from a full table of unflagged sources: addresses sharing one
+// home slot (1) against random ones (0). The addresses are cycled so that each is absent when
+// it comes again and evicts the least recently counted source.
+void BM_ObserveCollidingEvictions(benchmark::State& state) {
+  constexpr size_t kEvictions = 1000;
+  struct world {
+    std::vector<std::string> addrs;
+    std::unique_ptr<edgeTracker> tracker = std::make_unique<edgeTracker>();
+    size_t next = 0;
+    accessRecord r;
+    void observe() {
+      r.Client = addrs[next];
+      tracker->Observe({}, r);
+      if (++next == addrs.size()) next = 0;
+    }
+  };
+  static world worlds[2];
+  world& w = worlds[state.range(0)];
+  if (w.addrs.empty()) {
+    w.addrs = state.range(0) != 0 ? sameSlotAddresses(kEdgeMaxSources + kEvictions)
+                                  : randomAddresses(kEdgeMaxSources + kEvictions);
+    w.r.Time.time = base::Now();
+    w.r.Method = "GET";
+    w.r.Path = "/";
+    w.r.Status = 200;
+    w.r.UserAgent = "Mozilla/5.0 (compatible; probe/1.0)";
+    w.r.Upstream = "shop-web-80";
+    for (size_t i = 0; i < kEdgeMaxSources; ++i) w.observe();
+  }
+  if (w.addrs.size() < kEdgeMaxSources + kEvictions) {
+    state.SkipWithError("too few same-slot addresses found");
+    return;
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < kEvictions; ++i) w.observe();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kEvictions));
+  state.counters["sources"] = static_cast<double>(w.tracker->sourceCount());
+}
+BENCHMARK(BM_ObserveCollidingEvictions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// 20,000 flagged sources, each sending 20 requests with a distinct 1 KiB host, 2 KiB path and
+// 1 KiB user agent: the growth of the process's peak resident memory while the window fills.
+void BM_FloodAtTextLimit(benchmark::State& state) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> clients;
+  for (size_t i = 0; i < kEdgeMaxSources; ++i) clients.push_back(publicAddress(rng));
+  accessRecord r;
+  r.Time.time = base::Now();
+  r.Method = "GET";
+  r.Status = 404;
+  r.Upstream = "shop-web-80";
+  r.Host = std::string(1024, 'h');
+  r.Path = "/" + std::string(2048, 'p');
+  r.UserAgent = std::string(1024, 'u');
+  // Distinct texts: a request number written over the first bytes of each.
+  auto stamp = [](std::string& s, size_t at, uint32_t n) {
+    for (int k = 7; k >= 0; --k, n >>= 4) s[at + static_cast<size_t>(k)] = "0123456789abcdef"[n & 15];
+  };
+  double growth_mib = 0;
+  size_t sources = 0;
+  for (auto _ : state) {
+    stelvarin::bench::resetResidentPeak();
+    const long before = stelvarin::bench::statusKiB("VmRSS:");
+    auto t = std::make_unique<edgeTracker>();
+    uint32_t n = 0;
+    for (const auto& c : clients) {
+      r.Client = c;
+      for (int j = 0; j < 20; ++j, ++n) {
+        stamp(r.Host, 0, n);
+        stamp(r.Path, 1, n);
+        stamp(r.UserAgent, 0, n);
+        t->Observe(only(Class::ExploitPath), r);
+      }
+    }
+    const long peak = stelvarin::bench::statusKiB("VmHWM:");
+    growth_mib = static_cast<double>(peak - before) / 1024;
+    sources = t->sourceCount();
+    state.PauseTiming();
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.counters["rss_growth_MiB"] = growth_mib;
+  state.counters["sources"] = static_cast<double>(sources);
+}
+BENCHMARK(BM_FloodAtTextLimit)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Fills a tracker with n flagged sources, each at every cap it keeps: 20 hosts of 8 KB, 20
 // paths of 16 KB, 1000 path hashes, 500 statuses, 20 user agents and every crawler claim.

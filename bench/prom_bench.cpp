@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 
+#include "bench/resident.h"
 #include "collectors/k8s/edge/exporter.h"
 #include "collectors/k8s/edge/promtext.h"
 #include "tests/support/fake_service.h"
@@ -81,16 +81,6 @@ void BM_ReadIngressExposition(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadIngressExposition)->Unit(benchmark::kMillisecond);
 
-// Kibibytes of a "VmHWM:" or "VmRSS:" line of /proc/self/status.
-long statusKiB(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
 void BM_Scrape64MiB(benchmark::State& state) {
   auto fake = stelvarin::testing::FakeService::Start();
   if (!fake) {
@@ -111,12 +101,11 @@ void BM_Scrape64MiB(benchmark::State& state) {
   const k8s::wantedSet want = {{"up", true}};
   long growth = 0;
   for (auto _ : state) {
-    // Writing 5 to clear_refs resets the peak to what is resident now.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before = statusKiB("VmRSS:");
+    stelvarin::bench::resetResidentPeak();
+    const long before = stelvarin::bench::statusKiB("VmRSS:");
     auto got = scraper.scrapeExporter(stelvarin::base::Context::Background(), "127.0.0.1",
                                       fake->Port(), want);
-    const long peak = statusKiB("VmHWM:");
+    const long peak = stelvarin::bench::statusKiB("VmHWM:");
     if (!got) {
       state.SkipWithError(got.error().Text().c_str());
       return;

@@ -618,6 +618,30 @@ splitLine splitLogTimestamp(string_view line) {
   return out;
 }
 
+namespace {
+
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The path part of a request target. nginx also serves a target in absolute form,
+// "http://host:port/path?query", as its path; the scheme and authority are dropped here (the
+// authority is the client's word, not the host that served it), and a target that ends with
+// the authority or goes on with a query names "/", as nginx takes it.
+string_view originForm(string_view target) {
+  if (target.empty() || !isAlpha(static_cast<unsigned char>(target[0]))) return target;
+  size_t i = 1;
+  while (i < target.size()) {
+    const unsigned char c = static_cast<unsigned char>(target[i]);
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') break;
+    ++i;
+  }
+  if (target.substr(i, 3) != "://") return target;
+  const size_t path = target.find_first_of("/?#", i + 3);
+  if (path == string_view::npos || target[path] != '/') return "/";
+  return target.substr(path);
+}
+
+}  // namespace
+
 bool parseDefaultAccess(string_view text, accessRecord& rec, bool& has_time) {
   rec.Clear();
   has_time = false;
@@ -642,7 +666,8 @@ bool parseDefaultAccess(string_view text, accessRecord& rec, bool& has_time) {
   int status;
   int64_t bytes;
   if (!clientAddress(g.client, rec.Client) || !method(m, rec.Method) ||
-      !requestPath(target, rec.Path) || !statusAndBytes(g.status, g.bytes, status, bytes)) {
+      !requestPath(originForm(target), rec.Path) ||
+      !statusAndBytes(g.status, g.bytes, status, bytes)) {
     rec.Clear();
     return false;
   }

@@ -171,6 +171,48 @@ TEST(ParseAccessLine, DefaultFields) {
   EXPECT_EQ(base::FormatRFC3339UTC(rec.Time.time), "2026-10-23T06:00:00Z");
 }
 
+// nginx serves a request whose target is in absolute form (scheme and authority before the
+// path): the line is read with the path alone, and the authority is not taken as the host.
+TEST(ParseAccessLine, AbsoluteFormTargets) {
+  struct Case {
+    const char* target;
+    const char* path;  // nullptr: unusable
+  };
+  const Case cases[] = {
+      {"http://evil.example/abs", "/abs"},
+      {"https://evil.example:8443/.env?x=1", "/.env"},
+      {"HTTP://EVIL.EXAMPLE/Admin", "/Admin"},
+      {"http://[2001:db8::1]:8080/wp-login.php#top", "/wp-login.php"},
+      {"svn+ssh://evil.example/.git/config", "/.git/config"},
+      {"http://evil.example/%2e%2e/etc", "/%2e%2e/etc"},
+      {"http://evil.example//twice", "//twice"},
+      {"http://evil.example", "/"},
+      {"http://evil.example?q=1", "/"},
+      {"http://evil.example/a/http://other.example/b", "/a/http://other.example/b"},
+      // Origin form stays as it is.
+      {"/http://evil.example/x", "/http://evil.example/x"},
+      {"//evil.example/x", "//evil.example/x"},
+      // No scheme, or no "://": no absolute form, and no path either.
+      {"evil.example:443", nullptr},
+      {"http:/evil.example/x", nullptr},
+      {"1http://evil.example/x", nullptr},
+      {"://evil.example/x", nullptr},
+      {"*", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    accessRecord rec;
+    const bool ok =
+        ParseAccessLine(kPrefix + defaultLine("203.0.113.9", "GET "s + c.target + " HTTP/1.1"), rec);
+    ASSERT_EQ(ok, c.path != nullptr);
+    if (!ok) continue;
+    EXPECT_EQ(rec.Path, c.path);
+    EXPECT_EQ(rec.Host, "");
+    EXPECT_EQ(rec.Client, "203.0.113.9");
+    EXPECT_EQ(rec.Status, 404);
+  }
+}
+
 TEST(ParseAccessLine, KubeletTimeAndReuse) {
   accessRecord rec;
   ASSERT_TRUE(ParseAccessLine(kPrefix + jsonLine(kJSONBase + R"(,"host":"shop.example")"), rec));

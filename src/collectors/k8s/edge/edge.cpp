@@ -181,6 +181,7 @@ void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
   const recordHashes hashes = recordHashes::of(classes, rec);
   sourceIndex::prefetchHome(slotsHint_.load(std::memory_order_relaxed), slotsMask_, hashes.ip);
   bool call_urgent = false;
+  bool text_full = false;
   {
     std::lock_guard lock(mu_);
     ++lines_;
@@ -203,7 +204,12 @@ void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
       }
     }
     learn(key, classes, !v.empty(), rec);
+    const bool was_full = textFull_;
     count(classes, rec, hashes);
+    text_full = textFull_ && !was_full;
+  }
+  if (text_full) {
+    logger_.Warn("edge window text limit reached", {{"limit", textLimit_}});
   }
   if (call_urgent) urgent_();
 }
@@ -348,6 +354,16 @@ edgeState edgeTracker::state() {
 size_t edgeTracker::sourceCount() {
   std::lock_guard lock(mu_);
   return sources_.size();
+}
+
+uint64_t edgeTracker::probeSteps() {
+  std::lock_guard lock(mu_);
+  return sources_.probes();
+}
+
+size_t edgeTracker::windowTextBytes() {
+  std::lock_guard lock(mu_);
+  return textBytes_;
 }
 
 }  // namespace stelvarin::collectors::k8s

@@ -28,6 +28,8 @@ inline constexpr size_t kEdgeMaxSources = 20000;
 inline constexpr size_t kEdgeMaxExposures = 1000;
 // Most probe events one window gives.
 inline constexpr size_t kEdgeMaxProbes = 100;
+// Most bytes of hosts, paths and user-agent samples one window keeps, over all its sources.
+inline constexpr size_t kEdgeMaxWindowTextBytes = size_t{16} << 20;
 
 // The not-found answers learned for one ingress: answer size to count, response type to count.
 struct notFoundShape {
@@ -90,7 +92,8 @@ struct flushResult {
 // The counters of one client address in the current window. What a record like the source's
 // earlier ones reads and writes fills the struct's first cache line; the lists after it are read
 // rarely, and those only a flagged source fills come last. Every counted record adds to exactly
-// one status, so the request and not-found counts are sums over the statuses.
+// one status, so the request and not-found counts are sums over the statuses. Hosts, paths and
+// user agents are told apart by their seeded hashes (edgeHash).
 struct statusCount {
   int32_t status = 0;
   int64_t n = 0;
@@ -98,29 +101,31 @@ struct statusCount {
 struct alignas(64) edgeSource {
   // First cache line.
   std::string ip;
-  uint64_t hostQuick = 0;   // quick hash of the first host; 0 until a host comes
-  uint64_t agentQuick = 0;  // quick hash of the whole first user agent (when sampleWhole)
+  uint64_t hostQuick = 0;   // hash of the first host; 0 until a host comes
+  uint64_t agentQuick = 0;  // hash of the first user agent (when hasAgent)
   int64_t status0Count = 0;
   int32_t status0 = 0;  // the first status; status1 and statuses hold the others
   uint8_t classes = 0;
   bool sawDefault : 1 = false;
   bool flagged : 1 = false;
-  bool hasAgent : 1 = false;     // agentSample holds this window's first user agent
-  bool sampleWhole : 1 = false;  // agentSample is the whole first user agent, not a cut of it
-  // The whole first user agent's FNV-1a hash is not in agents yet: it is worked out from
-  // agentSample only once another user agent comes, as most sources keep one.
+  bool hasAgent : 1 = false;  // a user agent came; agentQuick is its hash
+  bool host0Kept : 1 = false;   // host0 holds the first host (it fitted the window's texts)
+  bool sampleKept : 1 = false;  // agentSample holds the first user agent, cut
+  // The first user agent's hash is not in agents yet: it is added only once another user agent
+  // comes, as most sources keep one.
   bool firstAgentPending : 1 = false;
   // The rest.
   statusCount status1;
   std::vector<statusCount> statuses;
   // Hosts are told apart by a hash of the whole name; each keeps at most its first 301 bytes,
   // which is enough for the 300-byte labels to come out as they would with the whole name. The
-  // first host is host0 (its hash is hostQuick), the others are in hosts.
-  std::vector<uint64_t> hostHashes;  // of hosts
-  std::vector<std::string> hosts;
-  std::vector<uint64_t> agents;  // FNV-1a hashes (see firstAgentPending)
+  // first host is host0 (its hash is hostQuick), the others are in hosts. Texts are kept only
+  // while the window's text bytes allow; the hashes, and so the counts, always are.
+  std::vector<uint64_t> hostHashes;  // of the hosts after the first
+  std::vector<std::string> hosts;    // those of them kept, in the same order
+  std::vector<uint64_t> agents;  // hashes of the user agents (see firstAgentPending)
   // A reused source keeps the texts' storage of the address before it; they are valid only
-  // while hostQuick and hasAgent say so.
+  // while host0Kept and sampleKept say so.
   std::string host0;
   std::string agentSample;
   // Filled only once the source is flagged.
@@ -134,25 +139,37 @@ struct alignas(64) edgeSource {
   std::vector<statusCount> allStatuses() const;
   int64_t requests() const;
   int64_t notFound() const;
-  // Every host, in order of first appearance (at most 20).
+  // Every host kept, in order of first appearance (at most 20).
   std::vector<std::string> allHosts() const;
-  size_t hostCount() const { return hosts.size() + (hostQuick != 0 ? 1 : 0); }
+  // The number of distinct hosts (at most 20), kept or not.
+  size_t hostCount() const { return hostHashes.size() + (hostQuick != 0 ? 1 : 0); }
   // The number of distinct user agents (at most 20).
   size_t agentCount() const { return agents.size() + (firstAgentPending ? 1 : 0); }
-  // The first user agent, cut to 300 characters; empty without one.
-  std::string_view sample() const { return hasAgent ? std::string_view(agentSample) : ""; }
+  // The first user agent, cut to 300 characters; empty without one, or when it was not kept.
+  std::string_view sample() const { return sampleKept ? std::string_view(agentSample) : ""; }
+  // The bytes of the texts the source keeps.
+  size_t textBytes() const;
 };
+
+// The seed of every hash of texts a client chooses (addresses, hosts, paths, user agents,
+// request ids): drawn once per process from the system's random source, so that nobody can
+// work out offline which texts collide.
+uint64_t edgeHashSeed();
+// The seeded 64-bit hash of a text.
+uint64_t edgeHash(std::string_view s);
 
 // What counting a record needs of its texts, worked out before the tracker's lock is taken.
 struct recordHashes {
-  uint64_t ip = 0;     // quick hash of the client address
-  uint64_t host = 0;   // quick hash of the host, at least 1; 0 without a host
-  uint64_t agent = 0;  // quick hash of the user agent
-  uint64_t path = 0;   // FNV-1a of the path, for a record with a class other than crawler_claim
+  uint64_t ip = 0;     // hash of the client address
+  uint64_t host = 0;   // hash of the host, at least 1; 0 without a host
+  uint64_t agent = 0;  // hash of the user agent
+  uint64_t path = 0;   // hash of the path, for a record with a class other than crawler_claim
   static recordHashes of(ClassSet classes, const accessRecord& rec);
 };
 
-// Source indexes by address: open addressing over the pool, probing linearly.
+// Source indexes by address: open addressing over the pool, probing linearly, with
+// backward-shift deletion, so that no tombstones pile up and a deletion looks only at the rest
+// of its run. The address hashes are seeded, so runs stay short whatever addresses come.
 class sourceIndex {
  public:
   explicit sourceIndex(size_t max_sources);
@@ -161,6 +178,8 @@ class sourceIndex {
   void insert(uint64_t hash, uint32_t index);
   void erase(uint64_t hash, uint32_t index);
   size_t size() const { return size_; }
+  // Slots looked at by every lookup, insertion and deletion so far: the index's work.
+  uint64_t probes() const { return probes_; }
   // Starts loading the hash's home slot into the cache.
   void prefetch(uint64_t hash) const { prefetchHome(slots_.data(), mask_, hash); }
 
@@ -175,10 +194,10 @@ class sourceIndex {
   }
 
  private:
-  void place(slot s);
   std::vector<slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  mutable uint64_t probes_ = 0;
 };
 
 // The tracker's lock. Several followers take it for every line and hold it well under a
@@ -229,6 +248,9 @@ class edgeTracker {
 
   // Set before the tracker is shared.
   void SetUrgent(std::function<void()> urgent) { urgent_ = std::move(urgent); }
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
+  // The window's byte limit for texts (kEdgeMaxWindowTextBytes unless set).
+  void SetTextLimit(size_t bytes) { textLimit_ = bytes; }
   void SetClock(Clock now);
 
   // Observe takes in one classified record.
@@ -251,6 +273,10 @@ class edgeTracker {
   // A copy of the learned state.
   edgeState state();
   size_t sourceCount();
+  // The probe steps of the current window's source index.
+  uint64_t probeSteps();
+  // The bytes of texts the current window keeps.
+  size_t windowTextBytes();
 
  private:
   void learn(std::string_view key, ClassSet classes, bool exposed, const accessRecord& rec);
@@ -262,6 +288,7 @@ class edgeTracker {
   uint32_t newSource(const std::string& ip, uint64_t hash);
   void prefetchNextVictim();
   void touch(uint32_t i);
+  bool keepText(size_t bytes);
 
   spinningMutex mu_;
   size_t max_;
@@ -291,9 +318,15 @@ class edgeTracker {
   base::Time windowStart_;
   int64_t lines_ = 0;
   int64_t unparsed_ = 0;
+  // The window's kept texts: their bytes, and whether one did not fit, after which the window
+  // keeps no further texts (and the warning was due).
+  size_t textLimit_ = kEdgeMaxWindowTextBytes;
+  size_t textBytes_ = 0;
+  bool textFull_ = false;
   base::Time lastUrgent_{};
   Clock now_;
   std::function<void()> urgent_;
+  log::Logger logger_ = log::Logger::Discard();
 };
 
 // The tracker for a spool directory, primed from its state file. A state file that cannot be
@@ -319,7 +352,6 @@ std::string truncateRunes(std::string_view text, size_t n);
 std::string_view truncatedRunes(std::string_view text, size_t n);
 bool trackable(std::string_view address);
 std::string joinCut(const std::vector<std::string>& items);
-uint64_t fnv1a64(std::string_view s);
 spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time now);
 
 }  // namespace stelvarin::collectors::k8s

@@ -1,7 +1,10 @@
 // The counting half of the edge tracker: per-window request sources and their probe events.
 #include <arpa/inet.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 // The hash's short-input paths are inlined rather than called through the library.
@@ -44,13 +47,21 @@ bool v4Trackable(const uint8_t a[4]) {
 
 }  // namespace
 
-uint64_t fnv1a64(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
+uint64_t edgeHashSeed() {
+  static const uint64_t seed = [] {
+    uint64_t s = 0;
+    // A seed of 0 would be the hash without a seed.
+    while (s == 0) {
+      const ssize_t got = ::getrandom(&s, sizeof s, 0);
+      if (got != static_cast<ssize_t>(sizeof s) && !(got < 0 && errno == EINTR)) std::abort();
+    }
+    return s;
+  }();
+  return seed;
+}
+
+uint64_t edgeHash(std::string_view s) {
+  return XXH3_64bits_withSeed(s.data(), s.size(), edgeHashSeed());
 }
 
 bool trackable(std::string_view address) {
@@ -83,19 +94,15 @@ std::string joinCut(const std::vector<std::string>& items) {
   return out;
 }
 
-// A quick hash for telling whole texts apart on the hot path (addresses, hosts, the first user
-// agent); the FNV-1a hashes that the counts are defined by are computed only when a text is new.
-uint64_t quickHash(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
-
 recordHashes recordHashes::of(ClassSet classes, const accessRecord& rec) {
   recordHashes h;
-  h.ip = quickHash(rec.Client);
-  // 0 marks "no host yet", so a host whose quick hash is 0 is taken as 1.
-  if (!rec.Host.empty()) h.host = std::max<uint64_t>(quickHash(rec.Host), 1);
-  if (!rec.UserAgent.empty()) h.agent = quickHash(rec.UserAgent);
+  h.ip = edgeHash(rec.Client);
+  // 0 marks "no host yet", so a host whose hash is 0 is taken as 1.
+  if (!rec.Host.empty()) h.host = std::max<uint64_t>(edgeHash(rec.Host), 1);
+  if (!rec.UserAgent.empty()) h.agent = edgeHash(rec.UserAgent);
   ClassSet only_claim;
   only_claim.Add(Class::CrawlerClaim);
-  if (!classes.Empty() && classes != only_claim) h.path = fnv1a64(rec.Path);
+  if (!classes.Empty() && classes != only_claim) h.path = edgeHash(rec.Path);
   return h;
 }
 
@@ -110,39 +117,42 @@ uint32_t sourceIndex::find(std::string_view ip, uint64_t hash,
                            const std::vector<edgeSource>& pool) const {
   const uint32_t tag = static_cast<uint32_t>(hash >> 32);
   for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+    ++probes_;
     const slot& sl = slots_[i];
     if (sl.index == kNone) return kNone;
     if (sl.tag == tag && pool[sl.index].ip == ip) return sl.index;
   }
 }
 
-void sourceIndex::place(slot s) {
-  size_t i = s.tag & mask_;
-  while (slots_[i].index != kNone) i = (i + 1) & mask_;
-  slots_[i] = s;
+void sourceIndex::insert(uint64_t hash, uint32_t index) {
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  size_t i = tag & mask_;
+  for (++probes_; slots_[i].index != kNone; ++probes_) i = (i + 1) & mask_;
+  slots_[i] = {index, tag};
   ++size_;
 }
 
-void sourceIndex::insert(uint64_t hash, uint32_t index) {
-  place({index, static_cast<uint32_t>(hash >> 32)});
-}
-
 void sourceIndex::erase(uint64_t hash, uint32_t index) {
-  size_t i = static_cast<uint32_t>(hash >> 32) & mask_;
-  while (slots_[i].index != index) {
-    if (slots_[i].index == kNone) return;
-    i = (i + 1) & mask_;
+  size_t hole = static_cast<uint32_t>(hash >> 32) & mask_;
+  for (++probes_; slots_[hole].index != index; ++probes_) {
+    if (slots_[hole].index == kNone) return;
+    hole = (hole + 1) & mask_;
   }
-  // The rest of the probe run is placed again, so every lookup still finds its entry without
-  // tombstones. At most half the slots are used, so runs stay short.
-  slots_[i] = {};
   --size_;
-  for (size_t j = (i + 1) & mask_; slots_[j].index != kNone; j = (j + 1) & mask_) {
-    slot moved = slots_[j];
-    slots_[j] = {};
-    --size_;
-    place(moved);
+  // Backward shift: each later entry of the run moves into the hole when the hole lies on its
+  // way from its home slot, and leaves a hole of its own. Every lookup still finds its entry,
+  // no tombstones are left, and the run is looked at once.
+  for (size_t j = (hole + 1) & mask_;; j = (j + 1) & mask_) {
+    ++probes_;
+    const slot sl = slots_[j];
+    if (sl.index == kNone) break;
+    const size_t home = sl.tag & mask_;
+    if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+      slots_[hole] = sl;
+      hole = j;
+    }
   }
+  slots_[hole] = {};
 }
 
 void edgeSource::reset() {
@@ -152,9 +162,9 @@ void edgeSource::reset() {
   status0 = 0;
   status1 = {};
   classes = 0;
-  sawDefault = hasAgent = sampleWhole = firstAgentPending = false;
+  sawDefault = hasAgent = firstAgentPending = host0Kept = sampleKept = false;
   // Most sources keep one host and one user agent, which host0 and agentSample hold: they are
-  // left as they are (hostQuick and hasAgent now say they are unset), so an evicted source's
+  // left as they are (host0Kept and sampleKept now say they are unset), so an evicted source's
   // texts are not read, and their storage is reused.
   statuses.clear();
   hostHashes.clear();
@@ -195,11 +205,29 @@ int64_t edgeSource::notFound() const {
 
 std::vector<std::string> edgeSource::allHosts() const {
   std::vector<std::string> out;
-  if (hostQuick == 0) return out;
   out.reserve(1 + hosts.size());
-  out.push_back(host0);
+  if (host0Kept) out.push_back(host0);
   out.insert(out.end(), hosts.begin(), hosts.end());
   return out;
+}
+
+size_t edgeSource::textBytes() const {
+  size_t n = (host0Kept ? host0.size() : 0) + (sampleKept ? agentSample.size() : 0);
+  for (const auto& h : hosts) n += h.size();
+  for (const auto& p : paths) n += p.size();
+  return n;
+}
+
+// Whether a text of this many bytes may still be kept in the window. The first that does not
+// fit closes the window to texts until it ends.
+bool edgeTracker::keepText(size_t bytes) {
+  if (textFull_) return false;
+  if (bytes > textLimit_ - textBytes_) {
+    textFull_ = true;
+    return false;
+  }
+  textBytes_ += bytes;
+  return true;
 }
 
 // Makes room for a new source, reusing an evicted one's storage; kNone when the table is full
@@ -218,6 +246,7 @@ uint32_t edgeTracker::newSource(const std::string& ip, uint64_t hash) {
       }
     }
     sources_.erase(marks_[i].ipHash, i);
+    textBytes_ -= pool_[i].textBytes();
     pool_[i].reset();
   } else {
     i = static_cast<uint32_t>(pool_.size());
@@ -272,13 +301,15 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordH
   if (!s.flagged) touch(i);
   if (!rec.Full) s.sawDefault = true;
   if (const uint64_t h = hashes.host; h != 0 && h != s.hostQuick) {
+    const std::string_view kept = std::string_view(rec.Host).substr(0, kKeptBytes);
     if (s.hostQuick == 0) {
       s.hostQuick = h;
-      s.host0.assign(std::string_view(rec.Host).substr(0, kKeptBytes));
+      s.host0Kept = keepText(kept.size());
+      if (s.host0Kept) s.host0.assign(kept);
     } else if (s.hostCount() < kMaxHosts &&
                std::find(s.hostHashes.begin(), s.hostHashes.end(), h) == s.hostHashes.end()) {
       s.hostHashes.push_back(h);
-      s.hosts.emplace_back(std::string_view(rec.Host).substr(0, kKeptBytes));
+      if (keepText(kept.size())) s.hosts.emplace_back(kept);
     }
   }
   if (s.status0Count == 0) {
@@ -302,28 +333,22 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordH
     if (!counted) s.statuses.push_back({rec.Status, 1});
   }
   if (!rec.UserAgent.empty()) {
-    const uint64_t q = hashes.agent;
+    const uint64_t h = hashes.agent;
     if (!s.hasAgent) {
       s.hasAgent = true;
-      s.agentSample.assign(truncatedRunes(rec.UserAgent, kAgentSampleChars));
-      s.sampleWhole = s.agentSample.size() == rec.UserAgent.size();
-      s.agentQuick = q;
-      if (s.sampleWhole) {
-        s.firstAgentPending = true;
-      } else {
-        s.agents.push_back(fnv1a64(rec.UserAgent));
-      }
-    } else if (!(s.sampleWhole && q == s.agentQuick)) {
-      // An agent equal to the whole first one is that one, told apart by the quick hash.
+      const std::string_view cut = truncatedRunes(rec.UserAgent, kAgentSampleChars);
+      s.sampleKept = keepText(cut.size());
+      if (s.sampleKept) s.agentSample.assign(cut);
+      s.agentQuick = h;
+      s.firstAgentPending = true;
+    } else if (h != s.agentQuick) {
       if (s.firstAgentPending) {
-        s.agents.insert(s.agents.begin(), fnv1a64(s.agentSample));
+        s.agents.push_back(s.agentQuick);
         s.firstAgentPending = false;
       }
-      if (s.agents.size() < kMaxAgents) {
-        const uint64_t h = fnv1a64(rec.UserAgent);
-        if (std::find(s.agents.begin(), s.agents.end(), h) == s.agents.end()) {
-          s.agents.push_back(h);
-        }
+      if (s.agents.size() < kMaxAgents &&
+          std::find(s.agents.begin(), s.agents.end(), h) == s.agents.end()) {
+        s.agents.push_back(h);
       }
     }
   }
@@ -341,9 +366,8 @@ void edgeTracker::count(ClassSet classes, const accessRecord& rec, const recordH
     auto pos = std::lower_bound(s.pathHashes.begin(), s.pathHashes.end(), h);
     if (pos == s.pathHashes.end() || *pos != h) {
       s.pathHashes.insert(pos, h);
-      if (s.paths.size() < kMaxPaths) {
-        s.paths.emplace_back(std::string_view(rec.Path).substr(0, kKeptBytes));
-      }
+      const std::string_view kept = std::string_view(rec.Path).substr(0, kKeptBytes);
+      if (s.paths.size() < kMaxPaths && keepText(kept.size())) s.paths.emplace_back(kept);
     }
   }
   s.flagged = true;
@@ -428,6 +452,8 @@ flushResult edgeTracker::Flush(base::Time now) {
     slotsHint_.store(sources_.slots(), std::memory_order_relaxed);
     old_recent.swap(recent_);
     lines_ = unparsed_ = exposuresDropped_ = 0;
+    textBytes_ = 0;
+    textFull_ = false;
     windowStart_ = now;
     prune(now);
   }

@@ -6,8 +6,11 @@
 #include <set>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "base/strings.h"
 #include "collectors/k8s/edge/edge.h"
+#include "log/logger.h"
 #include "spool/event.h"
 #include "tests/support/temp_dir.h"
 
@@ -416,6 +419,217 @@ TEST(EdgeSources, CapsPerSource) {
   EXPECT_EQ(f.probes[0].Title, "203.0.113.77 probed 20 sites (exploit paths)");
   EXPECT_LE(l.at("statuses").size(), 300u);
   EXPECT_LE(l.at("paths").size(), 300u);
+}
+
+// Addresses of one /64 whose home slot in the index of a tracker for max_sources is the same
+// under the hash without a seed: the search an attacker runs offline, kept small.
+std::vector<std::string> sameSlotAddresses(size_t max_sources, size_t n) {
+  const size_t mask = sourceIndex(max_sources).mask();
+  std::vector<std::string> out;
+  char buf[48];
+  for (uint32_t i = 0; out.size() < n; ++i) {
+    std::snprintf(buf, sizeof buf, "2001:db8:0:1::%x:%x", 1 + i / 0xffff, 1 + i % 0xffff);
+    const std::string_view s(buf);
+    if (((XXH3_64bits(s.data(), s.size()) >> 32) & mask) == 0) out.emplace_back(s);
+  }
+  return out;
+}
+
+// Addresses that share a slot of the index under the hash without a seed land apart in the
+// tracker's, and each eviction costs about as much as one of random addresses: the work is
+// counted in probe steps, every slot a lookup, insertion or deletion looks at.
+TEST(EdgeSources, SameSlotAddressesCostNoMoreThanRandomOnes) {
+  constexpr size_t kMax = 256;
+  std::vector<std::string> random;
+  std::mt19937_64 rng(9);
+  char buf[48];
+  for (int i = 0; i < 2000; ++i) {
+    std::snprintf(buf, sizeof buf, "2001:db8:0:1::%x:%x", 1 + static_cast<unsigned>(rng() % 0xffff),
+                  1 + static_cast<unsigned>(rng() % 0xffff));
+    random.emplace_back(buf);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> addrs;
+  };
+  const Case cases[] = {
+      {"random addresses", random},
+      {"same home slot without a seed", sameSlotAddresses(kMax, 2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    edgeTracker t(kMax, [] { return kStart; });
+    for (const auto& a : c.addrs) t.Observe({}, rec(a));  // all but the first 256 evict
+    EXPECT_EQ(t.sourceCount(), kMax);
+    // At most half the slots are in use: a lookup, an insertion and a deletion look at a few
+    // slots each; a run of 256 colliding entries would cost hundreds per record.
+    const double per_record = static_cast<double>(t.probeSteps()) / 2000;
+    EXPECT_LT(per_record, 32) << t.probeSteps() << " probe steps";
+    // The last addresses are still found.
+    t.Observe(cls({Class::AdminProbe}), rec(c.addrs.back()));
+    auto f = t.Flush(kEnd);
+    ASSERT_EQ(f.probes.size(), 1u);
+    EXPECT_EQ(f.probes[0].Labels.at("requests"), "2");
+  }
+}
+
+// Deleting from a run of entries that share a home slot looks at the rest of the run once,
+// whatever the hash: the entries behind the deleted one are shifted back, not placed again.
+TEST(EdgeSources, IndexDeletionCostsItsRun) {
+  constexpr size_t kMax = 64;
+  sourceIndex idx(kMax);
+  const uint64_t slots = idx.mask() + 1;
+  std::vector<edgeSource> pool(kMax);
+  // Home slot slots - 3 for every entry, so the run wraps past the end of the table.
+  auto hashOf = [&](size_t i) { return ((i * slots + slots - 3) << 32) | i; };
+  for (size_t i = 0; i < kMax; ++i) {
+    pool[i].ip = "entry " + std::to_string(i);
+    idx.insert(hashOf(i), static_cast<uint32_t>(i));
+  }
+  for (size_t i = 0; i < kMax; ++i) {
+    const uint64_t before = idx.probes();
+    idx.erase(hashOf(i), static_cast<uint32_t>(i));
+    // Finding the entry (the front of the run) and scanning the rest: the run's length, + 2.
+    EXPECT_LE(idx.probes() - before, kMax - i + 2) << "erasing " << i;
+    for (size_t k = i + 1; k < kMax; ++k) {
+      ASSERT_EQ(idx.find(pool[k].ip, hashOf(k), pool), k) << "after erasing " << i;
+    }
+    EXPECT_EQ(idx.find(pool[i].ip, hashOf(i), pool), UINT32_MAX);
+  }
+  EXPECT_EQ(idx.size(), 0u);
+}
+
+// Random insertions and deletions over a few home slots near the end of the table, checked
+// against a plain set: every live entry is found, no deleted one is.
+TEST(EdgeSources, IndexMatchesAModel) {
+  constexpr size_t kMax = 32;
+  sourceIndex idx(kMax);
+  const uint64_t slots = idx.mask() + 1;
+  std::vector<edgeSource> pool(kMax);
+  std::vector<uint64_t> hashes(kMax);
+  std::set<size_t> live;
+  std::mt19937 rng(21);
+  for (size_t i = 0; i < kMax; ++i) {
+    pool[i].ip = "e" + std::to_string(i);
+    // Home slots among the last four and the first one, tags all different.
+    const uint64_t home = (slots - 4 + rng() % 5) % slots;
+    hashes[i] = ((i * slots + home) << 32) | i;
+  }
+  for (int step = 0; step < 20000; ++step) {
+    const size_t i = rng() % kMax;
+    if (live.contains(i)) {
+      idx.erase(hashes[i], static_cast<uint32_t>(i));
+      live.erase(i);
+    } else {
+      idx.insert(hashes[i], static_cast<uint32_t>(i));
+      live.insert(i);
+    }
+    ASSERT_EQ(idx.size(), live.size());
+    for (size_t k = 0; k < kMax; ++k) {
+      ASSERT_EQ(idx.find(pool[k].ip, hashes[k], pool), live.contains(k) ? k : UINT32_MAX)
+          << "step " << step << ", entry " << k;
+    }
+  }
+}
+
+// A flood of texts stops being stored at the window's byte limit: every source keeps its
+// counts, the texts kept stay within the limit, and the warning comes once per window.
+TEST(EdgeSources, WindowTextLimit) {
+  constexpr size_t kLimit = 16384;
+  auto sink = std::make_shared<log::MemorySink>();
+  edgeTracker t(kEdgeMaxSources, [] { return kStart; });
+  t.SetLogger(log::Logger(sink, log::Level::kDebug));
+  t.SetTextLimit(kLimit);
+  const std::string kMsg = "edge window text limit reached";
+  // Sources of 20 requests, each with its own host, path and user agent of about 100 bytes:
+  // about 4 KB of texts per source.
+  size_t all_texts = 0;
+  size_t kept = 0;
+  auto flood = [&](int sources) {
+    all_texts = 0;
+    for (int s = 0; s < sources; ++s) {
+      for (int i = 0; i < 20; ++i) {
+        auto r = rec("198.51.100." + std::to_string(s), "/" + std::to_string(i) + std::string(98, 'p'));
+        r.Host = std::to_string(i) + std::string(99, 'h');
+        r.UserAgent = std::to_string(i) + std::string(99, 'u');
+        t.Observe(cls({Class::ExploitPath}), r);
+        all_texts += r.Host.size() + r.Path.size() + (i == 0 ? r.UserAgent.size() : 0);
+      }
+    }
+    kept = t.windowTextBytes();
+    return t.Flush(kEnd);
+  };
+  struct Case {
+    const char* name;
+    int sources;
+    size_t warnings;  // in total, after the window
+  };
+  const Case cases[] = {
+      {"a window within the limit", 2, 0},
+      {"a flood past it", 40, 1},
+      {"the next flood", 40, 2},
+      {"a window within the limit again", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = flood(c.sources);
+    ASSERT_EQ(f.probes.size(), static_cast<size_t>(c.sources));
+    for (const auto& p : f.probes) {
+      const auto& l = p.Labels;
+      EXPECT_EQ(l.at("requests"), "20");
+      EXPECT_EQ(l.at("hosts_count"), "20");
+      EXPECT_EQ(l.at("paths_total"), "20");
+      EXPECT_EQ(l.at("ua_count"), "20");
+      EXPECT_EQ(p.Title, l.at("source_ip") + " probed 20 sites (exploit paths)");
+    }
+    // Probes come in address order here: the first source came first, 198.51.100.9 late.
+    const auto& first = f.probes.front().Labels;
+    EXPECT_EQ(first.at("source_ip"), "198.51.100.0");
+    EXPECT_EQ(first.at("hosts"), "0" + std::string(99, 'h') + ",1" + std::string(99, 'h'));
+    EXPECT_EQ(first.at("ua_sample"), "0" + std::string(99, 'u'));
+    if (c.sources == 2) {
+      EXPECT_EQ(kept, all_texts);
+    } else {
+      EXPECT_LE(kept, kLimit);
+      EXPECT_GT(kept, kLimit - 4096);
+      const auto& late = f.probes.back().Labels;
+      EXPECT_EQ(late.at("source_ip"), "198.51.100.9");
+      EXPECT_EQ(late.at("hosts"), "");
+      EXPECT_EQ(late.at("paths"), "");
+      EXPECT_EQ(late.at("ua_sample"), "");
+    }
+    auto warned = sink->WithMsg(kMsg);
+    ASSERT_EQ(warned.size(), c.warnings);
+    for (const auto& w : warned) {
+      EXPECT_EQ(w["level"], "WARN");
+      EXPECT_EQ(w["limit"], kLimit);
+    }
+  }
+  EXPECT_EQ(kEdgeMaxWindowTextBytes, size_t{16} << 20);
+}
+
+// The texts of an evicted source no longer count against the window's limit.
+TEST(EdgeSources, EvictedSourcesGiveTheirTextsBack) {
+  auto sink = std::make_shared<log::MemorySink>();
+  edgeTracker t(2, [] { return kStart; });
+  t.SetLogger(log::Logger(sink, log::Level::kDebug));
+  t.SetTextLimit(2048);
+  for (int i = 0; i < 100; ++i) {
+    auto r = rec("198.51.100." + std::to_string(i));
+    r.Host = std::string(300, 'h');
+    r.UserAgent = std::string(300, 'u');
+    t.Observe({}, r);  // unflagged: each evicts the one before the last
+  }
+  auto r = rec("203.0.113.1", "/.env");
+  r.Host = "shop.example.com";
+  r.UserAgent = "curl/8.0";
+  t.Observe(cls({Class::SecretFile}), r);
+  auto f = t.Flush(kEnd);
+  ASSERT_EQ(f.probes.size(), 1u);
+  EXPECT_EQ(f.probes[0].Labels.at("hosts"), "shop.example.com");
+  EXPECT_EQ(f.probes[0].Labels.at("paths"), "/.env");
+  EXPECT_EQ(f.probes[0].Labels.at("ua_sample"), "curl/8.0");
+  EXPECT_TRUE(sink->WithMsg("edge window text limit reached").empty());
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <thread>
 
+// The hash's short-input paths are inlined rather than called through the library.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "base/strings.h"
 #include "base/thread.h"
 #include "collectors/k8s/edge/classify.h"
@@ -34,15 +38,29 @@ class taskCount {
 
 }  // namespace
 
-bool recentIDs::seenOrAdd(const std::string& id) {
-  if (set.contains(id)) return true;
+bool recentIDs::seenOrAdd(std::string_view id, base::Time stamp, std::string_view client) {
+  // The id's length first, so that no two triples give the same bytes.
+  const uint32_t id_size = static_cast<uint32_t>(id.size());
+  const int64_t nanos = base::UnixNanos(stamp);
+  scratch_.clear();
+  scratch_.append(reinterpret_cast<const char*>(&id_size), sizeof id_size);
+  scratch_.append(id);
+  scratch_.append(reinterpret_cast<const char*>(&nanos), sizeof nanos);
+  scratch_.append(client);
+  const XXH128_hash_t d = XXH3_128bits_withSeed(scratch_.data(), scratch_.size(), edgeHashSeed());
+  const key k{d.low64, d.high64};
+  if (set.contains(k)) return true;
   if (ring.empty()) {
-    ring.resize(kSize);
+    ring.reserve(kSize);
     set.reserve(kSize);
   }
-  if (!ring[next].empty()) set.erase(ring[next]);
-  ring[next] = id;
-  set.insert(ring[next]);
+  if (ring.size() < kSize) {
+    ring.push_back(k);
+  } else {
+    set.erase(ring[next]);
+    ring[next] = k;
+  }
+  set.insert(k);
   next = (next + 1) % kSize;
   return false;
 }
@@ -290,8 +308,11 @@ void logFollowers::handle(follower& f, std::string_view line) {
     return;
   }
   if (!rec.RequestID.empty()) {
+    // The kubelet's time stamp is the log's own and comes again unchanged with a line sent
+    // again; a line without one is matched by the time it carries.
+    const base::Time stamp = parts.time ? parts.time->time : rec.Time.time;
     std::lock_guard lock(f.mu);
-    if (f.seen.seenOrAdd(rec.RequestID)) return;
+    if (f.seen.seenOrAdd(rec.RequestID, stamp, rec.Client)) return;
   }
   std::atomic<bool>& saw = rec.Full ? sawFull_ : sawDefault_;
   if (!saw.load(std::memory_order_relaxed)) saw.store(true, std::memory_order_relaxed);

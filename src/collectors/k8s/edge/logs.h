@@ -25,16 +25,28 @@
 
 namespace stelvarin::collectors::k8s {
 
-// The request ids a follower saw last, so that lines sent again after a reopened stream are
-// dropped.
+// The lines with a request id that a follower saw last, so that lines sent again after a
+// reopened stream are dropped. The request id is the client's to choose, so a line counts as
+// sent again only when its id, its time stamp and its client address all match: each line is
+// kept as a seeded 128-bit digest of the three, which bounds the memory whatever the ids hold.
 struct recentIDs {
   static constexpr size_t kSize = 4096;
-  std::vector<std::string> ring;
+  struct key {
+    uint64_t low = 0, high = 0;
+    bool operator==(const key&) const = default;
+  };
+  struct keyHash {
+    size_t operator()(const key& k) const { return k.low; }  // seeded already
+  };
+  std::vector<key> ring;
   size_t next = 0;
-  // Views of the ring's strings; an id leaves the set before its ring entry is overwritten.
-  std::unordered_set<std::string_view> set;
-  // True when id was among the last ones; otherwise it is remembered.
-  bool seenOrAdd(const std::string& id);
+  std::unordered_set<key, keyHash> set;
+  // True when a line with this id, time stamp and client was among the last ones; otherwise
+  // it is remembered.
+  bool seenOrAdd(std::string_view id, base::Time stamp, std::string_view client);
+
+ private:
+  std::string scratch_;
 };
 
 // One followed controller pod.

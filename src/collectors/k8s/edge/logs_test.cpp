@@ -140,10 +140,12 @@ TEST(LogHelpers, OwnHost) {
 
 TEST(LogHelpers, RecentIDsForgetTheOldest) {
   recentIDs ids;
-  for (int i = 0; i < 4096; ++i) EXPECT_FALSE(ids.seenOrAdd(std::to_string(i)));
-  EXPECT_TRUE(ids.seenOrAdd("0"));
-  EXPECT_FALSE(ids.seenOrAdd("new"));  // replaces "0"
-  EXPECT_FALSE(ids.seenOrAdd("0"));
+  const base::Time t = base::FromUnixSeconds(1797000000);
+  const std::string client = "203.0.113.9";
+  for (int i = 0; i < 4096; ++i) EXPECT_FALSE(ids.seenOrAdd(std::to_string(i), t, client));
+  EXPECT_TRUE(ids.seenOrAdd("0", t, client));
+  EXPECT_FALSE(ids.seenOrAdd("new", t, client));  // replaces "0"
+  EXPECT_FALSE(ids.seenOrAdd("0", t, client));
   EXPECT_EQ(ids.set.size(), 4096u);
 }
 
@@ -302,6 +304,49 @@ TEST_F(LogsTest, HandleCountsAndTimeStamps) {
     auto w = tracker_->Flush(base::Now());
     EXPECT_EQ(w.stats.lines, c.lines) << c.name;
     EXPECT_EQ(w.stats.unparsed, c.unparsed) << c.name;
+  }
+}
+
+// A line is read twice only when its request id, its time stamp and its client all match a
+// line of the ring: a client that sends one fixed id is still counted for every request.
+TEST_F(LogsTest, RepeatedRequestIDs) {
+  auto l = make();
+  const std::string kFixed = hexID(0xbad);
+  auto line = [&](const char* stamp, const std::string& client, const std::string& id) {
+    std::string out = stamp;
+    if (!out.empty()) out += ' ';
+    return out + accessLine(client, "/", 200, id) + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    int64_t lines;
+  };
+  std::vector<Case> cases = {
+      {"first line", line("2026-12-11T08:00:00.100Z", "203.0.113.9", kFixed), 1},
+      {"the same line again", line("2026-12-11T08:00:00.100Z", "203.0.113.9", kFixed), 0},
+      {"same id, later time stamp", line("2026-12-11T08:00:00.200Z", "203.0.113.9", kFixed), 1},
+      {"same id and time stamp, other client",
+       line("2026-12-11T08:00:00.100Z", "198.51.100.7", kFixed), 1},
+      {"same time stamp and client, other id",
+       line("2026-12-11T08:00:00.100Z", "203.0.113.9", hexID(0xbae)), 1},
+      {"the other client's line again", line("2026-12-11T08:00:00.100Z", "198.51.100.7", kFixed),
+       0},
+      // Without a kubelet time stamp the line's own time is the one compared; it has whole
+      // seconds only.
+      {"no time stamp", line("", "203.0.113.9", kFixed), 1},
+      {"no time stamp, again", line("", "203.0.113.9", kFixed), 0},
+  };
+  // A fixed id sent a hundred times, each request at its own time stamp.
+  for (int i = 0; i < 100; ++i) {
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "2026-12-11T08:00:01.%03dZ", i);
+    cases.push_back({"fixed id, request " + std::to_string(i), line(stamp, "203.0.113.9", kFixed), 1});
+  }
+  follower f;
+  for (const auto& c : cases) {
+    l->handle(f, c.line);
+    EXPECT_EQ(tracker_->Flush(base::Now()).stats.lines, c.lines) << c.name;
   }
 }
 
