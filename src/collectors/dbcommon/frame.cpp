@@ -177,6 +177,12 @@ Frame::Session Frame::begin(const base::Context& ctx, base::Time at,
   return Session(std::move(lock));
 }
 
+base::Result<Rows> Frame::query(const base::Context& ctx, std::string_view sql) {
+  SqlPool* db = conn_.db();
+  if (db == nullptr) return base::Fail("no database connection available");
+  return db->Query(ctx, sql, statementDeadline());
+}
+
 base::Status Frame::reconnect(const base::Context& ctx) {
   (void)conn_.drop();
   return conn_.connect(ctx);

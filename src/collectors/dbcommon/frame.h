@@ -194,6 +194,9 @@ class Frame {
   // what is left of ctx (at most kConnectTimeout).
   SqlPool* db() { return conn_.db(); }
   base::Status drop() { return conn_.drop(); }
+  // Runs one statement on the pool within kStatementLimit and ctx; "no database connection
+  // available" without a pool.
+  base::Result<Rows> query(const base::Context& ctx, std::string_view sql);
   base::Status reconnect(const base::Context& ctx);
 
   // The health check: nothing to do when neither socket_found nor a server process; with a pool,

@@ -149,6 +149,41 @@ TEST(RowLimit, BoundsTheRowsAndTheBytesOfAResult) {
   EXPECT_EQ(big.rows.size(), 1u);
 }
 
+// Integers come from the servers as text: only a whole number that fits int64 is one.
+TEST(Values, TheFirstValueAsAnInteger) {
+  const Rows one{{"n"}, {{std::string("42"), std::nullopt}}};
+  EXPECT_EQ(*toInt(*firstValue(one)), 42);
+  EXPECT_EQ(*firstValue(one, 1), std::nullopt);
+  EXPECT_EQ(*toInt(std::nullopt), std::nullopt);
+  EXPECT_EQ(firstValue(Rows{{"n"}, {}}).error().Text(), "no rows in result set");
+  EXPECT_EQ(firstValue(one, 2).error().Text(), "missing column in result set");
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;  // none: an error
+  } cases[] = {
+      {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"9223372036854775808", {}},
+      {"1.5", {}},
+      {" 7", {}},
+      {"7 ", {}},
+      {"", {}},
+      {"0x10", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto n = toInt(std::string(c.text));
+    if (c.want) {
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, c.want);
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Text(),
+                "converting \"" + std::string(c.text) + "\" to an integer failed");
+    }
+  }
+}
+
 TEST(PollUntil, ReadyTimeUpOrContextEnded) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

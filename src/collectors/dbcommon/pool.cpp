@@ -1,6 +1,9 @@
 #include "collectors/dbcommon/pool.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "base/strings.h"
 
 namespace stelvarin::collectors::dbcommon {
 
@@ -16,6 +19,23 @@ int Rows::column(std::string_view name) const {
     if (columns[i] == name) return static_cast<int>(i);
   }
   return -1;
+}
+
+base::Result<std::optional<std::string>> firstValue(const Rows& rows, size_t col) {
+  if (rows.rows.empty()) return base::Fail("no rows in result set");
+  const auto& row = rows.rows.front();
+  if (col >= row.size()) return base::Fail("missing column in result set");
+  return row[col];
+}
+
+base::Result<std::optional<int64_t>> toInt(const std::optional<std::string>& v) {
+  if (!v) return std::optional<int64_t>();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) {
+    return base::Fail("converting " + base::Quote(*v) + " to an integer failed");
+  }
+  return std::optional<int64_t>(n);
 }
 
 base::Status RowLimit::add(std::vector<std::optional<std::string>> row) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,13 @@ struct Rows {
   // The index of the column named name, or -1.
   int column(std::string_view name) const;
 };
+
+// The value of column col of the first row: "no rows in result set" without a row,
+// "missing column in result set" without such a column.
+base::Result<std::optional<std::string>> firstValue(const Rows& rows, size_t col = 0);
+// A value in the server's text form as a whole decimal number that fits int64; NULL stays
+// none, anything else is "converting %q to an integer failed".
+base::Result<std::optional<int64_t>> toInt(const std::optional<std::string>& v);
 
 // Bounds on what one statement may return; a larger result is an error.
 inline constexpr size_t kMaxRows = 10000;

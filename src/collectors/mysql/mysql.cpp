@@ -1,9 +1,5 @@
 #include "collectors/mysql/mysql.h"
 
-#include <charconv>
-
-#include "base/strings.h"
-
 namespace stelvarin::collectors::mysql {
 
 namespace {
@@ -28,16 +24,11 @@ const dbcommon::Texts kTexts = {
 };
 
 // The one integer of a one-row, one-column result.
-base::Result<std::optional<int64_t>> singleInt(const Rows& rows) {
-  if (rows.rows.empty() || rows.rows.front().empty()) return base::Fail("no rows in result set");
-  const auto& v = rows.rows.front().front();
-  if (!v) return std::optional<int64_t>();
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size()) {
-    return base::Fail("converting " + base::Quote(*v) + " to an integer failed");
-  }
-  return std::optional<int64_t>(n);
+base::Result<std::optional<int64_t>> singleInt(const base::Result<Rows>& rows) {
+  if (!rows) return base::Fail(rows.error());
+  auto v = dbcommon::firstValue(*rows);
+  if (!v) return base::Fail(v.error());
+  return dbcommon::toInt(*v);
 }
 
 }  // namespace
@@ -110,9 +101,7 @@ bool Collector::checkSocket() {
 
 base::Result<std::map<std::string, double>> Collector::collectStats(const base::Context& ctx) {
   if (auto cached = cache_->get()) return *cached;
-  auto* db = frame_.db();
-  if (!db) return base::Fail("no database connection available");
-  auto rows = db->Query(ctx, "SHOW GLOBAL STATUS", statementDeadline());
+  auto rows = frame_.query(ctx, "SHOW GLOBAL STATUS");
   if (!rows) return base::Fail(rows.error());
   auto stats = statusMap(*rows);
   cache_->set(stats);
@@ -120,22 +109,17 @@ base::Result<std::map<std::string, double>> Collector::collectStats(const base::
 }
 
 base::Result<double> Collector::maxConnections(const base::Context& ctx) {
-  auto* db = frame_.db();
-  if (!db) return base::Fail("no database connection available");
-  auto rows = db->Query(ctx, "SELECT @@GLOBAL.max_connections", statementDeadline());
-  if (!rows) return base::Fail(rows.error());
-  auto v = singleInt(*rows);
+  auto v = singleInt(frame_.query(ctx, "SELECT @@GLOBAL.max_connections"));
   if (!v) return base::Fail(v.error());
   if (!*v || **v <= 0) return base::Fail("max_connections not set");
   return static_cast<double>(**v);
 }
 
 base::Result<double> Collector::getReplicationLag(const base::Context& ctx) {
-  auto* db = frame_.db();
-  if (!db) return base::Fail("no database connection available");
+  if (!frame_.db()) return base::Fail("no database connection available");
   std::optional<base::Error> last;
   for (const auto& statement : lagStatements_) {
-    auto rows = db->Query(ctx, statement, statementDeadline());
+    auto rows = frame_.query(ctx, statement);
     if (!rows) {
       last = rows.error();
       if (ctx.Done()) break;
@@ -205,9 +189,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
 
 base::Status Collector::HealthCheck(const base::Context& ctx) {
   return frame_.HealthCheck(checkSocket(), [&](dbcommon::SqlPool& db) -> base::Status {
-    auto rows = db.Query(ctx, "SELECT 1", statementDeadline());
-    if (!rows) return base::Fail(rows.error());
-    auto v = singleInt(*rows);
+    auto v = singleInt(db.Query(ctx, "SELECT 1", statementDeadline()));
     if (!v) return base::Fail(v.error());
     return base::Ok();
   });

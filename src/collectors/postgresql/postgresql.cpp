@@ -12,6 +12,8 @@ namespace stelvarin::collectors::postgresql {
 
 namespace {
 
+using dbcommon::firstValue;
+
 const dbcommon::Texts kTexts = {
     .up = "postgresql_up",
     .connectionFailed = "postgresql_connection_failed",
@@ -65,14 +67,6 @@ bool usingSocket(const config::DatabaseConfig& cfg, bool is_windows) {
   return !cfg.PostgreSQLSocket.empty() && cfg.PostgreSQLSocket != "auto" && !is_windows;
 }
 
-// The value of column col of the first row: an error without a row.
-base::Result<std::optional<std::string>> firstValue(const Rows& rows, size_t col = 0) {
-  if (rows.rows.empty()) return base::Fail("no rows in result set");
-  const auto& row = rows.rows.front();
-  if (col >= row.size()) return base::Fail("missing column in result set");
-  return row[col];
-}
-
 // The one integer of a one-row, one-column result; NULL is an error.
 base::Result<int64_t> singleCount(const base::Result<Rows>& rows) {
   if (!rows) return base::Fail(rows.error());
@@ -84,19 +78,18 @@ base::Result<int64_t> singleCount(const base::Result<Rows>& rows) {
   return **n;
 }
 
+// Whether a statement's one boolean was read and is true.
+bool isTrue(const base::Result<Rows>& rows) {
+  if (!rows) return false;
+  auto v = firstValue(*rows);
+  if (!v) return false;
+  auto b = toBool(*v);
+  return b && *b;
+}
+
 }  // namespace
 
 // ----- result values -----
-
-base::Result<std::optional<int64_t>> toInt(const std::optional<std::string>& v) {
-  if (!v) return std::optional<int64_t>();
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size()) {
-    return base::Fail("converting " + base::Quote(*v) + " to an integer failed");
-  }
-  return std::optional<int64_t>(n);
-}
 
 base::Result<std::optional<double>> toDouble(const std::optional<std::string>& v) {
   if (!v) return std::optional<double>();
@@ -238,14 +231,8 @@ base::Result<std::unique_ptr<dbcommon::SqlPool>> Collector::openPool() {
 
 // ----- statements -----
 
-base::Result<Rows> Collector::query(const base::Context& ctx, std::string_view sql) {
-  auto* db = frame_.db();
-  if (!db) return base::Fail("no database connection available");
-  return db->Query(ctx, sql, dbcommon::statementDeadline());
-}
-
 base::Result<Collector::Usage> Collector::connectionUsage(const base::Context& ctx) {
-  auto rows = query(ctx, kUsageSQL);
+  auto rows = frame_.query(ctx, kUsageSQL);
   if (!rows) return base::Fail(rows.error());
   auto backends = firstValue(*rows, 0);
   auto max = firstValue(*rows, 1);
@@ -261,7 +248,7 @@ base::Result<Collector::Usage> Collector::connectionUsage(const base::Context& c
 
 base::Result<std::map<std::string, double>> Collector::getConnectionStats(
     const base::Context& ctx) {
-  auto rows = query(ctx, kByStateSQL);
+  auto rows = frame_.query(ctx, kByStateSQL);
   if (!rows) return base::Fail(rows.error());
   std::map<std::string, double> out;
   for (const auto& row : rows->rows) {
@@ -283,7 +270,7 @@ base::Result<std::map<std::string, double>> Collector::getConnectionStats(
 
 base::Result<std::map<std::string, double>> Collector::getDatabaseStats(
     const base::Context& ctx) {
-  auto rows = query(ctx, kDatabaseSQL);
+  auto rows = frame_.query(ctx, kDatabaseSQL);
   if (!rows) return base::Fail(rows.error());
   if (rows->rows.empty()) return base::Fail("no rows in result set");
   const auto& row = rows->rows.front();
@@ -297,7 +284,7 @@ base::Result<std::map<std::string, double>> Collector::getDatabaseStats(
 
   std::optional<int64_t> dead;
   auto dead_value = [&]() -> base::Result<std::optional<int64_t>> {
-    auto r = query(ctx, kDeadTuplesSQL);
+    auto r = frame_.query(ctx, kDeadTuplesSQL);
     if (!r) return base::Fail(r.error());
     auto v = firstValue(*r);
     if (!v) return base::Fail(v.error());
@@ -319,19 +306,14 @@ base::Result<std::map<std::string, double>> Collector::getDatabaseStats(
 }
 
 base::Result<double> Collector::getLockCount(const base::Context& ctx) {
-  auto n = singleCount(query(ctx, kLocksSQL));
+  auto n = singleCount(frame_.query(ctx, kLocksSQL));
   if (!n) return base::Fail(n.error());
   return static_cast<double>(*n);
 }
 
 base::Result<double> Collector::getReplicationLag(const base::Context& ctx) {
-  auto replica = query(ctx, kReplicaSQL);
-  base::Result<bool> in_recovery = base::Fail("not a replica");
-  if (replica) {
-    if (auto v = firstValue(*replica)) in_recovery = toBool(*v);
-  }
-  if (!in_recovery || !*in_recovery) return base::Fail("not a replica");
-  auto rows = query(ctx, kLagSQL);
+  if (!isTrue(frame_.query(ctx, kReplicaSQL))) return base::Fail("not a replica");
+  auto rows = frame_.query(ctx, kLagSQL);
   if (!rows) return base::Fail(rows.error());
   auto v = firstValue(*rows);
   if (!v) return base::Fail(v.error());
@@ -341,14 +323,11 @@ base::Result<double> Collector::getReplicationLag(const base::Context& ctx) {
 }
 
 base::Result<double> Collector::getSlowQueryCount(const base::Context& ctx) {
-  auto ext = query(ctx, kExtensionSQL);
-  base::Result<bool> installed = base::Fail("pg_stat_statements not available");
-  if (ext) {
-    if (auto v = firstValue(*ext)) installed = toBool(*v);
+  if (!isTrue(frame_.query(ctx, kExtensionSQL))) {
+    return base::Fail("pg_stat_statements not available");
   }
-  if (!installed || !*installed) return base::Fail("pg_stat_statements not available");
-  auto n = singleCount(query(ctx, kSlowSQL));
-  if (!n) n = singleCount(query(ctx, kSlowOldSQL));
+  auto n = singleCount(frame_.query(ctx, kSlowSQL));
+  if (!n) n = singleCount(frame_.query(ctx, kSlowOldSQL));
   if (!n) return base::Fail(n.error());
   return static_cast<double>(*n);
 }

@@ -70,7 +70,6 @@ class Collector final : public metrics::Collector,
   base::Result<double> getLockCount(const base::Context& ctx);
   base::Result<double> getReplicationLag(const base::Context& ctx);
   base::Result<double> getSlowQueryCount(const base::Context& ctx);
-  base::Result<Rows> query(const base::Context& ctx, std::string_view sql);
 
   config::DatabaseConfig config_;
   dbcommon::Frame frame_;
@@ -105,7 +104,7 @@ std::string pqQuote(std::string_view value);
 
 // The values of a result as the server sends them in text form; NULL (none) stays none.
 // A whole decimal number in int64: "converting %q to an integer failed" otherwise.
-base::Result<std::optional<int64_t>> toInt(const std::optional<std::string>& v);
+using dbcommon::toInt;
 // A finite number: "converting %q to a number failed" otherwise.
 base::Result<std::optional<double>> toDouble(const std::optional<std::string>& v);
 // "t" or "f"; "not a boolean" for anything else, NULL included.
