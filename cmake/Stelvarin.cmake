@@ -12,6 +12,7 @@ function(stelvarin_library)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY STELVARIN_LIBRARIES ${target})
+  stelvarin_use_pch(${target} stelvarin_pch)
   stelvarin_tests(NAME ${ARG_NAME} DEPS ${target} ${ARG_TEST_DEPS})
 endfunction()
 
@@ -28,11 +29,57 @@ function(stelvarin_tests)
   set(exe ${ARG_NAME}_test)
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} stelvarin_test_support GTest::gmock GTest::gtest_main)
+  stelvarin_use_pch(${exe} stelvarin_test_pch)
   target_compile_definitions(${exe} PRIVATE
     STELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     STELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${exe} TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Precompiled headers. Nearly every file of the tree includes the same heavy headers (the standard
+# library, nlohmann-json through the metric model, fmt, and in tests GoogleTest and GoogleMock),
+# which cost most of a file's compile time at -O0. Each set is compiled once per build tree, in a
+# small donor target, and every library, test program and fuzz target reuses it. The donors link
+# what the consumers link, so that both see the same macros (GCC refuses a precompiled header
+# made under other definitions of the macros it tests). STELVARIN_PCH=OFF builds without them,
+# which shows a file that forgot an include of its own.
+option(STELVARIN_PCH "Compile the heavy shared headers once per build tree" ON)
+
+set(STELVARIN_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable> <cstddef>
+  <cstdint> <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <random> <set> <shared_mutex> <sstream> <string> <string_view>
+  <thread> <tuple> <unordered_map> <unordered_set> <utility> <vector>
+  <nlohmann/json.hpp> <fmt/format.h>)
+
+# stelvarin_pch_donors(): the donor targets stelvarin_pch (libraries, fuzz targets, benchmarks)
+# and, when tests are built, stelvarin_test_pch (test programs and the shared test code).
+function(stelvarin_pch_donors)
+  if(NOT STELVARIN_PCH)
+    return()
+  endif()
+  set(donor_src "${PROJECT_BINARY_DIR}/pch_donor.cpp")
+  if(NOT EXISTS "${donor_src}")
+    file(WRITE "${donor_src}" "// Compiles the precompiled header of its target; holds no code.\n")
+  endif()
+  add_library(stelvarin_pch OBJECT "${donor_src}")
+  target_link_libraries(stelvarin_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_precompile_headers(stelvarin_pch PRIVATE ${STELVARIN_PCH_HEADERS})
+  if(STELVARIN_BUILD_TESTS)
+    add_library(stelvarin_test_pch OBJECT "${donor_src}")
+    target_link_libraries(stelvarin_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt
+                          Threads::Threads GTest::gmock GTest::gtest PkgConfig::HTTPLIB)
+    target_precompile_headers(stelvarin_test_pch PRIVATE ${STELVARIN_PCH_HEADERS}
+                              <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# stelvarin_use_pch(<target> <donor>): the target reuses the donor's precompiled header.
+function(stelvarin_use_pch target donor)
+  if(STELVARIN_PCH AND TARGET ${donor})
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
 endfunction()
 
 # stelvarin_embed(TARGET <target> FILE <data file> SYMBOL <namespace::name>)
