@@ -36,11 +36,12 @@ inline char* CopyText(char* d, const char* s, size_t n) {
 
 inline char* CopyText(char* d, std::string_view s) { return CopyText(d, s.data(), s.size()); }
 
-// Replaces the content of out with text.
+// Replaces the content of out with text. The count handed to the operation is not used: where
+// the string grows, this library hands over the new capacity rather than the size asked for.
 inline void AssignText(std::string& out, std::string_view text) {
-  out.resize_and_overwrite(text.size(), [text](char* d, size_t n) {
-    CopyText(d, text.data(), n);
-    return n;
+  out.resize_and_overwrite(text.size(), [text](char* d, size_t) {
+    CopyText(d, text.data(), text.size());
+    return text.size();
   });
 }
 
