@@ -7,6 +7,12 @@
 //             the end, and the growth per 1,000 cycles in between and over the second half.
 //             mallinfo2 counts chunks parked in the threads' malloc caches as in use; run with
 //             GLIBC_TUNABLES=glibc.malloc.tcache_count=0 to take those out.
+//   BM_Footprint: what a user sees after 1,000 cycles: the process's Pss_Anon and its heap part
+//             (anonymous memory outside the program's and libraries' own pages), and how much
+//             the heap part grew over the second half. The heap is the whole process's, so run
+//             it on its own: --benchmark_filter=BM_Footprint.
+// The malloc arenas are capped as the agent caps them at start-up; MALLOC_ARENA_MAX in the
+// environment still chooses another number.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -23,8 +29,10 @@
 
 #include "agent/agent.h"
 #include "agent/wire.h"
+#include "bench/resident.h"
 #include "http/gzip.h"
 #include "log/logger.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -205,6 +213,39 @@ void BM_Soak(benchmark::State& state) {
 }
 BENCHMARK(BM_Soak)->Args({1000, 20000})->Iterations(1)->Unit(benchmark::kSecond);
 
+void BM_Footprint(benchmark::State& state) {
+  const int total = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto rig = makeRig(state);
+    if (!rig) return;
+    bench::AnonFootprint half;
+    for (int i = 1; i <= total; ++i) {
+      if (!cycle(*rig, state)) return;
+      if (i == total / 2) half = bench::anonFootprintKiB();
+    }
+    const bench::AnonFootprint end = bench::anonFootprintKiB();
+    if (end.total < 0) {
+      state.SkipWithError("cannot read /proc/self/smaps_rollup");
+      return;
+    }
+    state.counters["pss_anon_kib"] = static_cast<double>(end.total);
+    state.counters["heap_kib"] = static_cast<double>(end.heap);
+    state.counters["libraries_kib"] = static_cast<double>(end.libraries);
+    state.counters["heap_growth_2nd_half_kib"] = static_cast<double>(end.heap - half.heap);
+    state.counters["pss_anon_growth_2nd_half_kib"] = static_cast<double>(end.total - half.total);
+    shutdown(*rig);
+  }
+}
+BENCHMARK(BM_Footprint)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before Google Benchmark or the agent start a thread, as the agent's main does.
+  stelvarin::platform::LimitMallocArenas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

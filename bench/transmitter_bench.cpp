@@ -1,10 +1,16 @@
 // Encoding one report batch: 500 readings with 6 labels each plus 16 snapshots, then gzip at
 // the fastest level. Counters: readings/s encoded, and the peak memory of one batch (the heap
 // bytes the encoding and compression hold at once) as a multiple of the JSON size.
+// BM_EncodeAndDeflateAlone is the floor for BM_EncodeAndGzipBatch: the same encoding, then the
+// same bytes compressed by libdeflate directly into an output buffer made before the loop, with a
+// compressor of its own.
 
 #include <benchmark/benchmark.h>
 
+#include <libdeflate.h>
+
 #include <cstdint>
+#include <memory>
 
 #include "agent/wire.h"
 #include "bench/alloc_counter.h"
@@ -101,6 +107,32 @@ void BM_EncodeAndGzipBatch(benchmark::State& state) {
       json_bytes == 0 ? 0 : static_cast<double>(peak) / static_cast<double>(json_bytes);
 }
 BENCHMARK(BM_EncodeAndGzipBatch)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeAndDeflateAlone(benchmark::State& state) {
+  auto readings = makeReadings();
+  auto snaps = makeSnapshots();
+  auto h = header();
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
+      libdeflate_alloc_compressor(1), &libdeflate_free_compressor);
+  if (!c) {
+    state.SkipWithError("cannot make a compressor");
+    return;
+  }
+  std::string first;
+  EncodePayload(h, readings, snaps, first);
+  std::string gz(libdeflate_gzip_compress_bound(c.get(), first.size() * 2), '\0');
+  size_t gz_bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    EncodePayload(h, readings, snaps, out);
+    gz_bytes = libdeflate_gzip_compress(c.get(), out.data(), out.size(), gz.data(), gz.size());
+    benchmark::DoNotOptimize(gz.data());
+  }
+  state.counters["readings_per_s"] = benchmark::Counter(
+      static_cast<double>(readings.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["gzip_bytes"] = static_cast<double>(gz_bytes);
+}
+BENCHMARK(BM_EncodeAndDeflateAlone)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -115,7 +115,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   base::Duration currentInterval() const;
   base::Status FetchRemoteConfig(const base::Context& ctx);
+  // One cycle: collectAndSend, then the heap's free pages handed back.
   base::Status collectAndTransmit(const base::Context& ctx);
+  base::Status collectAndSend(const base::Context& ctx);
   base::Status transmitMetrics(const base::Context& ctx, std::vector<metrics::Metric> readings,
                                std::vector<metrics::Snapshot> snapshots);
   void deliverKept(const base::Context& ctx);

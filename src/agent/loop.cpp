@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "collectors/system/system.h"
+#include "platform/heap.h"
 
 namespace stelvarin::agent {
 
@@ -294,6 +295,14 @@ std::optional<base::Duration> Agent::applyChangedConfig(const base::Context& ctx
 }
 
 base::Status Agent::collectAndTransmit(const base::Context& ctx) {
+  base::Status st = collectAndSend(ctx);
+  // The cycle's collector tasks have ended and its readings, batches and bodies are freed: the
+  // most the heap holds free at any time, and until the next cycle nothing needs it.
+  platform::ReleaseFreeMemory();
+  return st;
+}
+
+base::Status Agent::collectAndSend(const base::Context& ctx) {
   auto start = SteadyClock::now();
   auto collected = registry_->CollectAll(ctx);
   std::vector<metrics::Metric> readings = std::move(collected.Metrics);

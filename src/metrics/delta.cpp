@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+
+#include "metrics/text.h"
 
 namespace stelvarin::metrics {
 
@@ -13,39 +16,52 @@ constexpr base::Duration kDefaultMaxAge = std::chrono::minutes(5);
 constexpr size_t kDefaultMaxEntries = 10000;
 constexpr base::Duration kDefaultCleanupAge = std::chrono::hours(24);
 
-// Writes the key of m into out (replacing its content). The label map is ordered by key, and
-// that order is also the order of the "k=v" texts unless one key is a proper prefix of the next
-// one ("a" before "a-": "a-=x" sorts before "a=z"); only then are the texts sorted one by one.
+// Writes the key of m into out (replacing its content), sized in advance to the byte. The label
+// map is ordered by key, and that order is also the order of the "k=v" texts unless one key is
+// a proper prefix of the next one ("a" before "a-": "a-=x" sorts before "a=z"); only then are
+// the texts sorted one by one.
 void appendMetricKey(std::string& out, const Metric& m) {
-  out.clear();
-  out += m.Name;
-  if (m.Labels.empty()) return;
-  out.reserve(m.Name.size() + 20 * m.Labels.size() + 2);
-  out += '{';
+  if (m.Labels.empty()) {
+    out.assign(m.Name);
+    return;
+  }
+  // The name, the braces, and per pair its texts, "=" and "," (one comma fewer than pairs).
+  size_t size = m.Name.size() + 1 + 2 * m.Labels.size();
   const std::string* prev = nullptr;
   bool text_order = true;
   for (const auto& [k, v] : m.Labels) {
-    if (prev != nullptr) {
-      if (k.starts_with(*prev)) {
-        text_order = false;
-        break;
-      }
-      out += ',';
+    size += k.size() + v.size();
+    // Keys mostly differ in their first byte, which settles the test without a call.
+    if (prev != nullptr && (prev->empty() || (k.size() > prev->size() && k[0] == (*prev)[0] &&
+                                              k.starts_with(*prev)))) {
+      text_order = false;
     }
     prev = &k;
-    out += k;
-    out += '=';
-    out += v;
   }
   if (text_order) {
-    out += '}';
+    out.resize_and_overwrite(size, [&](char* buf, size_t) {
+      char* d = CopyText(buf, m.Name);
+      char sep = '{';
+      for (const auto& [k, v] : m.Labels) {
+        *d++ = sep;
+        d = CopyText(d, k);
+        *d++ = '=';
+        d = CopyText(d, v);
+        sep = ',';
+      }
+      *d = '}';
+      return size;
+    });
     return;
   }
   std::vector<std::string> texts;
   texts.reserve(m.Labels.size());
   for (const auto& [k, v] : m.Labels) texts.push_back(k + "=" + v);
   std::sort(texts.begin(), texts.end());
-  out.resize(m.Name.size() + 1);
+  out.clear();
+  out.reserve(size);
+  out += m.Name;
+  out += '{';
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ',';
     out += texts[i];
@@ -244,8 +260,10 @@ std::vector<Metric> DeltaTracker::FilterMetrics(std::vector<Metric> metrics) {
     }
     if (i + kAhead < input) prepare(i + kAhead);
     if (!send) {
-      // Freed now, while its labels are still in cache from building the key.
-      Metric dropped = std::move(metrics[i]);
+      // Freed now, while its labels are still in cache from building the key, where it lies
+      // rather than moved out first; an empty reading takes its place until the erase below.
+      std::destroy_at(&metrics[i]);
+      std::construct_at(&metrics[i]);
       continue;
     }
     if (kept != i) metrics[kept] = std::move(metrics[i]);

@@ -165,12 +165,27 @@ TEST(DeltaTracker, MetricKeySortsTheKeyValueTexts) {
   EXPECT_EQ(createMetricKey(reading(kGauge, 1, "m", {{"a", "z"}, {"a-", "x"}})), "m{a-=x,a=z}");
   EXPECT_EQ(createMetricKey(reading(kGauge, 1, "m", {{"a", "c"}, {"a=b", "d"}})), "m{a=b=d,a=c}");
   EXPECT_EQ(createMetricKey(reading(kGauge, 1, "m", {{"a", "1"}, {"ab", "2"}})), "m{a=1,ab=2}");
+  // The empty key sorts first, but "!=y" sorts before "=x".
+  EXPECT_EQ(createMetricKey(reading(kGauge, 1, "m", {{"", "x"}, {"!", "y"}})), "m{!=y,=x}");
 
   // Type, value and timestamp take no part in the key.
   Fixture f;
   EXPECT_TRUE(f.tracker.ShouldSend(reading(kGauge, 1, "m", {{"a", "z"}, {"a-", "x"}})));
   EXPECT_FALSE(f.tracker.ShouldSend(reading(kGauge, 1, "m", {{"a-", "x"}, {"a", "z"}})));
   EXPECT_TRUE(f.tracker.ShouldSend(reading(kGauge, 1, "m", {{"a", "z"}})));
+}
+
+// Texts of every length around the widths the key is copied in come out whole and in place.
+TEST(DeltaTracker, MetricKeyHoldsTextsOfEveryLength) {
+  for (size_t n = 0; n <= 70; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+    const std::string name = "n" + text;
+    EXPECT_EQ(createMetricKey(reading(kGauge, 1, name, {})), name);
+    EXPECT_EQ(createMetricKey(reading(kGauge, 1, name, {{"k", text}, {"l" + text, "v"}})),
+              name + "{k=" + text + ",l" + text + "=v}")
+        << n;
+  }
 }
 
 TEST(DeltaTracker, ForgetMakesTheNextReadingNew) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <tuple>
+
+#include "metrics/text.h"
 
 namespace stelvarin::metrics {
 
@@ -58,8 +59,9 @@ Labels::Labels(std::initializer_list<Pair> pairs) {
       const Pair& kv = p[idx[i]];
       // Of equal keys the first given sorts first and stays.
       if (!items_.empty() && keyEqual(items_.back().first, kv.first)) continue;
-      items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(kv.first),
-                          std::forward_as_tuple(kv.second));
+      auto& [k, v] = items_.emplace_back();
+      AssignText(k, kv.first);
+      AssignText(v, kv.second);
     }
   };
   constexpr size_t kOnStack = 32;
@@ -109,20 +111,32 @@ const std::string& Labels::at(std::string_view key) const {
   return it->second;
 }
 
+Labels::iterator Labels::insertAt(iterator it, std::string_view key) {
+  // An empty pair at the end, the pairs behind the place moved up by one, and the key written
+  // into the pair left empty: two moves per pair moved, where an insertion of a finished pair
+  // also moves the new pair twice and the last one once more.
+  const auto at = it - items_.begin();
+  items_.emplace_back();
+  it = items_.begin() + at;
+  std::move_backward(it, items_.end() - 1, items_.end());
+  AssignText(it->first, key);
+  it->second.clear();
+  return it;
+}
+
 std::string& Labels::operator[](std::string_view key) {
   auto it = lowerBound(key);
   if (it != items_.end() && keyEqual(it->first, key)) return it->second;
-  return items_.emplace(it, std::string(key), std::string())->second;
+  return insertAt(it, key)->second;
 }
 
 std::pair<Labels::iterator, bool> Labels::insert_or_assign(std::string_view key,
                                                            std::string value) {
   auto it = lowerBound(key);
-  if (it != items_.end() && keyEqual(it->first, key)) {
-    it->second = std::move(value);
-    return {it, false};
-  }
-  return {items_.emplace(it, std::string(key), std::move(value)), true};
+  const bool added = it == items_.end() || !keyEqual(it->first, key);
+  if (added) it = insertAt(it, key);
+  it->second = std::move(value);
+  return {it, added};
 }
 
 Labels::size_type Labels::erase(std::string_view key) {

@@ -68,6 +68,8 @@ class Labels {
   // The first pair whose key is not less than key.
   iterator lowerBound(std::string_view key);
   const_iterator lowerBound(std::string_view key) const;
+  // Inserts key with an empty value before it, the place lowerBound gave; returns its pair.
+  iterator insertAt(iterator it, std::string_view key);
 
   std::vector<value_type> items_;
 };

@@ -97,6 +97,25 @@ TEST(Labels, ComparesLikeAMap) {
 
 // Random operations on a label set and on a std::map leave both with the same pairs in the same
 // order; the keys include prefixes of one another, the empty key and bytes above 0x7f.
+// Texts of every length around the widths they are copied in come out whole, through the
+// brace list and through insertion in front of, between and behind other pairs.
+TEST(Labels, KeepsTextsOfEveryLength) {
+  for (size_t n = 0; n <= 70; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += static_cast<char>('A' + i % 26);
+    Labels l{{"m" + text, text}, {"c", "v" + text}};
+    l["a" + text] = text + "x";
+    l["e"] = text;
+    l["z" + text] = "";
+    EXPECT_EQ(pairsOf(l), (Pairs{{"a" + text, text + "x"},
+                                 {"c", "v" + text},
+                                 {"e", text},
+                                 {"m" + text, text},
+                                 {"z" + text, ""}}))
+        << n;
+  }
+}
+
 TEST(Labels, RandomOperationsMatchAMap) {
   const std::vector<std::string> keys = {"",  "a",    "a-",   "a=b",     "ab", "b",
                                          "B", "host", "hos", "\xc3\xa9", "\xff", "zz"};

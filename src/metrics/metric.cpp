@@ -1,22 +1,32 @@
 #include "metrics/metric.h"
 
+#include "metrics/text.h"
+
 namespace stelvarin::metrics {
 
-Metric Builder::make(const MetricType& type, const std::string& name, double value,
-                     Labels labels) const {
-  if (!hostname_.empty()) labels["host"] = hostname_;
-  return Metric{timestamp_, type, name, value, std::move(labels)};
+base::Result<Metric> Builder::make(const MetricType& type, const std::string& name, double value,
+                                   Labels&& labels) const {
+  if (!hostname_.empty()) AssignText(labels["host"], hostname_);
+  // Built where the result lies, not moved there from a temporary.
+  base::Result<Metric> out(std::in_place);
+  Metric& m = *out;
+  m.Timestamp = timestamp_;
+  AssignText(m.Type, type);
+  AssignText(m.Name, name);
+  m.Value = value;
+  m.Labels = std::move(labels);
+  return out;
 }
 
 base::Result<Metric> Builder::Counter(const std::string& name, double value) {
-  return make(kCounter, name, value, {});
+  return make(kCounter, name, value, Labels());
 }
 base::Result<Metric> Builder::CounterWithLabels(const std::string& name, double value,
                                                 Labels labels) {
   return make(kCounter, name, value, std::move(labels));
 }
 base::Result<Metric> Builder::Gauge(const std::string& name, double value) {
-  return make(kGauge, name, value, {});
+  return make(kGauge, name, value, Labels());
 }
 base::Result<Metric> Builder::GaugeWithLabels(const std::string& name, double value,
                                               Labels labels) {

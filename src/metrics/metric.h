@@ -105,7 +105,8 @@ class Builder final : public MetricBuilder {
   base::Time Timestamp() const { return timestamp_; }
 
  private:
-  Metric make(const MetricType& type, const std::string& name, double value, Labels labels) const;
+  base::Result<Metric> make(const MetricType& type, const std::string& name, double value,
+                            Labels&& labels) const;
 
   std::string hostname_;
   base::Time timestamp_;

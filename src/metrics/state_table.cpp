@@ -1,6 +1,6 @@
 #include "metrics/state_table.h"
 
-#include <functional>
+#include "base/hash.h"
 
 namespace stelvarin::metrics {
 
@@ -8,7 +8,8 @@ namespace {
 constexpr size_t kMinSlots = 16;
 }  // namespace
 
-uint64_t StateTable::Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// Keys hold label values that users choose (process, container and mount names), hence seeded.
+uint64_t StateTable::Hash(std::string_view key) { return base::TextHash(key); }
 
 uint32_t StateTable::Find(std::string_view key, uint64_t hash) const {
   if (slots_.empty()) return npos;

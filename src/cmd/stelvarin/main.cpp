@@ -8,8 +8,11 @@
 #include "cmd/stelvarin/run.h"
 #include "cmd/stelvarin/signals.h"
 #include "collectors/cis/catalog.h"
+#include "platform/heap.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that none gets an arena of its own past the cap.
+  stelvarin::platform::LimitMallocArenas();
   // The built-in check catalog is complete before anything else runs; a faulty one ends every
   // start, --version included.
   stelvarin::collectors::cis::InitCatalogOrExit();

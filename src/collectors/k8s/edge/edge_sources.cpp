@@ -1,16 +1,10 @@
 // The counting half of the edge tracker: per-window request sources and their probe events.
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-// The hash's short-input paths are inlined rather than called through the library.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
+#include "base/hash.h"
 #include "base/strings.h"
 #include "collectors/k8s/edge/edge.h"
 
@@ -47,22 +41,9 @@ bool v4Trackable(const uint8_t a[4]) {
 
 }  // namespace
 
-uint64_t edgeHashSeed() {
-  static const uint64_t seed = [] {
-    uint64_t s = 0;
-    // A seed of 0 would be the hash without a seed.
-    while (s == 0) {
-      const ssize_t got = ::getrandom(&s, sizeof s, 0);
-      if (got != static_cast<ssize_t>(sizeof s) && !(got < 0 && errno == EINTR)) std::abort();
-    }
-    return s;
-  }();
-  return seed;
-}
+uint64_t edgeHashSeed() { return base::TextHashSeed(); }
 
-uint64_t edgeHash(std::string_view s) {
-  return XXH3_64bits_withSeed(s.data(), s.size(), edgeHashSeed());
-}
+uint64_t edgeHash(std::string_view s) { return base::TextHash(s); }
 
 bool trackable(std::string_view address) {
   if (address.empty() || address.size() >= 64) return false;
