@@ -3,8 +3,9 @@
 // A streaming reader of the Prometheus text exposition format that keeps only the samples of
 // the metric names a caller asks for. Comments, HELP and TYPE lines, unwanted families and
 // timestamps are dropped while reading, and labels are parsed only for wanted lines, so a large
-// exposition costs little more than the lines it is read for. Malformed lines are skipped one by
-// one; only the source's errors, an over-long line and too many wanted samples end a read.
+// exposition costs little more than the lines it is read for. Malformed lines, and lines of too
+// many label pairs, are skipped one by one; only the source's errors, an over-long line, too many
+// wanted samples and too much kept label text end a read.
 
 #include <cstddef>
 #include <cstdint>
