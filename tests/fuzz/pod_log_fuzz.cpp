@@ -5,12 +5,10 @@
 // is framed, parsed, dropped as sent again or classified and counted. The window then ends: it
 // counts no more lines than the stream holds, keeps its texts within the limit, and its learned
 // state writes and reads back to itself.
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,26 +20,12 @@
 #include "collectors/k8s/edge/promtext.h"
 #include "log/logger.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/piece_source.h"
 
 namespace k8s = stelvarin::collectors::k8s;
 namespace base = stelvarin::base;
 
 namespace {
-
-class pieces final : public k8s::byteSource {
- public:
-  pieces(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    const size_t take = std::min({n, piece_, data_.size()});
-    if (take > 0) std::memcpy(buf, data_.data(), take);
-    data_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  size_t piece_;
-};
 
 int64_t linesIn(std::string_view stream) {
   int64_t n = 0;
@@ -74,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   k8s::follower f;
   f.pod = "ingress-nginx-controller-0";
   f.container = "controller";
-  pieces src(stream, piece);
+  stelvarin::fuzz::PieceSource src(stream, piece);
   logs->read(f, src);
 
   (void)tracker->BlindIngresses(now);
