@@ -1,9 +1,10 @@
 // Any bytes as an exporter's answer: the first byte sets the size of the pieces the body arrives
-// in (1 to 256 bytes), the rest is the body. The samples kept are applied to an instance and a
-// pooler entry and encoded as the report does; the body is also read as one line and as a label
+// in (1 to 256 bytes), the rest is the body. The samples kept must stay within the reader's
+// bounds; they are applied to an instance and a pooler entry and encoded as the report does; the body is also read as one line and as a label
 // block on its own.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/json.h"
@@ -29,6 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stelvarin::fuzz::PieceSource src(body, piece);
   auto samples = k8s::parsePromText(src, want);
   if (samples) {
+    // What a read keeps stays within its bounds.
+    size_t label_bytes = 0;
+    for (const k8s::promSample& s : *samples) {
+      if (s.Labels.size() > k8s::kPromMaxLabels) std::abort();
+      label_bytes += s.Labels.textBytes();
+    }
+    if (samples->size() > k8s::kPromMaxSamples || label_bytes > k8s::kPromMaxLabelBytes) {
+      std::abort();
+    }
     k8s::cnpgInstanceState inst;
     k8s::applyInstanceSamples(inst, *samples);
     k8s::cnpgPoolerState pooler;
