@@ -1,7 +1,7 @@
 // Any bytes as an exporter's answer: the first byte sets the size of the pieces the body arrives
 // in (1 to 256 bytes), the rest is the body. The samples kept must stay within the reader's
-// bounds; they are applied to an instance and a pooler entry and encoded as the report does; the body is also read as one line and as a label
-// block on its own.
+// bounds; they are applied to an instance and a pooler entry and encoded as the report does.
+// The body is also read as one line and as a label block on its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
