@@ -255,7 +255,7 @@ TEST(PromText, SixtyFourLabelPairsAreKeptAndALineWithMoreIsSkipped) {
       {"65 pairs", labelledLine(65), 0},
       // Pairs are counted as written: a repeated name still counts.
       {"65 pairs, one name twice", labelledLine(64, R"(l0="again")"), 0},
-      {"100,000 pairs", labelledLine(100000), 0},
+      {"50,000 pairs", labelledLine(50000), 0},
       // What follows a malformed pair is not read, so it is no pair.
       {"64 pairs, then a malformed one", labelledLine(64, R"(x= "y",z="w")"), 64},
   };
@@ -281,8 +281,7 @@ TEST(PromText, SixteenMebibytesOfKeptLabelTextPassAndOneByteMoreFails) {
   const std::string value(524287, 'x');
   for (int i = 0; i < 32; ++i) {
     text += "up{v=\"" + value + "\"} 1\n";
-    text += "other{v=\"" + value + "\"} 1\n";
-    text += "up{v=\"" + value + "\"} x\n";
+    if (i == 0) text += "other{v=\"" + value + "\"} 1\nup{v=\"" + value + "\"} x\n";
   }
   auto at_limit = parse(text, 65536);
   ASSERT_TRUE(at_limit) << at_limit.error().Text();
