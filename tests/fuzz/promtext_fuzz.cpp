@@ -1,39 +1,19 @@
 // Any bytes as an exporter's answer: the first byte sets the size of the pieces the body arrives
-// in (1 to 256 bytes), the rest is the body. The samples kept are applied to an instance and a
-// pooler entry and encoded as the report does; the body is also read as one line and as a label
-// block on its own.
-#include <algorithm>
+// in (1 to 256 bytes), the rest is the body. The samples kept must stay within the reader's
+// bounds; they are applied to an instance and a pooler entry and encoded as the report does.
+// The body is also read as one line and as a label block on its own.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/json.h"
 #include "collectors/k8s/edge/cnpg.h"
 #include "collectors/k8s/edge/promtext.h"
 #include "fuzz_support.h"
+#include "piece_source.h"
 
 namespace k8s = stelvarin::collectors::k8s;
-
-namespace {
-
-class pieces final : public k8s::byteSource {
- public:
-  pieces(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
-  stelvarin::base::Result<size_t> Read(char* buf, size_t n) override {
-    size_t take = std::min({n, piece_, data_.size()});
-    // An empty body is a view without data; memcpy takes no null pointer, even for 0 bytes.
-    if (take > 0) std::memcpy(buf, data_.data(), take);
-    data_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  size_t piece_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -47,9 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.emplace("off", false);
     return w;
   }();
-  pieces src(body, piece);
+  stelvarin::fuzz::PieceSource src(body, piece);
   auto samples = k8s::parsePromText(src, want);
   if (samples) {
+    // What a read keeps stays within its bounds.
+    size_t label_bytes = 0;
+    for (const k8s::promSample& s : *samples) {
+      if (s.Labels.size() > k8s::kPromMaxLabels) std::abort();
+      label_bytes += s.Labels.textBytes();
+    }
+    if (samples->size() > k8s::kPromMaxSamples || label_bytes > k8s::kPromMaxLabelBytes) {
+      std::abort();
+    }
     k8s::cnpgInstanceState inst;
     k8s::applyInstanceSamples(inst, *samples);
     k8s::cnpgPoolerState pooler;

@@ -12,16 +12,6 @@ namespace stelvarin::collectors::k8s {
 
 namespace {
 
-// The body of a streamed answer as a byte source.
-class responseSource final : public byteSource {
- public:
-  explicit responseSource(http::StreamedResponse& r) : r_(r) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
- private:
-  http::StreamedResponse& r_;
-};
-
 http::Client newScraper() {
   http::TransportOptions t;
   t.MaxIdleConnsPerHost = 6;

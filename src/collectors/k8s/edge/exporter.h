@@ -29,6 +29,16 @@ struct exporterOptions {
   int IngressPort = 10254;                           // ingress-nginx controllers
 };
 
+// The body of a streamed answer as a byte source.
+class responseSource final : public byteSource {
+ public:
+  explicit responseSource(http::StreamedResponse& r) : r_(r) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  http::StreamedResponse& r_;
+};
+
 // At most this many exporter reads run at once.
 inline constexpr size_t kExporterReadSlots = 6;
 

@@ -117,6 +117,11 @@ TEST_F(ExporterTest, FailuresComeWithoutSamples) {
                   "exporter " + url + ": more than 20000 wanted samples"});
   rows.push_back({"over-long line", FakeReply::Of(200, "up 1\n" + std::string(1 << 20, 'x')),
                   "exporter " + url + ": line longer than 1048576 bytes"});
+  // 33 samples keeping 16 MiB and one byte of label names and values.
+  rows.push_back({"labels past 16 MiB",
+                  FakeReply::Of(200, repeat("up{v=\"" + std::string(524287, 'x') + "\"} 1\n", 32) +
+                                         "up{v=\"\"} 1\n"),
+                  "exporter " + url + ": exporter answer keeps more than 16777216 bytes of labels"});
   rows.push_back({"no answer before the deadline", FakeReply::Of(200, "up 1\n").After(3s),
                   "GET \"" + url + "\": ", true});
   rows.push_back({"body past the deadline",

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "collectors/k8s/edge/classify.h"
+#include "collectors/k8s/edge/exporter.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -248,7 +249,8 @@ void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
     }
     if (setUp(*f)) logger_.Info("kubernetes: following the ingress controller log", {{"pod", f->pod}});
     wait = retryMin;
-    read(*f, **stream);
+    responseSource body(**stream);
+    read(*f, body);
     (*stream)->Close();
     if (ctx.Done()) return;
     setDown(*f, now(), false);
@@ -257,7 +259,7 @@ void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
   }
 }
 
-void logFollowers::read(follower& f, http::StreamedResponse& stream) {
+void logFollowers::read(follower& f, byteSource& stream) {
   std::string line;
   line.reserve(kLogLineBuffer);
   bool skipping = false;

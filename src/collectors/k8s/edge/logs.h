@@ -21,6 +21,7 @@
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/edge/access_log.h"
 #include "collectors/k8s/edge/edge.h"
+#include "collectors/k8s/edge/promtext.h"
 #include "log/logger.h"
 
 namespace stelvarin::collectors::k8s {
@@ -119,7 +120,8 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
 
   // Parts of a follower, reachable for tests.
   base::Time resumeFrom(follower& f);
-  void read(follower& f, http::StreamedResponse& stream);
+  // Cuts the log stream into lines and hands each to handle.
+  void read(follower& f, byteSource& stream);
   void handle(follower& f, std::string_view line);
   static bool setDown(follower& f, base::Time t, bool forbidden);
   static bool setUp(follower& f);

@@ -247,7 +247,9 @@ struct labelScratch {
   std::string values;
 };
 
-promLabels labelsOf(std::string_view text, labelScratch& sc) {
+// The label pairs of text into labels; false, with labels untouched, when the text holds more
+// than max_pairs complete pairs (the reading stops at the first one past it).
+bool labelsOf(std::string_view text, labelScratch& sc, size_t max_pairs, promLabels& labels) {
   sc.spans.clear();
   sc.values.clear();
   while (!text.empty()) {
@@ -284,6 +286,7 @@ promLabels labelsOf(std::string_view text, labelScratch& sc) {
       i = j;
     }
     if (!closed) break;
+    if (sc.spans.size() == max_pairs) return false;
     sc.spans.push_back({name, {start, sc.values.size() - start}});
     text = base::TrimSpace(v.substr(i));
     if (!text.empty() && text[0] == ',') text.remove_prefix(1);
@@ -292,24 +295,32 @@ promLabels labelsOf(std::string_view text, labelScratch& sc) {
   for (const auto& [name, span] : sc.spans) {
     sc.pairs.emplace_back(name, std::string_view(sc.values).substr(span.first, span.second));
   }
-  return promLabels(sc.pairs.begin(), sc.pairs.end());
+  labels = promLabels(sc.pairs.begin(), sc.pairs.end());
+  return true;
 }
 
 }  // namespace
 
 promLabels parsePromLabels(std::string_view text) {
   labelScratch sc;
-  return labelsOf(text, sc);
+  promLabels labels;
+  labelsOf(text, sc, SIZE_MAX, labels);
+  return labels;
 }
 
 namespace {
 
-// What the reading of one exposition reuses from line to line.
-using lineScratch = labelScratch;
+// What the reading of one exposition keeps from line to line besides the samples.
+struct readState {
+  explicit readState(promReadStats& s) : stats(s) {}
+  labelScratch scratch;
+  size_t labelBytes = 0;  // of the samples kept
+  promReadStats& stats;
+};
 
 // One line of the exposition, its line feed already cut off.
 base::Status handleLine(std::string_view line, const wantedSet& want,
-                        std::vector<promSample>& out, lineScratch& scratch) {
+                        std::vector<promSample>& out, readState& st) {
   // Trimming also drops the carriage return before the line feed.
   while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
   while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
@@ -318,32 +329,47 @@ base::Status handleLine(std::string_view line, const wantedSet& want,
   // The name is looked up before anything else of the line is read.
   size_t p = 0;
   while (p < line.size() && line[p] != '{' && line[p] != ' ' && line[p] != '\t') ++p;
-  if (p == 0 || p == line.size()) return base::Ok();
+  if (p == 0) return base::Ok();
   auto it = want.find(line.substr(0, p));
   if (it == want.end() || !it->second) return base::Ok();
 
+  auto unusable = [&st] {
+    ++st.stats.unusable;
+    return base::Ok();
+  };
+  if (p == line.size()) return unusable();  // a name alone
   promLineParts parts = splitPromLine(line);
-  if (!parts.ok) return base::Ok();
+  if (!parts.ok) return unusable();
   std::string_view rest = parts.rest;
   size_t b = 0;
   while (b < rest.size() && isSpace(rest[b])) ++b;
   size_t e = b;
   while (e < rest.size() && !isSpace(rest[e])) ++e;
-  if (e == b) return base::Ok();
+  if (e == b) return unusable();
   auto value = parsePromValue(rest.substr(b, e - b));
-  if (!value) return base::Ok();  // the timestamp that may follow is ignored
+  if (!value) return unusable();  // the timestamp that may follow is ignored
+  promLabels labels;
+  if (!labelsOf(parts.labels, st.scratch, kPromMaxLabels, labels)) return unusable();
   if (out.size() >= kPromMaxSamples) {
     return base::Fail("more than " + std::to_string(kPromMaxSamples) + " wanted samples");
   }
-  out.push_back(promSample{std::string(parts.name), labelsOf(parts.labels, scratch), *value});
+  st.labelBytes += labels.textBytes();
+  if (st.labelBytes > kPromMaxLabelBytes) {
+    return base::Fail("exporter answer keeps more than " + std::to_string(kPromMaxLabelBytes) +
+                      " bytes of labels");
+  }
+  out.push_back(promSample{std::string(parts.name), std::move(labels), *value});
   return base::Ok();
 }
 
 }  // namespace
 
-base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wantedSet& want) {
+base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wantedSet& want,
+                                                    promReadStats* stats) {
   std::vector<promSample> out;
-  lineScratch scratch;
+  promReadStats unused;
+  readState state(stats != nullptr ? *stats : unused);
+  state.stats = {};
   std::string buf(kPromLineStart, '\0');
   size_t start = 0;  // the unread part of the buffer is [start, end)
   size_t end = 0;
@@ -353,7 +379,7 @@ base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wante
       const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
       if (nl == nullptr) break;
       const size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
-      if (auto st = handleLine(std::string_view(buf.data() + start, pos - start), want, out, scratch);
+      if (auto st = handleLine(std::string_view(buf.data() + start, pos - start), want, out, state);
           !st) {
         return base::Fail(st.error());
       }
@@ -377,7 +403,7 @@ base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wante
     if (!got) return base::Fail(got.error());
     if (*got == 0) {
       if (end > 0) {
-        if (auto st = handleLine(std::string_view(buf.data(), end), want, out, scratch); !st) {
+        if (auto st = handleLine(std::string_view(buf.data(), end), want, out, state); !st) {
           return base::Fail(st.error());
         }
       }

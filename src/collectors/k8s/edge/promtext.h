@@ -3,8 +3,9 @@
 // A streaming reader of the Prometheus text exposition format that keeps only the samples of
 // the metric names a caller asks for. Comments, HELP and TYPE lines, unwanted families and
 // timestamps are dropped while reading, and labels are parsed only for wanted lines, so a large
-// exposition costs little more than the lines it is read for. Malformed lines are skipped one by
-// one; only the source's errors, an over-long line and too many wanted samples end a read.
+// exposition costs little more than the lines it is read for. Malformed lines, and lines of too
+// many label pairs, are skipped one by one; only the source's errors, an over-long line, too many
+// wanted samples and too much kept label text end a read.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,8 @@ class promLabels {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  // The bytes of the names and values held.
+  size_t textBytes() const { return text_.size(); }
   // The i-th pair in name order.
   pair operator[](size_t i) const;
   // The value of name; nullopt when there is none.
@@ -132,11 +135,26 @@ inline constexpr size_t kPromLineStart = 65536;
 inline constexpr size_t kPromLineMax = 1048576;
 // More wanted samples than this end the read with an error and no result.
 inline constexpr size_t kPromMaxSamples = 20000;
+// A wanted line whose label block holds more pairs than this is skipped as unusable: a line of
+// a mebibyte could otherwise keep a hundred thousand pairs, each costing far more than its text.
+inline constexpr size_t kPromMaxLabels = 64;
+// The label names and values that the samples of one read keep may add up to this many bytes;
+// more end the read with an error and no result.
+inline constexpr size_t kPromMaxLabelBytes = size_t{16} << 20;
+
+// What one read skipped.
+struct promReadStats {
+  // Wanted lines that were skipped: no usable shape, no value that parses, or more than
+  // kPromMaxLabels label pairs.
+  int64_t unusable = 0;
+};
 
 // Reads the exposition from src and returns the wanted samples in the order they appear (empty
-// when none was found), or the first error: the source's, "line longer than 1048576 bytes", or
-// "more than 20000 wanted samples".
-base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wantedSet& want);
+// when none was found), or the first error: the source's, "line longer than 1048576 bytes",
+// "more than 20000 wanted samples", or "exporter answer keeps more than 16777216 bytes of
+// labels". With stats, the skipped wanted lines are counted there.
+base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wantedSet& want,
+                                                    promReadStats* stats = nullptr);
 
 // One trimmed line cut into the metric name, the text between the braces of its label block
 // (without them) and the rest after the name or the block. ok is false when the line has no

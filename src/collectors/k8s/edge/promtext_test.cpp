@@ -44,9 +44,10 @@ class failingSource final : public byteSource {
 
 const wantedSet kWant = {{"up", true}, {"m", true}, {"m_bucket", true}, {"off", false}};
 
-base::Result<std::vector<promSample>> parse(std::string_view text, size_t piece = 1 << 20) {
+base::Result<std::vector<promSample>> parse(std::string_view text, size_t piece = 1 << 20,
+                                            promReadStats* stats = nullptr) {
   pieceSource src(text, piece);
-  return parsePromText(src, kWant);
+  return parsePromText(src, kWant, stats);
 }
 
 TEST(PromValue, ParsesOnlyWholeNumbersOfTheExpositionFormat) {
@@ -171,8 +172,12 @@ TEST(PromText, KeepsWantedSamplesOfWellFormedLinesInOrder) {
       "m 13";                                    // the last line has no line feed
   for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 20}) {
     SCOPED_TRACE(piece);
-    auto got = parse(text, piece);
+    promReadStats stats;
+    auto got = parse(text, piece, &stats);
     ASSERT_TRUE(got) << got.error().Text();
+    // The wanted lines without a usable shape or value: the brace after a space, the open
+    // quote, the name alone, the block without a value and the value too large.
+    EXPECT_EQ(stats.unusable, 5);
     ASSERT_EQ(got->size(), 8u);
     const auto& s = *got;
     EXPECT_EQ(s[0], (promSample{"m", {}, 1}));
@@ -227,6 +232,68 @@ TEST(PromText, TwentyThousandWantedSamplesPassAndOneMoreFails) {
   auto over = parse(build(20001), 4096);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), "more than 20000 wanted samples");
+}
+
+// A wanted line whose label block holds n pairs "l0"="v0" to "l<n-1>"="v<n-1>" and then tail.
+std::string labelledLine(size_t n, std::string_view tail = "") {
+  std::string line = "up{";
+  for (size_t i = 0; i < n; ++i) {
+    line += "l" + std::to_string(i) + "=\"v" + std::to_string(i) + "\",";
+  }
+  line += tail;
+  return line + "} 1\n";
+}
+
+TEST(PromText, SixtyFourLabelPairsAreKeptAndALineWithMoreIsSkipped) {
+  struct Row {
+    const char* name;
+    std::string line;
+    size_t kept;  // pairs of the kept sample; 0: the line is skipped
+  };
+  const Row rows[] = {
+      {"64 pairs", labelledLine(64), 64},
+      {"65 pairs", labelledLine(65), 0},
+      // Pairs are counted as written: a repeated name still counts.
+      {"65 pairs, one name twice", labelledLine(64, R"(l0="again")"), 0},
+      {"50,000 pairs", labelledLine(50000), 0},
+      // What follows a malformed pair is not read, so it is no pair.
+      {"64 pairs, then a malformed one", labelledLine(64, R"(x= "y",z="w")"), 64},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    promReadStats stats;
+    auto got = parse("up 1\n" + r.line + "up 2\n", 4096, &stats);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), r.kept > 0 ? 3u : 2u);
+    EXPECT_EQ(got->back().Value, 2);  // the lines after it are read
+    EXPECT_EQ(stats.unusable, r.kept > 0 ? 0 : 1);
+    if (r.kept > 0) {
+      EXPECT_EQ((*got)[1].Labels.size(), r.kept);
+      EXPECT_EQ((*got)[1].Labels.at("l63"), "v63");
+    }
+  }
+}
+
+TEST(PromText, SixteenMebibytesOfKeptLabelTextPassAndOneByteMoreFails) {
+  // 32 samples of one label "v" with 524,287 bytes of value: 16 MiB of names and values. Lines
+  // of unwanted and unusable samples keep nothing, however large their labels.
+  std::string text;
+  const std::string value(524287, 'x');
+  for (int i = 0; i < 32; ++i) {
+    text += "up{v=\"" + value + "\"} 1\n";
+    if (i == 0) text += "other{v=\"" + value + "\"} 1\nup{v=\"" + value + "\"} x\n";
+  }
+  auto at_limit = parse(text, 65536);
+  ASSERT_TRUE(at_limit) << at_limit.error().Text();
+  EXPECT_EQ(at_limit->size(), 32u);
+  // One sample more, of a label with an empty value: one byte over.
+  auto over = parse(text + "up{v=\"\"} 1\n", 65536);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "exporter answer keeps more than 16777216 bytes of labels");
+  // Without that sample's label the same line keeps nothing more.
+  auto under = parse(text + "up 1\n", 65536);
+  ASSERT_TRUE(under) << under.error().Text();
+  EXPECT_EQ(under->size(), 33u);
 }
 
 TEST(PromText, ALineOfOneMebibyteWithItsLineFeedIsTheLongestRead) {
