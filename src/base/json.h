@@ -62,7 +62,8 @@ Result<Json> ParseJsonList(std::string_view text, const JsonListShape& shape,
                            size_t max_depth = kMaxJsonDepth);
 
 // A document read by ParseJsonRecords: its outline, the records its list's elements gave, and
-// the first element that was refused (the elements after it are skipped).
+// the first element that was refused (the elements after it are skipped, and a refused list
+// keeps no records).
 template <class T>
 struct JsonRecords {
   Json outline;
@@ -89,11 +90,15 @@ Result<JsonRecords<T>> ParseJsonRecords(
       [&](Json& e) {
         if (r.records.size() >= max_records) {
           r.refused = MakeError("more than " + std::to_string(max_records) + " entries");
-          return false;
+        } else if (auto st = add(e, r.records); !st) {
+          r.refused = st.error();
+        } else {
+          return true;
         }
-        auto st = add(e, r.records);
-        if (!st) r.refused = st.error();
-        return st.has_value();
+        // A refused list gives no records: they are freed now rather than kept while the rest of
+        // the document is read.
+        std::vector<T>().swap(r.records);
+        return false;
       },
       max_depth);
   if (!outline) return Fail(outline.error());

@@ -229,6 +229,38 @@ TEST(ParseJsonList, ARootListAndAReaderThatStops) {
   EXPECT_EQ(readList(R"({"id":1})", shape).outline, "{}");
 }
 
+// A list refused by the bound or by its reader keeps no records; a later list of the same name
+// starts afresh.
+TEST(ParseJsonRecords, ARefusedListKeepsNoRecords) {
+  const JsonListShape shape{{"items"}, {}, {"id"}, {}};
+  const std::function<Status(const Json&, std::vector<int>&)> add =
+      [](const Json& e, std::vector<int>& out) -> Status {
+    auto id = e.find("id");
+    if (id == e.end() || !id->is_number_integer()) return Fail("entry without an id");
+    out.push_back(id->get<int>());
+    return Ok();
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> records;
+    std::string refused;  // empty: none
+  } cases[] = {
+      {"within the bound", R"({"items":[{"id":1},{"id":2}]})", {1, 2}, ""},
+      {"past the bound", R"({"items":[{"id":1},{"id":2},{"id":3}]})", {}, "more than 2 entries"},
+      {"refused by its reader", R"({"items":[{"id":1},{}]})", {}, "entry without an id"},
+      {"a refused list replaced", R"({"items":[{}],"items":[{"id":4}]})", {4}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseJsonRecords<int>(c.text, shape, add, 2);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->records, c.records);
+    EXPECT_EQ(r->records.capacity() == 0, c.records.empty());
+    EXPECT_EQ(r->refused ? r->refused->Text() : "", c.refused);
+  }
+}
+
 TEST(ParseJsonList, FailsAsTheWholeDocumentReaderDoes) {
   const JsonListShape shape{{"data"}, {"k"}, {"a"}, {"a"}};
   const std::string texts[] = {
