@@ -47,21 +47,27 @@ bool v4Trackable(const uint8_t a[4]) {
 
 }  // namespace
 
-uint64_t edgeHashSeed() {
-  static const uint64_t seed = [] {
-    uint64_t s = 0;
-    // A seed of 0 would be the hash without a seed.
-    while (s == 0) {
-      const ssize_t got = ::getrandom(&s, sizeof s, 0);
-      if (got != static_cast<ssize_t>(sizeof s) && !(got < 0 && errno == EINTR)) std::abort();
-    }
-    return s;
-  }();
-  return seed;
+namespace {
+
+uint64_t drawHashSeed() {
+  uint64_t s = 0;
+  // A seed of 0 would be the hash without a seed.
+  while (s == 0) {
+    const ssize_t got = ::getrandom(&s, sizeof s, 0);
+    if (got != static_cast<ssize_t>(sizeof s) && !(got < 0 && errno == EINTR)) std::abort();
+  }
+  return s;
 }
 
+// Drawn when the program starts, so that reading it costs no more than a load.
+const uint64_t kHashSeed = drawHashSeed();
+
+}  // namespace
+
+uint64_t edgeHashSeed() { return kHashSeed; }
+
 uint64_t edgeHash(std::string_view s) {
-  return XXH3_64bits_withSeed(s.data(), s.size(), edgeHashSeed());
+  return XXH3_64bits_withSeed(s.data(), s.size(), kHashSeed);
 }
 
 bool trackable(std::string_view address) {
@@ -94,7 +100,8 @@ std::string joinCut(const std::vector<std::string>& items) {
   return out;
 }
 
-recordHashes recordHashes::of(ClassSet classes, const accessRecord& rec) {
+// Every record's hashes are worked out here, so the hash is inlined into it whole.
+[[gnu::flatten]] recordHashes recordHashes::of(ClassSet classes, const accessRecord& rec) {
   recordHashes h;
   h.ip = edgeHash(rec.Client);
   // 0 marks "no host yet", so a host whose hash is 0 is taken as 1.
