@@ -300,6 +300,9 @@ void BM_FloodAtTextLimit(benchmark::State& state) {
     sources = t->sourceCount();
     state.PauseTiming();
     t.reset();
+    // The freed window goes back to the system, so that the next repetition grows from the
+    // same resident size instead of filling pages that are resident already.
+    malloc_trim(0);
     state.ResumeTiming();
   }
   state.counters["rss_growth_MiB"] = growth_mib;

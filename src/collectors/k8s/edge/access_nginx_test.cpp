@@ -84,6 +84,7 @@ struct rawRequest {
   std::string method, path, user_agent_default, user_agent_json;
   int status;
   std::string path_json = "";  // when it differs from path
+  std::string host_json = "shop.example.com";
 };
 
 std::vector<rawRequest> requests() {
@@ -115,6 +116,10 @@ std::vector<rawRequest> requests() {
        "POST", "/graphql", "GPTBot/1.1", "GPTBot/1.1", 404},
       {"ipv6 client", true, "::1", req("GET /six HTTP/1.1", "User-Agent: curl/8.0\r\n"), "GET",
        "/six", "curl/8.0", "curl/8.0", 200},
+      // A target in absolute form: the default line holds it whole, the JSON line's path is
+      // nginx's own path of it, and its host is the authority of the target, not the header's.
+      {"absolute-form target", false, "127.0.0.1", req("GET http://evil.example/abs HTTP/1.1", ""),
+       "GET", "/abs", "-", "", 200, "", "evil.example"},
   };
 }
 
@@ -243,7 +248,7 @@ void checkJSON(const std::string& line, const rawRequest& r) {
   EXPECT_EQ(rec.Method, r.method);
   EXPECT_EQ(rec.Status, r.status);
   EXPECT_EQ(rec.UserAgent, r.user_agent_json);
-  EXPECT_EQ(rec.Host, "shop.example.com");
+  EXPECT_EQ(rec.Host, r.host_json);
   EXPECT_EQ(rec.Namespace, "default");
   EXPECT_EQ(rec.Ingress, "web");
   EXPECT_EQ(rec.Upstream, "default-web-80");

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+// The hash's short-input paths are inlined rather than called through the library.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "base/hash.h"
 #include "base/strings.h"
 #include "collectors/k8s/edge/edge.h"
@@ -39,11 +43,18 @@ bool v4Trackable(const uint8_t a[4]) {
   return true;
 }
 
+// The process's seed of hashes of texts others choose, copied when the program starts so that
+// reading it on every record costs no more than a load.
+const uint64_t kHashSeed = base::TextHashSeed();
+
 }  // namespace
 
-uint64_t edgeHashSeed() { return base::TextHashSeed(); }
+uint64_t edgeHashSeed() { return kHashSeed; }
 
-uint64_t edgeHash(std::string_view s) { return base::TextHash(s); }
+// base::TextHash, written out here so that it is inlined into each record's hashes.
+uint64_t edgeHash(std::string_view s) {
+  return XXH3_64bits_withSeed(s.data(), s.size(), kHashSeed);
+}
 
 bool trackable(std::string_view address) {
   if (address.empty() || address.size() >= 64) return false;
@@ -75,7 +86,8 @@ std::string joinCut(const std::vector<std::string>& items) {
   return out;
 }
 
-recordHashes recordHashes::of(ClassSet classes, const accessRecord& rec) {
+// Every record's hashes are worked out here, so the hash is inlined into it whole.
+[[gnu::flatten]] recordHashes recordHashes::of(ClassSet classes, const accessRecord& rec) {
   recordHashes h;
   h.ip = edgeHash(rec.Client);
   // 0 marks "no host yet", so a host whose hash is 0 is taken as 1.
