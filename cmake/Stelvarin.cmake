@@ -38,13 +38,14 @@ function(stelvarin_tests)
 endfunction()
 
 # Precompiled headers. Nearly every file of the tree includes the same heavy headers (the standard
-# library, nlohmann-json through the metric model, fmt, and in tests GoogleTest and GoogleMock),
-# which cost most of a file's compile time at -O0. Each set is compiled once per build tree, in a
-# small donor target, and every library, test program and fuzz target reuses it. The donors link
-# what the consumers link, so that both see the same macros (GCC refuses a precompiled header
-# made under other definitions of the macros it tests). STELVARIN_PCH=OFF builds without them,
-# which shows a file that forgot an include of its own.
-option(STELVARIN_PCH "Compile the heavy shared headers once per build tree" ON)
+# library, nlohmann-json through the metric model, fmt, and in tests GoogleTest and GoogleMock).
+# With STELVARIN_PCH=ON each set is compiled once per build tree, in a small donor target, and
+# every library, test program and fuzz target reuses it. The donors link what the consumers link,
+# so that both see the same macros (GCC refuses a precompiled header made under other definitions
+# of the macros it tests). It is off by default: on two cores a sanitizer tree built no faster
+# with it (each file loads a precompiled header of 150-190 MB, which costs a small library file
+# more than it saves), and a tree without it shows a file that forgot an include of its own.
+option(STELVARIN_PCH "Compile the heavy shared headers once per build tree" OFF)
 
 set(STELVARIN_PCH_HEADERS
   <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <condition_variable> <cstddef>
