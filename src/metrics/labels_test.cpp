@@ -95,8 +95,6 @@ TEST(Labels, ComparesLikeAMap) {
   }
 }
 
-// Random operations on a label set and on a std::map leave both with the same pairs in the same
-// order; the keys include prefixes of one another, the empty key and bytes above 0x7f.
 // Texts of every length around the widths they are copied in come out whole, through the
 // brace list and through insertion in front of, between and behind other pairs.
 TEST(Labels, KeepsTextsOfEveryLength) {
@@ -116,6 +114,8 @@ TEST(Labels, KeepsTextsOfEveryLength) {
   }
 }
 
+// Random operations on a label set and on a std::map leave both with the same pairs in the same
+// order; the keys include prefixes of one another, the empty key and bytes above 0x7f.
 TEST(Labels, RandomOperationsMatchAMap) {
   const std::vector<std::string> keys = {"",  "a",    "a-",   "a=b",     "ab", "b",
                                          "B", "host", "hos", "\xc3\xa9", "\xff", "zz"};
