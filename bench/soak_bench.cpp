@@ -10,7 +10,10 @@
 //   BM_Footprint: what a user sees after 1,000 cycles: the process's Pss_Anon and its heap part
 //             (anonymous memory outside the program's and libraries' own pages), and how much
 //             the heap part grew over the second half. The heap is the whole process's, so run
-//             it on its own: --benchmark_filter=BM_Footprint.
+//             each on its own: --benchmark_filter=BM_Footprint/1000/1$ (the cycle as the agent
+//             runs it) and BM_Footprint/1000/0$ (the same without handing free pages back
+//             after each cycle). With it, trim_us_per_cycle is the time the hand-back takes, on
+//             the thread's CPU clock, beside the whole cycle's process CPU time.
 // The malloc arenas are capped as the agent caps them at start-up; MALLOC_ARENA_MAX in the
 // environment still chooses another number.
 
@@ -213,16 +216,35 @@ void BM_Soak(benchmark::State& state) {
 }
 BENCHMARK(BM_Soak)->Args({1000, 20000})->Iterations(1)->Unit(benchmark::kSecond);
 
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_Footprint(benchmark::State& state) {
   const int total = static_cast<int>(state.range(0));
+  const bool trim = state.range(1) != 0;
   for (auto _ : state) {
     auto rig = makeRig(state);
     if (!rig) return;
     bench::AnonFootprint half;
+    double trim_seconds = 0;
+    const double cpu_start = processCPUSeconds();
     for (int i = 1; i <= total; ++i) {
-      if (!cycle(*rig, state)) return;
+      // collectAndTransmit's two steps, so that the hand-back can be timed on its own.
+      if (auto st = rig->agent->collectAndSend(base::Context::Background()); !st) {
+        state.SkipWithError(("cycle failed: " + st.error().Text()).c_str());
+        return;
+      }
+      if (trim) {
+        const double t0 = threadCPUSeconds();
+        platform::ReleaseFreeMemory();
+        trim_seconds += threadCPUSeconds() - t0;
+      }
       if (i == total / 2) half = bench::anonFootprintKiB();
     }
+    const double cpu = processCPUSeconds() - cpu_start;
     const bench::AnonFootprint end = bench::anonFootprintKiB();
     if (end.total < 0) {
       state.SkipWithError("cannot read /proc/self/smaps_rollup");
@@ -233,10 +255,12 @@ void BM_Footprint(benchmark::State& state) {
     state.counters["libraries_kib"] = static_cast<double>(end.libraries);
     state.counters["heap_growth_2nd_half_kib"] = static_cast<double>(end.heap - half.heap);
     state.counters["pss_anon_growth_2nd_half_kib"] = static_cast<double>(end.total - half.total);
+    state.counters["cpu_us_per_cycle"] = cpu * 1e6 / total;
+    if (trim) state.counters["trim_us_per_cycle"] = trim_seconds * 1e6 / total;
     shutdown(*rig);
   }
 }
-BENCHMARK(BM_Footprint)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Footprint)->Args({1000, 1})->Args({1000, 0})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
