@@ -10,12 +10,13 @@
 
 #include "agent/agent_test_util.h"
 #include "agentid/agentid.h"
-#include "tests/support/fake_service.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "collectors/fim/collector.h"
 #include "collectors/security/packages.h"
 #include "collectors/tripwire/tripwire.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/json_keys.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -27,11 +28,7 @@ using ::testing::ElementsAre;
 const char* const kVMWarning =
     "VM monitoring is only supported on Linux systems - collector disabled";
 
-std::vector<std::string> keys(const base::Json& j) {
-  std::vector<std::string> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using stelvarin::testing::JsonKeys;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -109,7 +106,7 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(std::filesystem::is_regular_file(statePath()));
   EXPECT_EQ(modeOf(statePath()), 0644u);
   auto doc = stateDoc();
-  EXPECT_EQ(keys(doc), (std::vector<std::string>{"v", "agent_version", "started_at", "pid", "spool",
+  EXPECT_EQ(JsonKeys(doc), (std::vector<std::string>{"v", "agent_version", "started_at", "pid", "spool",
                                                  "interval_seconds", "last_post_attempt_at",
                                                  "last_post_status", "last_error",
                                                  "events_sent_total", "events_pending"}));

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "tests/support/json_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::agent {
@@ -25,11 +26,7 @@ base::Json readDoc(const std::string& path) {
   return j ? *j : base::Json();
 }
 
-std::vector<std::string> keys(const base::Json& j) {
-  std::vector<std::string> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using stelvarin::testing::JsonKeys;
 
 class StateFileTest : public ::testing::Test {
  protected:
@@ -87,7 +84,7 @@ TEST_F(StateFileTest, AttemptsRecordOutcomeStatusAndLastSuccess) {
 
   state->Update(kStart + 60s, base::Ok(), 200, 60s, 12, 3);
   base::Json doc = readDoc(state->path());
-  EXPECT_THAT(keys(doc),
+  EXPECT_THAT(JsonKeys(doc),
               ElementsAre("v", "agent_version", "started_at", "pid", "spool", "interval_seconds",
                           "last_post_attempt_at", "last_post_ok_at", "last_post_status",
                           "last_error", "events_sent_total", "events_pending"));

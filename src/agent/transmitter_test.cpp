@@ -8,6 +8,7 @@
 #include "agent/wire.h"
 #include "base/time.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/json_keys.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -31,11 +32,7 @@ metrics::Metric reading(std::string name, double value, metrics::Labels labels =
   return m;
 }
 
-std::vector<std::string> keys(const base::Json& obj) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : obj.items()) out.push_back(k);
-  return out;
-}
+using stelvarin::testing::JsonKeys;
 
 class TransmitterTest : public ::testing::Test {
  protected:
@@ -105,7 +102,7 @@ TEST_F(TransmitterTest, PostsThePayloadWithItsMembersAndHeaders) {
   EXPECT_EQ(r.Header("Content-Encoding"), std::nullopt);
 
   base::Json p = r.Json();
-  EXPECT_EQ(keys(p),
+  EXPECT_EQ(JsonKeys(p),
             (std::vector<std::string>{"version", "os", "arch", "hostname", "agent_uid", "tenant_id",
                                       "metrics", "os_info", "snapshots", "self_update"}));
   EXPECT_EQ(p["version"], "1.2.3");
@@ -117,7 +114,7 @@ TEST_F(TransmitterTest, PostsThePayloadWithItsMembersAndHeaders) {
   EXPECT_EQ(p["self_update"], "enabled");
   ASSERT_EQ(p["metrics"].size(), 4u);
   const auto& m0 = p["metrics"][0];
-  EXPECT_EQ(keys(m0),
+  EXPECT_EQ(JsonKeys(m0),
             (std::vector<std::string>{"host_id", "metric_name", "value", "timestamp", "labels"}));
   EXPECT_EQ(m0["host_id"], "web-1");
   EXPECT_EQ(m0["metric_name"], "cpu_usage");

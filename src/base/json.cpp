@@ -368,6 +368,15 @@ Result<Json> ParseJsonList(std::string_view text, const JsonListShape& shape,
   return std::move(reader.outline);
 }
 
+const Json* MemberFold(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == name || EqualFold(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
 const char* JsonTypeName(const Json& j) {
   switch (j.type()) {
     case Json::value_t::string:

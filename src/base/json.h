@@ -127,6 +127,11 @@ Result<std::optional<double>> GetNumber(const Json& obj, std::string_view key);
 Result<const Json*> GetObject(const Json& obj, std::string_view key);
 Result<const Json*> GetArray(const Json& obj, std::string_view key);
 
+// The member of obj whose name equals name exactly or without regard to ASCII case; of several
+// the last counts, as a decoder that assigns members in order would leave it. nullptr when absent
+// or when obj is not an object.
+const Json* MemberFold(const Json& obj, std::string_view name);
+
 // The JSON type name used in messages: "string", "number", "bool", "array", "object", "null".
 const char* JsonTypeName(const Json& j);
 

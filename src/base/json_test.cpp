@@ -53,7 +53,7 @@ TEST(ParseJson, NothingButWhiteSpaceMayFollowTheDocument) {
       {"{\"a\":1}{}", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseJson(c.text).has_value(), c.ok) << testing::PrintToString(c.text);
+    EXPECT_EQ(ParseJson(c.text).has_value(), c.ok) << ::testing::PrintToString(c.text);
   }
   EXPECT_EQ(ParseJson(std::string("{}\0x", 4)).error().Text(),
             "invalid JSON: syntax error at byte 3");

@@ -16,6 +16,21 @@
 
 namespace stelvarin::http {
 
+// Wakes the transfer loop from another thread when the context is cancelled. The loop detaches
+// it before the multi handle goes away.
+struct streamWaker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
 namespace {
 
 using std::chrono::duration_cast;
@@ -30,21 +45,6 @@ long millisOf(base::Duration d) {
   auto ms = duration_cast<milliseconds>(d).count();
   return static_cast<long>(std::clamp<int64_t>(ms, 1, 0x7fffffff));
 }
-
-// Wakes the transfer loop from another thread when the context is cancelled. The loop detaches
-// it before the multi handle goes away.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-  void detach() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
 
 }  // namespace
 
@@ -65,7 +65,7 @@ struct StreamedResponse::State {
   curl_slist* connect_to = nullptr;
   curl_blob ca_blob{};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::shared_ptr<streamWaker> waker = std::make_shared<streamWaker>();
   base::Context::Registration cancel_reg;
 
   int status = 0;

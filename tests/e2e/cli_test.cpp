@@ -20,10 +20,10 @@ namespace {
 using testing::ProcessResult;
 using ::testing::StartsWith;
 
-const std::string kBinary = STELVARIN_BINARY;
+const std::string kAgentBinary = STELVARIN_BINARY;
 
 ProcessResult stelvarin(std::vector<std::string> args) {
-  args.insert(args.begin(), kBinary);
+  args.insert(args.begin(), kAgentBinary);
   ProcessResult r = testing::RunProcess(args);
   EXPECT_EQ(r.start_error, "");
   EXPECT_FALSE(r.timed_out);
@@ -33,7 +33,7 @@ ProcessResult stelvarin(std::vector<std::string> args) {
 std::string usage() {
   return "Stelvarin Agent - infrastructure and security monitoring\n\n"
          "Usage: " +
-         kBinary +
+         kAgentBinary +
          " [OPTIONS]\n\n"
          "Options:\n"
          "  --config PATH, -c PATH\n"

@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "http/client.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/process.h"
 
 namespace stelvarin::testing {
+
+// The time the exporter tests read their answers at: 2025-03-01T12:00:00Z.
+inline const base::Time kNow = base::FromUnixSeconds(1740830400);
 
 inline std::string PodIP(int testCase, int n) {
   return "127.38." + std::to_string(testCase) + "." + std::to_string(n);

@@ -34,6 +34,9 @@ struct Response;
 
 namespace stelvarin::testing {
 
+// The collection of every namespace's pods.
+inline constexpr const char* kPods = "/api/v1/pods";
+
 // One scripted answer.
 struct KubeReply {
   int Status = 200;

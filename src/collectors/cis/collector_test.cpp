@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "tests/support/json_keys.h"
+
 namespace stelvarin::collectors::cis {
 
 // Reaches the state that only evaluation would change, which this platform never does.
@@ -44,9 +46,9 @@ struct CollectorTestPeer {
 
 namespace {
 
-using testing::ElementsAre;
+using ::testing::ElementsAre;
 
-class CISCollector : public testing::Test {
+class CISCollector : public ::testing::Test {
  protected:
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<Collector> c_ = NewCollector(
@@ -67,11 +69,7 @@ std::shared_ptr<const Profile> profile(int64_t revision, std::vector<int64_t> le
   return p;
 }
 
-std::vector<std::string> keys(const base::Json& record) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : record.items()) out.push_back(k);
-  return out;
-}
+using stelvarin::testing::JsonKeys;
 
 TEST_F(CISCollector, IsInactiveAndProducesNothing) {
   EXPECT_EQ(c_->Name(), "cis");
@@ -91,7 +89,7 @@ TEST_F(CISCollector, LogsAFirstProfileWithItsSummary) {
   ASSERT_EQ(lines.size(), 1u);
   const auto& r = lines[0];
   EXPECT_EQ(r["level"], "INFO");
-  EXPECT_THAT(keys(r), ElementsAre("time", "level", "msg", "type", "revision", "benchmark",
+  EXPECT_THAT(JsonKeys(r), ElementsAre("time", "level", "msg", "type", "revision", "benchmark",
                                    "levels", "enabled_checks", "waivers"));
   EXPECT_EQ(r["type"], "cis");
   EXPECT_EQ(r["revision"], 0);
@@ -142,7 +140,7 @@ TEST_F(CISCollector, RemovalDropsResultsAndKeepsTheirTime) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "CIS profile removed; evaluation disabled");
   EXPECT_EQ(records[0]["level"], "INFO");
-  EXPECT_THAT(keys(records[0]), ElementsAre("time", "level", "msg", "type"));
+  EXPECT_THAT(JsonKeys(records[0]), ElementsAre("time", "level", "msg", "type"));
   EXPECT_EQ(peer_.profile(), nullptr);
   EXPECT_EQ(peer_.lastMetrics(), 0u);
   EXPECT_FALSE(peer_.pending());

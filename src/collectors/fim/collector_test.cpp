@@ -8,31 +8,21 @@
 #include <cstdlib>
 
 #include "collectors/fim/collector_test_util.h"
+#include "tests/support/json_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::fim {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::changeSummary;
 using testutil::CollectorFixture;
 using testutil::eventually;
 using testutil::writeText;
 
 class CollectorTest : public CollectorFixture {};
 
-std::vector<std::string> keys(const base::Json& j) {
-  std::vector<std::string> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
-std::vector<std::string> changeSummary(const base::Json& payload) {
-  std::vector<std::string> out;
-  for (const auto& c : payload["changes"]) {
-    out.push_back(c["change"].get<std::string>() + " " + c["path"].get<std::string>());
-  }
-  return out;
-}
+using stelvarin::testing::JsonKeys;
 
 TEST_F(CollectorTest, ConstructionTouchesNothingAndBuildsTheRootList) {
   auto c = NewCollector("h", {WithManifestPath(dir_.Path("m/fim-manifest")),
@@ -90,7 +80,7 @@ TEST_F(CollectorTest, TheFirstCycleRebuildsTheBaselineAndHandsItOutUntilAcknowle
 
   base::Json p = snapshot(*c);
   ASSERT_TRUE(p.is_object());
-  EXPECT_EQ(keys(p), (std::vector<std::string>{"manifest_id", "ruleset_rev", "entry_count", "digest",
+  EXPECT_EQ(JsonKeys(p), (std::vector<std::string>{"manifest_id", "ruleset_rev", "entry_count", "digest",
                                                "roots", "changes", "baseline_rebuilt",
                                                "walk_truncated", "unreadable_files",
                                                "evaluated_at"}));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "collectors/fim/collector.h"
 #include "collectors/fim/test_util.h"
 #include "tests/support/temp_dir.h"
@@ -143,5 +144,15 @@ class CollectorFixture : public ::testing::Test {
   bool realClock_ = false;
   std::vector<std::shared_ptr<Collector>> made_;
 };
+
+// "<change> <path>" for each change of a file-integrity snapshot's payload, in its order.
+inline std::vector<std::string> changeSummary(const base::Json& payload) {
+  std::vector<std::string> out;
+  if (!payload.is_object()) return out;
+  for (const auto& c : payload["changes"]) {
+    out.push_back(c["change"].get<std::string>() + " " + c["path"].get<std::string>());
+  }
+  return out;
+}
 
 }  // namespace stelvarin::collectors::fim::testutil

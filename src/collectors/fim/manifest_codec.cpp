@@ -106,7 +106,7 @@ void unescapeBytes(std::string& s) {
 
 // ---- decoding ----
 
-constexpr size_t kMaxDepth = 256;
+constexpr size_t kMaxManifestDepth = 256;
 
 // Reads the manifest's JSON events straight into records; no document tree is built.
 class manifestSax {
@@ -133,7 +133,7 @@ class manifestSax {
   }
   bool binary(json::binary_t&) { return fail("unexpected binary value"); }
   bool start_object(size_t) {
-    if (++depth_ > kMaxDepth) return fail("nested too deeply");
+    if (++depth_ > kMaxManifestDepth) return fail("nested too deeply");
     return value(vt::Object);
   }
   // Texts are copied out of the reader's buffer, never moved: a moved-from buffer would be
@@ -145,7 +145,7 @@ class manifestSax {
   }
   bool end_object() { return end(); }
   bool start_array(size_t) {
-    if (++depth_ > kMaxDepth) return fail("nested too deeply");
+    if (++depth_ > kMaxManifestDepth) return fail("nested too deeply");
     return value(vt::Array);
   }
   bool end_array() { return end(); }

@@ -14,21 +14,12 @@ namespace stelvarin::collectors::fim {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::changeSummary;
 using testutil::CollectorFixture;
+using testutil::ev;
 using testutil::eventually;
 using testutil::writeText;
 namespace fs = std::filesystem;
-
-platform::FileEvent ev(const std::string& p, bool created = false) { return {p, created}; }
-
-std::vector<std::string> changeSummary(const base::Json& payload) {
-  std::vector<std::string> out;
-  if (!payload.is_object()) return out;
-  for (const auto& c : payload["changes"]) {
-    out.push_back(c["change"].get<std::string>() + " " + c["path"].get<std::string>());
-  }
-  return out;
-}
 
 class RealtimeTest : public CollectorFixture {
  protected:

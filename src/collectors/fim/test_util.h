@@ -121,4 +121,7 @@ class FakeNotifier final : public platform::FileNotifier {
   std::shared_ptr<Shared> s_;
 };
 
+// A notification of a change at p; created says the path was made.
+inline platform::FileEvent ev(const std::string& p, bool created = false) { return {p, created}; }
+
 }  // namespace stelvarin::collectors::fim::testutil

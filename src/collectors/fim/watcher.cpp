@@ -15,7 +15,7 @@ namespace stelvarin::collectors::fim {
 
 namespace {
 
-constexpr int kMaxDepth = 12;
+constexpr int kMaxWatchDepth = 12;
 
 // The number of entries of a directory, none when it cannot be listed.
 std::optional<int> entryCount(const std::string& dir) {
@@ -66,7 +66,7 @@ watcher::watcher(std::unique_ptr<platform::FileNotifier> fsw, const log::Logger&
 watcher::~watcher() { close(); }
 
 void watcher::addRecursive(const std::string& path, int depth) {
-  if (depth > kMaxDepth || isPseudoFS(path)) return;
+  if (depth > kMaxWatchDepth || isPseudoFS(path)) return;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISREG(st.st_mode)) {

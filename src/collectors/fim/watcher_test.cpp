@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using stelvarin::testing::TempDir;
 
+using testutil::ev;
 using testutil::FakeNotifier;
 
 class WatcherTest : public ::testing::Test {
@@ -62,8 +63,6 @@ class WatcherTest : public ::testing::Test {
   std::mutex clockMu_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
 };
-
-platform::FileEvent ev(const std::string& p, bool created = false) { return {p, created}; }
 
 TEST_F(WatcherTest, APathIsTakenOnceAfterItHasBeenQuiet) {
   const std::string dir = tmp_.Path("d");

@@ -10,12 +10,6 @@ namespace {
 
 using namespace testobjects;
 
-std::shared_ptr<Collector> inactiveCollector() {
-  InClusterOptions outside;
-  outside.getenv = [](const std::string&) { return std::nullopt; };
-  return NewCollector("node-1", {WithInClusterOptions(outside)});
-}
-
 freshness allFresh() {
   freshness f;
   f.pods = f.nodes = f.replicaSets = f.deployments = f.statefulSets = f.daemonSets = f.jobs =

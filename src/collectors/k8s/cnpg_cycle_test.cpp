@@ -27,7 +27,7 @@ using testing::WaitFor;
 
 constexpr const char* kClusters = "/apis/postgresql.cnpg.io/v1/clusters";
 constexpr const char* kPoolers = "/apis/postgresql.cnpg.io/v1/poolers";
-constexpr const char* kPods = "/api/v1/pods";
+using stelvarin::testing::kPods;
 
 class CNPGCycleTest : public ::testing::Test {
  protected:

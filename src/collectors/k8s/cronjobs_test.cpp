@@ -177,12 +177,6 @@ TEST(CronJobReport, SortedByNamespaceThenName) {
   EXPECT_EQ(names, (std::vector<std::string>{"a/b", "a/z", "b/a"}));
 }
 
-std::shared_ptr<Collector> inactiveCollector() {
-  InClusterOptions outside;
-  outside.getenv = [](const std::string&) { return std::nullopt; };
-  return NewCollector("node-1", {WithInClusterOptions(outside)});
-}
-
 std::vector<metrics::Metric> gauges(const cronJobReport& r) {
   auto c = inactiveCollector();
   freshness f;

@@ -35,7 +35,7 @@ const char* const kAllPaths[] = {
     "/apis/postgresql.cnpg.io/v1/poolers",
     "/apis/networking.k8s.io/v1/ingresses",
 };
-constexpr const char* kPods = "/api/v1/pods";
+using stelvarin::testing::kPods;
 constexpr const char* kNodes = "/api/v1/nodes";
 constexpr const char* kDeployments = "/apis/apps/v1/deployments";
 constexpr const char* kSlices = "/apis/discovery.k8s.io/v1/endpointslices";

@@ -32,7 +32,7 @@ using testing::StartExporters;
 using testing::WaitFor;
 
 constexpr const char* kIngresses = "/apis/networking.k8s.io/v1/ingresses";
-constexpr const char* kPods = "/api/v1/pods";
+using stelvarin::testing::kPods;
 
 FakeReply text(std::string body) { return FakeReply::Of(200, std::move(body)).Type("text/plain"); }
 

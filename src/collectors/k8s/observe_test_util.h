@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/time.h"
+#include "collectors/k8s/api/in_cluster.h"
 #include "collectors/k8s/api/objects.h"
+#include "collectors/k8s/collector.h"
 #include "collectors/k8s/health.h"
 
 namespace stelvarin::collectors::k8s::testobjects {
@@ -117,6 +119,13 @@ inline ReplicaSet replicaSet(const std::string& ns, const std::string& name,
   ReplicaSet r;
   r.Metadata = meta(ns, name, ownerKind, ownerName);
   return r;
+}
+
+// A collector of the host given that finds no cluster, for the parts that need one but no API.
+inline std::shared_ptr<Collector> inactiveCollector(const std::string& host = "node-1") {
+  InClusterOptions outside;
+  outside.getenv = [](const std::string&) { return std::nullopt; };
+  return NewCollector(host, {WithInClusterOptions(outside)});
 }
 
 }  // namespace stelvarin::collectors::k8s::testobjects

@@ -29,12 +29,6 @@ observation shown(std::string key, std::string kind, std::string ns, std::string
   return o;
 }
 
-std::shared_ptr<Collector> inactiveCollector(const std::string& host = "prod-eu") {
-  InClusterOptions outside;
-  outside.getenv = [](const std::string&) { return std::nullopt; };
-  return NewCollector(host, {WithInClusterOptions(outside)});
-}
-
 // A small cluster: a Deployment short of replicas with a crash-looping pod, a healthy
 // StatefulSet, a bare pod, a budget, a service, two nodes (one not ready).
 struct smallCluster {
@@ -86,7 +80,7 @@ TEST(ReconcileDigest, EmptyOrderAndChanges) {
 
 TEST(ClusterSnapshots, GoldenPayloads) {
   smallCluster c;
-  auto col = inactiveCollector();
+  auto col = inactiveCollector("prod-eu");
   // The Deployment has been short for 90 s, so it and its pod are shown.
   auto r = col->observe(c.pods, c.nodes, {}, c.workloads, c.pdbs, c.services, kNow - 90s);
   col->diff(r.observations, kNow - 90s, {});
@@ -134,7 +128,7 @@ TEST(ClusterSnapshots, GoldenPayloads) {
 }
 
 TEST(ClusterSnapshots, EmptyListsAndNull) {
-  auto col = inactiveCollector();
+  auto col = inactiveCollector("prod-eu");
   metrics::Snapshot health = col->reconcileSnapshot(kNow, cycleSummary{});
   EXPECT_EQ(base::Dump(health.Payload["workloads"]), R"({"total":0,"degraded":[]})");
   EXPECT_EQ(base::Dump(health.Payload["unhealthy_targets"]), "[]");
@@ -155,7 +149,7 @@ TEST(ClusterSnapshots, InventoryCutsWorkloadsButCountsEveryPod) {
   Pod failed = pendingPod("big", "failed");
   failed.Status.Phase = "Failed";
   pods.push_back(failed);
-  auto col = inactiveCollector();
+  auto col = inactiveCollector("prod-eu");
   base::Json ns = col->inventorySnapshot(pods, ws, kNow).Payload["namespaces"][0];
   EXPECT_EQ(ns["pods"], 252);
   ASSERT_EQ(ns["workloads"].size(), 200u);
@@ -164,7 +158,7 @@ TEST(ClusterSnapshots, InventoryCutsWorkloadsButCountsEveryPod) {
 }
 
 TEST(ClusterSnapshots, AnExcludedNamespaceIsInTheInventoryWithoutImages) {
-  auto col = inactiveCollector();
+  auto col = inactiveCollector("prod-eu");
   col->SetExcludedNamespaces({"secret"});
   std::vector<Pod> pods = {runningPod("secret", "x", "", "", "hidden:1"),
                            runningPod("open", "y", "", "", "shown:1")};

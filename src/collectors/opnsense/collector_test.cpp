@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kWarnMsg = "opnsense source unavailable; no metrics emitted for it";
 
 // A fake source that emits one gauge named after itself and then fails with the text of its
 // script for the cycle (empty for success).

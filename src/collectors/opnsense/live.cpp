@@ -60,32 +60,32 @@ base::Result<std::vector<gatewayEntry>> decodeGateways(std::string_view bytes) {
 }
 
 // Output of the firewall's tools: ASCII, matched byte by byte.
-RE2::Options latin1() {
+RE2::Options latin1Encoding() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   return o;
 }
 
 const RE2& pfStatus() {
-  static const RE2 re(R"((?m)^Status:\s+(Enabled|Disabled))", latin1());
+  static const RE2 re(R"((?m)^Status:\s+(Enabled|Disabled))", latin1Encoding());
   return re;
 }
 const RE2& pfStates() {
-  static const RE2 re(R"((?m)^\s+(current entries|searches|inserts|removals)\s+(\d+))", latin1());
+  static const RE2 re(R"((?m)^\s+(current entries|searches|inserts|removals)\s+(\d+))", latin1Encoding());
   return re;
 }
 const RE2& pfCounters() {
   static const RE2 re(
       R"((?m)^\s+(match|bad-offset|fragment|short|normalize|memory|bad-timestamp|congestion|ip-option|proto-cksum|state-mismatch|state-insert|state-limit|src-limit|synproxy|map-failed)\s+(\d+))",
-      latin1());
+      latin1Encoding());
   return re;
 }
 const RE2& pfLimit() {
-  static const RE2 re(R"((?m)^states\s+hard limit\s+(\d+))", latin1());
+  static const RE2 re(R"((?m)^states\s+hard limit\s+(\d+))", latin1Encoding());
   return re;
 }
 const RE2& carpLine() {
-  static const RE2 re(R"((?m)^\s+carp:\s+(MASTER|BACKUP|INIT)\s+vhid\s+\d+)", latin1());
+  static const RE2 re(R"((?m)^\s+carp:\s+(MASTER|BACKUP|INIT)\s+vhid\s+\d+)", latin1Encoding());
   return re;
 }
 

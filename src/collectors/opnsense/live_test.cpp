@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using S = std::vector<std::string>;
 
-constexpr const char* kWarnMsg = "opnsense source unavailable; no metrics emitted for it";
 
 struct Live : ::testing::Test {
   testing::TempDir root;

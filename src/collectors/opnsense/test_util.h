@@ -22,6 +22,9 @@
 
 namespace stelvarin::collectors::opnsense {
 
+// The warning a source that cannot be read logs in every cycle.
+inline constexpr const char* kWarnMsg = "opnsense source unavailable; no metrics emitted for it";
+
 // Reaches the collector's private sources and state.
 struct CollectorTestPeer {
   static base::Status collectConfig(Collector& c, const base::Context& ctx, emitter& em) {

@@ -118,7 +118,7 @@ bool matchesAll(std::string_view criteria) {
 }
 
 // A whole decimal number as Go's Atoi reads it (an optional sign, then digits).
-std::optional<int64_t> atoi64(std::string_view s) {
+std::optional<int64_t> sshInt64(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -314,7 +314,7 @@ metrics::Snapshot buildSSHConfigSnapshot(const sshdPosture& p) {
   payload["protocol_v1"] = p.protocolV1;
   payload["x11_forwarding"] = p.x11Forwarding;
   payload["empty_passwords"] = p.emptyPasswords;
-  if (auto port = atoi64(base::TrimSpace(p.port)); port && *port >= 1 && *port <= 65535) {
+  if (auto port = sshInt64(base::TrimSpace(p.port)); port && *port >= 1 && *port <= 65535) {
     payload["port"] = *port;
   }
   for (const auto& [key, value] : {std::pair{"kex_algorithms", &p.kexAlgorithms},

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "collectors/tripwire/walk.h"
 #include "metrics/metric.h"
 #include "tests/support/metric_lookup.h"
 #include "tests/support/process.h"
@@ -53,6 +57,22 @@ inline std::optional<testing::ProcessResult> runAsNobody(
       {.env = std::move(env)});
   if (!r.start_error.empty() || !r.Exited()) return std::nullopt;
   return r;
+}
+
+// The change time of the file at path, not following a link.
+inline base::Time ctimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return changeTime(st);
+}
+
+// Changes the file's status until its change time is at or after since. The kernel stamps
+// status changes with a clock that may lag the one the test reads.
+inline void changeAfter(const std::string& path, base::Time since) {
+  for (int mode = 0640; ctimeOf(path) < since; mode ^= 0004) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  }
 }
 
 }  // namespace stelvarin::collectors::tripwire::testutil

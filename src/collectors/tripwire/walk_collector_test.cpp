@@ -28,20 +28,6 @@ using stelvarin::testing::TempDir;
 using namespace testutil;
 using namespace std::chrono_literals;
 
-base::Time ctimeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return changeTime(st);
-}
-
-// Changes the file's status until its change time is at or after since.
-void changeAfter(const std::string& path, base::Time since) {
-  for (int mode = 0640; ctimeOf(path) < since; mode ^= 0004) {
-    std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
-  }
-}
-
 // Waits until no walk task runs any more.
 void waitForWalks() {
   const auto give_up = std::chrono::steady_clock::now() + 60s;

@@ -36,21 +36,6 @@ namespace fs = std::filesystem;
 
 const base::Duration kNoLimit = 10min;
 
-base::Time ctimeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return changeTime(st);
-}
-
-// Changes the file's status until its change time is at or after since. The kernel stamps
-// status changes with a clock that may lag the one the test reads.
-void changeAfter(const std::string& path, base::Time since) {
-  for (int mode = 0640; ctimeOf(path) < since; mode ^= 0004) {
-    std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
-  }
-}
-
 // The latest change time of the files given, plus a nanosecond: a walk scheduled then sees none
 // of them as changed.
 base::Time after(std::initializer_list<std::string> paths) {

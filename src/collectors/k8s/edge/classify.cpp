@@ -326,18 +326,10 @@ std::vector<string_view> crawlerCatalog::CrawlerClaims(string_view user_agent) c
 
 namespace {
 
-// The member of obj whose name equals key without regard to case; the last such member wins.
-// nullptr when absent.
-const base::Json* member(const base::Json& obj, string_view key) {
-  const base::Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == key || base::EqualFold(it.key(), key)) found = &it.value();
-  }
-  return found;
-}
+using base::MemberFold;
 
 base::Status decodeString(const base::Json& obj, string_view key, std::string& out) {
-  const base::Json* v = member(obj, key);
+  const base::Json* v = MemberFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) {
     return base::Fail("cannot decode " + std::string(base::JsonTypeName(*v)) + " into \"" +
@@ -356,7 +348,7 @@ base::Result<crawlerList> decodeList(string_view text) {
   }
   crawlerList list;
   if (auto st = decodeString(*doc, "version", list.Version); !st) return base::Fail(st.error());
-  const base::Json* crawlers = member(*doc, "crawlers");
+  const base::Json* crawlers = MemberFold(*doc, "crawlers");
   if (crawlers && !crawlers->is_null()) {
     if (!crawlers->is_array()) {
       return base::Fail("cannot decode " + std::string(base::JsonTypeName(*crawlers)) +
@@ -375,7 +367,7 @@ base::Result<crawlerList> decodeList(string_view text) {
       if (auto st = decodeString(entry, "operator", op.Operator); !st) {
         return base::Fail(st.error());
       }
-      const base::Json* claims = member(entry, "claims");
+      const base::Json* claims = MemberFold(entry, "claims");
       if (claims && !claims->is_null()) {
         if (!claims->is_array()) {
           return base::Fail("cannot decode " + std::string(base::JsonTypeName(*claims)) +

@@ -17,7 +17,7 @@ using testing::FakeReply;
 using testing::PodIP;
 using testing::StartExporters;
 
-const base::Time kNow = base::FromUnixSeconds(1740830400);  // 2025-03-01T12:00:00Z
+using stelvarin::testing::kNow;
 
 struct inst {
   std::string name;

@@ -19,15 +19,7 @@ constexpr size_t kMaxStateBytes = 64 << 20;
 
 using base::Json;
 
-// The member of obj matching name: exactly, else without regard to ASCII case; of several the
-// last one counts, as a decoder that assigns members in order would leave it.
-const Json* member(const Json& obj, std::string_view name) {
-  const Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == name || base::EqualFold(it.key(), name)) found = &it.value();
-  }
-  return found;
-}
+using base::MemberFold;
 
 base::Error typeError(std::string_view what, const Json& j, std::string_view want) {
   return base::Error(std::string(what) + ": " + base::JsonTypeName(j) + ", want " +
@@ -54,7 +46,7 @@ base::Result<base::ParsedTime> timeValue(const Json& j, std::string_view what) {
 base::Result<notFoundShape> decodeShape(const Json& j, const std::string& key) {
   notFoundShape s;
   if (!j.is_object()) return base::Fail(typeError("shape " + base::Quote(key), j, "object"));
-  if (const Json* sizes = member(j, "sizes"); sizes != nullptr && !sizes->is_null()) {
+  if (const Json* sizes = MemberFold(j, "sizes"); sizes != nullptr && !sizes->is_null()) {
     if (!sizes->is_object()) return base::Fail(typeError("sizes", *sizes, "object"));
     for (auto it = sizes->begin(); it != sizes->end(); ++it) {
       std::string_view k = it.key();
@@ -75,7 +67,7 @@ base::Result<notFoundShape> decodeShape(const Json& j, const std::string& key) {
       s.Sizes[size] = *n;
     }
   }
-  if (const Json* types = member(j, "types"); types != nullptr && !types->is_null()) {
+  if (const Json* types = MemberFold(j, "types"); types != nullptr && !types->is_null()) {
     if (!types->is_object()) return base::Fail(typeError("types", *types, "object"));
     for (auto it = types->begin(); it != types->end(); ++it) {
       if (it.value().is_null()) {
@@ -95,12 +87,12 @@ base::Result<actionLearning> decodeLearning(const Json& j, const std::string& ke
   if (!j.is_object()) {
     return base::Fail(typeError("server action " + base::Quote(key), j, "object"));
   }
-  if (const Json* fs = member(j, "first_seen"); fs != nullptr && !fs->is_null()) {
+  if (const Json* fs = MemberFold(j, "first_seen"); fs != nullptr && !fs->is_null()) {
     auto t = timeValue(*fs, "first_seen");
     if (!t) return base::Fail(t.error());
     l.FirstSeen = *t;
   }
-  if (const Json* a = member(j, "action_addresses"); a != nullptr && !a->is_null()) {
+  if (const Json* a = MemberFold(j, "action_addresses"); a != nullptr && !a->is_null()) {
     if (!a->is_object()) return base::Fail(typeError("action_addresses", *a, "object"));
     for (auto it = a->begin(); it != a->end(); ++it) {
       if (it.value().is_null()) {
@@ -178,13 +170,13 @@ base::Result<edgeState> decodeEdgeState(std::string_view text) {
   if (!j.is_object()) return base::Fail(typeError("state", j, "object"));
   edgeState s;
   s.V = 0;
-  if (const Json* v = member(j, "v"); v != nullptr && !v->is_null()) {
+  if (const Json* v = MemberFold(j, "v"); v != nullptr && !v->is_null()) {
     auto n = wholeNumber(*v, "v");
     if (!n) return base::Fail(n.error());
     s.V = *n;
   }
   if (s.V != 1) return base::Fail("unsupported version " + std::to_string(s.V));
-  if (const Json* shapes = member(j, "shapes"); shapes != nullptr && !shapes->is_null()) {
+  if (const Json* shapes = MemberFold(j, "shapes"); shapes != nullptr && !shapes->is_null()) {
     if (!shapes->is_object()) return base::Fail(typeError("shapes", *shapes, "object"));
     for (auto it = shapes->begin(); it != shapes->end(); ++it) {
       if (it.value().is_null()) continue;
@@ -193,7 +185,7 @@ base::Result<edgeState> decodeEdgeState(std::string_view text) {
       s.Shapes[it.key()] = std::move(*shape);
     }
   }
-  if (const Json* l = member(j, "server_actions"); l != nullptr && !l->is_null()) {
+  if (const Json* l = MemberFold(j, "server_actions"); l != nullptr && !l->is_null()) {
     if (!l->is_object()) return base::Fail(typeError("server_actions", *l, "object"));
     for (auto it = l->begin(); it != l->end(); ++it) {
       if (it.value().is_null()) continue;

@@ -10,11 +10,12 @@
 #include "collectors/k8s/edge/edge.h"
 #include "collectors/k8s/edge/ingress.h"
 #include "collectors/k8s/edge/ingress_test_util.h"
+#include "tests/support/fake_exporters.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
 
-const base::Time kNow = base::FromUnixSeconds(1740830400);  // 2025-03-01T12:00:00Z
+using stelvarin::testing::kNow;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(IngressKeys, EachKeyHasItsOwnShape) {

@@ -20,7 +20,7 @@ using testing::FakeExporters;
 using testing::FakeReply;
 using testing::StartExporters;
 
-const base::Time kNow = base::FromUnixSeconds(1740830400);  // 2025-03-01T12:00:00Z
+using stelvarin::testing::kNow;
 constexpr const char* kNs = "ingress-nginx";
 constexpr const char* kPodA = "ingress-nginx-controller-a";
 constexpr const char* kPodB = "ingress-nginx-controller-b";
