@@ -33,8 +33,10 @@ function(stelvarin_tests)
   target_compile_definitions(${exe} PRIVATE
     STELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     STELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # A test that skips (a server that cannot start, a privilege the machine refuses) shows as
+  # skipped in ctest's summary, not as passed; its reason is in its output.
   gtest_discover_tests(${exe} TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
 # Precompiled headers. Nearly every file of the tree includes the same heavy headers (the standard
