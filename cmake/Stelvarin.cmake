@@ -44,9 +44,10 @@ endfunction()
 # With STELVARIN_PCH=ON each set is compiled once per build tree, in a small donor target, and
 # every library, test program and fuzz target reuses it. The donors link what the consumers link,
 # so that both see the same macros (GCC refuses a precompiled header made under other definitions
-# of the macros it tests). It is off by default: on two cores a sanitizer tree built no faster
-# with it (each file loads a precompiled header of 150-190 MB, which costs a small library file
-# more than it saves), and a tree without it shows a file that forgot an include of its own.
+# of the macros it tests). It is off by default: each file loads a precompiled header of
+# 150-190 MB, which costs a small file more than it saves, and a tree without it shows a file that
+# forgot an include of its own. The test trees turn it on with unity builds, where each batch of
+# files loads it once.
 option(STELVARIN_PCH "Compile the heavy shared headers once per build tree" OFF)
 
 set(STELVARIN_PCH_HEADERS
