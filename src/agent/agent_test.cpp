@@ -106,10 +106,10 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   ASSERT_TRUE(std::filesystem::is_regular_file(statePath()));
   EXPECT_EQ(modeOf(statePath()), 0644u);
   auto doc = stateDoc();
-  EXPECT_EQ(JsonKeys(doc), (std::vector<std::string>{"v", "agent_version", "started_at", "pid", "spool",
-                                                 "interval_seconds", "last_post_attempt_at",
-                                                 "last_post_status", "last_error",
-                                                 "events_sent_total", "events_pending"}));
+  EXPECT_EQ(JsonKeys(doc), (std::vector<std::string>{
+                               "v", "agent_version", "started_at", "pid", "spool",
+                               "interval_seconds", "last_post_attempt_at", "last_post_status",
+                               "last_error", "events_sent_total", "events_pending"}));
   EXPECT_EQ(doc["v"], 1);
   EXPECT_EQ(doc["agent_version"], "1.2.3-test");
   expectTimeBetween(doc["started_at"], before, after);

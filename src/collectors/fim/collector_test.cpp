@@ -80,10 +80,10 @@ TEST_F(CollectorTest, TheFirstCycleRebuildsTheBaselineAndHandsItOutUntilAcknowle
 
   base::Json p = snapshot(*c);
   ASSERT_TRUE(p.is_object());
-  EXPECT_EQ(JsonKeys(p), (std::vector<std::string>{"manifest_id", "ruleset_rev", "entry_count", "digest",
-                                               "roots", "changes", "baseline_rebuilt",
-                                               "walk_truncated", "unreadable_files",
-                                               "evaluated_at"}));
+  EXPECT_EQ(JsonKeys(p),
+            (std::vector<std::string>{"manifest_id", "ruleset_rev", "entry_count", "digest",
+                                      "roots", "changes", "baseline_rebuilt", "walk_truncated",
+                                      "unreadable_files", "evaluated_at"}));
   EXPECT_EQ(p["manifest_id"].get<std::string>().size(), 16u);
   EXPECT_EQ(p["ruleset_rev"], 1);
   EXPECT_EQ(p["entry_count"], 2);

@@ -71,7 +71,8 @@ const RE2& pfStatus() {
   return re;
 }
 const RE2& pfStates() {
-  static const RE2 re(R"((?m)^\s+(current entries|searches|inserts|removals)\s+(\d+))", latin1Encoding());
+  static const RE2 re(R"((?m)^\s+(current entries|searches|inserts|removals)\s+(\d+))",
+                      latin1Encoding());
   return re;
 }
 const RE2& pfCounters() {
