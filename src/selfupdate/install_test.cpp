@@ -63,10 +63,25 @@ struct Server {
     plain = testing::FakeService::Start();
   }
 };
+Server* theServer = nullptr;
 Server& server() {
-  static Server* s = new Server();
+  static Server* s = theServer = new Server();
   return *s;
 }
+
+// Stops the servers once the tests are done, before the process exits: a handler still sending
+// an answer whose client went away must not run while OpenSSL's exit handlers free its locks.
+class StopServers : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (theServer == nullptr) return;
+    theServer->svc.reset();
+    theServer->mirror.reset();
+    theServer->plain.reset();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kStopServers =
+    ::testing::AddGlobalTestEnvironment(new StopServers);
 
 std::vector<std::string> lines(const std::string& file) {
   std::string text = testing::ReadFileOrEmpty(file);
