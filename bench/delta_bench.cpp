@@ -3,6 +3,7 @@
 //   churn:  30,000 distinct keys cycling through the 10,000-entry limit, so every reading is
 //           new and eviction runs once per 1,000 new keys.
 //   build:  one reading with 6 labels made through the builder (5 given, "host" added) and freed.
+//   shared: one reading made from a copy of a collector's label set, "host" added, and freed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -97,9 +98,24 @@ void BM_BuildAndFreeReading(benchmark::State& state) {
   }
 }
 
+// What a collector pays per reading when it hands one label set to several readings, as the
+// disk collector does for the four figures of a filesystem: the set copied, "host" added to the
+// copy, and the reading freed.
+void BM_BuildFromSharedLabels(benchmark::State& state) {
+  Builder builder("web-frontend-01.example.net", base::Now());
+  const Labels labels{{"device", "ada3"}, {"mountpoint", "/var/db/volume17"}, {"fstype", "zfs"}};
+  double value = 1e9;
+  for (auto _ : state) {
+    auto m = builder.GaugeWithLabels("disk_used_bytes", value, labels);
+    benchmark::DoNotOptimize(m);
+    value += 1;
+  }
+}
+
 BENCHMARK(BM_FilterSteadyState)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterChurn)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndFreeReading);
+BENCHMARK(BM_BuildFromSharedLabels);
 
 }  // namespace
 }  // namespace stelvarin::metrics

@@ -79,14 +79,22 @@ Labels::Labels(std::initializer_list<Pair> pairs) {
   }
 }
 
+Labels::Labels(const Labels& other) {
+  if (other.items_.empty()) return;
+  items_.reserve(other.items_.size() + (other.contains(kHostKey) ? 0 : 1));
+  items_.insert(items_.end(), other.items_.begin(), other.items_.end());
+}
+
 Labels::iterator Labels::lowerBound(std::string_view key) {
-  return std::lower_bound(items_.begin(), items_.end(), key,
-                          [](const value_type& kv, std::string_view k) { return keyLess(kv.first, k); });
+  return std::lower_bound(
+      items_.begin(), items_.end(), key,
+      [](const value_type& kv, std::string_view k) { return keyLess(kv.first, k); });
 }
 
 Labels::const_iterator Labels::lowerBound(std::string_view key) const {
-  return std::lower_bound(items_.begin(), items_.end(), key,
-                          [](const value_type& kv, std::string_view k) { return keyLess(kv.first, k); });
+  return std::lower_bound(
+      items_.begin(), items_.end(), key,
+      [](const value_type& kv, std::string_view k) { return keyLess(kv.first, k); });
 }
 
 Labels::iterator Labels::find(std::string_view key) {

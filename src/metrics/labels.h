@@ -32,6 +32,12 @@ class Labels {
   Labels() = default;
   // The pairs in any order; of a key given twice the first pair stays, as with std::map.
   Labels(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+  // A copy keeps room for "host" when it has none: collectors hand one set to several readings,
+  // and the builder adds "host" to each copy, which would otherwise grow a full array.
+  Labels(const Labels& other);
+  Labels(Labels&&) noexcept = default;
+  Labels& operator=(const Labels&) = default;
+  Labels& operator=(Labels&&) noexcept = default;
 
   // Iteration is read-only, in key order.
   const_iterator begin() const { return items_.begin(); }

@@ -79,9 +79,16 @@ TEST(Labels, LookUpAndChangeLikeAMap) {
 }
 
 TEST(Labels, ComparesLikeAMap) {
-  const std::vector<Model> models = {
-      {}, {{"a", "1"}}, {{"a", "2"}}, {{"a", "1"}, {"b", ""}}, {{"b", "1"}}, {{"", "x"}},
-      {{"A", "1"}}, {{"\xc3\xa9", "1"}}, {{"a-", "1"}}, {{"a", "1"}, {"a-", "1"}}};
+  const std::vector<Model> models = {{},
+                                     {{"a", "1"}},
+                                     {{"a", "2"}},
+                                     {{"a", "1"}, {"b", ""}},
+                                     {{"b", "1"}},
+                                     {{"", "x"}},
+                                     {{"A", "1"}},
+                                     {{"\xc3\xa9", "1"}},
+                                     {{"a-", "1"}},
+                                     {{"a", "1"}, {"a-", "1"}}};
   for (const auto& ma : models) {
     for (const auto& mb : models) {
       Labels a, b;
@@ -115,9 +122,10 @@ TEST(Labels, KeepsTextsOfEveryLength) {
 }
 
 // Random operations on a label set and on a std::map leave both with the same pairs in the same
-// order; the keys include prefixes of one another, the empty key and bytes above 0x7f.
+// order, and a copy changed after it was made leaves its original as it was; the keys include
+// prefixes of one another, the empty key and bytes above 0x7f.
 TEST(Labels, RandomOperationsMatchAMap) {
-  const std::vector<std::string> keys = {"",  "a",    "a-",   "a=b",     "ab", "b",
+  const std::vector<std::string> keys = {"",  "a",    "a-",  "a=b",      "ab",   "b",
                                          "B", "host", "hos", "\xc3\xa9", "\xff", "zz"};
   std::mt19937 rng(14);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -126,7 +134,7 @@ TEST(Labels, RandomOperationsMatchAMap) {
   for (int step = 0; step < 20000; ++step) {
     const std::string& k = keys[pick(keys.size())];
     const std::string v = "v" + std::to_string(pick(1000));
-    switch (pick(5)) {
+    switch (pick(6)) {
       case 0:
         l[k] = v;
         m[k] = v;
@@ -144,6 +152,15 @@ TEST(Labels, RandomOperationsMatchAMap) {
         if (it != l.end()) {
           EXPECT_EQ(it->second, mit->second);
         }
+        break;
+      }
+      case 4: {
+        // A copy, as collectors hand one set to several readings, takes "host" on its own.
+        Labels copy(l);
+        copy["host"] = v;
+        Model expected = m;
+        expected["host"] = v;
+        ASSERT_EQ(pairsOf(copy), pairsOf(expected)) << "step " << step;
         break;
       }
       default:
