@@ -1,10 +1,10 @@
-# stelvarin_library(NAME <name> [DEPS <targets...>] [SOURCES <extra...>])
+# stelvarin_library(NAME <name> [DEPS <targets...>] [SOURCES <extra...>] [TEST_COST <seconds>])
 #
 # Declares the static library stelvarin_<name> from every .cpp file of the calling folder except
 # *_test.cpp and main.cpp, and, when tests are built, one test program <name>_test from the
 # *_test.cpp files of the folder, linked against the library, GoogleTest and tests/support.
 function(stelvarin_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;SOURCES;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TEST_COST" "DEPS;SOURCES;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
   set(target stelvarin_${ARG_NAME})
@@ -13,12 +13,14 @@ function(stelvarin_library)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY STELVARIN_LIBRARIES ${target})
   stelvarin_use_pch(${target} stelvarin_pch)
-  stelvarin_tests(NAME ${ARG_NAME} DEPS ${target} ${ARG_TEST_DEPS})
+  stelvarin_tests(NAME ${ARG_NAME} DEPS ${target} ${ARG_TEST_DEPS} COST ${ARG_TEST_COST})
 endfunction()
 
-# stelvarin_tests(NAME <name> DEPS <targets...>): the test program of the calling folder.
+# stelvarin_tests(NAME <name> DEPS <targets...> [COST <seconds>]): the test program of the
+# calling folder. COST, about how many seconds the program runs under the sanitizers, lets ctest
+# start the long programs first when it runs several at once.
 function(stelvarin_tests)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;COST" "DEPS" ${ARGN})
   if(NOT STELVARIN_BUILD_TESTS)
     return()
   endif()
@@ -33,10 +35,20 @@ function(stelvarin_tests)
   target_compile_definitions(${exe} PRIVATE
     STELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     STELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # A test that skips (a server that cannot start, a privilege the machine refuses) shows as
-  # skipped in ctest's summary, not as passed; its reason is in its output.
-  gtest_discover_tests(${exe} TEST_PREFIX "${ARG_NAME}." DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # The program is one ctest test that runs its cases one after another in one process, so the
+  # servers its cases share start once and the sanitizers' start-up is paid once; one case is
+  # run with `<program> --gtest_filter=<Suite.Case>`. Each run writes the outcome of every case
+  # to test-reports/<name>.xml below the build tree, from which scripts/test-summary counts the
+  # cases and lists those that skipped (a server that cannot start, a privilege the machine
+  # refuses) with their reasons.
+  add_test(NAME ${ARG_NAME}
+           COMMAND ${exe} --gtest_also_run_disabled_tests
+                   "--gtest_output=xml:${PROJECT_BINARY_DIR}/test-reports/${ARG_NAME}.xml")
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 1800
+                       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  if(ARG_COST)
+    set_tests_properties(${ARG_NAME} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
 
 # Precompiled headers. Nearly every file of the tree includes the same heavy headers (the standard
