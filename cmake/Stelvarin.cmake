@@ -44,7 +44,7 @@ function(stelvarin_tests)
   add_test(NAME ${ARG_NAME}
            COMMAND ${exe} --gtest_also_run_disabled_tests
                    "--gtest_output=xml:${PROJECT_BINARY_DIR}/test-reports/${ARG_NAME}.xml")
-  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 1800
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 900
                        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   if(ARG_COST)
     set_tests_properties(${ARG_NAME} PROPERTIES COST ${ARG_COST})
