@@ -168,6 +168,14 @@ std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server>
   s.Delete(".*", handler);
   s.Options(".*", handler);
 
+  // The library's default sets SO_REUSEPORT, which lets a second server bind an address and
+  // port that one already listens on, in this program or in another test run on the machine,
+  // and the kernel then hands each connection to either. Without it a port in use is refused,
+  // and the callers that want a fixed port move to another.
+  s.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   if (port == 0) {
     svc->port_ = s.bind_to_any_port(address);
   } else {
