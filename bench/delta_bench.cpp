@@ -78,8 +78,8 @@ void BM_FilterSteadyState(benchmark::State& state) { run(state, 20000, 25000, tr
 void BM_FilterChurn(benchmark::State& state) { run(state, 30000, 0, false); }
 
 // What a collector pays per reading: the label set built from a brace list of a disk reading's
-// dimensions (two values too long for the short-string buffer, as real mount points and host
-// names are), "host" added by the builder, and the reading freed.
+// dimensions (with a mount point and host name of real lengths), "host" added by the builder,
+// and the reading freed.
 void BM_BuildAndFreeReading(benchmark::State& state) {
   Builder builder("web-frontend-01.example.net", base::Now());
   const std::string device = "ada3";

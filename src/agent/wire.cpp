@@ -311,17 +311,16 @@ void appendOSInfo(std::string& out, const metrics::Labels& labels) {
                                             "version", "arch",     "kernel_version"};
   out.push_back('{');
   bool first = true;
-  auto member = [&](const char* key, const std::string& value) {
+  auto member = [&](const char* key, std::string_view value) {
     if (!first) out.push_back(',');
     first = false;
     appendString(out, key);
     out.push_back(':');
     appendString(out, value);
   };
-  static const std::string kEmpty;
   for (const char* key : kAlways) {
     auto it = labels.find(key);
-    member(key, it == labels.end() ? kEmpty : it->second);
+    member(key, it == labels.end() ? std::string_view() : it->second);
   }
   for (const char* key : {"distro", "distro_version"}) {
     auto it = labels.find(key);

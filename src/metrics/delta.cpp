@@ -27,16 +27,18 @@ void appendMetricKey(std::string& out, const Metric& m) {
   }
   // The name, the braces, and per pair its texts, "=" and "," (one comma fewer than pairs).
   size_t size = m.Name.size() + 1 + 2 * m.Labels.size();
-  const std::string* prev = nullptr;
+  std::string_view prev;
+  bool first = true;
   bool text_order = true;
   for (const auto& [k, v] : m.Labels) {
     size += k.size() + v.size();
     // Keys mostly differ in their first byte, which settles the test without a call.
-    if (prev != nullptr && (prev->empty() || (k.size() > prev->size() && k[0] == (*prev)[0] &&
-                                              k.starts_with(*prev)))) {
+    if (!first && (prev.empty() ||
+                   (k.size() > prev.size() && k[0] == prev[0] && k.starts_with(prev)))) {
       text_order = false;
     }
-    prev = &k;
+    prev = k;
+    first = false;
   }
   if (text_order) {
     out.resize_and_overwrite(size, [&](char* buf, size_t) {
@@ -56,7 +58,11 @@ void appendMetricKey(std::string& out, const Metric& m) {
   }
   std::vector<std::string> texts;
   texts.reserve(m.Labels.size());
-  for (const auto& [k, v] : m.Labels) texts.push_back(k + "=" + v);
+  for (const auto& [k, v] : m.Labels) {
+    std::string& t = texts.emplace_back(k);
+    t += '=';
+    t += v;
+  }
   std::sort(texts.begin(), texts.end());
   out.clear();
   out.reserve(size);

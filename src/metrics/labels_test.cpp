@@ -62,10 +62,14 @@ TEST(Labels, LookUpAndChangeLikeAMap) {
 
   auto it = l.find("b");
   ASSERT_NE(it, l.end());
-  it->second = "two";
+  EXPECT_EQ(it->second, "2");
+  l.at("b") = "two";
   EXPECT_EQ(l.at("b"), "two");
   l.at("a") = "one";
   EXPECT_EQ(l["a"], "one");
+  l["a"] = l.at("b");  // a value of the same set
+  EXPECT_EQ(l.at("a"), "two");
+  l.at("a") = "one";
 
   EXPECT_EQ(l["new"], "");  // inserted empty
   EXPECT_EQ(l.size(), 3u);
@@ -121,6 +125,78 @@ TEST(Labels, KeepsTextsOfEveryLength) {
   }
 }
 
+// A set built from a brace list without "host" takes "host" where it sorts, also after the
+// set was copied or changed, and the set keeps its pairs; keys sort on both sides of "host",
+// share its first byte, or extend it.
+TEST(Labels, HostAddedToABuiltSetSortsInPlace) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> lists = {
+      {},
+      {{"a", "1"}},
+      {{"z", "1"}},
+      {{"", "e"}, {"\xff", "f"}},
+      {{"hos", "1"}, {"host-", "2"}, {"hosta", "3"}, {"h", "4"}, {"i", "5"}, {"g", "6"}},
+      {{"collector", "disk"}, {"device", "ada3"}, {"mountpoint", "/var/db/volume17"},
+       {"fstype", "zfs"}, {"mode", "rw"}},
+      {{"mode", "rw"}, {"mode", "ro"}, {"a", "x"}}};
+  const std::string host = "web-frontend-01.example.net";
+  for (size_t c = 0; c < lists.size(); ++c) {
+    const auto& list = lists[c];
+    auto build = [&] {
+      switch (list.size()) {
+        case 0: return Labels{};
+        case 1: return Labels{{list[0].first, list[0].second}};
+        case 2: return Labels{{list[0].first, list[0].second}, {list[1].first, list[1].second}};
+        case 3:
+          return Labels{{list[0].first, list[0].second},
+                        {list[1].first, list[1].second},
+                        {list[2].first, list[2].second}};
+        case 5:
+          return Labels{{list[0].first, list[0].second}, {list[1].first, list[1].second},
+                        {list[2].first, list[2].second}, {list[3].first, list[3].second},
+                        {list[4].first, list[4].second}};
+        default:
+          return Labels{{list[0].first, list[0].second}, {list[1].first, list[1].second},
+                        {list[2].first, list[2].second}, {list[3].first, list[3].second},
+                        {list[4].first, list[4].second}, {list[5].first, list[5].second}};
+      }
+    };
+    Model want;
+    for (const auto& [k, v] : list) want.emplace(k, v);  // the first of a repeated key stays
+    Model with_host = want;
+    with_host["host"] = host;
+
+    Labels l = build();
+    auto [pos, added] = l.insert_or_assign("host", host);
+    EXPECT_TRUE(added) << c;
+    EXPECT_EQ(pos->first, "host") << c;
+    EXPECT_EQ(pairsOf(l), pairsOf(with_host)) << c;
+    EXPECT_FALSE(l.insert_or_assign("host", "other").second) << c;
+    EXPECT_EQ(l.at("host"), "other") << c;
+
+    const Labels original = build();
+    Labels copy(original);
+    copy.insert_or_assign("host", host);
+    EXPECT_EQ(pairsOf(copy), pairsOf(with_host)) << c;
+    EXPECT_EQ(pairsOf(original), pairsOf(want)) << c;
+
+    // A key inserted or removed first moves the place "host" takes.
+    Labels changed = build();
+    changed["hz"] = "1";
+    changed.insert_or_assign("host", host);
+    Model changed_want = with_host;
+    changed_want["hz"] = "1";
+    EXPECT_EQ(pairsOf(changed), pairsOf(changed_want)) << c;
+    if (!list.empty()) {
+      Labels shrunk = build();
+      shrunk.erase(list[0].first);
+      shrunk.insert_or_assign("host", host);
+      Model shrunk_want = with_host;
+      shrunk_want.erase(list[0].first);
+      EXPECT_EQ(pairsOf(shrunk), pairsOf(shrunk_want)) << c;
+    }
+  }
+}
+
 // Random operations on a label set and on a std::map leave both with the same pairs in the same
 // order, and a copy changed after it was made leaves its original as it was; the keys include
 // prefixes of one another, the empty key and bytes above 0x7f.
@@ -133,8 +209,10 @@ TEST(Labels, RandomOperationsMatchAMap) {
   Model m;
   for (int step = 0; step < 20000; ++step) {
     const std::string& k = keys[pick(keys.size())];
-    const std::string v = "v" + std::to_string(pick(1000));
-    switch (pick(6)) {
+    // Values of many lengths, so that replacements both fit in place and need a new block.
+    const std::string v = "v" + std::string(pick(3) == 0 ? pick(80) : 0, 'x') +
+                          std::to_string(pick(1000));
+    switch (pick(7)) {
       case 0:
         l[k] = v;
         m[k] = v;
@@ -161,6 +239,19 @@ TEST(Labels, RandomOperationsMatchAMap) {
         Model expected = m;
         expected["host"] = v;
         ASSERT_EQ(pairsOf(copy), pairsOf(expected)) << "step " << step;
+        break;
+      }
+      case 5: {
+        // One value of the set given to another key, which may move the set to a new block
+        // while the value is read from the old one.
+        const std::string& from = keys[pick(keys.size())];
+        if (!m.contains(from)) break;
+        if (m.contains(k)) {
+          l.at(k) = l.at(from);
+        } else {
+          EXPECT_TRUE(l.insert_or_assign(k, l.at(from)).second);
+        }
+        m[k] = m.at(from);
         break;
       }
       default:

@@ -6,7 +6,7 @@ namespace stelvarin::metrics {
 
 base::Result<Metric> Builder::make(const MetricType& type, const std::string& name, double value,
                                    Labels&& labels) const {
-  if (!hostname_.empty()) AssignText(labels["host"], hostname_);
+  if (!hostname_.empty()) labels.insert_or_assign("host", hostname_);
   // Built where the result lies, not moved there from a temporary.
   base::Result<Metric> out(std::in_place);
   Metric& m = *out;
@@ -45,7 +45,7 @@ Builder NewBuilder() { return Builder("", base::Now()); }
 
 Metric QuickGaugeWithLabels(const std::string& hostname, const std::string& name, double value,
                             Labels labels) {
-  labels["host"] = hostname;
+  labels.insert_or_assign("host", hostname);
   return Metric{base::Now(), kGauge, name, value, std::move(labels)};
 }
 

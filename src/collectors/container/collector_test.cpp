@@ -227,7 +227,9 @@ TEST_F(ContainerTest, CPUShareBetweenTwoCollections) {
   auto shares = [&](const std::vector<metrics::Metric>& ms) {
     std::map<std::string, double> out;
     for (const auto& m : ms) {
-      if (m.Name == "container_cpu_usage_percent") out[m.Labels.at("container")] = m.Value;
+      if (m.Name == "container_cpu_usage_percent") {
+        out[std::string(m.Labels.at("container"))] = m.Value;
+      }
     }
     return out;
   };

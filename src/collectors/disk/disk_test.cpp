@@ -45,7 +45,7 @@ std::vector<Reported> reported(const std::vector<metrics::Metric>& ms) {
   std::vector<Reported> out;
   EXPECT_EQ(ms.size() % 4, 0u);
   for (size_t i = 0; i + 3 < ms.size(); i += 4) {
-    const std::string mp = ms[i].Labels.at("mountpoint");
+    const std::string mp(ms[i].Labels.at("mountpoint"));
     EXPECT_EQ(ms[i].Name, "disk_usage_percent:" + mp);
     EXPECT_EQ(ms[i + 1].Name, "disk_total_bytes:" + mp);
     EXPECT_EQ(ms[i + 2].Name, "disk_used_bytes:" + mp);

@@ -54,7 +54,8 @@ using testing::kChildRefused;
   base::Json doc = {{"reported", base::Json::array()}, {"warnings", base::Json::array()}};
   for (size_t i = 0; i < r->size(); i += 9) {
     const auto& l = (*r)[i].Labels;
-    doc["reported"].push_back(l.at("interface") + (l.at("is_default") == "true" ? "*" : ""));
+    doc["reported"].push_back(std::string(l.at("interface")) +
+                              (l.at("is_default") == "true" ? "*" : ""));
   }
   auto list = platform::DefaultHost()->Interfaces(base::Context::Background());
   if (!list) ExitChild(out, 1, list.error().Text());

@@ -93,7 +93,7 @@ class NetworkTest : public ::testing::Test {
     EXPECT_EQ(r->size() % 9, 0u);
     for (size_t i = 0; i < r->size(); i += 9) {
       const auto& l = (*r)[i].Labels;
-      out.push_back(l.at("interface") + (l.at("is_default") == "true" ? "*" : ""));
+      out.push_back(std::string(l.at("interface")) + (l.at("is_default") == "true" ? "*" : ""));
     }
     return out;
   }

@@ -165,7 +165,7 @@ inline std::string render(const metrics::Metric& m) {
     if (k == "host") continue;
     if (!first) out += ",";
     first = false;
-    out += k + "=" + v;
+    out.append(k).append("=").append(v);
   }
   char value[64];
   if (m.Value == std::trunc(m.Value) && std::fabs(m.Value) < 1e15) {

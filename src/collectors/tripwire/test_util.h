@@ -41,7 +41,7 @@ inline std::string canaryState(const std::vector<metrics::Metric>& ms, const std
                                const std::string& canary) {
   for (const auto& m : ms) {
     if (m.Name == name && m.Labels.contains("canary") && m.Labels.at("canary") == canary) {
-      return m.Labels.contains("state") ? m.Labels.at("state") : "";
+      return m.Labels.contains("state") ? std::string(m.Labels.at("state")) : "";
     }
   }
   return "";

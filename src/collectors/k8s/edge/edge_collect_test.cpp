@@ -57,7 +57,7 @@ std::vector<std::string> rendered(const std::vector<metrics::Metric>& ms) {
   std::vector<std::string> out;
   for (const auto& m : ms) {
     std::vector<std::string> labels;
-    for (const auto& [k, v] : m.Labels) labels.push_back(k + "=" + v);
+    for (const auto& [k, v] : m.Labels) labels.push_back(std::string(k) + "=" + std::string(v));
     std::sort(labels.begin(), labels.end());
     std::string value = std::to_string(m.Value);
     value.erase(value.find_last_not_of('0') + 1);
@@ -370,7 +370,7 @@ TEST_F(EdgeCollectTest, AtMostFiftyBlindGaugesInKeyOrder) {
   std::vector<std::string> got;
   for (const auto& m : ms) {
     if (m.Name != "k8s_ingress_log_server_action_blind") continue;
-    got.push_back(m.Labels.at("ingress"));
+    got.emplace_back(m.Labels.at("ingress"));
     EXPECT_EQ(m.Labels.at("reason"), "learning");
     EXPECT_EQ(m.Value, 1);
   }

@@ -125,7 +125,7 @@ std::string render(const metrics::Metric& m) {
   std::string labels;
   for (const auto& [k, v] : m.Labels) {
     if (k == "host") continue;
-    labels += (labels.empty() ? "" : ",") + k + "=" + v;
+    labels += (labels.empty() ? "" : ",") + std::string(k) + "=" + std::string(v);
   }
   if (!labels.empty()) s += "{" + labels + "}";
   char buf[64];
