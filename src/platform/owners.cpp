@@ -128,6 +128,7 @@ class ProgramOwnersImpl final : public Owners {
     std::vector<std::string> args = {"-h", "-b"};
     for (const auto& c : ParseProcstatCredentials(*creds)) {
       if (std::find(names.begin(), names.end(), c.Comm) == names.end()) continue;
+      if (out.size() >= kMaxNamedProcesses) return Fail(TooManyProcesses(names));
       ProcessIdentity p;
       p.Pid = c.Pid;
       p.Name = c.Comm;
@@ -292,6 +293,19 @@ std::map<int32_t, std::string> ParseProcstatBinaries(std::string_view text,
 
 std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const UidLookup& uid_of) {
   std::vector<TCPListener> out;
+  // Each user name is looked up once; a table has few of them.
+  std::map<std::string, std::optional<uint32_t>, std::less<>> uids;
+  auto owner = [&](std::string_view user) -> std::optional<uint32_t> {
+    if (user == "?") return std::nullopt;
+    auto it = uids.find(user);
+    if (it == uids.end()) {
+      std::optional<uint32_t> uid = uid_of ? uid_of(std::string(user)) : std::nullopt;
+      // sockstat prints the number of an account without a name.
+      if (!uid) uid = number<uint32_t>(user);
+      it = uids.emplace(std::string(user), uid).first;
+    }
+    return it->second;
+  };
   forEachLine(text, [&](std::string_view line) {
     auto f = fields(line);
     const size_t n = f.size();
@@ -323,15 +337,15 @@ std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const Uid
     }
     l.Local = *addr;
     if (l.Local.Family == AF_INET) l.V6Only = false;
-    const std::string_view user = f[0];
-    if (auto uid = number<uint32_t>(user)) {
-      l.Uid = *uid;
-    } else if (user != "?" && uid_of) {
-      l.Uid = uid_of(std::string(user));
-    }
+    l.Uid = owner(f[0]);
     out.push_back(l);
   });
   return out;
+}
+
+base::Error TooManyProcesses(const std::vector<std::string>& names) {
+  return base::MakeError("more than " + std::to_string(kMaxNamedProcesses) + " processes named " +
+                         base::Join(names, " or "));
 }
 
 std::shared_ptr<Owners> ProgramOwners(UidLookup uid_of) {

@@ -82,11 +82,15 @@ bool MayAccept(const TCPListener& l, const TCPAddress& to);
 // comes near it, and what a table holds beyond it is not kept.
 inline constexpr size_t kMaxListeners = 64;
 
+// More processes of the names asked for than this is an error: a host runs a few servers, and
+// what a user starts beyond it is not kept.
+inline constexpr size_t kMaxNamedProcesses = 4096;
+
 class Owners {
  public:
   virtual ~Owners() = default;
-  // The processes whose short command name is exactly one of names. A process that ends while
-  // the table is read is left out.
+  // The processes whose short command name is exactly one of names (at most
+  // kMaxNamedProcesses). A process that ends while the table is read is left out.
   virtual base::Result<std::vector<ProcessIdentity>> ProcessesNamed(
       const base::Context& ctx, const std::vector<std::string>& names) = 0;
   // The listening TCP sockets that may take a connection to `to` (MayAccept).
@@ -96,6 +100,9 @@ class Owners {
 
 // The tables of this machine, one shared instance.
 std::shared_ptr<Owners> DefaultOwners();
+
+// The error of a table with more than kMaxNamedProcesses processes of names.
+base::Error TooManyProcesses(const std::vector<std::string>& names);
 
 // Linux: <proc>/<pid>/comm, status and exe, and <proc>/net/tcp and tcp6.
 std::shared_ptr<Owners> ProcfsOwners(std::string proc_root = "/proc");
@@ -136,9 +143,9 @@ std::map<int32_t, std::string> ParseProcstatBinaries(std::string_view text,
 
 // The TCP rows of `sockstat -46l` (USER, COMMAND, PID, FD, PROTO, LOCAL ADDRESS, FOREIGN
 // ADDRESS; read from the right, since the command may hold blanks): tcp4, tcp6 (V6Only) and
-// tcp46, "*" as the wildcard of the family, the IPv6 zone dropped. USER is a number or a name
-// for uid_of; "?" or an unknown name leaves the owner unknown. Lines of 64 KiB or more end the
-// parse.
+// tcp46, "*" as the wildcard of the family, the IPv6 zone dropped. USER is a name for uid_of,
+// or else the number sockstat prints for an account without one; "?" or an unknown name leaves
+// the owner unknown. Lines of 64 KiB or more end the parse.
 std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const UidLookup& uid_of);
 
 }  // namespace stelvarin::platform

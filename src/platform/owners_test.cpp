@@ -115,15 +115,21 @@ TEST(Sockstat, TheTCPListenersWithTheirOwners) {
   };
   EXPECT_EQ(got, want);
 
-  // A number stays a uid; a name no one knows is no owner; the IPv6 zone is dropped.
+  // The number of an account without a name is its uid; a name is looked up first, even one of
+  // digits only; a name no one knows is no owner; the IPv6 zone is dropped.
   auto rows = ParseSockstatListeners(
       "1001     nc         77    3  tcp4   127.0.0.1:3306        *:*\n"
+      "0        nc         79    3  tcp4   127.0.0.1:3307        *:*\n"
       "ghost    nc         78    3  tcp6   fe80::1%lo0:3306      *:*\n",
-      testUid);
-  ASSERT_EQ(rows.size(), 2u);
+      [](const std::string& name) -> std::optional<uint32_t> {
+        if (name == "0") return 4001;  // a user named "0"
+        return std::nullopt;
+      });
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Uid, 1001u);
-  EXPECT_EQ(rows[1].Local, addr("fe80::1", 3306));
-  EXPECT_EQ(rows[1].Uid, std::nullopt);
+  EXPECT_EQ(rows[1].Uid, 4001u);
+  EXPECT_EQ(rows[2].Local, addr("fe80::1", 3306));
+  EXPECT_EQ(rows[2].Uid, std::nullopt);
   EXPECT_TRUE(ParseSockstatListeners(fixture("sockstat/header-only.txt"), testUid).empty());
 }
 

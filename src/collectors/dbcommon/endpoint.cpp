@@ -53,10 +53,12 @@ std::optional<std::string> refusal(const platform::ProcessIdentity& p, uint32_t 
   if (!p.Exe) return who + ": " + (p.ExeError.empty() ? "its executable is unknown" : p.ExeError);
   const std::string exe = who + " runs " + (p.ExePath.empty() ? "a file" : p.ExePath);
   if (!p.Exe->Regular) return exe + ", which is not a regular file";
-  if (p.Exe->Uid != 0)
+  if (p.Exe->Uid != 0) {
     return exe + ", which belongs to uid " + std::to_string(p.Exe->Uid) + ", not root";
-  if ((p.Exe->Mode & 022) != 0)
+  }
+  if ((p.Exe->Mode & 022) != 0) {
     return exe + ", which others may write (" + modeText(p.Exe->Mode) + ")";
+  }
   return std::nullopt;
 }
 
@@ -77,15 +79,6 @@ std::optional<std::string> directoryProblem(const struct stat& st, const std::st
     return "lies in " + at + ", which other users may write (" + modeText(st.st_mode) + ")";
   }
   return std::nullopt;
-}
-
-std::string joined(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += sep;
-    out += n;
-  }
-  return out;
 }
 
 // host and port of a host, host:port or [v6]:port text; false for a port that is no number
@@ -123,7 +116,7 @@ std::string ServerAccounts::describe() const {
   std::vector<std::string> list;
   for (uint32_t u : uids) list.push_back(std::to_string(u));
   return std::string(uids.size() == 1 ? "the server's uid " : "the server's uids ") +
-         joined(list, ", ");
+         base::Join(list, ", ");
 }
 
 Result<ServerAccounts> VerifyServer(const base::Context& ctx, const ServerFacts& facts,
@@ -142,7 +135,7 @@ Result<ServerAccounts> VerifyServer(const base::Context& ctx, const ServerFacts&
     addOnce(server.gids, p.Egid);
   }
   if (!server.uids.empty()) return server;
-  const std::string which = joined(names, " or ");
+  const std::string which = base::Join(names, " or ");
   if (refused == 0) return Fail("no " + which + " process runs");
   std::string msg = "no " + which + " process passes as the server: " + first;
   if (refused > 1) msg += " (and " + std::to_string(refused - 1) + " more)";
@@ -254,8 +247,9 @@ Result<Endpoint> resolve(const base::Context& ctx, const char* engine, const Ser
   }
   std::vector<platform::TCPAddress> addresses;
   if (host.empty() || base::EqualFold(host, "localhost")) {
-    for (const char* ip : {"127.0.0.1", "::1"})
+    for (const char* ip : {"127.0.0.1", "::1"}) {
       addresses.push_back(*platform::ParseTCPAddress(ip, port));
+    }
   } else if (auto a = platform::ParseTCPAddress(host, port)) {
     addresses.push_back(*a);
   } else {
@@ -266,7 +260,7 @@ Result<Endpoint> resolve(const base::Context& ctx, const char* engine, const Ser
     if (st) return Endpoint{Endpoint::Kind::kLoopback, "", a};
     refused.push_back(st.error().Text());
   }
-  return Fail(joined(refused, "; "));
+  return Fail(base::Join(refused, "; "));
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ class ProcfsOwnersImpl final : public Owners {
       }
       auto pid = parsePid(e->d_name);
       if (!pid) continue;
-      if (auto p = identity(::dirfd(d), e->d_name, *pid, names)) out.push_back(std::move(*p));
+      auto p = identity(::dirfd(d), e->d_name, *pid, names);
+      if (!p) continue;
+      if (out.size() >= kMaxNamedProcesses) return Fail(TooManyProcesses(names));
+      out.push_back(std::move(*p));
     }
     return out;
   }

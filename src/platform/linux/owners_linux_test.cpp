@@ -170,6 +170,17 @@ TEST(ProcfsOwners, ProcessesOfATree) {
   EXPECT_FALSE(ProcfsOwners(root.Path("none"))->ProcessesNamed(kCtx, {"mysqld"}));
 }
 
+TEST(ProcfsOwners, TooManyProcessesOfTheNamesAreRefused) {
+  testing::TempDir root;
+  for (size_t pid = 1; pid <= kMaxNamedProcesses + 1; ++pid) {
+    root.WriteFile(std::to_string(pid) + "/comm", "mysqld\n");
+    root.WriteFile(std::to_string(pid) + "/status", "Uid:\t1001\t1001\t1001\t1001\nGid:\t1\t1\t1\t1\n");
+  }
+  auto procs = ProcfsOwners(root.path())->ProcessesNamed(kCtx, {"mysqld", "mariadbd"});
+  ASSERT_FALSE(procs);
+  EXPECT_EQ(procs.error().Text(), "more than 4096 processes named mysqld or mariadbd");
+}
+
 // This machine's /proc: a process of the test's own and a socket it listens on.
 TEST(ProcfsOwners, ThisMachine) {
   testing::TempDir dir;
