@@ -40,7 +40,8 @@ bool exists(const std::string& path);
 // What the options of either collector change.
 struct Settings {
   log::Logger logger;
-  // Where detection and the health check look for a server's socket.
+  // Where detection, the health check and, with no host configured, the connection look for a
+  // server's socket.
   std::vector<std::string> socketPaths;
   // Replaces the check for a running server process.
   std::function<bool()> processRunning{};

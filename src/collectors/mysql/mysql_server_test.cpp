@@ -468,10 +468,10 @@ TEST_F(MySQLServerTest, DetectionNeedsAProcessAndASocket) {
     auto cfg = off;
     cfg.MySQLSocket = c.configured;
     bool process = c.process;
-    auto col = NewCollector(cfg, "db-host",
-                            {WithLogger(logger_), WithProcessCheck([process] { return process; }),
-                             WithSocketPaths(c.sockets), WithClock(clock_.fn()),
-                             WithLoginDefs(loginDefs_)});
+    auto col = NewCollector(
+        cfg, "db-host",
+        {WithLogger(logger_), WithProcessCheck([process] { return process; }),
+         WithSocketPaths(c.sockets), WithClock(clock_.fn()), WithLoginDefs(loginDefs_)});
     EXPECT_EQ(col->Enabled(), c.want) << c.name;
     EXPECT_EQ(count(c.line), 1u) << c.name;
     EXPECT_EQ(count("MySQL/MariaDB process detected, enabling monitoring"), c.want ? 1u : 0u)

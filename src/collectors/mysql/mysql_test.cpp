@@ -63,8 +63,8 @@ TEST(SettingsFor, TheCheckedEndpoint) {
   dbcommon::Endpoint socket;
   socket.kind = dbcommon::Endpoint::Kind::kSocket;
   socket.path = "/run/mysqld/mysqld.sock";
-  EXPECT_EQ(settingsFor(dsn, socket),
-            (ConnSettings{"unix", "/run/mysqld/mysqld.sock", "monitor", base::Secret("pw"), false}));
+  EXPECT_EQ(settingsFor(dsn, socket), (ConnSettings{"unix", "/run/mysqld/mysqld.sock", "monitor",
+                                                    base::Secret("pw"), false}));
   dbcommon::Endpoint loopback;
   loopback.kind = dbcommon::Endpoint::Kind::kLoopback;
   loopback.address = *platform::ParseTCPAddress("::1", 3307);

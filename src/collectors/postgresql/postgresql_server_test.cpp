@@ -2,14 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <unistd.h>
 
 #include "base/strings.h"
 #include "collectors/postgresql/postgresql.h"
@@ -535,9 +534,8 @@ TEST_F(PostgresServerTest, AUsersListenerOnTheServersPortGetsNoPassword) {
   unchecked.PostgreSQLHost = "127.0.0.1:" + std::to_string(port);
   EXPECT_FALSE(Conn::Open(base::Context::Background(), buildConnStr(unchecked),
                           base::SteadyClock::now() + 5s));
-  EXPECT_TRUE(testing::WaitFor([&] {
-    return fake->received().find(testing::kDbAgentPassword) != std::string::npos;
-  }));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return fake->received().find(testing::kDbAgentPassword) != std::string::npos; }));
 }
 
 // Another user's listener on [::1] beside the server on 127.0.0.1: "localhost" reaches the

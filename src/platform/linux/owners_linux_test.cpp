@@ -174,7 +174,8 @@ TEST(ProcfsOwners, TooManyProcessesOfTheNamesAreRefused) {
   testing::TempDir root;
   for (size_t pid = 1; pid <= kMaxNamedProcesses + 1; ++pid) {
     root.WriteFile(std::to_string(pid) + "/comm", "mysqld\n");
-    root.WriteFile(std::to_string(pid) + "/status", "Uid:\t1001\t1001\t1001\t1001\nGid:\t1\t1\t1\t1\n");
+    root.WriteFile(std::to_string(pid) + "/status",
+                   "Uid:\t1001\t1001\t1001\t1001\nGid:\t1\t1\t1\t1\n");
   }
   auto procs = ProcfsOwners(root.path())->ProcessesNamed(kCtx, {"mysqld", "mariadbd"});
   ASSERT_FALSE(procs);
