@@ -37,6 +37,14 @@ SharedOption WithClock(Clock clock) {
   };
 }
 
+SharedOption WithOwners(std::shared_ptr<platform::Owners> owners) {
+  return [owners = std::move(owners)](Configurable& c) { c.settings().owners = owners; };
+}
+
+SharedOption WithLoginDefs(std::string path) {
+  return [path = std::move(path)](Configurable& c) { c.settings().loginDefs = path; };
+}
+
 // ----- detection -----
 
 bool Detection::run() {
@@ -122,7 +130,7 @@ Frame::Frame(const Texts& texts, std::vector<std::string> process_names, std::st
     : texts_(texts),
       processNames_(std::move(process_names)),
       hostname_(std::move(hostname)),
-      settings_{std::move(logger), std::move(socket_paths), {}, {}},
+      settings_{.logger = std::move(logger), .socketPaths = std::move(socket_paths)},
       detection_(texts, settings_),
       conn_(texts, settings_) {}
 
@@ -152,6 +160,12 @@ bool Frame::detectSocket(const std::string& configured, const std::string& file)
     return true;
   }
   return false;
+}
+
+base::Result<Endpoint> Frame::endpoint(const base::Context& ctx, const Wanted& wanted) const {
+  auto owners = settings_.owners ? settings_.owners : platform::DefaultOwners();
+  const ServerFacts facts{*owners, platform::FirstUserUID(settings_.loginDefs)};
+  return Resolve(ctx, texts_.engine, facts, processNames_, wanted);
 }
 
 metrics::Metric Frame::reading(base::Time at, std::string name, double value) const {

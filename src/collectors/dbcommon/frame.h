@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "collectors/dbcommon/endpoint.h"
 #include "collectors/dbcommon/pool.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
@@ -39,14 +40,19 @@ bool exists(const std::string& path);
 // What the options of either collector change.
 struct Settings {
   log::Logger logger;
-  // Where detection and the health check look for a server's socket.
+  // Where detection, the health check and, with no host configured, the connection look for a
+  // server's socket.
   std::vector<std::string> socketPaths;
   // Replaces the check for a running server process.
-  std::function<bool()> processRunning;
+  std::function<bool()> processRunning{};
   // Replaces the detection of a local server.
-  std::function<bool()> detect;
+  std::function<bool()> detect{};
   // The clock of the re-detection interval and of connection renewal.
   Clock clock = [] { return base::SteadyClock::now(); };
+  // The process and socket tables the endpoint checks read; the machine's own when null.
+  std::shared_ptr<platform::Owners> owners{};
+  // The file that gives the host's first user uid.
+  std::string loginDefs = "/etc/login.defs";
 };
 
 // A collector whose settings the shared options change.
@@ -63,9 +69,12 @@ SharedOption WithSocketPaths(std::vector<std::string> paths);
 SharedOption WithProcessCheck(std::function<bool()> check);
 SharedOption WithDetect(std::function<bool()> detect);
 SharedOption WithClock(Clock clock);
+SharedOption WithOwners(std::shared_ptr<platform::Owners> owners);
+SharedOption WithLoginDefs(std::string path);
 
 // The names a collector reports under and the texts it logs.
 struct Texts {
+  const char* engine;            // the server in the endpoint checks' texts: "MySQL"
   const char* up;                // reading: whether the server process runs
   const char* connectionFailed;  // reading: whether no connection could be had
   const char* detected;          // info: detection found a server, the collector is on
@@ -172,6 +181,10 @@ class Frame {
   // The detection's look for a socket: configured when it is set and exists, else the first of
   // the socket paths where path + file exists. Notes and logs the one found; false for none.
   bool detectSocket(const std::string& configured, const std::string& file);
+
+  // The endpoint a login may go to now, checked against the server processes of this collector's
+  // names (Resolve).
+  base::Result<Endpoint> endpoint(const base::Context& ctx, const Wanted& wanted) const;
 
   // One reading of this collector, stamped at.
   metrics::Metric reading(base::Time at, std::string name, double value) const;

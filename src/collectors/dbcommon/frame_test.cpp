@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const Texts kTexts = {
+    .engine = "Fake",
     .up = "fake_up",
     .connectionFailed = "fake_connection_failed",
     .detected = "detected",

@@ -80,6 +80,8 @@ class SqlPool {
 
 // The pool of a collector over one engine's connection type. Collections never overlap, so one
 // connection serves: it is opened on first use and renewed once kMaxLifetime old (or broken).
+// The settings of each connection it makes come from its source, which decides, and checks,
+// where that connection goes.
 //
 // Conn provides: a type Params (what to connect with); static Check(const Params&) -> Status,
 // which refuses settings no connection can be made with; static Open(ctx, const Params&,
@@ -90,13 +92,23 @@ template <class Conn>
 class Pool final : public SqlPool {
  public:
   using Params = typename Conn::Params;
+  // The settings of the next connection, or why none may be made; called with the context of
+  // the Ping or Query that connects.
+  using Source = std::function<base::Result<Params>(const base::Context&)>;
   static constexpr auto kMaxLifetime = std::chrono::minutes(5);
 
   // Checks the settings; the connection is made by the first Ping or Query.
   static base::Result<std::unique_ptr<Pool>> Open(Params params, Clock clock) {
     if (auto st = Conn::Check(params); !st) return base::Fail(st.error());
+    return FromSource([params = std::move(params)](
+                          const base::Context&) -> base::Result<Params> { return params; },
+                      std::move(clock));
+  }
+  // Each connection, the first, a renewal and one after a broken connection alike, is made
+  // with what source gives at that moment.
+  static base::Result<std::unique_ptr<Pool>> FromSource(Source source, Clock clock) {
     if (!clock) clock = [] { return base::SteadyClock::now(); };
-    return std::unique_ptr<Pool>(new Pool(std::move(params), std::move(clock)));
+    return std::unique_ptr<Pool>(new Pool(std::move(source), std::move(clock)));
   }
 
   base::Status Ping(const base::Context& ctx, base::SteadyTime deadline) override {
@@ -124,12 +136,15 @@ class Pool final : public SqlPool {
   }
 
  private:
-  Pool(Params params, Clock clock) : params_(std::move(params)), clock_(std::move(clock)) {}
+  Pool(Source source, Clock clock) : source_(std::move(source)), clock_(std::move(clock)) {}
 
   base::Result<Conn*> conn(const base::Context& ctx, base::SteadyTime deadline) {
     if (conn_ && (conn_->broken() || clock_() - opened_ >= kMaxLifetime)) conn_.reset();
     if (!conn_) {
-      auto c = Conn::Open(ctx, params_, deadline);
+      auto params = source_(ctx);
+      if (!params) return base::Fail(params.error());
+      if (auto st = Conn::Check(*params); !st) return base::Fail(st.error());
+      auto c = Conn::Open(ctx, *params, deadline);
       if (!c) return base::Fail(c.error());
       conn_ = std::move(*c);
       opened_ = clock_();
@@ -137,7 +152,7 @@ class Pool final : public SqlPool {
     return conn_.get();
   }
 
-  Params params_;
+  Source source_;
   Clock clock_;
   std::unique_ptr<Conn> conn_;
   base::SteadyTime opened_{};

@@ -7,6 +7,7 @@ namespace {
 using dbcommon::statementDeadline;
 
 const dbcommon::Texts kTexts = {
+    .engine = "MySQL",
     .up = "mysql_up",
     .connectionFailed = "mysql_connection_failed",
     .detected = "MySQL/MariaDB process detected, enabling monitoring",
@@ -64,11 +65,31 @@ std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string 
   Collector* self = c.get();
   c->frame_.Start([self] { return self->detectMySQL(); }, c->config_.EnableMySQL,
                   [self]() -> base::Result<std::unique_ptr<dbcommon::SqlPool>> {
-                    auto pool = Pool::Open(buildDSN(self->config_), self->frame_.clock());
+                    // Settings no connection can be made with fail here, before any check.
+                    if (auto st = Conn::Check(buildDSN(self->config_)); !st) {
+                      return base::Fail(st.error());
+                    }
+                    // Every connection the pool makes goes where the checks said just before.
+                    auto pool = Pool::FromSource(
+                        [self](const base::Context& ctx) -> base::Result<ConnSettings> {
+                          auto ep = self->frame_.endpoint(ctx, self->wanted());
+                          if (!ep) return base::Fail(ep.error());
+                          return settingsFor(buildDSN(self->config_), *ep);
+                        },
+                        self->frame_.clock());
                     if (!pool) return base::Fail(pool.error());
                     return std::unique_ptr<dbcommon::SqlPool>(std::move(*pool));
                   });
   return c;
+}
+
+dbcommon::Wanted Collector::wanted() const {
+  dbcommon::Wanted w;
+  if (!config_.MySQLSocket.empty() && config_.MySQLSocket != "auto") w.socket = config_.MySQLSocket;
+  w.wellKnownSockets = frame_.socketPaths();
+  w.host = config_.MySQLHost;
+  w.defaultPort = 3306;
+  return w;
 }
 
 Option WithLagStatements(std::vector<std::string> statements) {

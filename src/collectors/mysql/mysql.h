@@ -74,6 +74,8 @@ class Collector final : public metrics::Collector,
 
   bool detectMySQL();
   bool checkSocket();
+  // Where the configuration asks the login to go.
+  dbcommon::Wanted wanted() const;
   base::Result<std::map<std::string, double>> collectStats(const base::Context& ctx);
   base::Result<double> maxConnections(const base::Context& ctx);
   base::Result<double> getReplicationLag(const base::Context& ctx);
@@ -86,14 +88,18 @@ class Collector final : public metrics::Collector,
 
 // Builds the collector for the configuration's MySQL settings, applies opts in order, runs the
 // detection once and, when active, tries to connect once. Besides WithLagStatements, the
-// options are the shared ones: WithLogger, WithSocketPaths (where detection and the health check
-// look for a socket), WithProcessCheck (replaces the pgrep of mysqld and mariadbd), WithDetect
-// and WithClock (of the status cache, the re-detection interval and connection renewal).
+// options are the shared ones: WithLogger, WithSocketPaths (where detection, the health check
+// and, with no host configured, the connection look for a socket), WithProcessCheck (replaces
+// the pgrep of mysqld and mariadbd), WithDetect, WithClock (of the status cache, the
+// re-detection interval and connection renewal), and WithOwners and WithLoginDefs (the process
+// and socket tables and the login.defs file the endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts = {});
 using dbcommon::WithClock;
 using dbcommon::WithDetect;
 using dbcommon::WithLogger;
+using dbcommon::WithLoginDefs;
+using dbcommon::WithOwners;
 using dbcommon::WithProcessCheck;
 using dbcommon::WithSocketPaths;
 // The statements tried for the replication status.
@@ -105,6 +111,9 @@ Option WithLagStatements(std::vector<std::string> statements);
 // "auto", else TCP to mysql_host (default localhost:3306, port 3306 when none is given), TLS
 // preferred for a host that is not loopback, and the login only as a complete pair.
 ConnSettings buildDSN(const config::DatabaseConfig& cfg);
+// The settings of a connection to the checked endpoint ep: dsn's login, to the socket or the
+// loopback address by its literal form, without TLS; for a remote host dsn as it is.
+ConnSettings settingsFor(ConnSettings dsn, const dbcommon::Endpoint& ep);
 // A status value as a number: ON/YES/TRUE 1, OFF/NO/FALSE 0 (any letter case), else the
 // leading number after blanks; nullopt when there is none.
 std::optional<double> parseFloat(std::string_view text);

@@ -1,7 +1,9 @@
 // The collector against real MariaDB servers started for the test program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mysql.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +12,9 @@
 #include "base/strings.h"
 #include "collectors/mysql/mysql.h"
 #include "tests/support/db_servers.h"
+#include "tests/support/fake_db_login.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/wait.h"
 
 namespace stelvarin::collectors::mysql {
 namespace {
@@ -18,7 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeLoginServer;
 using testing::MariaDB;
+
+constexpr const char* kWarning =
+    "MySQL is running but the agent cannot connect; reporting mysql_connection_failed";
+// The account of the user whose fake servers the tests run.
+constexpr uid_t kOtherUid = 4001;
 
 // The server the tests that only read share; started on first use.
 MariaDB* sharedServer(std::string* why) {
@@ -133,7 +143,7 @@ class MySQLServerTest : public ::testing::Test {
   std::shared_ptr<Collector> make(config::DatabaseConfig cfg, std::vector<Option> extra = {}) {
     std::vector<Option> opts = {WithLogger(logger_), WithProcessCheck([] { return true; }),
                                 WithSocketPaths({dir_.Path("no-such.sock")}),
-                                WithClock(clock_.fn())};
+                                WithClock(clock_.fn()), WithLoginDefs(loginDefs_)};
     for (auto& o : extra) opts.push_back(std::move(o));
     return NewCollector(std::move(cfg), "db-host", std::move(opts));
   }
@@ -146,7 +156,11 @@ class MySQLServerTest : public ::testing::Test {
 
   size_t count(const std::string& msg) const { return sink_->WithMsg(msg).size(); }
 
+  // The test servers run as the test's own account when it is not root: that account counts
+  // as a system account here.
   testing::TempDir dir_;
+  const std::string loginDefs_ = dir_.WriteFile(
+      "login.defs", "UID_MIN " + std::to_string(std::max<uid_t>(1000, ::geteuid() + 1)) + "\n");
   TestClock clock_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_{sink_, log::Level::kDebug};
@@ -454,9 +468,10 @@ TEST_F(MySQLServerTest, DetectionNeedsAProcessAndASocket) {
     auto cfg = off;
     cfg.MySQLSocket = c.configured;
     bool process = c.process;
-    auto col = NewCollector(cfg, "db-host",
-                            {WithLogger(logger_), WithProcessCheck([process] { return process; }),
-                             WithSocketPaths(c.sockets), WithClock(clock_.fn())});
+    auto col = NewCollector(
+        cfg, "db-host",
+        {WithLogger(logger_), WithProcessCheck([process] { return process; }),
+         WithSocketPaths(c.sockets), WithClock(clock_.fn()), WithLoginDefs(loginDefs_)});
     EXPECT_EQ(col->Enabled(), c.want) << c.name;
     EXPECT_EQ(count(c.line), 1u) << c.name;
     EXPECT_EQ(count("MySQL/MariaDB process detected, enabling monitoring"), c.want ? 1u : 0u)
@@ -574,6 +589,105 @@ TEST_F(MySQLServerTest, ALoginThatHangsEndsAtItsDeadline) {
   ASSERT_FALSE(conn);
   EXPECT_TRUE(base::Is(conn.error(), base::kDeadlineExceeded)) << conn.error().Text();
   EXPECT_LT(took, 3s);
+}
+
+// With no host configured, a server's socket at a well-known place is where the login goes.
+TEST_F(MySQLServerTest, WithNoHostTheLoginGoesToTheServersSocket) {
+  SHARED_SERVER(db);
+  auto cfg = tcpConfig(*db);
+  cfg.MySQLHost = "";
+  auto c = make(cfg, {WithSocketPaths({dir_.Path("none.sock"), db->socket()})});
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "mysql_connection_failed"), 0);
+  EXPECT_TRUE(find(ms, "mysql_queries_total"));
+}
+
+// The server stops and another user listens on its port: the next login is not sent there.
+// The check is made again for every connection, not once at start.
+TEST_F(MySQLServerTest, AUsersListenerOnTheServersPortGetsNoPassword) {
+  SHARED_SERVER(shared);  // a server of the host's that keeps running
+  REQUIRE_SERVER(db, MariaDB::Start(&why_db));
+  auto c = make(tcpConfig(*db));
+  ASSERT_EQ(value(collect(*c), "mysql_connection_failed"), 0);
+  const int port = db->port();
+  db.reset();
+
+  std::string why;
+  auto fake = FakeLoginServer::Start(FakeLoginServer::Protocol::kMySQL, "127.0.0.1", port,
+                                     kOtherUid, kOtherUid, &why);
+  if (!fake) GTEST_SKIP() << why;
+  for (int i = 0; i < 2; ++i) {
+    auto ms = collect(*c);
+    EXPECT_THAT(names(ms), ElementsAre("mysql_up", "mysql_connection_failed"));
+    EXPECT_EQ(value(ms, "mysql_connection_failed"), 1);
+  }
+  auto warned = sink_->WithMsg(kWarning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0]["error"].get<std::string>(),
+              ::testing::StartsWith("MySQL listener on 127.0.0.1:" + std::to_string(port) +
+                                    " belongs to uid 4001, not the server's uid"));
+  EXPECT_EQ(fake->connections(), 0);
+  EXPECT_EQ(fake->received().find(testing::kDbAgentPassword), std::string::npos);
+}
+
+// Another user's listener on [::1] beside the server on 127.0.0.1: "localhost" reaches the
+// server at 127.0.0.1, and [::1] is refused.
+TEST_F(MySQLServerTest, LocalhostReachesTheServerNotAUsersIPv6Listener) {
+  SHARED_SERVER(db);
+  std::string why;
+  auto fake = FakeLoginServer::Start(FakeLoginServer::Protocol::kMySQL, "::1", db->port(),
+                                     kOtherUid, kOtherUid, &why);
+  if (!fake) GTEST_SKIP() << why;
+  const std::string port = std::to_string(db->port());
+  auto cfg = tcpConfig(*db);
+  cfg.MySQLHost = "localhost:" + port;
+  auto ms = collect(*make(cfg));
+  EXPECT_EQ(value(ms, "mysql_connection_failed"), 0);
+  EXPECT_TRUE(find(ms, "mysql_queries_total"));
+
+  cfg.MySQLHost = "[::1]:" + port;
+  ms = collect(*make(cfg));
+  EXPECT_EQ(value(ms, "mysql_connection_failed"), 1);
+  auto warned = sink_->WithMsg(kWarning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0]["error"].get<std::string>(),
+              ::testing::StartsWith("MySQL listener on [::1]:" + port +
+                                    " belongs to uid 4001, not the server's uid"));
+  EXPECT_EQ(fake->connections(), 0);
+}
+
+// A server that asks for the password in clear does not get it from the client, whereas the
+// client library left to its defaults hands it over.
+TEST_F(MySQLServerTest, TheClientNeverSendsThePasswordInClear) {
+  std::string why;
+  auto fake = FakeLoginServer::Start(FakeLoginServer::Protocol::kMySQL, "127.0.0.1", 0, kOtherUid,
+                                     kOtherUid, &why);
+  if (!fake) GTEST_SKIP() << why;
+  const std::string password = "clear'pw\\x";
+  ConnSettings s{"tcp", "127.0.0.1:" + std::to_string(fake->port()), "stv", base::Secret(password),
+                 false};
+  auto conn = Conn::Open(base::Context::Background(), s, base::SteadyClock::now() + 5s);
+  ASSERT_FALSE(conn);
+
+  MYSQL* m = mysql_init(nullptr);
+  ASSERT_NE(m, nullptr);
+  unsigned int timeout = 5, protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  EXPECT_EQ(mysql_real_connect(m, "127.0.0.1", "stv", password.c_str(), nullptr,
+                               static_cast<unsigned>(fake->port()), nullptr, 0),
+            nullptr);
+  mysql_close(m);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return fake->received().find(password) != std::string::npos;
+  })) << "a client that allows clear text sends the password";
+  // The fake server serves one client after the other and reports in order: what the first
+  // sent is all there, and it holds no password.
+  const auto by = fake->receivedBy();
+  ASSERT_EQ(by.size(), 2u);
+  EXPECT_EQ(by[0].find(password), std::string::npos);
+  EXPECT_NE(by[1].find(password), std::string::npos);
 }
 
 }  // namespace

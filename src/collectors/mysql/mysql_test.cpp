@@ -56,6 +56,24 @@ TEST(BuildDSN, Table) {
   }
 }
 
+// Each connection goes to the endpoint that was checked, with the configured login and no
+// TLS; a remote host is reached as configured.
+TEST(SettingsFor, TheCheckedEndpoint) {
+  const ConnSettings dsn{"tcp", "localhost:3306", "monitor", base::Secret("pw"), false};
+  dbcommon::Endpoint socket;
+  socket.kind = dbcommon::Endpoint::Kind::kSocket;
+  socket.path = "/run/mysqld/mysqld.sock";
+  EXPECT_EQ(settingsFor(dsn, socket), (ConnSettings{"unix", "/run/mysqld/mysqld.sock", "monitor",
+                                                    base::Secret("pw"), false}));
+  dbcommon::Endpoint loopback;
+  loopback.kind = dbcommon::Endpoint::Kind::kLoopback;
+  loopback.address = *platform::ParseTCPAddress("::1", 3307);
+  EXPECT_EQ(settingsFor(dsn, loopback),
+            (ConnSettings{"tcp", "[::1]:3307", "monitor", base::Secret("pw"), false}));
+  const ConnSettings remote{"tcp", "db.example.com:3306", "monitor", base::Secret("pw"), true};
+  EXPECT_EQ(settingsFor(remote, dbcommon::Endpoint{}), remote);
+}
+
 TEST(ParseFloat, Table) {
   struct Case {
     const char* text;

@@ -45,6 +45,24 @@ ConnSettings buildDSN(const config::DatabaseConfig& cfg) {
   return s;
 }
 
+ConnSettings settingsFor(ConnSettings dsn, const dbcommon::Endpoint& ep) {
+  switch (ep.kind) {
+    case dbcommon::Endpoint::Kind::kSocket:
+      dsn.network = "unix";
+      dsn.address = ep.path;
+      dsn.tlsPreferred = false;
+      break;
+    case dbcommon::Endpoint::Kind::kLoopback:
+      dsn.network = "tcp";
+      dsn.address = ep.address.String();
+      dsn.tlsPreferred = false;
+      break;
+    case dbcommon::Endpoint::Kind::kRemote:
+      break;
+  }
+  return dsn;
+}
+
 std::optional<double> parseFloat(std::string_view text) {
   std::string upper;
   upper.reserve(text.size());

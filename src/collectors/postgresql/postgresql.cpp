@@ -15,6 +15,7 @@ namespace {
 using dbcommon::firstValue;
 
 const dbcommon::Texts kTexts = {
+    .engine = "PostgreSQL",
     .up = "postgresql_up",
     .connectionFailed = "postgresql_connection_failed",
     .detected = "PostgreSQL process detected, enabling monitoring",
@@ -62,6 +63,10 @@ bool isNonDirectoryEntry(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
+
+// The socket file of a server on the default port, in its socket directory.
+constexpr const char* kSocketFile = "/.s.PGSQL.5432";
+constexpr const char* kSocketPrefix = ".s.PGSQL.";
 
 bool usingSocket(const config::DatabaseConfig& cfg, bool is_windows) {
   return !cfg.PostgreSQLSocket.empty() && cfg.PostgreSQLSocket != "auto" && !is_windows;
@@ -119,39 +124,63 @@ std::string pqQuote(std::string_view value) {
   return out;
 }
 
-std::string buildConnStr(const config::DatabaseConfig& cfg, bool is_windows) {
+namespace {
+
+// The connection string to host (and port, unless empty) with the configuration's login and
+// database; TLS when the server accepts it, or none.
+std::string assemble(std::string_view host, std::string_view port,
+                     const config::DatabaseConfig& cfg, bool tls_preferred) {
   std::vector<std::string> parts;
   auto add = [&](const char* key, std::string_view value) {
     parts.push_back(std::string(key) + "=" + pqQuote(value));
   };
-  const bool socket = usingSocket(cfg, is_windows);
-  if (socket) {
-    add("host", cfg.PostgreSQLSocket);
-  } else if (cfg.PostgreSQLHost.empty()) {
-    add("host", "localhost");
-    add("port", "5432");
-  } else {
-    std::string host, port;
-    if (procscan::SplitHostPort(cfg.PostgreSQLHost, host, port)) {
-      add("host", host);
-      add("port", port);
-    } else {
-      host = cfg.PostgreSQLHost;
-      // "[::1]" without a port: the brackets are no part of the address.
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-      }
-      add("host", host);
-      add("port", "5432");
-    }
-  }
+  add("host", host);
+  if (!port.empty()) add("port", port);
   if (!cfg.PostgreSQLUser.empty()) {
     add("user", cfg.PostgreSQLUser);
     add("password", cfg.PostgreSQLPassword.Reveal());
   }
   add("dbname", cfg.PostgreSQLDatabase.empty() ? "postgres" : cfg.PostgreSQLDatabase);
-  add("sslmode", socket || procscan::IsLoopbackHost(cfg.PostgreSQLHost) ? "disable" : "prefer");
+  add("sslmode", tls_preferred ? "prefer" : "disable");
   return base::Join(parts, " ");
+}
+
+}  // namespace
+
+std::string buildConnStr(const config::DatabaseConfig& cfg, bool is_windows) {
+  if (usingSocket(cfg, is_windows)) return assemble(cfg.PostgreSQLSocket, "", cfg, false);
+  if (cfg.PostgreSQLHost.empty()) return assemble("localhost", "5432", cfg, false);
+  const bool tls = !procscan::IsLoopbackHost(cfg.PostgreSQLHost);
+  std::string host, port;
+  if (procscan::SplitHostPort(cfg.PostgreSQLHost, host, port)) {
+    return assemble(host, port, cfg, tls);
+  }
+  host = cfg.PostgreSQLHost;
+  // "[::1]" without a port: the brackets are no part of the address.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return assemble(host, "5432", cfg, tls);
+}
+
+std::string endpointConnStr(const config::DatabaseConfig& cfg, const dbcommon::Endpoint& ep,
+                            bool is_windows) {
+  switch (ep.kind) {
+    case dbcommon::Endpoint::Kind::kSocket: {
+      // libpq names the socket file after the port: the port makes it the file checked.
+      const size_t slash = ep.path.rfind('/');
+      std::string_view name = std::string_view(ep.path).substr(slash + 1);
+      std::string_view port = name.starts_with(kSocketPrefix)
+                                  ? name.substr(std::string_view(kSocketPrefix).size())
+                                  : std::string_view("5432");
+      return assemble(slash == 0 ? "/" : ep.path.substr(0, slash), port, cfg, false);
+    }
+    case dbcommon::Endpoint::Kind::kLoopback:
+      return assemble(ep.address.IP(), std::to_string(ep.address.Port), cfg, false);
+    case dbcommon::Endpoint::Kind::kRemote:
+      break;
+  }
+  return buildConnStr(cfg, is_windows);
 }
 
 // ----- construction and options -----
@@ -204,6 +233,15 @@ bool Collector::detectPostgreSQL() {
   return true;
 }
 
+dbcommon::Wanted Collector::wanted() const {
+  dbcommon::Wanted w;
+  if (usingSocket(config_, isWindows_)) w.socket = config_.PostgreSQLSocket + kSocketFile;
+  for (const auto& dir : frame_.socketPaths()) w.wellKnownSockets.push_back(dir + kSocketFile);
+  w.host = config_.PostgreSQLHost;
+  w.defaultPort = 5432;
+  return w;
+}
+
 bool Collector::checkSocket() {
   for (const auto& dir : frame_.socketPaths()) {
     if (!isDirectory(dir)) continue;
@@ -224,7 +262,16 @@ base::Result<std::unique_ptr<dbcommon::SqlPool>> Collector::openPool() {
   frame_.logger().Debug(
       "attempting PostgreSQL connection",
       {{"using_socket", usingSocket(config_, isWindows_)}, {"host", config_.PostgreSQLHost}});
-  auto pool = Pool::Open(std::move(conninfo), frame_.clock());
+  // A string libpq cannot parse fails here, before any check.
+  if (auto st = Conn::Check(conninfo); !st) return base::Fail(st.error());
+  // Every connection the pool makes goes where the checks said just before.
+  auto pool = Pool::FromSource(
+      [this](const base::Context& ctx) -> base::Result<std::string> {
+        auto ep = frame_.endpoint(ctx, wanted());
+        if (!ep) return base::Fail(ep.error());
+        return endpointConnStr(config_, *ep, isWindows_);
+      },
+      frame_.clock());
   if (!pool) return base::Fail(pool.error());
   return std::unique_ptr<dbcommon::SqlPool>(std::move(*pool));
 }

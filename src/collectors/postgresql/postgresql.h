@@ -46,7 +46,8 @@ class Collector final : public metrics::Collector,
 
   // The socket directory the last detection or health check found ("" when none).
   std::string detectedSocket() { return frame_.socket().get(); }
-  // The connection string the collector connects with.
+  // The connection string of the configuration; each connection goes where the endpoint checks
+  // lead it (endpointConnStr).
   std::string connStr() const;
 
  private:
@@ -59,6 +60,8 @@ class Collector final : public metrics::Collector,
   bool detectPostgreSQL();
   bool ownedByUser() const;
   bool checkSocket();
+  // Where the configuration asks the login to go.
+  dbcommon::Wanted wanted() const;
   base::Result<std::unique_ptr<dbcommon::SqlPool>> openPool();
   struct Usage {
     int64_t backends;
@@ -79,14 +82,18 @@ class Collector final : public metrics::Collector,
 
 // Builds the collector for the configuration's PostgreSQL settings, applies opts in order, runs
 // the detection once and, when active, tries to connect once. Besides WithDSMMarker, the options
-// are the shared ones: WithLogger, WithSocketPaths (the directories detection and the health
-// check look in), WithProcessCheck (replaces the pgrep of postgres), WithDetect and WithClock
-// (of the re-detection interval and connection renewal).
+// are the shared ones: WithLogger, WithSocketPaths (the directories detection, the health check
+// and, with no host configured, the connection look in), WithProcessCheck (replaces the pgrep
+// of postgres), WithDetect, WithClock (of the re-detection interval and connection renewal),
+// and WithOwners and WithLoginDefs (the process and socket tables and the login.defs file the
+// endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts = {});
 using dbcommon::WithClock;
 using dbcommon::WithDetect;
 using dbcommon::WithLogger;
+using dbcommon::WithLoginDefs;
+using dbcommon::WithOwners;
 using dbcommon::WithProcessCheck;
 using dbcommon::WithSocketPaths;
 // The file whose presence marks a Synology DSM host.
@@ -97,6 +104,11 @@ Option WithDSMMarker(std::string path);
 // 5432 by default); the login when a user is set (its password, perhaps empty); the database
 // (postgres by default); sslmode "disable" for a socket or a loopback host, else "prefer".
 std::string buildConnStr(const config::DatabaseConfig& cfg, bool is_windows = false);
+// The connection string to the checked endpoint ep, with the configuration's login and database:
+// for a socket its directory and the port its name carries, for a loopback address the literal
+// address and its port, both with sslmode "disable"; for a remote host buildConnStr's.
+std::string endpointConnStr(const config::DatabaseConfig& cfg, const dbcommon::Endpoint& ep,
+                            bool is_windows = false);
 
 // value quoted for a key/value connection string: backslashes and single quotes escaped with a
 // backslash, the whole in single quotes.

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include "base/strings.h"
 #include "collectors/postgresql/postgresql.h"
 #include "tests/support/db_servers.h"
+#include "tests/support/fake_db_login.h"
+#include "tests/support/wait.h"
 
 namespace stelvarin::collectors::postgresql {
 namespace {
@@ -19,12 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeLoginServer;
 using testing::Postgres;
 
 constexpr const char* kWarning =
     "PostgreSQL is running but the agent cannot connect; reporting postgresql_connection_failed";
 constexpr const char* kDetected = "PostgreSQL process detected, enabling monitoring";
 constexpr const char* kEstablished = "PostgreSQL connection established successfully";
+// The account of the user whose fake servers the tests run.
+constexpr uid_t kOtherUid = 4001;
 
 // The server the tests that only read share; started on first use.
 Postgres* sharedServer(std::string* why) {
@@ -96,7 +102,7 @@ class PostgresServerTest : public ::testing::Test {
   std::shared_ptr<Collector> make(config::DatabaseConfig cfg, std::vector<Option> extra = {}) {
     std::vector<Option> opts = {WithLogger(logger_), WithProcessCheck([] { return true; }),
                                 WithSocketPaths({dir_.Path("no-sockets")}),
-                                WithDSMMarker(dir_.Path("no-marker"))};
+                                WithDSMMarker(dir_.Path("no-marker")), WithLoginDefs(loginDefs_)};
     for (auto& o : extra) opts.push_back(std::move(o));
     return NewCollector(std::move(cfg), "pg-host", std::move(opts));
   }
@@ -126,6 +132,10 @@ class PostgresServerTest : public ::testing::Test {
   size_t count(const std::string& msg) const { return sink_->WithMsg(msg).size(); }
 
   testing::TempDir dir_;
+  // The test servers run as the test's own account when it is not root: that account counts
+  // as a system account here.
+  const std::string loginDefs_ = dir_.WriteFile(
+      "login.defs", "UID_MIN " + std::to_string(std::max<uid_t>(1000, ::geteuid() + 1)) + "\n");
   testing::CleanPgEnv env_{dir_.path()};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_{sink_, log::Level::kDebug};
@@ -217,6 +227,11 @@ TEST_F(PostgresServerTest, ReportsEveryFigureOverTheSocket) {
   ASSERT_EQ(attempt.size(), 1u);
   EXPECT_EQ(attempt[0]["using_socket"], true);
   EXPECT_TRUE(c->HealthCheck(base::Context::Background()));
+
+  // With no host configured, the server's socket in a well-known directory is where the login
+  // goes.
+  cfg.PostgreSQLSocket = "";
+  expectPlausible(collect(*make(cfg, {WithSocketPaths({dir_.Path("none"), pg->socketDir()})})));
 }
 
 TEST_F(PostgresServerTest, CountsAConnectionIdleInTransaction) {
@@ -486,6 +501,65 @@ TEST_F(PostgresServerTest, HealthCheck) {
   auto live = make(tcpConfig(*pg));
   EXPECT_TRUE(live->HealthCheck(base::Context::Background()));
   EXPECT_EQ(count("PostgreSQL detected but not configured for monitoring"), 1u);
+}
+
+// The server stops and another user listens on its port: the next login is not sent there,
+// although libpq would send the password to whoever asks for it in clear.
+TEST_F(PostgresServerTest, AUsersListenerOnTheServersPortGetsNoPassword) {
+  SHARED_SERVER(shared);  // a server of the host's that keeps running
+  REQUIRE_SERVER(pg, Postgres::Start(&why_pg));
+  auto c = make(tcpConfig(*pg));
+  ASSERT_EQ(value(collect(*c), "postgresql_connection_failed"), 0);
+  const int port = pg->port();
+  pg.reset();
+
+  std::string why;
+  auto fake = FakeLoginServer::Start(FakeLoginServer::Protocol::kPostgreSQL, "127.0.0.1", port,
+                                     kOtherUid, kOtherUid, &why);
+  if (!fake) GTEST_SKIP() << why;
+  for (int i = 0; i < 2; ++i) {
+    auto ms = collect(*c);
+    EXPECT_THAT(names(ms), ElementsAre("postgresql_up", "postgresql_connection_failed"));
+    EXPECT_EQ(value(ms, "postgresql_connection_failed"), 1);
+  }
+  auto warned = sink_->WithMsg(kWarning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0]["error"].get<std::string>(),
+              ::testing::StartsWith("PostgreSQL listener on 127.0.0.1:" + std::to_string(port) +
+                                    " belongs to uid 4001, not the server's uid"));
+  EXPECT_EQ(fake->connections(), 0);
+
+  // What the check keeps from it: a connection made without it hands the password over.
+  auto unchecked = tcpConfig(*shared);
+  unchecked.PostgreSQLHost = "127.0.0.1:" + std::to_string(port);
+  EXPECT_FALSE(Conn::Open(base::Context::Background(), buildConnStr(unchecked),
+                          base::SteadyClock::now() + 5s));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return fake->received().find(testing::kDbAgentPassword) != std::string::npos; }));
+}
+
+// Another user's listener on [::1] beside the server on 127.0.0.1: "localhost" reaches the
+// server at 127.0.0.1, and [::1] is refused.
+TEST_F(PostgresServerTest, LocalhostReachesTheServerNotAUsersIPv6Listener) {
+  SHARED_SERVER(pg);
+  std::string why;
+  auto fake = FakeLoginServer::Start(FakeLoginServer::Protocol::kPostgreSQL, "::1", pg->port(),
+                                     kOtherUid, kOtherUid, &why);
+  if (!fake) GTEST_SKIP() << why;
+  const std::string port = std::to_string(pg->port());
+  auto cfg = tcpConfig(*pg);
+  cfg.PostgreSQLHost = "localhost:" + port;
+  expectPlausible(collect(*make(cfg)));
+
+  cfg.PostgreSQLHost = "[::1]:" + port;
+  auto ms = collect(*make(cfg));
+  EXPECT_EQ(value(ms, "postgresql_connection_failed"), 1);
+  auto warned = sink_->WithMsg(kWarning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0]["error"].get<std::string>(),
+              ::testing::StartsWith("PostgreSQL listener on [::1]:" + port +
+                                    " belongs to uid 4001, not the server's uid"));
+  EXPECT_EQ(fake->connections(), 0);
 }
 
 }  // namespace

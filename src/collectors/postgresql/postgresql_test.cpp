@@ -58,6 +58,36 @@ TEST(BuildConnStr, Table) {
   }
 }
 
+// Each connection goes to the endpoint that was checked, by the literal address or the socket's
+// directory and the port its file carries; a remote host is reached as configured.
+TEST(EndpointConnStr, Table) {
+  config::DatabaseConfig cfg;
+  cfg.PostgreSQLHost = "localhost";
+  cfg.PostgreSQLUser = "monitor";
+  cfg.PostgreSQLPassword = base::Secret("pw");
+  const std::string login = " user='monitor' password='pw' dbname='postgres' sslmode='disable'";
+  auto socket = [](std::string path) {
+    dbcommon::Endpoint ep;
+    ep.kind = dbcommon::Endpoint::Kind::kSocket;
+    ep.path = std::move(path);
+    return ep;
+  };
+  auto loopback = [](const char* ip, uint16_t port) {
+    dbcommon::Endpoint ep;
+    ep.kind = dbcommon::Endpoint::Kind::kLoopback;
+    ep.address = *platform::ParseTCPAddress(ip, port);
+    return ep;
+  };
+  EXPECT_EQ(endpointConnStr(cfg, socket("/run/postgresql/.s.PGSQL.5432")),
+            "host='/run/postgresql' port='5432'" + login);
+  EXPECT_EQ(endpointConnStr(cfg, socket("/tmp/.s.PGSQL.6000")), "host='/tmp' port='6000'" + login);
+  EXPECT_EQ(endpointConnStr(cfg, loopback("127.0.0.1", 5432)),
+            "host='127.0.0.1' port='5432'" + login);
+  EXPECT_EQ(endpointConnStr(cfg, loopback("::1", 5433)), "host='::1' port='5433'" + login);
+  cfg.PostgreSQLHost = "db.example.com:5433";
+  EXPECT_EQ(endpointConnStr(cfg, dbcommon::Endpoint{}), buildConnStr(cfg));
+}
+
 TEST(PqQuote, Table) {
   struct Case {
     const char* in;

@@ -489,4 +489,64 @@ std::vector<InterfaceStat> InterfacesFromIfaddrs(const struct ifaddrs* list) {
   return out;
 }
 
+std::optional<TCPListener> ParseProcNetTCPRow(std::string_view line, int family) {
+  // "  0: 0100007F:0CEA 00000000:0000 0A ... uid timeout inode ..."
+  std::string_view f[9];
+  if (splitFields(line, f, 9) < 9 || f[3] != "0A") return std::nullopt;
+  const std::string_view local = f[1];
+  const size_t hex_len = family == AF_INET6 ? 32 : 8;
+  if (local.size() != hex_len + 5 || local[hex_len] != ':') return std::nullopt;
+  TCPListener l;
+  l.Local.Family = family;
+  for (size_t word = 0; word < hex_len / 8; ++word) {
+    uint32_t v = 0;
+    std::string_view hex = local.substr(word * 8, 8);
+    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+    if (ec != std::errc() || p != hex.data() + hex.size()) return std::nullopt;
+    // The word as the kernel holds it: its bytes in memory order are the address's bytes.
+    std::memcpy(l.Local.Bytes.data() + word * 4, &v, 4);
+  }
+  std::string_view port = local.substr(hex_len + 1);
+  uint16_t p16 = 0;
+  auto [pp, pec] = std::from_chars(port.data(), port.data() + port.size(), p16, 16);
+  if (pec != std::errc() || pp != port.data() + port.size()) return std::nullopt;
+  l.Local.Port = p16;
+  auto uid = parseNum<uint32_t>(f[7]);
+  if (!uid) return std::nullopt;
+  l.Uid = *uid;
+  return l;
+}
+
+base::Result<StatusIds> ParseStatusIds(std::string_view status) {
+  StatusIds ids;
+  bool have_uid = false, have_gid = false, bad = false;
+  forEachLine(status, [&](std::string_view line) {
+    std::array<uint32_t, 4>* into = nullptr;
+    if (line.starts_with("Uid:")) {
+      into = &ids.Uid;
+      have_uid = true;
+    } else if (line.starts_with("Gid:")) {
+      into = &ids.Gid;
+      have_gid = true;
+    } else {
+      return;
+    }
+    std::string_view f[6];
+    if (splitFields(line.substr(4), f, 6) != 4) {
+      bad = true;
+      return;
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      auto v = parseNum<uint32_t>(f[i]);
+      if (!v) {
+        bad = true;
+        return;
+      }
+      (*into)[i] = *v;
+    }
+  });
+  if (bad || !have_uid || !have_gid) return Fail("status has no valid Uid and Gid lines");
+  return ids;
+}
+
 }  // namespace stelvarin::platform::linux_impl

@@ -5,14 +5,17 @@
 
 #include <ifaddrs.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/host.h"
+#include "platform/owners.h"
 
 namespace stelvarin::platform::linux_impl {
 
@@ -73,5 +76,17 @@ std::vector<UserStat> ParseUtmp(std::string_view data);
 // Interfaces from a getifaddrs list, ordered by interface index. An all-zero hardware address
 // (the loopback's) counts as none.
 std::vector<InterfaceStat> InterfacesFromIfaddrs(const struct ifaddrs* list);
+
+// One row of /proc/net/tcp (family AF_INET) or /proc/net/tcp6 (AF_INET6) for a socket in state
+// LISTEN, with the uid column as its owner; none for the header, another state or a row that
+// does not parse. The kernel prints each 32-bit word of an address in the host's byte order.
+std::optional<TCPListener> ParseProcNetTCPRow(std::string_view line, int family);
+
+// The "Uid:" and "Gid:" lines of /proc/<pid>/status: real, effective, saved, filesystem.
+struct StatusIds {
+  std::array<uint32_t, 4> Uid{};
+  std::array<uint32_t, 4> Gid{};
+};
+base::Result<StatusIds> ParseStatusIds(std::string_view status);
 
 }  // namespace stelvarin::platform::linux_impl

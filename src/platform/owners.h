@@ -1,0 +1,151 @@
+#pragma once
+
+// Who runs a program and who holds a listening socket: what the database collectors check
+// before a login goes to a local server. DefaultOwners() reads the machine's own tables (procfs
+// on Linux, procstat and sockstat on FreeBSD); tests point an implementation at a tree of their
+// own or at fake programs. The parsers of the tables are pure functions over the text.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace stelvarin::platform {
+
+// The status of a process's executable file.
+struct ExecutableStatus {
+  bool Regular = false;
+  uint32_t Uid = 0;
+  uint32_t Mode = 0;  // the permission bits (07777)
+};
+
+// One process as its credentials and its executable show it.
+struct ProcessIdentity {
+  int32_t Pid = 0;
+  std::string Name;  // the kernel's short command name
+  // Real, effective, saved and (on Linux) filesystem uid.
+  std::vector<uint32_t> Uids;
+  // The effective ids: the account whose files and sockets the process makes.
+  uint32_t Euid = 0;
+  uint32_t Egid = 0;
+  // Where the executable is, for messages ("" when unknown).
+  std::string ExePath;
+  // The executable itself (not a link to it); none, with the reason in ExeError, when its
+  // status could not be taken.
+  std::optional<ExecutableStatus> Exe;
+  std::string ExeError;
+};
+
+// An IP address and a TCP port.
+struct TCPAddress {
+  int Family = 0;                   // AF_INET or AF_INET6
+  std::array<uint8_t, 16> Bytes{};  // network byte order; the first 4 for IPv4
+  uint16_t Port = 0;
+
+  // The address alone: "127.0.0.1", "::1".
+  std::string IP() const;
+  // "127.0.0.1:3306", "[::1]:3306".
+  std::string String() const;
+  bool operator==(const TCPAddress&) const = default;
+};
+
+// An IP literal (no brackets, no zone) and a port; none when ip is not one. An IPv4 address in
+// its IPv4-mapped IPv6 form gives the IPv4 address.
+std::optional<TCPAddress> ParseTCPAddress(std::string_view ip, uint16_t port);
+
+// One listening TCP socket.
+struct TCPListener {
+  TCPAddress Local;
+  // The socket's owner; none when the table does not tell.
+  std::optional<uint32_t> Uid;
+  // An IPv6 socket known to take IPv6 connections only. Linux's table does not tell, so there
+  // an IPv6 socket counts as one that may take IPv4 connections too.
+  bool V6Only = false;
+  bool operator==(const TCPListener&) const = default;
+};
+
+// Whether the kernel may hand a connection to `to` to listener l: the same port, and l bound to
+// to's address, to the wildcard address of to's family, or, for an IPv4 `to`, to the IPv6
+// wildcard (unless V6Only) or to to's address in its IPv4-mapped form.
+bool MayAccept(const TCPListener& l, const TCPAddress& to);
+
+// More listeners than this that may take one connection is an error: nothing the checks need
+// comes near it, and what a table holds beyond it is not kept.
+inline constexpr size_t kMaxListeners = 64;
+
+// More processes of the names asked for than this is an error: a host runs a few servers, and
+// what a user starts beyond it is not kept.
+inline constexpr size_t kMaxNamedProcesses = 4096;
+
+class Owners {
+ public:
+  virtual ~Owners() = default;
+  // The processes whose short command name is exactly one of names (at most
+  // kMaxNamedProcesses). A process that ends while the table is read is left out.
+  virtual base::Result<std::vector<ProcessIdentity>> ProcessesNamed(
+      const base::Context& ctx, const std::vector<std::string>& names) = 0;
+  // The listening TCP sockets that may take a connection to `to` (MayAccept).
+  virtual base::Result<std::vector<TCPListener>> ListenersFor(const base::Context& ctx,
+                                                              const TCPAddress& to) = 0;
+};
+
+// The tables of this machine, one shared instance.
+std::shared_ptr<Owners> DefaultOwners();
+
+// The error of a table with more than kMaxNamedProcesses processes of names.
+base::Error TooManyProcesses(const std::vector<std::string>& names);
+
+// Linux: <proc>/<pid>/comm, status and exe, and <proc>/net/tcp and tcp6.
+std::shared_ptr<Owners> ProcfsOwners(std::string proc_root = "/proc");
+
+// FreeBSD: `procstat -h -s -a` for the credentials, `procstat -h -b PID...` for the executables
+// of the processes named, `sockstat -46l -P tcp` for the listeners, each run by name within
+// kOwnersProgramTimeout. uid_of turns a user name of sockstat into its uid (the password
+// database when empty).
+using UidLookup = std::function<std::optional<uint32_t>(const std::string& name)>;
+std::shared_ptr<Owners> ProgramOwners(UidLookup uid_of = {});
+inline constexpr auto kOwnersProgramTimeout = std::chrono::seconds(5);
+
+// The first uid of an ordinary user: UID_MIN of the login.defs file at path, or
+// kDefaultFirstUserUID when the file does not set it or cannot be read (FreeBSD has none).
+inline constexpr uint32_t kDefaultFirstUserUID = 1000;
+uint32_t FirstUserUID(const std::string& path = "/etc/login.defs");
+
+// Pure parts, exposed for tests and fuzzing.
+
+// The value of the last valid "UID_MIN n" line of login.defs text ('#' starts a comment).
+std::optional<uint32_t> ParseLoginDefsUIDMin(std::string_view text);
+
+// One row of `procstat -h -s`: PID, COMM, EUID, RUID, SVUID, EGID, RGID, SVGID, UMASK, FLAGS,
+// GROUPS. Read from both ends, since the command name may hold blanks.
+struct ProcstatCredentials {
+  int32_t Pid = 0;
+  std::string Comm;
+  uint32_t Euid = 0, Ruid = 0, Svuid = 0, Egid = 0;
+  bool operator==(const ProcstatCredentials&) const = default;
+};
+std::vector<ProcstatCredentials> ParseProcstatCredentials(std::string_view text);
+
+// The executables of `procstat -h -b` rows (PID, COMM, OSREL, PATH), by pid, for the processes
+// of comms (pid to command name): a row counts only when it names the process's own command,
+// and the path is the rest of the row after OSREL.
+std::map<int32_t, std::string> ParseProcstatBinaries(std::string_view text,
+                                                     const std::map<int32_t, std::string>& comms);
+
+// The TCP rows of `sockstat -46l` (USER, COMMAND, PID, FD, PROTO, LOCAL ADDRESS, FOREIGN
+// ADDRESS; read from the right, since the command may hold blanks): tcp4, tcp6 (V6Only) and
+// tcp46, "*" as the wildcard of the family, the IPv6 zone dropped. USER is a name for uid_of,
+// or else the number sockstat prints for an account without one; "?" or an unknown name leaves
+// the owner unknown. Lines of 64 KiB or more end the parse.
+std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const UidLookup& uid_of);
+
+}  // namespace stelvarin::platform
