@@ -5,6 +5,7 @@
 // finds nothing. The parsers of the runtimes' answers are pure functions, declared here for the
 // tests and fuzz targets.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -145,6 +146,9 @@ class PodmanCLIClient final : public RuntimeClient {
   base::Status Close() override { return base::Ok(); }
   base::Result<ContainerStats> GetContainerStats(const base::Context& ctx,
                                                  const std::string& id) override;
+  // Whether podman answered its last listing or availability run. Only after a failed one (or
+  // before any) is it asked again, with `podman info`: that run starts several helper programs
+  // and costs a second or more of CPU, while a listing that works shows podman works.
   bool IsAvailable() override;
   base::Result<std::vector<Container>> ListContainers(const base::Context& ctx) override;
   std::string Name() override { return "podman"; }
@@ -154,6 +158,9 @@ class PodmanCLIClient final : public RuntimeClient {
 
   std::string binary_;
   base::Duration timeout_;
+  // The outcome of the last `podman ps` or `podman info`. A statistics run does not count: it
+  // fails for a container that stopped after the listing.
+  std::atomic<bool> answered_{false};
 };
 
 // "sha256:" in front of a non-empty id without ":".
