@@ -10,9 +10,9 @@
 //   BM_Footprint: what a user sees after 1,000 cycles: the process's Pss_Anon and its heap part
 //             (anonymous memory outside the program's and libraries' own pages), and how much
 //             the heap part grew over the second half. The heap is the whole process's, so run
-//             each on its own: --benchmark_filter=BM_Footprint/1000/1$ (the cycle as the agent
+//             each on its own: --benchmark_filter=BM_Footprint/1000/1/ (the cycle as the agent
 //             runs it, free memory handed back only past the bound of ReleaseFreeMemory),
-//             BM_Footprint/1000/0$ (never handed back) and BM_Footprint/1000/2$ (malloc_trim
+//             BM_Footprint/1000/0/ (never handed back) and BM_Footprint/1000/2/ (malloc_trim
 //             after every cycle). trim_us_per_cycle is the time the hand-back (or the look at
 //             the free top) takes, on the thread's CPU clock, beside the whole cycle's process
 //             CPU time; trims counts the cycles after which memory went back, free_top_kib is
