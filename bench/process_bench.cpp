@@ -3,10 +3,11 @@
 // The host is brought to at least 500 processes with sleeping children whose command lines read
 // "worker marker-NNNN 600". The collector holds 20 entries: 10 match children spread over the
 // pid range, 10 match nothing (and so read every command line). The list is fetched once from
-// the fake service before timing. The bare loop does per entry what the collector must:
-// opendir/readdir of /proc, open/read/close of each /proc/PID/cmdline below the held match,
-// NULs turned to blanks, a substring test, then the match's stat file. Goal: the median CPU time
-// of one Collect at most 1.2 times the loop's.
+// the fake service before timing. The bare loop does in one pass what the collector must:
+// opendir/readdir of /proc, open/read/close of each /proc/PID/cmdline that some entry still
+// needs (no match yet, or a match above it), NULs turned to blanks, a substring test per such
+// entry, then each match's stat file. Goal: the median CPU time of one Collect at most 1.2 times
+// the loop's.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -104,35 +105,41 @@ ssize_t readAll(const char* path, std::vector<char>& buf) {
   return static_cast<ssize_t>(len);
 }
 
-// The bare loop: per entry, the lowest pid whose command line holds the name, then its stat.
+// The bare loop: in one pass over /proc, the lowest pid whose command line holds each name, then
+// the stat file of each match.
 size_t bareLoop() {
   static std::vector<char> buf(4096);
-  size_t found = 0;
+  std::vector<long> match(g_names.size(), -1);
   char path[64];
-  for (const auto& name : g_names) {
-    long match = -1;
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) continue;
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-      if (match >= 0 && pid >= match) continue;
-      std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
-      ssize_t n = readAll(path, buf);
-      if (n < 0) continue;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[static_cast<size_t>(i)] == '\0') buf[static_cast<size_t>(i)] = ' ';
-      }
-      if (::memmem(buf.data(), static_cast<size_t>(n), name.data(), name.size()) != nullptr) {
-        match = pid;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    bool wanted = false;
+    for (long m : match) wanted |= m < 0 || pid < m;
+    if (!wanted) continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    ssize_t n = readAll(path, buf);
+    if (n < 0) continue;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[static_cast<size_t>(i)] == '\0') buf[static_cast<size_t>(i)] = ' ';
+    }
+    for (size_t k = 0; k < g_names.size(); ++k) {
+      if ((match[k] < 0 || pid < match[k]) &&
+          ::memmem(buf.data(), static_cast<size_t>(n), g_names[k].data(), g_names[k].size()) !=
+              nullptr) {
+        match[k] = pid;
       }
     }
-    ::closedir(d);
-    if (match >= 0) {
-      std::snprintf(path, sizeof path, "/proc/%ld/stat", match);
-      if (readAll(path, buf) > 0) ++found;
-    }
+  }
+  ::closedir(d);
+  size_t found = 0;
+  for (long m : match) {
+    if (m < 0) continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", m);
+    if (readAll(path, buf) > 0) ++found;
   }
   return found;
 }

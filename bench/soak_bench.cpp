@@ -10,10 +10,13 @@
 //   BM_Footprint: what a user sees after 1,000 cycles: the process's Pss_Anon and its heap part
 //             (anonymous memory outside the program's and libraries' own pages), and how much
 //             the heap part grew over the second half. The heap is the whole process's, so run
-//             each on its own: --benchmark_filter=BM_Footprint/1000/1$ (the cycle as the agent
-//             runs it) and BM_Footprint/1000/0$ (the same without handing free pages back
-//             after each cycle). With it, trim_us_per_cycle is the time the hand-back takes, on
-//             the thread's CPU clock, beside the whole cycle's process CPU time.
+//             each on its own: --benchmark_filter=BM_Footprint/1000/1/ (the cycle as the agent
+//             runs it, free memory handed back only past the bound of ReleaseFreeMemory),
+//             BM_Footprint/1000/0/ (never handed back) and BM_Footprint/1000/2/ (malloc_trim
+//             after every cycle). trim_us_per_cycle is the time the hand-back (or the look at
+//             the free top) takes, on the thread's CPU clock, beside the whole cycle's process
+//             CPU time; trims counts the cycles after which memory went back, free_top_kib is
+//             the heap's free top at the end.
 // The malloc arenas are capped as the agent caps them at start-up; MALLOC_ARENA_MAX in the
 // environment still chooses another number.
 
@@ -224,12 +227,14 @@ double threadCPUSeconds() {
 
 void BM_Footprint(benchmark::State& state) {
   const int total = static_cast<int>(state.range(0));
-  const bool trim = state.range(1) != 0;
+  const int64_t mode = state.range(1);  // 0 never, 1 as the agent does, 2 after every cycle
+  const bool trim = mode != 0;
   for (auto _ : state) {
     auto rig = makeRig(state);
     if (!rig) return;
     bench::AnonFootprint half;
     double trim_seconds = 0;
+    int trims = 0;
     const double cpu_start = processCPUSeconds();
     for (int i = 1; i <= total; ++i) {
       // collectAndTransmit's two steps, so that the hand-back can be timed on its own.
@@ -239,7 +244,12 @@ void BM_Footprint(benchmark::State& state) {
       }
       if (trim) {
         const double t0 = threadCPUSeconds();
-        platform::ReleaseFreeMemory();
+        if (mode == 2) {
+          ::malloc_trim(0);
+          ++trims;
+        } else {
+          trims += platform::ReleaseFreeMemory();
+        }
         trim_seconds += threadCPUSeconds() - t0;
       }
       if (i == total / 2) half = bench::anonFootprintKiB();
@@ -257,10 +267,17 @@ void BM_Footprint(benchmark::State& state) {
     state.counters["pss_anon_growth_2nd_half_kib"] = static_cast<double>(end.total - half.total);
     state.counters["cpu_us_per_cycle"] = cpu * 1e6 / total;
     if (trim) state.counters["trim_us_per_cycle"] = trim_seconds * 1e6 / total;
+    state.counters["trims"] = trims;
+    state.counters["free_top_kib"] = static_cast<double>(::mallinfo2().keepcost) / 1024.0;
     shutdown(*rig);
   }
 }
-BENCHMARK(BM_Footprint)->Args({1000, 1})->Args({1000, 0})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Footprint)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -297,7 +297,8 @@ std::optional<base::Duration> Agent::applyChangedConfig(const base::Context& ctx
 base::Status Agent::collectAndTransmit(const base::Context& ctx) {
   base::Status st = collectAndSend(ctx);
   // The cycle's collector tasks have ended and its readings, batches and bodies are freed: the
-  // most the heap holds free at any time, and until the next cycle nothing needs it.
+  // time to hand back a free heap top that a cycle of unusual size left. What a steady cycle
+  // leaves free stays, since the next cycle takes it again.
   platform::ReleaseFreeMemory();
   return st;
 }

@@ -1,5 +1,6 @@
 #include "platform/heap.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #ifdef __GLIBC__
@@ -33,9 +34,29 @@ void LimitMallocArenas() {
 #endif
 }
 
-void ReleaseFreeMemory() {
+bool TrimWanted(size_t free_top, size_t previous_top, size_t keep) {
+  return free_top > keep && free_top / 2 > previous_top;
+}
+
+namespace {
+
+// What the previous ReleaseFreeMemory found free at the top of the heap, before it trimmed.
+std::atomic<size_t> g_previousTop{0};
+
+}  // namespace
+
+bool ReleaseFreeMemory(size_t keep) {
 #ifdef __GLIBC__
+  // keepcost is the main arena's free top; with the arenas capped it is the whole heap's, and
+  // another arena gives back its own free top as memory is freed.
+  const size_t top = ::mallinfo2().keepcost;
+  if (!TrimWanted(top, g_previousTop.exchange(top), keep)) return false;
+  // Also hands back whole free pages below the top.
   ::malloc_trim(0);
+  return true;
+#else
+  (void)keep;
+  return false;
 #endif
 }
 

@@ -33,5 +33,29 @@ TEST(Heap, ArenaLimitFromEnvironment) {
   }
 }
 
+// A free top is handed back when it passes the bound and more than doubled since the last
+// look, so a cycle that leaves the same free top every time keeps it.
+TEST(Heap, TrimWanted) {
+  constexpr size_t kMiB = 1u << 20;
+  struct Case {
+    size_t top, previous;
+    bool want;
+  } cases[] = {
+      {0, 0, false},
+      {kMiB, 0, false},  // at the bound
+      {kMiB + 1, 0, true},
+      {3 * kMiB, kMiB, true},
+      {2 * kMiB, kMiB, false},  // not more than twice
+      {2 * kMiB + 2, kMiB, true},
+      {5 * kMiB, 5 * kMiB, false},  // a steady large free top stays
+      {kMiB / 2, 0, false},
+      {SIZE_MAX, SIZE_MAX / 2, false},
+      {SIZE_MAX, 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimWanted(c.top, c.previous, kMiB), c.want) << c.top << " after " << c.previous;
+  }
+}
+
 }  // namespace
 }  // namespace stelvarin::platform

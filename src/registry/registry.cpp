@@ -1,6 +1,7 @@
 #include "registry/registry.h"
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <set>
@@ -29,14 +30,21 @@ struct Registry::result {
   base::Duration duration{0};
 };
 
+struct Registry::job {
+  size_t index = 0;  // the collector's place in the cycle
+  std::string name;
+  std::shared_ptr<metrics::Collector> collector;
+};
+
 // Shared by CollectAll and the tasks it starts. A task that overruns the cycle keeps it alive
 // and records into a results array that nobody reads any more.
 struct Registry::Cycle {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<result> results;
+  std::deque<job> waiting;  // claimed, in registration order, not yet given a slot
   int freeSlots = 0;
-  int running = 0;
+  int running = 0;  // claimed and not yet counted out: waiting or collecting
   // The cycle context's end as seen under mu: `cancelled` is set by the cancel callback, and
   // the deadline is compared directly, since a passed deadline runs no callback.
   bool cancelled = false;
@@ -77,16 +85,23 @@ auto guarded(const char* what, F&& call) -> decltype(call()) {
   }
 }
 
+Options withDefaults(Options options) {
+  const Options defaults;
+  options.collectorTimeout = orDefault(options.collectorTimeout, defaults.collectorTimeout);
+  options.cycleTimeout = orDefault(options.cycleTimeout, defaults.cycleTimeout);
+  if (options.maxConcurrent <= 0) options.maxConcurrent = defaults.maxConcurrent;
+  return options;
+}
+
 }  // namespace
 
+// As many workers stay as collections may run at once; one more is made for each collection
+// that still runs from an earlier cycle.
 Registry::Registry(log::Logger logger, Options options)
-    : logger_(std::move(logger)), flight_(std::make_shared<Flight>()) {
-  const Options defaults;
-  options_.collectorTimeout = orDefault(options.collectorTimeout, defaults.collectorTimeout);
-  options_.cycleTimeout = orDefault(options.cycleTimeout, defaults.cycleTimeout);
-  options_.maxConcurrent =
-      options.maxConcurrent > 0 ? options.maxConcurrent : defaults.maxConcurrent;
-}
+    : logger_(std::move(logger)),
+      options_(withDefaults(options)),
+      flight_(std::make_shared<Flight>()),
+      workers_(static_cast<size_t>(options_.maxConcurrent), "stv-c-idle") {}
 
 base::Status Registry::Register(std::shared_ptr<metrics::Collector> collector) {
   if (!collector) return base::Fail("collector cannot be nil");
@@ -154,49 +169,43 @@ void Registry::clearStuck(const std::string& name) {
   if (was) logger_.Info("collector returned and is collecting again", {{"collector", name}});
 }
 
-void Registry::collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight,
-                           std::shared_ptr<metrics::Collector> collector, std::string name,
-                           size_t index, base::Context cycle_ctx, base::Duration limit) {
-  base::SetThreadName("stv-c-" + name);
-  bool slot = false;
-  {
-    std::unique_lock lock(cycle->mu);
-    while (!cycle->endedLocked() && cycle->freeSlots == 0) cycle->waitLocked(lock);
-    if (!cycle->endedLocked()) {
-      cycle->freeSlots--;
-      slot = true;
-    }
-  }
-
-  if (!slot) {
-    result r{name, {}, contextError(cycle_ctx), base::Duration{0}};
-    std::lock_guard lock(cycle->mu);
-    cycle->results[index] = std::move(r);
-  } else {
+void Registry::collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight, job j,
+                           base::Context cycle_ctx, base::Duration limit) {
+  for (;;) {
+    base::SetThreadName("stv-c-" + j.name);
     auto [ctx, cancel] = base::WithTimeout(cycle_ctx, limit);
     const SteadyTime start = SteadyClock::now();
-    auto collected = guarded("collect", [&] { return collector->Collect(ctx); });
-    result r{name, {}, std::nullopt, SteadyClock::now() - start};
+    auto collected = guarded("collect", [&] { return j.collector->Collect(ctx); });
+    result r{j.name, {}, std::nullopt, SteadyClock::now() - start};
     if (collected) {
       r.metrics = std::move(*collected);
     } else {
       r.err = std::move(collected.error());
     }
     cancel();
+    j.collector.reset();
     {
       std::lock_guard lock(cycle->mu);
-      cycle->results[index] = std::move(r);
-      cycle->freeSlots++;
+      cycle->results[j.index] = std::move(r);
     }
-    cycle->cv.notify_all();
-  }
-
-  release(*flight, name);
-  {
+    release(*flight, j.name);
+    // The slot goes to the next waiting collector, on this worker; the last one of the slot is
+    // counted out by countOut once the worker is idle again.
     std::lock_guard lock(cycle->mu);
+    if (cycle->waiting.empty() || cycle->endedLocked()) return;
     cycle->running--;
+    j = std::move(cycle->waiting.front());
+    cycle->waiting.pop_front();
   }
-  cycle->cv.notify_all();
+}
+
+void Registry::countOut(Cycle& cycle) {
+  {
+    std::lock_guard lock(cycle.mu);
+    cycle.running--;
+    cycle.freeSlots++;
+  }
+  cycle.cv.notify_all();
 }
 
 std::vector<std::shared_ptr<metrics::Collector>> Registry::enabledCollectors() const {
@@ -208,40 +217,67 @@ std::vector<std::shared_ptr<metrics::Collector>> Registry::enabledCollectors() c
   return enabled;
 }
 
-std::vector<std::string> Registry::startTasks(
+std::vector<std::string> Registry::claimAll(
     const std::shared_ptr<Cycle>& cycle,
-    const std::vector<std::shared_ptr<metrics::Collector>>& enabled,
-    const base::Context& cycle_ctx) {
+    const std::vector<std::shared_ptr<metrics::Collector>>& enabled) {
   std::vector<std::string> names;
   names.reserve(enabled.size());
+  std::lock_guard lock(cycle->mu);
   for (size_t i = 0; i < enabled.size(); ++i) {
     names.push_back(enabled[i]->Name());
     const std::string& name = names.back();
     if (!claim(name)) {
-      std::lock_guard lock(cycle->mu);
       cycle->results[i] = result{name, {}, base::MakeError(kStillRunning), base::Duration{0}};
       continue;
     }
-    {
-      std::lock_guard lock(cycle->mu);
-      cycle->running++;
-    }
-    try {
-      std::thread(collectTask, cycle, flight_, enabled[i], name, i, cycle_ctx,
-                  options_.collectorTimeout)
-          .detach();
-    } catch (const std::system_error& e) {
-      release(*flight_, name);
-      std::lock_guard lock(cycle->mu);
-      cycle->running--;
-      cycle->results[i] =
-          result{name,
-                 {},
-                 base::MakeError(std::string("failed to start collector task: ") + e.what()),
-                 base::Duration{0}};
-    }
+    cycle->waiting.push_back(job{i, name, enabled[i]});
+    cycle->running++;
   }
   return names;
+}
+
+void Registry::dispatch(const std::shared_ptr<Cycle>& cycle, const base::Context& cycle_ctx) {
+  for (;;) {
+    job j;
+    {
+      std::lock_guard lock(cycle->mu);
+      if (cycle->freeSlots == 0 || cycle->waiting.empty() || cycle->endedLocked()) return;
+      j = std::move(cycle->waiting.front());
+      cycle->waiting.pop_front();
+      cycle->freeSlots--;
+    }
+    const size_t index = j.index;
+    const std::string name = j.name;
+    auto st = workers_.Run(
+        [cycle, flight = flight_, j = std::move(j), cycle_ctx,
+         limit = options_.collectorTimeout]() mutable {
+          collectTask(std::move(cycle), std::move(flight), std::move(j), std::move(cycle_ctx),
+                      limit);
+        },
+        [cycle] { countOut(*cycle); });
+    if (st) continue;
+    release(*flight_, name);
+    {
+      std::lock_guard lock(cycle->mu);
+      cycle->results[index] =
+          result{name, {}, st.error().Wrap("failed to start collector task"), base::Duration{0}};
+      cycle->running--;
+      cycle->freeSlots++;
+    }
+  }
+}
+
+void Registry::abandonWaiting(Cycle& cycle, const base::Context& cycle_ctx) {
+  std::deque<job> waiting;
+  {
+    std::lock_guard lock(cycle.mu);
+    waiting.swap(cycle.waiting);
+    for (const auto& j : waiting) {
+      cycle.results[j.index] = result{j.name, {}, contextError(cycle_ctx), base::Duration{0}};
+    }
+    cycle.running -= static_cast<int>(waiting.size());
+  }
+  for (const auto& j : waiting) release(*flight_, j.name);
 }
 
 void Registry::recordStatuses(const std::vector<std::string>& names,
@@ -304,11 +340,12 @@ metrics::CollectResult Registry::CollectAll(const base::Context& ctx) {
       c->cv.notify_all();
     }
   });
-  // Declared after the registration so that it runs first: tasks still waiting for a slot are
-  // woken by the cancellation on every way out.
+  // Ends the cycle's context on every way out, so collections still running see theirs end.
+  // Declared after the registration so that it runs first and marks the cycle ended as well.
   base::CancelOnDestroy cancel_on_exit(cancel_cycle);
 
-  const std::vector<std::string> names = startTasks(cycle, enabled, cycle_ctx);
+  const std::vector<std::string> names = claimAll(cycle, enabled);
+  dispatch(cycle, cycle_ctx);
 
   bool all_done;
   {
@@ -317,6 +354,8 @@ metrics::CollectResult Registry::CollectAll(const base::Context& ctx) {
     all_done = cycle->running == 0;
   }
   if (!all_done) {
+    // Collectors that never got a slot give up at the cycle's end, as waiting tasks would.
+    abandonWaiting(*cycle, cycle_ctx);
     if (auto err = ctx.Err()) return {{}, *err};
     logger_.Error("collection cycle timed out; shipping partial results",
                   {log::DurationAttr("timeout", options_.cycleTimeout)});

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
+#include "registry/workers.h"
 
 namespace stelvarin::registry {
 
@@ -41,9 +42,11 @@ struct Options {
 
 // Registry holds the collectors in registration order and runs the collection cycles: every
 // enabled collector in a task of its own, at most maxConcurrent at once, each under
-// collectorTimeout and the cycle under cycleTimeout. A collection that overruns its cycle keeps
-// running in its task, which holds only shared state, so the registry may be closed or
-// destroyed meanwhile; until it returns the collector is skipped and reported as failed.
+// collectorTimeout and the cycle under cycleTimeout. The tasks run on long-lived workers of the
+// registry (registry/workers.h); a worker that finishes a collection takes the cycle's next
+// waiting collector. A collection that overruns its cycle keeps its worker, which holds only
+// shared state, so the registry may be closed or destroyed meanwhile; until it returns the
+// collector is skipped and reported as failed, and later cycles run on other workers.
 class Registry final : public metrics::Registry {
  public:
   explicit Registry(log::Logger logger = log::Logger(), Options options = {});
@@ -70,16 +73,24 @@ class Registry final : public metrics::Registry {
   struct Flight;  // which collections are running now, across cycles
   struct Cycle;   // the state of one cycle
   struct result;  // one collector's outcome inside one cycle
+  struct job;     // a claimed collector of one cycle, waiting for a slot or running
 
-  static void collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight,
-                          std::shared_ptr<metrics::Collector> collector, std::string name,
-                          size_t index, base::Context cycle_ctx, base::Duration limit);
+  // The task on a worker: runs j, then the cycle's next waiting collector while there is one
+  // and the cycle has not ended.
+  static void collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight, job j,
+                          base::Context cycle_ctx, base::Duration limit);
+  // Counts the task's last collector out of the cycle and frees its slot.
+  static void countOut(Cycle& cycle);
   static void release(Flight& flight, const std::string& name);
   std::vector<std::shared_ptr<metrics::Collector>> enabledCollectors() const;
-  // Claims each collector and starts its task; returns the collectors' names by place.
-  std::vector<std::string> startTasks(const std::shared_ptr<Cycle>& cycle,
-                                      const std::vector<std::shared_ptr<metrics::Collector>>& enabled,
-                                      const base::Context& cycle_ctx);
+  // Claims each collector and queues it for a slot; returns the collectors' names by place.
+  std::vector<std::string> claimAll(
+      const std::shared_ptr<Cycle>& cycle,
+      const std::vector<std::shared_ptr<metrics::Collector>>& enabled);
+  // Hands waiting collectors to workers while slots are free.
+  void dispatch(const std::shared_ptr<Cycle>& cycle, const base::Context& cycle_ctx);
+  // Records the cycle's end for every collector still waiting for a slot and lets go of them.
+  void abandonWaiting(Cycle& cycle, const base::Context& cycle_ctx);
   void recordStatuses(const std::vector<std::string>& names, const std::vector<result>& results);
   metrics::CollectResult gather(std::vector<result>& results);
   bool claim(const std::string& name);
@@ -93,6 +104,7 @@ class Registry final : public metrics::Registry {
   log::Logger logger_;
   Options options_;
   std::shared_ptr<Flight> flight_;
+  WorkerPool workers_;
   mutable std::mutex statusMu_;
   std::vector<CollectorStatus> lastCycle_;
 };

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/sync.h"
@@ -76,6 +78,7 @@ class Fake : public metrics::Collector {
 
   base::Result<std::vector<metrics::Metric>> Collect(const base::Context& ctx) override {
     probe_->Update([&] {
+      tids.push_back(::gettid());
       probe_->running++;
       probe_->started++;
       probe_->maxRunning = std::max(probe_->maxRunning, probe_->running);
@@ -115,6 +118,7 @@ class Fake : public metrics::Collector {
   std::atomic<bool> closed{false};
   base::Event gate;
   base::Event returned;
+  std::vector<pid_t> tids;  // the thread of each collection, under the probe's lock
 
  private:
   std::string name_;
@@ -302,6 +306,50 @@ TEST_F(RegistryTest, OverrunningCollectorIsSkippedUntilItReturns) {
                           "returns")
                 .size(),
             1u);
+}
+
+// A collection that overran its cycle keeps its worker: the later cycles run the others on the
+// remaining workers and one made in its place, never on the held one, and reuse those workers
+// from cycle to cycle. Once the collection returns, the spare worker ends.
+TEST_F(RegistryTest, AHungCollectorsWorkerIsNotReusedAndTheOthersStillRun) {
+  Make({.cycleTimeout = milliseconds(300)});
+  std::vector<std::shared_ptr<Fake>> quick = {Add("a")};
+  auto hung = Add("hung", Fake::Block::kGate);
+  quick.push_back(Add("b"));
+  quick.push_back(Add("c"));
+  constexpr size_t kCycles = 5;
+  for (size_t cycle = 0; cycle < kCycles; ++cycle) {
+    auto r = registry->CollectAll(base::Context::Background());
+    EXPECT_THAT(Names(r.Metrics), ElementsAre("a_up", "b_up", "c_up"));
+  }
+  pid_t held = 0;
+  std::set<pid_t> used;
+  {
+    std::lock_guard lock(probe->mu);
+    ASSERT_EQ(hung->tids.size(), 1u);
+    held = hung->tids[0];
+    for (const auto& f : quick) {
+      ASSERT_EQ(f->tids.size(), kCycles);
+      used.insert(f->tids.begin(), f->tids.end());
+    }
+  }
+  EXPECT_FALSE(used.contains(held));
+  EXPECT_LE(used.size(), 3u) << "15 quick collections, 3 workers";
+
+  auto workers = [] {
+    size_t n = 0;
+    for (const auto& name : stelvarin::testing::ThreadNames()) n += name.starts_with("stv-c-");
+    return n;
+  };
+  // At most three workers and the held one (workers of earlier tests' registries may take a
+  // moment to end).
+  for (int i = 0; i < 2000 && workers() > 4; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_LE(workers(), 4u);
+  hung->gate.Set();
+  hung->returned.Wait();
+  CollectUntilOK("hung");
+  for (int i = 0; i < 2000 && workers() > 3; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_LE(workers(), 3u);
 }
 
 TEST_F(RegistryTest, CancelledCycleReturnsPromptly) {

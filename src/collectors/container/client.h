@@ -5,6 +5,7 @@
 // finds nothing. The parsers of the runtimes' answers are pure functions, declared here for the
 // tests and fuzz targets.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,8 +36,9 @@ struct Container {
 // One statistics sample. Each Known flag says that its group was measured.
 struct ContainerStats {
   std::string ContainerID;
-  // The share of one CPU since the container's previous sample, in percent. The clients leave it
-  // unknown: the collector makes it from the CPU times of two collections.
+  // The share of one CPU in percent. The engine client gives Docker's share over the engine's
+  // own two samples when its answer carries the earlier one; the collector replaces it with the
+  // share since the container's previous collection whenever it has one.
   double CPUPercent = 0;
   bool CPUKnown = false;
   // The CPU time the container has used since it started, in nanoseconds.
@@ -145,6 +147,9 @@ class PodmanCLIClient final : public RuntimeClient {
   base::Status Close() override { return base::Ok(); }
   base::Result<ContainerStats> GetContainerStats(const base::Context& ctx,
                                                  const std::string& id) override;
+  // Whether podman answered its last listing or availability run. Only after a failed one (or
+  // before any) is it asked again, with `podman info`: that run starts several helper programs
+  // and costs a second or more of CPU, while a listing that works shows podman works.
   bool IsAvailable() override;
   base::Result<std::vector<Container>> ListContainers(const base::Context& ctx) override;
   std::string Name() override { return "podman"; }
@@ -154,6 +159,9 @@ class PodmanCLIClient final : public RuntimeClient {
 
   std::string binary_;
   base::Duration timeout_;
+  // The outcome of the last `podman ps` or `podman info`. A statistics run does not count: it
+  // fails for a container that stopped after the listing.
+  std::atomic<bool> answered_{false};
 };
 
 // "sha256:" in front of a non-empty id without ":".
@@ -178,6 +186,13 @@ std::optional<std::string> detectRuntimeFromPing(const http::Response& ping);
 struct apiStats {
   bool hasCPU = false;    // "cpu_stats" {"cpu_usage" {"total_usage"}} present
   uint64_t cpuTotal = 0;  // nanoseconds
+  uint64_t systemUsage = 0;  // "cpu_stats" "system_cpu_usage", all CPUs of the host
+  uint64_t onlineCPUs = 0;   // "online_cpus"
+  uint64_t perCPUCount = 0;  // the length of "percpu_usage"
+  // The engine's earlier sample ("precpu_stats"); Docker fills it, Podman's one-shot answer not.
+  bool hasPreCPU = false;  // its "cpu_usage" {"total_usage"} present
+  uint64_t preCPUTotal = 0;
+  uint64_t preSystemUsage = 0;
   uint64_t memoryUsage = 0;
   uint64_t memoryLimit = 0;
   bool hasNetworks = false;  // "networks" present as an object
@@ -188,6 +203,10 @@ struct apiStats {
   uint64_t diskWrite = 0;
 };
 base::Result<apiStats> parseAPIStats(std::string_view body);
+// The sample of an answer. The CPU share is the engine's, over its two samples, when the answer
+// carries the earlier one: (usage delta / system delta) x CPUs x 100, where the CPUs are
+// "online_cpus" or, when that is 0, the length of "percpu_usage"; it needs CPUs, an earlier
+// system usage other than 0, a system usage that grew and a usage that did not fall.
 ContainerStats convertAPIStats(const std::string& id, const apiStats& s);
 // The engine's container list ("/containers/json").
 base::Result<std::vector<Container>> parseAPIContainers(std::string_view body);

@@ -175,7 +175,8 @@ std::vector<metrics::Metric> Collector::collectStats(
                      {{"container", c.Name}, log::ErrAttr(s.error())});
         continue;
       }
-      s->CPUKnown = false;
+      // The share since the container's previous collection; without one (its first, or the
+      // first since it restarted) the engine's own share stands where the client gave one.
       if (s->CPUTimeKnown) {
         if (auto pct = cpu_.observe(c.ID, s->CPUTime, now_())) {
           s->CPUPercent = *pct;

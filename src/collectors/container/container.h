@@ -37,9 +37,10 @@ base::Json encodeImageEntries(const std::vector<imageEntry>& entries);
 int stateCode(std::string_view state);
 
 // The cumulative CPU time of each running container at its last sample, by container id. The
-// CPU share a collection reports is the change since the container's previous sample: the
-// engine API's one-shot answer carries no earlier sample of its own (Podman's), and the podman
-// program's percentage is the average since the container started.
+// CPU share a collection reports is the change since the container's previous sample: Podman's
+// engine API answer carries no earlier sample of its own, and the podman program's percentage is
+// the average since the container started. Docker's answer does carry one, which gives a
+// container's share before it has a previous sample here.
 class cpuSamples {
  public:
   // The share of one CPU between the container's previous sample and this one (cpu_ns of CPU

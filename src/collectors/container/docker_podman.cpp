@@ -143,24 +143,49 @@ base::Result<apiStats> parseAPIStats(std::string_view body) {
     return base::GetObject(parent, key);
   };
 
-  // Only the container's cumulative CPU time is read: the collector measures the share between
-  // two of its own samples. The engine's previous sample is empty in Podman's one-shot answer,
-  // and its system usage counts only busy time there.
-  auto cpu = obj(*doc, "cpu_stats");
-  if (!cpu) return base::Fail(cpu.error());
-  if (*cpu) {
+  // The container's cumulative CPU time, from which the collector measures the share between
+  // two of its own samples, and the engine's two samples, which give Docker's share before the
+  // collector has an earlier one. The engine's previous sample is empty in Podman's one-shot
+  // answer, and its system usage counts only busy time there.
+  struct cpuSample {
+    bool has = false;
+    uint64_t total = 0;
+    uint64_t system = 0;
+    uint64_t online = 0;
+    uint64_t percpu = 0;  // the length of "percpu_usage"
+  };
+  auto readCPU = [&](const char* key, cpuSample& out) -> base::Status {
+    auto cpu = obj(*doc, key);
+    if (!cpu) return base::Fail(cpu.error());
+    if (!*cpu) return base::Ok();
     auto usage = obj(**cpu, "cpu_usage");
     if (!usage) return base::Fail(usage.error());
     if (*usage) {
-      auto total = (*usage)->find("total_usage");
-      if (total != (*usage)->end() && !total->is_null()) {
-        auto v = decode::unsignedValue("total_usage", *total);
+      auto t = (*usage)->find("total_usage");
+      if (t != (*usage)->end() && !t->is_null()) {
+        auto v = decode::unsignedValue("total_usage", *t);
         if (!v) return base::Fail(v.error());
-        s.cpuTotal = *v;
-        s.hasCPU = true;
+        out.total = *v;
+        out.has = true;
       }
+      auto percpu = base::GetArray(**usage, "percpu_usage");
+      if (!percpu) return base::Fail(percpu.error());
+      if (*percpu) out.percpu = (*percpu)->size();
     }
-  }
+    return chain({decode::getU64(**cpu, "system_cpu_usage", out.system),
+                  decode::getU64(**cpu, "online_cpus", out.online, UINT32_MAX)});
+  };
+  cpuSample now, before;
+  if (auto st = readCPU("cpu_stats", now); !st) return base::Fail(st.error());
+  if (auto st = readCPU("precpu_stats", before); !st) return base::Fail(st.error());
+  s.hasCPU = now.has;
+  s.cpuTotal = now.total;
+  s.systemUsage = now.system;
+  s.onlineCPUs = now.online;
+  s.perCPUCount = now.percpu;
+  s.hasPreCPU = before.has;
+  s.preCPUTotal = before.total;
+  s.preSystemUsage = before.system;
   auto mem = obj(*doc, "memory_stats");
   if (!mem) return base::Fail(mem.error());
   if (*mem) {
@@ -218,6 +243,14 @@ ContainerStats convertAPIStats(const std::string& id, const apiStats& s) {
   out.ContainerID = id;
   out.CPUTime = s.cpuTotal;
   out.CPUTimeKnown = s.hasCPU;
+  const uint64_t cpus = s.onlineCPUs != 0 ? s.onlineCPUs : s.perCPUCount;
+  if (s.hasCPU && s.hasPreCPU && cpus > 0 && s.preSystemUsage != 0 &&
+      s.systemUsage > s.preSystemUsage && s.cpuTotal >= s.preCPUTotal) {
+    out.CPUPercent = static_cast<double>(s.cpuTotal - s.preCPUTotal) /
+                     static_cast<double>(s.systemUsage - s.preSystemUsage) *
+                     static_cast<double>(cpus) * 100.0;
+    out.CPUKnown = true;
+  }
   if (s.memoryUsage != 0) {
     out.MemoryUsage = s.memoryUsage;
     out.MemoryLimit = s.memoryLimit;
@@ -384,7 +417,14 @@ base::Result<ContainerStats> DockerCompatibleClient::GetContainerStats(const bas
   }
   auto s = parseAPIStats(resp->Body);
   if (!s) return base::Fail(decodeError("failed to decode stats", s.error()));
-  return convertAPIStats(id, *s);
+  ContainerStats out = convertAPIStats(id, *s);
+  // Only Docker's earlier sample measures a window of the whole host; another engine's share is
+  // left to the collector's own samples.
+  if (Name() != "docker") {
+    out.CPUPercent = 0;
+    out.CPUKnown = false;
+  }
+  return out;
 }
 
 }  // namespace stelvarin::collectors::container

@@ -174,13 +174,14 @@ TEST(Parse, RuntimeFromVersion) {
 }
 
 TEST(Parse, EngineStatistics) {
-  // Docker's answer: the container's CPU time (its previous sample is not used), every group
-  // known.
+  // Docker's answer: the container's CPU time and the engine's share over its two samples
+  // (0.5 s of 2 s of the host's two CPUs: half of one CPU), every group known.
   auto d = parseAPIStats(fixture("engine-stats-docker.json"));
   ASSERT_TRUE(d) << d.error().Text();
   auto s = convertAPIStats("4f1c", *d);
   EXPECT_EQ(s.ContainerID, "4f1c");
-  EXPECT_FALSE(s.CPUKnown);
+  ASSERT_TRUE(s.CPUKnown);
+  EXPECT_DOUBLE_EQ(s.CPUPercent, 50);
   ASSERT_TRUE(s.CPUTimeKnown);
   EXPECT_EQ(s.CPUTime, 1500000000u);
   ASSERT_TRUE(s.MemoryKnown);
@@ -193,11 +194,12 @@ TEST(Parse, EngineStatistics) {
   EXPECT_EQ(s.DiskReadBytes, 4096004u);
   EXPECT_EQ(s.DiskWriteBytes, 1024u);
 
-  // Podman's answer: an empty previous sample; the CPU time is there, an empty block list still
-  // known.
+  // Podman's answer: an empty previous sample, so no share; the CPU time is there, an empty
+  // block list still known.
   auto p = parseAPIStats(fixture("engine-stats-podman.json"));
   ASSERT_TRUE(p) << p.error().Text();
   s = convertAPIStats("36cf", *p);
+  EXPECT_FALSE(s.CPUKnown);
   EXPECT_TRUE(s.CPUTimeKnown);
   EXPECT_GT(s.CPUTime, 0u);
   EXPECT_TRUE(s.MemoryKnown);
@@ -218,7 +220,7 @@ TEST(Parse, EngineStatistics) {
       {R"({"memory_stats":{"usage":1}})", false, false, true, false},
       {R"({"memory_stats":{"usage":0,"limit":5}})", false, false, false, false},
       {R"({"cpu_stats":{"cpu_usage":{"total_usage":0}}})", false, false, false, true},
-      {R"({"cpu_stats":{"cpu_usage":{"total_usage":null},"online_cpus":4294967296}})", false, false,
+      {R"({"cpu_stats":{"cpu_usage":{"total_usage":null},"online_cpus":4294967295}})", false, false,
        false, false},
   };
   for (const auto& c : cases) {
@@ -235,9 +237,54 @@ TEST(Parse, EngineStatistics) {
        {"", "[]", R"({"memory_stats":{"usage":-1}})", R"({"memory_stats":{"usage":1.5}})",
         R"({"networks":[]})", R"({"cpu_stats":{"cpu_usage":{"total_usage":-1}}})",
         R"({"cpu_stats":{"cpu_usage":{"total_usage":"1"}}})",
+        R"({"cpu_stats":{"online_cpus":4294967296}})",
+        R"({"cpu_stats":{"cpu_usage":{"percpu_usage":{}}}})",
+        R"({"precpu_stats":{"system_cpu_usage":-5}})",
         R"({"memory_stats":{"usage":18446744073709551616}})",
         R"({"blkio_stats":{"io_service_bytes_recursive":[{"op":1}]}})"}) {
     EXPECT_FALSE(parseAPIStats(bad)) << bad;
+  }
+}
+
+// The engine's share: CPUs from "online_cpus", else the per-CPU list; none without an earlier
+// sample, with an earlier system usage of 0, a system usage that did not grow or a usage that
+// fell.
+TEST(Parse, EngineShareOverItsTwoSamples) {
+  auto body = [](const std::string& cpu, const std::string& precpu) {
+    return R"({"cpu_stats":)" + cpu + R"(,"precpu_stats":)" + precpu + "}";
+  };
+  const std::string now =
+      R"({"cpu_usage":{"total_usage":3000,"percpu_usage":[1,2,3,4]},"system_cpu_usage":20000)";
+  struct Case {
+    std::string body;
+    std::optional<double> want;
+  } cases[] = {
+      // 1000 of 10000 over four CPUs.
+      {body(now + R"(,"online_cpus":0})",
+            R"({"cpu_usage":{"total_usage":2000},"system_cpu_usage":10000})"),
+       40},
+      {body(now + R"(,"online_cpus":2})",
+            R"({"cpu_usage":{"total_usage":2000},"system_cpu_usage":10000})"),
+       20},
+      {body(now + "}", R"({"cpu_usage":{"total_usage":2000},"system_cpu_usage":0})"), {}},
+      {body(now + "}", R"({"cpu_usage":{"total_usage":2000}})"), {}},
+      {body(now + "}", R"({"system_cpu_usage":10000})"), {}},
+      {body(now + "}", R"({"cpu_usage":{"total_usage":2000},"system_cpu_usage":20000})"), {}},
+      {body(now + "}", R"({"cpu_usage":{"total_usage":3001},"system_cpu_usage":10000})"), {}},
+      {body(R"({"cpu_usage":{"total_usage":3000},"system_cpu_usage":20000})",
+            R"({"cpu_usage":{"total_usage":2000},"system_cpu_usage":10000})"),
+       {}},
+      {body(now + "}", "null"), {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parseAPIStats(c.body);
+    ASSERT_TRUE(r) << c.body << ": " << r.error().Text();
+    auto got = convertAPIStats("x", *r);
+    EXPECT_TRUE(got.CPUTimeKnown) << c.body;
+    ASSERT_EQ(got.CPUKnown, c.want.has_value()) << c.body;
+    if (c.want) {
+      EXPECT_DOUBLE_EQ(got.CPUPercent, *c.want) << c.body;
+    }
   }
 }
 

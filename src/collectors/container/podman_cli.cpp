@@ -241,13 +241,16 @@ base::Result<std::string> PodmanCLIClient::run(const base::Context& ctx,
 }
 
 bool PodmanCLIClient::IsAvailable() {
-  if (!platform::LookPath(binary_)) return false;
-  auto out = run(base::Context::Background(), {"info", "--format", "{{.Host.Arch}}"});
-  return out.has_value();
+  if (answered_) return true;
+  const bool answered = platform::LookPath(binary_).has_value() &&
+                        run(base::Context::Background(), {"info", "--format", "{{.Host.Arch}}"});
+  answered_ = answered;
+  return answered;
 }
 
 base::Result<std::vector<Container>> PodmanCLIClient::ListContainers(const base::Context& ctx) {
   auto out = run(ctx, {"ps", "--all", "--format", "json"});
+  answered_ = out.has_value();
   if (!out) return base::Fail(out.error());
   auto list = parsePodmanPS(*out);
   if (!list) return base::Fail(list.error().Wrap("parse podman ps output"));

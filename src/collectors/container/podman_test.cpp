@@ -317,6 +317,91 @@ TEST(Program, FailuresOfTheProgram) {
   ::setenv("PATH", saved.c_str(), 1);
 }
 
+// The podman program is asked `podman info` only when its last run failed (and the monitor
+// checks, at most every 30 s): while its listings work, the monitor's checks run nothing.
+TEST(Program, AvailabilityIsAskedAgainOnlyAfterAFailedRun) {
+  testing::TempDir dir;
+  const std::string log = dir.Path("calls");
+  struct Env {
+    Env(const std::string& scenario, const std::string& log) {
+      ::setenv("FAKE_PODMAN_DIR", scenario.c_str(), 1);
+      ::setenv("FAKE_PODMAN_LOG", log.c_str(), 1);
+    }
+    ~Env() {
+      ::unsetenv("FAKE_PODMAN_DIR");
+      ::unsetenv("FAKE_PODMAN_LOG");
+    }
+  } env(dir.path(), log);
+  auto calls = [&](const std::string& sub) {
+    size_t n = 0;
+    for (const auto& line : base::Split(testing::ReadFileOrEmpty(log), "\n")) {
+      n += line.starts_with(sub + " ");
+    }
+    return n;
+  };
+  auto failing = [&](const std::string& sub, bool fail) {
+    if (fail) {
+      dir.WriteFile(sub + ".rc", "125\n");
+    } else {
+      ::unlink(dir.Path(sub + ".rc").c_str());
+    }
+  };
+
+  std::atomic<base::SteadyTime> now{base::SteadyTime{} + 1h};
+  RuntimeOptions opts;
+  opts.now = [&] { return now.load(); };
+  auto sink = std::make_shared<log::MemorySink>();
+  const log::Logger logger(sink, log::Level::kDebug);
+  ContainerConfig cfg;
+  cfg.ContainerRuntime = "podman";
+  auto client = std::make_shared<PodmanCLIClient>(testing::SourcePath("tests/fakebin/podman"));
+  RuntimeMonitor monitor(client, std::make_shared<RuntimeDetector>(logger, opts), logger, cfg);
+  EXPECT_EQ(calls("info"), 1u);  // nothing has run yet: asked once
+
+  // Ten collections 30 s apart: the monitor checks before each, and only the listings run.
+  for (int i = 0; i < 10; ++i) {
+    now = now.load() + 30s;
+    ASSERT_TRUE(monitor.IsAvailable());
+    ASSERT_TRUE(monitor.GetClient()->ListContainers(base::Context::Background()));
+  }
+  EXPECT_EQ(calls("ps"), 10u);
+  EXPECT_EQ(calls("info"), 1u);
+  // A statistics run that fails (a container that stopped) says nothing about podman.
+  failing("stats", true);
+  EXPECT_FALSE(client->GetContainerStats(base::Context::Background(), "gone"));
+  now = now.load() + 30s;
+  EXPECT_TRUE(monitor.IsAvailable());
+  EXPECT_EQ(calls("info"), 1u);
+
+  // A listing fails: the next check, no sooner than 30 s after the last, asks podman info.
+  failing("ps", true);
+  EXPECT_FALSE(client->ListContainers(base::Context::Background()));
+  now = now.load() + 10s;
+  EXPECT_TRUE(monitor.IsAvailable());
+  EXPECT_EQ(calls("info"), 1u);
+  now = now.load() + 20s;
+  failing("info", true);
+  EXPECT_FALSE(monitor.IsAvailable());
+  EXPECT_EQ(calls("info"), 2u);
+  EXPECT_EQ(sink->WithMsg("container runtime became unavailable").size(), 1u);
+  // Unavailable, it is asked at every check, and once it answers the listings take over again.
+  now = now.load() + 30s;
+  EXPECT_FALSE(monitor.IsAvailable());
+  EXPECT_EQ(calls("info"), 3u);
+  failing("info", false);
+  failing("ps", false);
+  now = now.load() + 30s;
+  EXPECT_TRUE(monitor.IsAvailable());
+  EXPECT_EQ(calls("info"), 4u);
+  EXPECT_EQ(sink->WithMsg("container runtime became available").size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->ListContainers(base::Context::Background()));
+    now = now.load() + 30s;
+    EXPECT_TRUE(monitor.IsAvailable());
+  }
+  EXPECT_EQ(calls("info"), 4u);
+}
+
 TEST(Detection, CandidateSocketsThenTheProgram) {
   SANDBOX(s);
   testing::TempDir dir;

@@ -1,6 +1,7 @@
 #include "collectors/process/process.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/build_info.h"
 #include "base/json.h"
@@ -22,7 +23,7 @@ constexpr size_t kErrorBodyBytes = 4096;
 constexpr size_t kMaxListBytes = 8u << 20;
 // CPU seconds beyond any real process (about 290 years), below the range of 64-bit nanoseconds.
 constexpr double kMaxCPUSeconds = 9e9;
-// How often the scan of one entry looks at its deadline.
+// How often the pass over the process table looks at its deadline, in command lines read.
 constexpr size_t kDeadlineCheckEvery = 64;
 
 base::Status decodeString(const base::Json& obj, std::string_view key, std::string& out) {
@@ -168,6 +169,14 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   }
   const base::Time stamp = base::Now();
   const base::SteadyTime at = now_();
+  // Every name looked for, once, and the place of each entry's name among them.
+  std::vector<std::string> names;
+  std::map<std::string_view, size_t, std::less<>> place;
+  for (const auto& e : entries) {
+    if (!e.Enabled || base::TrimSpace(e.ProcessName).empty()) continue;
+    if (place.try_emplace(e.ProcessName, names.size()).second) names.push_back(e.ProcessName);
+  }
+  const auto found = getProcessStats(names);
   int64_t cut = 0;
   for (const auto& e : entries) {
     if (!e.Enabled) continue;
@@ -175,7 +184,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
       logger_.Debug("skipping process entry with an empty process_name", {{"app_name", e.AppName}});
       continue;
     }
-    auto stats = getProcessStats(e.ProcessName);
+    const auto& stats = found[place.find(e.ProcessName)->second];
     if (!stats) {
       // Not knowing is not "not running": the entry gets no reading and keeps its sample.
       ++cut;
@@ -267,39 +276,88 @@ base::Status Collector::recordFetch(std::vector<ProcessToMonitor> list,
   return base::Ok();
 }
 
-base::Result<std::optional<ProcessStats>> Collector::getProcessStats(const std::string& name) {
+std::vector<base::Result<std::optional<ProcessStats>>> Collector::getProcessStats(
+    const std::vector<std::string>& names) {
   using Found = std::optional<ProcessStats>;
-  if (name.empty()) return Found();
+  std::vector<base::Result<Found>> out(names.size(), Found());
+  if (names.empty()) return out;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), scanTimeout_);
   base::CancelOnDestroy guard(cancel);
+  auto cutAll = [&](const base::Error& err) {
+    for (auto& r : out) r = base::Fail(err);
+    return out;
+  };
   auto pids = host_->Pids(ctx);
   if (!pids) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (auto err = ctx.Err()) return cutAll(*err);
     logger_.Debug("failed to list processes", {log::ErrAttr(pids.error())});
-    return Found();
+    return out;
   }
   auto reader = host_->CmdlineScan(ctx);
   if (!reader) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (auto err = ctx.Err()) return cutAll(*err);
     logger_.Debug("failed to list processes", {log::ErrAttr(reader.error())});
-    return Found();
+    return out;
   }
-  std::optional<int32_t> match;
+
+  // match[k]: the lowest id whose command line holds names[k] so far. An id is read only while
+  // some name holds no match or a match above it: below `wanted`.
+  std::vector<std::optional<int32_t>> match(names.size());
+  int64_t wanted = INT64_MAX;
+  auto updateWanted = [&] {
+    wanted = INT32_MIN;
+    for (const auto& m : match) {
+      if (!m) {
+        wanted = INT64_MAX;
+        return;
+      }
+      wanted = std::max<int64_t>(wanted, *m);
+    }
+  };
   size_t looked = 0;
-  for (int32_t pid : *pids) {
-    if (match && pid >= *match) continue;
+  for (size_t i = 0; i < pids->size(); ++i) {
+    const int32_t pid = (*pids)[i];
+    if (pid >= wanted) continue;
     if (++looked % kDeadlineCheckEvery == 0) {
-      // Cut short, the scan has not settled whether (or which) process matches.
-      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (auto err = ctx.Err()) {
+        // Cut short, the pass has settled only the matches below every id not read yet.
+        const int32_t rest =
+            *std::min_element(pids->begin() + static_cast<ptrdiff_t>(i), pids->end());
+        for (size_t k = 0; k < names.size(); ++k) {
+          if (!match[k] || *match[k] > rest) {
+            out[k] = base::Fail(*err);
+            match[k].reset();
+          }
+        }
+        break;
+      }
     }
     auto cmdline = (*reader)->Read(pid);
     if (!cmdline) continue;
-    if (cmdline->find(name) != std::string_view::npos) match = pid;
+    bool changed = false;
+    for (size_t k = 0; k < names.size(); ++k) {
+      if ((!match[k] || pid < *match[k]) && cmdline->find(names[k]) != std::string_view::npos) {
+        match[k] = pid;
+        changed = true;
+      }
+    }
+    if (changed) updateWanted();
   }
-  if (!match) return Found();
 
+  // Statistics of each process found, read once however many names it matched.
+  std::map<int32_t, ProcessStats> stats;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (!match[k]) continue;
+    auto it = stats.find(*match[k]);
+    if (it == stats.end()) it = stats.emplace(*match[k], readStats(ctx, *match[k])).first;
+    out[k] = Found(it->second);
+  }
+  return out;
+}
+
+ProcessStats Collector::readStats(const base::Context& ctx, int32_t pid) {
   ProcessStats s;
-  s.PID = *match;
+  s.PID = pid;
   auto t = host_->ProcessCPUTimes(ctx, s.PID);
   // A figure no process can have used (or not a number) would not convert to nanoseconds.
   if (t && !(t->User + t->System >= 0 && t->User + t->System < kMaxCPUSeconds)) {
@@ -318,7 +376,7 @@ base::Result<std::optional<ProcessStats>> Collector::getProcessStats(const std::
   } else {
     logger_.Debug("failed to read process memory", {{"pid", s.PID}, log::ErrAttr(m.error())});
   }
-  return Found(std::move(s));
+  return s;
 }
 
 std::vector<metrics::Metric> Collector::processMetrics(const ProcessToMonitor& entry,

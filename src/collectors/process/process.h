@@ -63,8 +63,10 @@ using Option = std::function<void(Collector&)>;
 // Watches the processes the tenant defined in the service: fetches the list (every
 // ConfigFetchInterval, a minute after a failure), finds each process on the host by its command
 // line and reports whether it runs, its id, its resident memory and its CPU use since the
-// previous collection. An entry whose scan of the process table ran out of time gets no reading
-// in that collection: neither "not running" nor a match that may not be the lowest.
+// previous collection. One pass over the process table per collection serves every entry: each
+// command line is read once and matched against every name still looking. An entry whose match
+// the pass left unsettled when it ran out of time gets no reading in that collection: neither
+// "not running" nor a match that may not be the lowest.
 class Collector final : public metrics::Collector, public metrics::HealthChecker {
  public:
   base::Status Close() override { return base::Ok(); }
@@ -77,9 +79,13 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
 
   std::vector<ProcessToMonitor> processList(const base::Context& ctx);
   base::Status fetchProcessConfig(const base::Context& ctx);
-  // The matching process with the lowest id, none when no process matches, or the scan's
-  // deadline error when it ended before that was settled.
-  base::Result<std::optional<ProcessStats>> getProcessStats(const std::string& name);
+  // For each name, in order: the matching process with the lowest id, none when no process
+  // matches, or the pass's deadline error when it ended before that was settled. One pass over
+  // the process table serves all names; statistics are read once per process found.
+  std::vector<base::Result<std::optional<ProcessStats>>> getProcessStats(
+      const std::vector<std::string>& names);
+  // The CPU time and memory of one process found.
+  ProcessStats readStats(const base::Context& ctx, int32_t pid);
   std::vector<metrics::Metric> processMetrics(const ProcessToMonitor& entry,
                                               const std::optional<ProcessStats>& stats,
                                               base::Time stamp, base::SteadyTime at);
@@ -145,7 +151,7 @@ Option WithUserAgent(std::string user_agent);
 Option WithHost(std::shared_ptr<platform::Host> host);
 // Replaces the clock of the fetch schedule and the CPU samples.
 Option WithClock(std::function<base::SteadyTime()> now);
-// Gives the scan for one entry this long instead of 5 s.
+// Gives the pass over the process table this long instead of 5 s.
 Option WithScanTimeout(base::Duration timeout);
 
 }  // namespace stelvarin::collectors::process

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "base/build_info.h"
 #include "base/strings.h"
@@ -343,6 +345,64 @@ TEST_F(MatchTest, TheLowestMatchingIdWins) {
       // 50 and 40 before the match at 40; then only lower ids.
       EXPECT_EQ(host_->cmdline_reads, (std::vector<int32_t>{50, 40, 30, 20, 10}));
     }
+  }
+}
+
+// One pass over the process table serves every entry: no command line is read twice in a
+// collection, whatever the order the platform lists the ids in, and each entry gets what a
+// scan of its own finds: the lowest id whose command line holds its name.
+TEST_F(MatchTest, OnePassServesEveryEntry) {
+  std::vector<platform::ProcessStat> procs;
+  const char* cmdlines[] = {"/sbin/init",
+                            "worker --queue a",
+                            "grep nginx /var/log/syslog",
+                            "nginx: master process",
+                            "worker --queue b",
+                            "python3 app.py --port 8080",
+                            "nginx: worker process",
+                            "worker --queue b --fast",
+                            "/usr/bin/python3 app.py"};
+  // Ids out of order, the lowest matches late in the table for some names.
+  const int32_t ids[] = {300, 41, 17, 220, 9, 108, 33, 5, 250};
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    procs.push_back(proc(ids[i], cmdlines[i], 1, (i + 1) << 20));
+  }
+  host_->processes = procs;
+  const std::vector<std::string> names = {"worker",      "worker --queue b", "nginx", "absent",
+                                          "worker",      "app.py",           "init",  "--fast",
+                                          "nginx: work", "python3"};
+  std::string list = "[";
+  for (const auto& n : names) list += entry(n) + ",";
+  list += entry("init", false) + "]";
+  auto c = withList(list);
+
+  // Each name on its own: the lowest id whose command line holds it.
+  std::vector<std::string> want;
+  for (const auto& n : names) {
+    const platform::ProcessStat* found = nullptr;
+    for (const auto& p : procs) {
+      if (p.Cmdline.find(n) != std::string::npos && (!found || p.Pid < found->Pid)) found = &p;
+    }
+    const std::string suffix = metricSuffix(n);
+    want.push_back("process_up_" + suffix + "=" + (found ? "1" : "0"));
+    if (!found) continue;
+    want.push_back("process_pid_" + suffix + "=" + std::to_string(found->Pid));
+    want.push_back("process_memory_mb_" + suffix + "=" + std::to_string(found->Memory.RSS >> 20));
+  }
+
+  std::vector<int32_t> ascending(std::begin(ids), std::end(ids));
+  std::sort(ascending.begin(), ascending.end());
+  const std::vector<int32_t> orders[] = {
+      ascending, {ascending.rbegin(), ascending.rend()}, {std::begin(ids), std::end(ids)}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    host_->pids = order;
+    host_->cmdline_reads.clear();
+    EXPECT_EQ(texts(collect(*c)), want);
+    std::vector<int32_t> reads = host_->cmdline_reads;
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "a pid read twice";
+    EXPECT_LE(reads.size(), order.size());
   }
 }
 
