@@ -44,7 +44,8 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
   c->scraper_ = std::make_unique<exporterScraper>(c->exporter_);
   c->usage_ = std::make_unique<usageCollection>(c->hostname_, c->storageRetryWait_, c->logger_);
   c->cnpg_ = std::make_unique<cnpgCollection>(c->clusterName_, c->hostname_, c->logger_);
-  c->ingress_ = std::make_unique<ingressCollection>(c->clusterName_, c->hostname_, c->logger_);
+  c->ingress_ = std::make_unique<ingressCollection>(c->clusterName_, c->hostname_,
+                                                    c->ingressLogNamespace_, c->logger_);
   c->edge_ = std::make_unique<edgeCollection>(c->hostname_, c->spoolDir_, c->ingressLogNamespace_,
                                               c->urgent_, c->logger_);
   return c;

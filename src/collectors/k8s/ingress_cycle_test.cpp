@@ -64,18 +64,19 @@ class IngressCycleTest : public ::testing::Test {
         api_->Delete(path, o["metadata"].value("namespace", ""), o["metadata"].value("name", ""));
       }
     }
-    fakes_ = StartExporters({controllerIP(20, 1)}, 10254);
-    ASSERT_EQ(fakes_.at.size(), 1u);
+    fakes_ = StartExporters({controllerIP(20, 1), controllerIP(20, 2)}, 10254);
+    ASSERT_EQ(fakes_.at.size(), 2u);
   }
 
-  std::shared_ptr<Collector> collector() {
+  std::shared_ptr<Collector> collector(std::vector<Option> more = {}) {
     const KubeTestEnv& env = KubeTestEnv::Get();
     exporterOptions ex;
     ex.IngressPort = fakes_.port;
-    return NewCollector(
-        "node-1",
-        {WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
-         WithClock(clock_.fn()), WithSteadyClock(clock_.steadyFn()), WithExporterOptions(ex)});
+    std::vector<Option> opts = {
+        WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
+        WithClock(clock_.fn()), WithSteadyClock(clock_.steadyFn()), WithExporterOptions(ex)};
+    for (Option& o : more) opts.push_back(std::move(o));
+    return NewCollector("node-1", std::move(opts));
   }
 
   void putObjects() {
@@ -84,14 +85,18 @@ class IngressCycleTest : public ::testing::Test {
                             {{"ingressClassName", "nginx"},
                              {"rules", {{{"host", "shop.example.com"}}}},
                              {"tls", {{{"hosts", {"shop.example.com"}}}}}}}});
+    putController("ingress-nginx", "ingress-nginx-controller-a", fakes_[0].Address());
+  }
+
+  void putController(const std::string& ns, const std::string& name, const std::string& ip) {
     api_->Put(kPods, {{"metadata",
-                       {{"namespace", "ingress-nginx"},
-                        {"name", "ingress-nginx-controller-a"},
+                       {{"namespace", ns},
+                        {"name", name},
                         {"labels",
                          {{"app.kubernetes.io/name", "ingress-nginx"},
                           {"app.kubernetes.io/component", "controller"},
                           {"app.kubernetes.io/version", "1.9.4"}}}}},
-                      {"status", {{"podIP", fakes_[0].Address()}, {"phase", "Running"}}}});
+                      {"status", {{"podIP", ip}, {"phase", "Running"}}}});
   }
 
   // Moves the clock and has the pod cache sync at the new time, so the API stays reachable.
@@ -170,6 +175,56 @@ TEST_F(IngressCycleTest, QueuesTheSnapshotEveryReconcileIntervalAndAppendsTheGau
   EXPECT_EQ(ingressSnapshots(c->Snapshots()), 0u);
 }
 
+// A tenant's pod labelled as a controller beside the real one: the collector reads controllers
+// from its ingress-log namespace only, "ingress-nginx" unless k8s_ingress_logs_namespace names
+// another, so the tenant's forged counters reach no route.
+TEST_F(IngressCycleTest, ReadsControllersOnlyFromTheIngressLogNamespace) {
+  putObjects();
+  putController("aaa-tenant", "ingress-nginx-controller", fakes_[1].Address());
+  fakes_[0].SetReply("/metrics", text(exposition("controller-a.prom", 1)));
+  fakes_[1].SetReply(
+      "/metrics",
+      text("nginx_ingress_controller_requests{namespace=\"shop\",ingress=\"web\",status=\"503\"} "
+           "6000000\n"
+           "nginx_ingress_controller_nginx_process_connections{state=\"active\"} 999\n"));
+  auto c = collector();
+  warmUp(c);
+  ASSERT_TRUE(WaitFor([&] {
+    auto m = c->Collect(base::Context::Background());
+    return m && valueOf(*m, "k8s_ingress_routes_total") == 1 &&
+           valueOf(*m, "k8s_ingress_connections_active", {{"pod", "ingress-nginx-controller-a"}});
+  }));
+  advance(c, 60s);
+  fakes_[0].SetReply("/metrics", text(exposition("controller-a.prom", 2)));
+  fakes_[1].SetReply(
+      "/metrics",
+      text("nginx_ingress_controller_requests{namespace=\"shop\",ingress=\"web\",status=\"503\"} "
+           "12000000\n"));
+  auto m = c->Collect(base::Context::Background());
+  ASSERT_TRUE(m);
+  const metrics::Labels web = {{"namespace", "shop"}, {"ingress", "web"}};
+  EXPECT_EQ(valueOf(*m, "k8s_ingress_route_requests_per_second", web), 20);
+  EXPECT_EQ(valueOf(*m, "k8s_ingress_route_errors_per_second", web), 1);
+  EXPECT_FALSE(
+      valueOf(*m, "k8s_ingress_connections_active", {{"pod", "ingress-nginx-controller"}}));
+  EXPECT_EQ(fakes_[1].Count(), 0u);
+
+  // Named by the setting, the other namespace is the one read.
+  const size_t realReads = fakes_[0].Count();
+  auto other = collector({WithIngressLogs("aaa-tenant")});
+  warmUp(other);
+  std::vector<metrics::Metric> got;
+  ASSERT_TRUE(WaitFor([&] {
+    auto out = other->Collect(base::Context::Background());
+    if (!out) return false;
+    got = std::move(*out);
+    return valueOf(got, "k8s_ingress_routes_total") == 1 && fakes_[1].Count() > 0;
+  }));
+  EXPECT_FALSE(
+      valueOf(got, "k8s_ingress_connections_active", {{"pod", "ingress-nginx-controller-a"}}));
+  EXPECT_EQ(fakes_[0].Count(), realReads);
+}
+
 // prometheus-node-exporter re-serves a textfile through its own encoder (sorted series, its own
 // number format, escaped label values, "+Inf" buckets, HELP and TYPE), standing in for a
 // controller.
@@ -225,8 +280,8 @@ TEST(IngressRealEncoder, TwoCyclesThroughTheEncoderMatchTheExpositionServedAsIs)
   exporterOptions ex;
   ex.IngressPort = enc.port;
   const exporterScraper scraper(ex);
-  ingressCollection viaEncoder("node-1", "node-1", log::Logger());
-  ingressCollection viaFake("node-1", "node-1", log::Logger());
+  ingressCollection viaEncoder("node-1", "node-1", "ingress-nginx", log::Logger());
+  ingressCollection viaFake("node-1", "node-1", "ingress-nginx", log::Logger());
   const std::vector<Ingress> ingresses = {makeIngress("shop", "web"), makeIngress("shop", "api")};
   const std::vector<Pod> encPods = {
       controllerPod("ingress-nginx", "ingress-nginx-controller-a", ip)};

@@ -258,10 +258,52 @@ bool isPrintableASCII(string_view s) {
 
 // --- default format --------------------------------------------------------------------------
 
-// Matches the controller's default access-log format over the whole text in one pass. Every
-// part but the free text before the request id ends at the first byte that can end it, so the
-// match is unique and needs no backtracking; the free text is whatever lies between the
-// alternative upstream and the final blank and 32 hex digits.
+// The length of nginx's local time, "17/Dec/2026:14:53:50 +0000", which it always writes in
+// this one layout.
+constexpr size_t kNginxTimeBytes = 26;
+
+// Whether s[pos..] holds a local time of nginx's layout followed by the "] \"" that closes its
+// brackets and opens the request line: two digits, "/", three letters, "/", four digits, three
+// pairs of digits after colons, a blank, a sign and four digits.
+bool nginxTimeAndRequestAt(string_view s, size_t pos) {
+  if (s.size() - pos < kNginxTimeBytes + 3) return false;
+  const char* t = s.data() + pos;
+  auto digits = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) {
+      if (!isDigit(static_cast<unsigned char>(t[i]))) return false;
+    }
+    return true;
+  };
+  auto letter = [&](size_t i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]) | 0x20;
+    return c >= 'a' && c <= 'z';
+  };
+  return digits(0, 2) && t[2] == '/' && letter(3) && letter(4) && letter(5) && t[6] == '/' &&
+         digits(7, 4) && t[11] == ':' && digits(12, 2) && t[14] == ':' && digits(15, 2) &&
+         t[17] == ':' && digits(18, 2) && t[20] == ' ' && (t[21] == '+' || t[21] == '-') &&
+         digits(22, 4) && t[26] == ']' && t[27] == ' ' && t[28] == '"';
+}
+
+// The position of the "[" that opens nginx's local time, searched from the first byte of the
+// remote user at user; npos when there is none. The user is whatever Basic credentials a client
+// sent, so it may hold blanks and brackets, but nginx escapes the double quote in it: the first
+// blank, "[", time of nginx's layout and "] \"" after at least one byte of user is nginx's own.
+size_t nginxTimeAfterUser(string_view s, size_t user) {
+  for (size_t i = user + 2; i < s.size();) {
+    const void* hit = std::memchr(s.data() + i, '[', s.size() - i);
+    if (!hit) return string_view::npos;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (s[i - 1] == ' ' && nginxTimeAndRequestAt(s, i + 1)) return i;
+    ++i;
+  }
+  return string_view::npos;
+}
+
+// Matches the controller's default access-log format over the whole text in one pass. The
+// remote user ends where nginx's own time stamp begins; every later part but the free text
+// before the request id ends at the first byte that can end it, so the match is unique and
+// needs no backtracking; the free text is whatever lies between the alternative upstream and
+// the final blank and 32 hex digits.
 }  // namespace
 
 bool matchDefaultFormat(string_view s, defaultFormatGroups& g) {
@@ -296,7 +338,8 @@ bool matchDefaultFormat(string_view s, defaultFormatGroups& g) {
   };
   if (!word(&g.client)) return false;
   if (!lit('-') || !lit(' ')) return false;
-  if (!word(nullptr)) return false;
+  p = nginxTimeAfterUser(s, p);
+  if (p == string_view::npos) return false;
   if (!enclosed('[', ']', true, &g.time)) return false;
   if (!enclosed('"', '"', false, &g.request)) return false;
   if (p + 4 > n || !isDigit(at(p)) || !isDigit(at(p + 1)) || !isDigit(at(p + 2)) ||

@@ -227,6 +227,72 @@ TEST(ParseAccessLine, KubeletTimeAndReuse) {
   EXPECT_TRUE(rec.RequestID.empty());
 }
 
+// The remote user is whatever Basic credentials a client sent: it ends at the first blank and
+// "[" that begin nginx's local time in its one layout and are followed by "] \"". nginx escapes
+// the double quote, so a user cannot end early. Each case is the text between "203.0.113.9 - "
+// and the request line's opening quote.
+TEST(ParseAccessLine, RemoteUserUpToNginxTime) {
+  struct Case {
+    const char* name;
+    std::string user_and_time;
+    const char* time;  // nullptr: unusable
+  };
+  const Case cases[] = {
+      {"dash", "- [17/Dec/2026:14:53:50 +0000]", "2026-12-17T14:53:50Z"},
+      {"blank inside", "x y [17/Dec/2026:14:53:50 +0000]", "2026-12-17T14:53:50Z"},
+      {"brackets and escaped quotes", R"(a[b] \x22c\x22 [17/Dec/2026:14:53:50 +0000])",
+       "2026-12-17T14:53:50Z"},
+      {"escaped tab", R"(\x09z [17/Dec/2026:14:53:50 +0000])", "2026-12-17T14:53:50Z"},
+      {"one blank", "  [17/Dec/2026:14:53:50 +0000]", "2026-12-17T14:53:50Z"},
+      {"a time without the quote after it",
+       "u [17/Dec/2026:14:53:50 +0000] [17/Dec/2026:14:53:51 +0100]", "2026-12-17T13:53:51Z"},
+      {"a time and more words", "u [17/Dec/2026:14:53:50 +0000] v [18/Dec/2026:00:00:00 -0130]",
+       "2026-12-18T01:30:00Z"},
+      {"a time and an escaped quote",
+       R"(u [17/Dec/2026:14:53:50 +0000] \x22 [17/Dec/2026:14:53:52 +0000])",
+       "2026-12-17T14:53:52Z"},
+      {"a bracketed time as the whole user",
+       "[17/Dec/2026:14:53:50 +0000] [17/Dec/2026:14:53:53 +0000]", "2026-12-17T14:53:53Z"},
+      {"raw high bytes", "\xC3\xA9\xFF \xff\xfe [17/Dec/2026:14:53:50 +0000]",
+       "2026-12-17T14:53:50Z"},
+      // The only time stamp is not of nginx's layout.
+      {"seconds of one digit", "x y [17/Dec/2026:14:53:5 +0000]", nullptr},
+      {"hour of one digit", "- [17/Dec/2026:8:53:50 +0000]", nullptr},
+      {"fraction of a second", "- [17/Dec/2026:14:53:50.5 +0000]", nullptr},
+      {"two blanks before the offset", "- [17/Dec/2026:14:53:50  +0000]", nullptr},
+      {"offset of five digits", "- [17/Dec/2026:14:53:50 +00000]", nullptr},
+      {"month of digits", "- [17/012/2026:14:53:50 +0000]", nullptr},
+      // The layout, but no time.
+      {"unknown month", "- [17/Xyz/2026:14:53:50 +0000]", nullptr},
+      {"31 November", "- [31/Nov/2026:14:53:50 +0000]", nullptr},
+      // No user at all.
+      {"empty user", " [17/Dec/2026:14:53:50 +0000]", nullptr},
+      {"no user and no blank", "[17/Dec/2026:14:53:50 +0000]", nullptr},
+  };
+  const std::string request =
+      R"( "GET /.env HTTP/1.1" 200 3 "-" "curl/7.88.1" 114 0.000 [default-web-80] [] - - - - )"s +
+      kID;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    accessRecord rec;
+    const bool ok = ParseAccessLine(kPrefix + "203.0.113.9 - "s + c.user_and_time + request, rec);
+    ASSERT_EQ(ok, c.time != nullptr);
+    if (!ok) continue;
+    EXPECT_EQ(base::FormatRFC3339UTC(rec.Time.time), c.time);
+    EXPECT_EQ(rec.Client, "203.0.113.9");
+    EXPECT_EQ(rec.Method, "GET");
+    EXPECT_EQ(rec.Path, "/.env");
+    EXPECT_EQ(rec.Status, 200);
+    EXPECT_EQ(rec.UserAgent, "curl/7.88.1");
+  }
+  // The quote must follow the time's bracket and one blank.
+  accessRecord rec;
+  EXPECT_FALSE(ParseAccessLine(
+      "203.0.113.9 - x y [17/Dec/2026:14:53:50 +0000]\"GET / HTTP/1.1\" 200 3 \"-\" \"-\" 1 0.0 [] [] - "s +
+          kID,
+      rec));
+}
+
 struct jsonCase {
   std::string name;
   std::string text;
@@ -449,8 +515,14 @@ TEST(IsControllerMessage, Table) {
 // The default format and the controller messages written as regular expressions. They are the
 // oracle for the hand-written matchers: in Latin-1 mode RE2 gives every byte one character, so
 // "." and the negated classes match bytes of 0x80 and above one by one.
+//
+// kDefaultPattern takes the remote user as one word. The matcher takes it as the shortest text
+// of at least one byte, any bytes, that is followed by a blank, nginx's time in its one layout
+// in brackets, a blank and a double quote (kUserPattern); from that bracket on the line is held
+// to kDefaultPattern as before.
 const char* const kDefaultPattern =
     R"re(^(\S+) - \S+ \[([^\]]+)\] "([^"]*)" (\d{3}) (\d+) "[^"]*" "([^"]*)" \S+ \S+ \[([^\]]*)\] \[[^\]]*\] .* ([0-9a-f]{32})$)re";
+const char* const kNginxTimePattern = R"re(\d{2}/[A-Za-z]{3}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4})re";
 const char* const kNginxErrorPattern = R"re(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[[a-z]+\] )re";
 const char* const kDiagnosticPattern = R"re(^[IWEF]\d{4} \d{2}:\d{2}:\d{2}\.\d+ +\d+ )re";
 
@@ -463,25 +535,39 @@ RE2::Options latin1() {
 
 TEST(DefaultFormat, PatternLength) { EXPECT_EQ(std::string(kDefaultPattern).size(), 118u); }
 
+// The line with its first " - - " holding user in place of the dash.
+std::string withUser(std::string line, const std::string& user) {
+  return line.replace(line.find(" - - "), 5, " - " + user + " ");
+}
+
 TEST(DefaultFormat, AgreesWithRegularExpressions) {
-  const RE2 def(kDefaultPattern, latin1());
+  const std::string whole = kDefaultPattern;
+  const RE2 def(whole, latin1());
+  const RE2 user(R"re(^(\S+) - ((?s:.)+?) \[)re" + std::string(kNginxTimePattern) + R"re(\] ")re",
+                 latin1());
+  const RE2 from_time(whole.substr(whole.find(R"re(\[([^\]]+)\])re")), latin1());
+  const RE2 nginx_time(kNginxTimePattern, latin1());
   const RE2 nginx_error(kNginxErrorPattern, latin1());
   const RE2 diagnostic(kDiagnosticPattern, latin1());
-  ASSERT_TRUE(def.ok() && nginx_error.ok() && diagnostic.ok());
+  ASSERT_TRUE(def.ok() && user.ok() && from_time.ok() && nginx_time.ok() && nginx_error.ok() &&
+              diagnostic.ok());
   std::vector<std::string> seeds = {
       defaultLine(),
       defaultLine("::ffff:203.0.113.9", "POST /api/graphql HTTP/2.0",
                   "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"),
       defaultLine("10.0.0.1", "GET /.env HTTP/1.1", "", "200", "0", "[] [] - - - - "),
       defaultLine("10.0.0.1", "GET / HTTP/1.1", "x", "200", "0", "[a] [b]"),
+      withUser(defaultLine(), "x y"),
+      withUser(defaultLine("10.0.0.1", "GET /.env HTTP/1.1"), R"(a[b] \x22c\x22)"),
+      withUser(defaultLine(), "u [23/Oct/2026:08:00:00 +0200] v"),
       "2026/10/23 08:00:00 [error] 31#31: *1 upstream timed out",
       "I1023 08:00:00.123456       7 controller.go:190] \"Configuration changes detected\"",
       "W1023 08:00:00.1 12 x",
   };
-  const std::string alphabet = "\"[] -0123456789abcdefg/:.\x80\xff\n\t\rIWEF";
+  const std::string alphabet = "\"[] -0123456789abcdefg/:.+\x80\xff\n\t\rIWEF";
   std::mt19937 rng(20261023);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  int accepted = 0, messages = 0;
+  int accepted = 0, gained = 0, messages = 0;
   for (int iter = 0; iter < 200000; ++iter) {
     std::string s = seeds[pick(seeds.size())];
     int edits = 1 + static_cast<int>(pick(3));
@@ -500,8 +586,12 @@ TEST(DefaultFormat, AgreesWithRegularExpressions) {
           break;
       }
     }
-    std::string g[8];
-    bool want = RE2::FullMatch(s, def, &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], &g[6], &g[7]);
+    // What the matcher must give: the user up to nginx's time, the rest as kDefaultPattern.
+    std::string g[8], client, user_text;
+    bool want = RE2::PartialMatch(s, user, &client, &user_text) &&
+                RE2::FullMatch(std::string_view(s).substr(client.size() + 3 + user_text.size() + 1),
+                               from_time, &g[1], &g[2], &g[3], &g[4], &g[5], &g[6], &g[7]);
+    g[0] = client;
     defaultFormatGroups got;
     bool have = matchDefaultFormat(s, got);
     ASSERT_EQ(have, want) << base::Quote(s);
@@ -511,6 +601,17 @@ TEST(DefaultFormat, AgreesWithRegularExpressions) {
                                   got.bytes,      got.user_agent, got.upstream, got.request_id};
       for (int i = 0; i < 8; ++i) ASSERT_EQ(mine[i], g[i]) << "group " << i + 1 << " of " << base::Quote(s);
     }
+    // Every line kDefaultPattern takes with a time of nginx's layout is taken alike.
+    std::string o[8];
+    if (RE2::FullMatch(s, def, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7])) {
+      if (RE2::FullMatch(o[1], nginx_time)) {
+        ASSERT_TRUE(have) << base::Quote(s);
+        for (int i = 0; i < 8; ++i)
+          ASSERT_EQ(g[i], o[i]) << "group " << i + 1 << " of " << base::Quote(s);
+      }
+    } else if (have) {
+      ++gained;
+    }
     std::string_view body = s;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
     body = splitLogTimestamp(body).rest;
@@ -519,8 +620,9 @@ TEST(DefaultFormat, AgreesWithRegularExpressions) {
     if (want_msg) ++messages;
     ASSERT_EQ(IsControllerMessage(s), want_msg) << base::Quote(s);
   }
-  // The mutations reach both sides of each matcher.
+  // The mutations reach both sides of each matcher, and users the one-word pattern refused.
   EXPECT_GT(accepted, 10000);
+  EXPECT_GT(gained, 1000);
   EXPECT_GT(messages, 10000);
 }
 

@@ -85,12 +85,17 @@ struct rawRequest {
   int status;
   std::string path_json = "";  // when it differs from path
   std::string host_json = "shop.example.com";
+  std::string user_logged = "-";  // the remote user as the default line holds it
 };
 
 std::vector<rawRequest> requests() {
   const std::string long_path = "/" + std::string(4000, 'p');
   auto req = [](const std::string& line, const std::string& headers) {
     return line + "\r\nHost: shop.example.com\r\n" + headers + "Connection: close\r\n\r\n";
+  };
+  // Basic credentials, base64 of "user:pw" for the users "x y", "a[b] \"c\"", "\tz", "-" and " ".
+  auto basic = [](const std::string& credentials) {
+    return "Authorization: Basic " + credentials + "\r\n";
   };
   return {
       {"plain", false, "127.0.0.1", req("GET /plain?x=1 HTTP/1.1", "User-Agent: Mozilla/5.0\r\n"),
@@ -120,6 +125,18 @@ std::vector<rawRequest> requests() {
       // nginx's own path of it, and its host is the authority of the target, not the header's.
       {"absolute-form target", false, "127.0.0.1", req("GET http://evil.example/abs HTTP/1.1", ""),
        "GET", "/abs", "-", "", 200, "", "evil.example"},
+      // nginx logs the user of any Basic credentials, asked for or not, with the double quote,
+      // the backslash and control bytes escaped but blanks and brackets as they came.
+      {"user x y", false, "127.0.0.1", req("GET /.env HTTP/1.1", basic("eCB5OnB3")), "GET", "/.env",
+       "-", "", 200, "", "shop.example.com", "x y"},
+      {"user a[b] \"c\"", false, "127.0.0.1", req("GET /.env HTTP/1.1", basic("YVtiXSAiYyI6cHc=")),
+       "GET", "/.env", "-", "", 200, "", "shop.example.com", "a[b] \\x22c\\x22"},
+      {"user tab z", false, "127.0.0.1", req("GET /.env HTTP/1.1", basic("CXo6cHc=")), "GET",
+       "/.env", "-", "", 200, "", "shop.example.com", "\\x09z"},
+      {"user -", false, "127.0.0.1", req("GET /.env HTTP/1.1", basic("LTpwdw==")), "GET", "/.env",
+       "-", "", 200, "", "shop.example.com", "-"},
+      {"user of one blank", false, "127.0.0.1", req("GET /.env HTTP/1.1", basic("IDpwdw==")), "GET",
+       "/.env", "-", "", 200, "", "shop.example.com", " "},
   };
 }
 
@@ -226,6 +243,7 @@ std::vector<std::string> readLines(const std::string& path) {
 
 void checkDefault(const std::string& line, const rawRequest& r) {
   SCOPED_TRACE(r.name + ": " + base::Quote(line));
+  EXPECT_TRUE(line.starts_with(r.source + " - " + r.user_logged + " [")) << "logged user";
   accessRecord rec;
   ASSERT_TRUE(ParseAccessLine(kKubelet + line, rec));
   EXPECT_EQ(rec.Client, r.source);

@@ -191,8 +191,9 @@ metrics::Snapshot ingressSnapshot(const ingressReport& report, base::Time now) {
 }
 
 ingressCollection::ingressCollection(std::string clusterName, std::string hostname,
-                                     log::Logger logger)
+                                     std::string controllerNamespace, log::Logger logger)
     : clusterName_(std::move(clusterName)),
+      controllerNamespace_(std::move(controllerNamespace)),
       logger_(std::move(logger)),
       builder_(std::move(hostname), base::Now()) {}
 
@@ -204,13 +205,22 @@ ingressReport ingressCollection::collectIngress(const base::Context& ctx,
   ingressReport report;
   report.ClusterName = clusterName_;
 
-  // Running controllers with an address, in any namespace: the excluded namespaces do not
-  // apply to them.
+  // Running controllers with an address in the controller namespace, excluded or not. A pod
+  // elsewhere with the same labels is any tenant's: its samples name whatever Ingress it likes,
+  // so it is left out, and so it cannot take a read slot from the real controllers either.
   std::vector<std::pair<std::string, const Pod*>> controllers;
+  size_t elsewhere = 0;
   for (const Pod& pod : pods) {
-    if (isIngressController(pod) && !pod.Status.PodIP.empty() && pod.Status.Phase == "Running") {
-      controllers.emplace_back(podRef(pod), &pod);
+    if (!isRunningController(pod) || pod.Status.PodIP.empty()) continue;
+    if (pod.Metadata.Namespace != controllerNamespace_) {
+      ++elsewhere;
+      continue;
     }
+    controllers.emplace_back(podRef(pod), &pod);
+  }
+  if (elsewhere > 0) {
+    logger_.Debug("kubernetes: ingress controller pods outside the controller namespace not read",
+                  {{"namespace", controllerNamespace_}, {"pods", elsewhere}});
   }
   std::sort(controllers.begin(), controllers.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

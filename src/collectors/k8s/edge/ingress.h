@@ -105,13 +105,16 @@ base::Json ingressRouteJson(const ingressRouteState& r);
 metrics::Snapshot ingressSnapshot(const ingressReport& report, base::Time now);
 
 // ingress-nginx collection: every controller's last counters per Ingress, kept from cycle to
-// cycle, and when the last "k8s_ingress" snapshot was handed out.
+// cycle, and when the last "k8s_ingress" snapshot was handed out. Controllers are read only from
+// controllerNamespace, the namespace whose log the edge analysis follows too.
 class ingressCollection {
  public:
-  ingressCollection(std::string clusterName, std::string hostname, log::Logger logger);
+  ingressCollection(std::string clusterName, std::string hostname, std::string controllerNamespace,
+                    log::Logger logger);
 
   // The report of one cycle from the given Ingresses and pods, each controller read once through
-  // scraper; Ingresses in namespaces that skip excludes are left out. A failed read leaves its
+  // scraper; Ingresses in namespaces that skip excludes are left out, controller pods outside
+  // the controller namespace too (counted in one debug line). A failed read leaves its
   // controller unreachable; it never fails.
   ingressReport collectIngress(const base::Context& ctx, const exporterScraper& scraper,
                                std::vector<Ingress> ingresses, const std::vector<Pod>& pods,
@@ -126,6 +129,7 @@ class ingressCollection {
 
  private:
   std::string clusterName_;
+  std::string controllerNamespace_;
   log::Logger logger_;
   metrics::Builder builder_;
   mutable std::mutex mu_;

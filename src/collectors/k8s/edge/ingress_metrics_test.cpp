@@ -134,7 +134,7 @@ std::string render(const metrics::Metric& m) {
 }
 
 std::unique_ptr<ingressCollection> emitter() {
-  return std::make_unique<ingressCollection>("node-1", "node-1", log::Logger());
+  return std::make_unique<ingressCollection>("node-1", "node-1", "ingress-nginx", log::Logger());
 }
 
 std::vector<std::string> emitted(const ingressReport& report) {

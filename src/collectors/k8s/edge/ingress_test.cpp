@@ -41,7 +41,7 @@ struct rig {
     exporterOptions ex;
     ex.IngressPort = fakes.port;
     scraper = std::make_unique<exporterScraper>(ex);
-    c = std::make_unique<ingressCollection>("node-1", "node-1",
+    c = std::make_unique<ingressCollection>("node-1", "node-1", kNs,
                                             log::Logger(sink, log::Level::kDebug));
   }
   ingressReport collect(const std::vector<Ingress>& ingresses, const std::vector<Pod>& pods,
@@ -162,12 +162,13 @@ TEST(IngressCollect, FirstReadingGivesStateAndRoutesAndTheSecondTheSummedRates) 
   EXPECT_EQ(r.c->ingressCounterTable().at(lastKey(kPodA, "shop", "web")).when, kNow + 60s);
 }
 
-TEST(IngressCollect, ReadsTheFirstEightRunningControllersInAnyNamespace) {
+TEST(IngressCollect, ReadsTheFirstEightRunningControllersOfTheControllerNamespace) {
   std::vector<std::string> ips;
   for (int i = 1; i <= 10; ++i) ips.push_back(controllerIP(2, i));
   rig r(ips);
   ASSERT_EQ(r.fakes.at.size(), 10u);
-  r.exclude("edge");
+  // Excluded namespaces leave out routes, not controllers.
+  r.exclude(kNs);
   for (int i = 0; i < 10; ++i) {
     r.fakes[i].SetReply("/metrics",
                         text("# TYPE nginx_ingress_controller_build_info gauge\n"
@@ -177,28 +178,29 @@ TEST(IngressCollect, ReadsTheFirstEightRunningControllersInAnyNamespace) {
   r.fakes[3].SetReply("/metrics", text("go_goroutines 12\nnginx_ingress_controller_success 3\n"));
 
   std::vector<Pod> pods;
-  // In the excluded namespace, sorting first: still read.
-  pods.push_back(controllerPod("edge", "ctrl-0", ips[0]));
-  for (int i = 1; i < 10; ++i)
-    pods.push_back(controllerPod("ingress", "ctrl-" + std::to_string(i), ips[i]));
+  for (int i = 0; i < 10; ++i)
+    pods.push_back(controllerPod(kNs, "ctrl-" + std::to_string(i), ips[i]));
   std::reverse(pods.begin(), pods.end());
   // Pods that are not controllers that can be read, at the addresses of the two left out.
-  pods.push_back(controllerPod("aaa", "pending", ips[8], "Pending"));
-  pods.push_back(controllerPod("aaa", "no-ip", ""));
-  Pod webhook = controllerPod("aaa", "webhook", ips[9]);
+  pods.push_back(controllerPod(kNs, "pending", ips[8], "Pending"));
+  pods.push_back(controllerPod(kNs, "no-ip", ""));
+  Pod webhook = controllerPod(kNs, "webhook", ips[9]);
   webhook.Metadata.Labels["app.kubernetes.io/component"] = "admission-webhook";
   pods.push_back(webhook);
-  Pod other = controllerPod("aaa", "other", ips[9]);
+  Pod other = controllerPod(kNs, "other", ips[9]);
   other.Metadata.Labels["app.kubernetes.io/name"] = "traefik";
   pods.push_back(other);
+  // A controller by its labels in another namespace, sorting first.
+  pods.push_back(controllerPod("aaa", "ctrl", ips[9]));
 
   ingressReport rep = r.collect({}, pods, kNow);
   ASSERT_EQ(rep.Controllers.size(), 8u);
   std::vector<std::string> names;
   for (const auto& c : rep.Controllers) names.push_back(c.Namespace + "/" + c.Pod);
-  EXPECT_EQ(names, (std::vector<std::string>{"edge/ctrl-0", "ingress/ctrl-1", "ingress/ctrl-2",
-                                             "ingress/ctrl-3", "ingress/ctrl-4", "ingress/ctrl-5",
-                                             "ingress/ctrl-6", "ingress/ctrl-7"}));
+  const std::string ns = kNs;
+  EXPECT_EQ(names, (std::vector<std::string>{ns + "/ctrl-0", ns + "/ctrl-1", ns + "/ctrl-2",
+                                             ns + "/ctrl-3", ns + "/ctrl-4", ns + "/ctrl-5",
+                                             ns + "/ctrl-6", ns + "/ctrl-7"}));
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(r.fakes[i].Count("/metrics"), 1u) << i;
     EXPECT_TRUE(rep.Controllers[i].Reachable) << i;
@@ -208,6 +210,64 @@ TEST(IngressCollect, ReadsTheFirstEightRunningControllersInAnyNamespace) {
   EXPECT_EQ(r.fakes[9].Count(), 0u);
   EXPECT_TRUE(rep.MetricsEnabled);
   EXPECT_TRUE(rep.Routes.empty());
+}
+
+// Whoever creates a pod chooses its labels. Pods that call themselves controllers outside the
+// controller namespace, answering a counter that rises fast and nearly all 5xx for shop/web,
+// are not read: the routes and totals are those of the real controller alone, and however
+// many such pods sort first, the real controller keeps its read. Each cycle counts them once.
+TEST(IngressCollect, ControllersOutsideTheControllerNamespaceAreNotRead) {
+  for (int tenants : {1, 8}) {
+    SCOPED_TRACE(tenants);
+    const int testCase = tenants == 1 ? 9 : 10;
+    std::vector<std::string> ips = {controllerIP(testCase, 1)};
+    for (int i = 0; i < tenants; ++i) ips.push_back(controllerIP(testCase, 10 + i));
+    rig r(ips);
+    ASSERT_EQ(r.fakes.at.size(), ips.size());
+    const Pod real = controllerPod(kNs, kPodA, r.fakes[0].Address());
+    std::vector<Pod> pods = {real};
+    for (int i = 0; i < tenants; ++i) {
+      pods.push_back(controllerPod("aaa-tenant-" + std::to_string(i), "ingress-nginx-controller",
+                                   r.fakes[1 + i].Address()));
+    }
+    // The same controller as the only pod, for comparison.
+    ingressCollection alone("node-1", "node-1", kNs, log::Logger());
+    auto serve = [&](double factor) {
+      r.fakes[0].SetReply("/metrics", text(exposition("controller-a.prom", factor)));
+      const std::string forged =
+          "nginx_ingress_controller_requests{namespace=\"shop\",ingress=\"web\",status=\"503\"} " +
+          std::to_string(6'000'000 * factor) + "\n";
+      for (int i = 0; i < tenants; ++i) r.fakes[1 + i].SetReply("/metrics", text(forged));
+    };
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      serve(1 + cycle);
+      r.sink->Clear();
+      const base::Time t = kNow + cycle * 60s;
+      ingressReport rep = r.collect(shopIngresses(), pods, t);
+      ingressReport want = alone.collectIngress(base::Context::Background(), *r.scraper,
+                                                shopIngresses(), {real}, r.skip, t);
+      ASSERT_EQ(rep.Controllers.size(), 1u);
+      EXPECT_EQ(rep.Controllers[0].Pod, kPodA);
+      EXPECT_TRUE(rep.Controllers[0].Reachable);
+      EXPECT_EQ(rep.Routes, want.Routes);
+      EXPECT_EQ(rep.RequestsPerSecond, want.RequestsPerSecond);
+      EXPECT_EQ(rep.ErrorsPerSecond, want.ErrorsPerSecond);
+      if (cycle == 1) {
+        EXPECT_EQ(web(rep).RequestsPerSecond, 20);
+        EXPECT_EQ(web(rep).ErrorsPerSecond, 1);
+      }
+      auto logged = r.sink->WithMsg(
+          "kubernetes: ingress controller pods outside the controller namespace not read");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0]["level"], "DEBUG");
+      EXPECT_EQ(logged[0]["namespace"], kNs);
+      EXPECT_EQ(logged[0]["pods"], tenants);
+    }
+    for (int i = 0; i < tenants; ++i) EXPECT_EQ(r.fakes[1 + i].Count(), 0u) << i;
+    for (const auto& [key, counters] : r.c->ingressCounterTable()) {
+      EXPECT_TRUE(key.starts_with(std::string(kNs) + "/" + kPodA + "|")) << key;
+    }
+  }
 }
 
 TEST(IngressCollect, AtMostSixReadsAreInFlight) {

@@ -94,6 +94,10 @@ bool isIngressController(const Pod& pod) {
          component->second == "controller";
 }
 
+bool isRunningController(const Pod& pod) {
+  return pod.Status.Phase == "Running" && isIngressController(pod);
+}
+
 bool hasContainer(const Pod& pod, std::string_view name) {
   for (const auto& c : pod.Spec.Containers) {
     if (c.Name == name) return true;
@@ -155,8 +159,7 @@ void logFollowers::run(PodsFunc pods) {
 void logFollowers::Reconcile(const std::vector<Pod>& pods) {
   std::map<std::string, const Pod*> wanted;
   for (const auto& p : pods) {
-    if (p.Metadata.Namespace == namespace_ && p.Status.Phase == "Running" &&
-        isIngressController(p)) {
+    if (p.Metadata.Namespace == namespace_ && isRunningController(p)) {
       wanted[p.Metadata.Name] = &p;
     }
   }

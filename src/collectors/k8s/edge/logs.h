@@ -167,6 +167,10 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
 // Whether a requested host is one of the cluster's own ("*.x" matches one more label).
 bool ownHost(std::string_view host, const std::vector<std::string>& own_hosts);
 bool isIngressController(const Pod& pod);
+// A running pod labelled as an ingress-nginx controller. Whoever creates a pod chooses its
+// labels, so the log followers and the exporter reads take such pods only from the controller
+// namespace.
+bool isRunningController(const Pod& pod);
 bool hasContainer(const Pod& pod, std::string_view name);
 bool isForbidden(const base::Error& err);
 
