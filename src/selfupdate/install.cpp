@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/file.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "platform/host.h"
 #include "platform/runner.h"
@@ -17,22 +18,6 @@
 namespace stelvarin::selfupdate {
 
 namespace {
-
-constexpr std::string_view kRedacted = "xxxxx";
-
-// Every "user:password@" of the URL in a text, with the password redacted.
-std::string redactIn(std::string text, const std::string& url) {
-  auto parts = parseURL(url);
-  if (!parts || !parts->HasUserInfo) return text;
-  size_t colon = parts->UserInfo.find(':');
-  if (colon == std::string::npos) return text;
-  std::string raw = parts->UserInfo + "@";
-  std::string safe = parts->UserInfo.substr(0, colon + 1) + std::string(kRedacted) + "@";
-  for (size_t at = text.find(raw); at != std::string::npos; at = text.find(raw, at + safe.size())) {
-    text.replace(at, raw.size(), safe);
-  }
-  return text;
-}
 
 std::string releaseFile(const std::string& dir, const Target& target) {
   return dir + "/stelvarin-agent-" + target.Version + ".pkg";
@@ -73,8 +58,6 @@ struct ReleaseWriter {
 };
 
 }  // namespace
-
-std::string redactURL(const std::string& url) { return redactIn(url, url); }
 
 base::Status rootOnly(const std::string& dir) {
   struct stat st {};
@@ -159,9 +142,9 @@ base::Status fetchVerified(const base::Context& ctx, const std::string& file,
   auto artifact = releaseArtifact(*kernel);
   if (!artifact) return base::Fail(artifact.error());
 
-  logger.Info("downloading agent release", {{"url", redactURL(target.URL)}});
+  logger.Info("downloading agent release", {{"url", base::RedactURL(target.URL)}});
   if (auto st = downloadTo(ctx, target.URL, file, opts); !st) {
-    return base::Fail(redactIn(st.error().Text(), target.URL));
+    return base::Fail(base::RedactError(st.error()));
   }
   auto digest = fileSHA256(file);
   if (!digest) return base::Fail(digest.error());

@@ -436,11 +436,5 @@ TEST(ReleaseArtifact, Table) {
   EXPECT_EQ(releaseArtifact(".1").error().Text(), "unrecognized FreeBSD release \".1\"");
 }
 
-TEST(RedactURL, HidesOnlyThePassword) {
-  EXPECT_EQ(redactURL("https://u:p@h/x"), "https://u:xxxxx@h/x");
-  EXPECT_EQ(redactURL("https://u@h/x"), "https://u@h/x");
-  EXPECT_EQ(redactURL("https://h/x?a=b:c@d"), "https://h/x?a=b:c@d");
-}
-
 }  // namespace
 }  // namespace stelvarin::selfupdate
