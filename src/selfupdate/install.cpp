@@ -121,8 +121,10 @@ base::Status downloadTo(const base::Context& ctx, const std::string& url, const 
   if (!resp) return base::Fail(base::Wrap(resp.error(), "download"));
   if (resp->Status != 200) return base::Fail("download: status " + std::to_string(resp->Status));
   if (resp->BodyError) {
+    // Our own failure to create or write the file, or the transfer's (a time-out, a cut
+    // connection, a stop), which is a failure of the download.
     if (writer.failed) return base::Fail(*resp->BodyError);
-    return base::Fail(base::Wrap(*resp->BodyError, "write release file"));
+    return base::Fail(base::Wrap(*resp->BodyError, "download release"));
   }
   if (!writer.fd) {
     if (auto st = writer.create(); !st) return st;  // an empty body
@@ -142,6 +144,11 @@ base::Status fetchVerified(const base::Context& ctx, const std::string& file,
   auto artifact = releaseArtifact(*kernel);
   if (!artifact) return base::Fail(artifact.error());
 
+  // Everything about the signer that needs no file is checked before anything is fetched, so
+  // an offer that no pinned key signed costs no download.
+  auto signer = checkReleaseSigner(target.Signature, target.Certificate, signers);
+  if (!signer) return base::Fail(base::Wrap(signer.error(), "release signature rejected"));
+
   logger.Info("downloading agent release", {{"url", base::RedactURL(target.URL)}});
   if (auto st = downloadTo(ctx, target.URL, file, opts); !st) {
     return base::Fail(base::RedactError(st.error()));
@@ -153,8 +160,7 @@ base::Status fetchVerified(const base::Context& ctx, const std::string& file,
   }
   std::string statement =
       releaseStatement(target.Version, artifact->OS, artifact->Format, artifact->Arch, *digest);
-  if (auto st = verifyReleaseSignature(statement, target.Signature, target.Certificate, signers);
-      !st) {
+  if (auto st = verifyRelease(*signer, statement); !st) {
     return base::Fail(base::Wrap(st.error(), "release signature rejected"));
   }
   logger.Info("agent release verified",
