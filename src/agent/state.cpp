@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/redact.h"
+#include "base/trusted_open.h"
 
 namespace stelvarin::agent {
 
@@ -122,8 +123,7 @@ std::string writeErrorKey(const base::Error& err) {
 }
 
 base::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto st = base::MkdirAll(base::DirPath(path), 0755); !st) return st;
-  return base::WriteFileAtomic(path, data, {.mode = mode, .sync = false});
+  return base::WriteFileAtomicTrusted(path, data, {.mode = mode, .sync = false}, 0755);
 }
 
 }  // namespace stelvarin::agent

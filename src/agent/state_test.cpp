@@ -155,7 +155,7 @@ TEST_F(StateFileTest, MissingDirectoryThatCannotBeCreatedWarns) {
   state->Update(kStart, base::Fail("x"), 0, 60s, 0, 0);
   auto warnings = sink_->WithMsg("could not write agent state file");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["error"], "mkdir " + blocker + ": Not a directory");
+  EXPECT_EQ(warnings[0]["error"], blocker + " is not a directory");
 }
 
 TEST(WriteErrorKeyTest, LeavesFileNamesOut) {
