@@ -2,9 +2,11 @@
 // over plain HTTP on loopback. The binary keeps its real timings, among them a random start
 // delay of up to 20 s, so every test waits generously; the tests are independent of each other
 // so that they run in parallel.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "tests/support/fake_kube_api.h"
@@ -101,6 +104,7 @@ class AgentProcess {
     return out;
   }
   std::string LogText() const { return testing::ReadFileOrEmpty(dir_.Path("stelvarin.log")); }
+  std::string LogPath() const { return dir_.Path("stelvarin.log"); }
   // The state file beside the spool directory.
   std::string StateText() const { return testing::ReadFileOrEmpty(dir_.Path("state.json")); }
 
@@ -312,6 +316,33 @@ TEST(Agent, APasswordInTheServerURLIsInNoLogLineAndNoStateField) {
               ::testing::HasSubstr(shown));
   EXPECT_THAT(agent.LogWithMsg("failed to send metrics")[0].value("error", ""),
               ::testing::HasSubstr(shown));
+}
+
+// A log file that another user made in advance is not appended to: the agent says so on
+// standard error at start and logs there.
+TEST(Agent, ALogFileOfAnotherUserIsRefusedAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the log file to another user";
+  AgentProcess agent;
+  agent.svc->SetReply(kConfig, FakeReply::Of(200, settings(60)));
+  const std::string path = agent.LogPath();
+  {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fchown(fd.get(), 1001, 1001), 0);
+  }
+  agent.Start();
+  const std::string warning = "Warning: Could not open log file " + path + ": log file " + path +
+                              " is owned by uid 1001. Logging to stderr.\n";
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (agent.Stderr().find("connected to Stelvarin server") == std::string::npos &&
+         agent.Running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto r = agent.Terminate();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(agent.Stderr().starts_with(warning)) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("connected to Stelvarin server"), std::string::npos);
+  EXPECT_EQ(agent.LogText(), "");
 }
 
 // Inside a pod the agent finds the cluster through its environment and the service account,
