@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "collectors/system/system.h"
@@ -243,7 +244,7 @@ void Agent::runCycle(const base::Context& ctx, Loop& loop, bool early) {
 void Agent::testConnection(const base::Context& ctx) {
   auto [tctx, cancel] = base::WithTimeout(ctx, opts_.timings.connectionTest);
   base::CancelOnDestroy release(cancel);
-  const std::string url = config_.ServerURL;
+  const std::string url = base::RedactURL(config_.ServerURL);
   auto status = probeService(tctx);
   if (!status) {
     logger_.Warn("server connection test failed",

@@ -2,6 +2,7 @@
 #include "agent/agent.h"
 #include "agent/reply.h"
 #include "agent/wire.h"
+#include "base/redact.h"
 #include "http/client.h"
 #include "http/endpoints.h"
 
@@ -142,7 +143,7 @@ base::Result<int> Agent::probeService(const base::Context& ctx) {
   http::Request req = configRequest(config_, version_);
   req.MaxResponseBytes = 1;  // the body is not read
   auto resp = httpClient_.Do(ctx, req);
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) return base::Fail(base::RedactError(resp.error()));
   return resp->Status;
 }
 
@@ -159,7 +160,7 @@ base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
       return base::Fail("config fetch timed out after " +
                         base::FormatDuration(opts_.timings.configFetch));
     }
-    return base::Fail(resp.error().Wrap("fetching config"));
+    return base::Fail(base::RedactError(resp.error()).Wrap("fetching config"));
   }
   if (resp->Status != 200) {
     return base::Fail("config fetch failed: status " + std::to_string(resp->Status));

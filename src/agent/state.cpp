@@ -7,6 +7,8 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/redact.h"
+#include "base/trusted_open.h"
 
 namespace stelvarin::agent {
 
@@ -76,7 +78,8 @@ void stateFile::Update(base::Time attempt_time, const base::Status& result, int 
   doc_.last_post_attempt_at = at;
   doc_.last_post_status = last_status > 0 ? std::optional<int>(last_status) : std::nullopt;
   if (!result) {
-    doc_.last_error = result.error().Text();
+    // The file is readable by every account: a password in a URL never goes into it.
+    doc_.last_error = base::RedactURL(result.error().Text());
   } else {
     doc_.last_post_ok_at = at;
     doc_.last_error.reset();
@@ -120,8 +123,7 @@ std::string writeErrorKey(const base::Error& err) {
 }
 
 base::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto st = base::MkdirAll(base::DirPath(path), 0755); !st) return st;
-  return base::WriteFileAtomic(path, data, {.mode = mode, .sync = false});
+  return base::WriteFileAtomicTrusted(path, data, {.mode = mode, .sync = false}, 0755);
 }
 
 }  // namespace stelvarin::agent

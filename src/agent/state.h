@@ -78,7 +78,9 @@ std::unique_ptr<stateFile> newStateFile(const std::string& spool_dir, std::strin
 std::string writeErrorKey(const base::Error& err);
 
 // writeAtomic creates path's directory (mode 0755) and replaces path with data through a
-// temporary file in that directory, which is given mode before the rename.
+// temporary file in that directory, which is given mode before the rename. The directory is
+// reached as base::OpenTrustedDirPath walks to it: never through a symbolic link or a directory
+// that another user may write.
 base::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace stelvarin::agent

@@ -105,11 +105,13 @@ TEST_F(StateFileTest, AttemptsRecordOutcomeStatusAndLastSuccess) {
   EXPECT_EQ(doc["interval_seconds"], 30);
   EXPECT_EQ(doc["events_pending"], 5);
 
-  // A transport failure has no status.
-  state->Update(kStart + 180s, base::Fail("connection refused"), 0, 30s, 12, 5);
+  // A transport failure has no status; the password of the URL in its text is not stored.
+  state->Update(kStart + 180s,
+                base::Fail("request failed: POST \"https://u:pw@h/agent/data\": refused"), 0, 30s,
+                12, 5);
   doc = readDoc(state->path());
   EXPECT_TRUE(doc["last_post_status"].is_null());
-  EXPECT_EQ(doc["last_error"], "connection refused");
+  EXPECT_EQ(doc["last_error"], "request failed: POST \"https://u:xxxxx@h/agent/data\": refused");
   EXPECT_EQ(doc["last_post_ok_at"], "2026-12-14T12:16:05Z");
 }
 
@@ -153,7 +155,7 @@ TEST_F(StateFileTest, MissingDirectoryThatCannotBeCreatedWarns) {
   state->Update(kStart, base::Fail("x"), 0, 60s, 0, 0);
   auto warnings = sink_->WithMsg("could not write agent state file");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["error"], "mkdir " + blocker + ": Not a directory");
+  EXPECT_EQ(warnings[0]["error"], blocker + " is not a directory");
 }
 
 TEST(WriteErrorKeyTest, LeavesFileNamesOut) {

@@ -6,6 +6,7 @@
 #include "agent/reply.h"
 #include "agent/wire.h"
 #include "base/json.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "http/endpoints.h"
@@ -213,7 +214,8 @@ HTTPTransmitter::RequestOutcome HTTPTransmitter::sendRequest(const base::Context
   auto resp = httpClient_.Do(ctx, req);
   if (!resp) {
     lastStatus_.store(0);
-    return {base::Fail(base::Wrap(resp.error(), "request failed")), std::nullopt};
+    return {base::Fail(base::Wrap(base::RedactError(resp.error()), "request failed")),
+            std::nullopt};
   }
   int status = resp->Status;
   lastStatus_.store(status);

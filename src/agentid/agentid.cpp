@@ -103,24 +103,20 @@ base::Result<std::string> generate() {
 }
 
 base::Status store(const std::string& path, const std::string& id) {
-  std::string dir = base::DirPath(path);
-  if (auto st = base::MkdirAll(dir, 0750); !st) return st;
-
-  std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    uint32_t r = 0;
-    if (auto st = randomBytes(reinterpret_cast<unsigned char*>(&r), sizeof r); !st) return st;
-    tmp = base::JoinPath({dir, ".agent-id-" + std::to_string(r)});
-    fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd || errno != EEXIST) break;
-  }
-  if (!fd) return base::Fail(base::ErrnoError("open", tmp, errno));
+  // The directory is reached from "/" without following a link or passing a directory that
+  // another user may write, and every step below works relative to its handle.
+  auto dir = base::OpenTrustedDirPath(base::DirPath(path), 0750);
+  if (!dir) return base::Fail(dir.error());
+  auto temp = base::CreateTempAt(dir->get(), ".agent-id-");
+  if (!temp) return base::Fail(temp.error());
+  base::UniqueFd& fd = temp->fd;
+  const std::string& tmp = temp->name;
   // The temporary name is removed on every way out; after the rename there is nothing to remove.
   struct RemoveTemp {
+    int dirfd;
     const std::string& name;
-    ~RemoveTemp() { ::unlink(name.c_str()); }
-  } remove_temp{tmp};
+    ~RemoveTemp() { ::unlinkat(dirfd, name.c_str(), 0); }
+  } remove_temp{dir->get(), tmp};
 
   if (auto st = base::WriteAll(fd.get(), id + "\n"); !st) return st;
   if (::fchmod(fd.get(), 0600) != 0 && errno != EOPNOTSUPP && errno != ENOTSUP) {
@@ -128,7 +124,8 @@ base::Status store(const std::string& path, const std::string& id) {
   }
   if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync", tmp, errno));
   if (::close(fd.release()) != 0) return base::Fail(base::ErrnoError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  const std::string name = base::BasePath(path);
+  if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
     return base::Fail(base::ErrnoError("rename", tmp + " " + path, errno));
   }
   return base::Ok();

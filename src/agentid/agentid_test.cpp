@@ -159,7 +159,7 @@ TEST(StoreTest, FailuresLeaveNoTemporaryFile) {
   std::string blocker = dir.WriteFile("file", "x");
   auto st = store(blocker + "/sub/agent-id", "0f8fad5b-d9cb-469f-a165-70867728950e");
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().Text(), StartsWith("mkdir "));
+  EXPECT_EQ(st.error().Text(), blocker + " is not a directory");
 
   // A non-empty directory at the path makes the rename fail after the file was written.
   std::string target = dir.Path("ids/agent-id");

@@ -53,21 +53,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWri
   return WriteFileAtomicAt(AT_FDCWD, path, data, opts);
 }
 
+Result<TempFile> CreateTempAt(int dirfd, std::string_view prefix) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  TempFile t;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    t.name = std::string(prefix) + std::to_string(rng() % 1000000000ULL);
+    t.fd.reset(::openat(dirfd, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+    if (t.fd || errno != EEXIST) break;
+  }
+  if (!t.fd) return Fail(ErrnoError("open", t.name, errno));
+  return t;
+}
+
 Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data,
                          AtomicWriteOptions opts) {
-  std::string dir = DirPath(name);
-  std::string base = BasePath(name);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string prefix = opts.temp_prefix.empty() ? "." + base + ".tmp" : opts.temp_prefix;
-    tmp = JoinPath({dir, prefix + std::to_string(rng() % 1000000000ULL)});
-    fd.reset(
-        ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd || errno != EEXIST) break;
-  }
-  if (!fd) return Fail(ErrnoError("open", tmp, errno));
+  const std::string prefix =
+      opts.temp_prefix.empty() ? "." + BasePath(name) + ".tmp" : opts.temp_prefix;
+  auto temp = CreateTempAt(dirfd, JoinPath({DirPath(name), prefix}));
+  if (!temp) return Fail(temp.error());
+  UniqueFd& fd = temp->fd;
+  const std::string& tmp = temp->name;
   auto cleanup = [&](Error e) {
     fd.reset();
     ::unlinkat(dirfd, tmp.c_str(), 0);

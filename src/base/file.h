@@ -59,6 +59,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A temporary file made by CreateTempAt: its descriptor and its name relative to the directory.
+struct TempFile {
+  UniqueFd fd;
+  std::string name;
+};
+// CreateTempAt creates a new file prefix + random digits relative to dirfd, write-only with mode
+// 0600, exclusively and never through a symbolic link; a name taken already makes it try
+// another. prefix may hold directories below dirfd.
+Result<TempFile> CreateTempAt(int dirfd, std::string_view prefix);
+
 // ReadAll reads fd to its end (or max_bytes); name is the file named in an error.
 Result<std::string> ReadAll(int fd, size_t max_bytes = 64 << 20, std::string_view name = "");
 // WriteAll writes every byte, retrying short writes and EINTR.

@@ -4,9 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <vector>
+
+#include "base/path.h"
+#include "base/strings.h"
 
 namespace stelvarin::base {
+
+namespace {
+
+std::string octalMode(mode_t mode) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%#o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+}  // namespace
 
 Result<struct stat> StatNoFollowAt(int dirfd, const std::string& name) {
   struct stat st {};
@@ -97,9 +112,7 @@ Status CheckOwnerMode(const struct stat& st, std::initializer_list<uid_t> owners
     return Fail(kUntrusted, "owned by uid " + std::to_string(st.st_uid) + ", want " + want);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%#o", static_cast<unsigned>(st.st_mode & 0777));
-    return Fail(kUntrusted, std::string("group/world writable (") + buf + ")");
+    return Fail(kUntrusted, "group/world writable (" + octalMode(st.st_mode & 0777) + ")");
   }
   return Ok();
 }
@@ -110,6 +123,80 @@ Result<OpenedFile> OpenTrustedAt(int dirfd, const std::string& name, FileKind ki
   if (!f) return f;
   if (auto st = CheckOwnerMode(f->st, owners); !st) return Fail(st.error());
   return f;
+}
+
+Status CheckDirOnPath(const std::string& name, const struct stat& st, uid_t owner, bool sticky_ok) {
+  if (st.st_uid != 0 && st.st_uid != owner) {
+    return Fail(kUntrusted, name + " is owned by uid " + std::to_string(st.st_uid));
+  }
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool sticky_root = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+  if (writable && !(sticky_ok && sticky_root)) {
+    return Fail(kUntrusted,
+                name + " is group/world writable (" + octalMode(st.st_mode & 0777) + ")");
+  }
+  return Ok();
+}
+
+Result<OpenedFile> OpenOrMakeDirAt(int dirfd, const std::string& name, mode_t mode,
+                                   const std::string& display, bool* created) {
+  if (created != nullptr) *created = false;
+  auto opened = OpenVerifiedAt(dirfd, name, FileKind::kDirectory);
+  if (!opened && Is(opened.error(), kNotExist)) {
+    if (::mkdirat(dirfd, name.c_str(), mode) == 0) {
+      if (created != nullptr) *created = true;
+    } else if (errno != EEXIST) {
+      return Fail(kNotCreated, ErrnoError("mkdir", display, errno).Text());
+    }
+    opened = OpenVerifiedAt(dirfd, name, FileKind::kDirectory);
+  }
+  if (!opened) return Fail(Error(display + ": " + opened.error().Text(), opened.error()));
+  return opened;
+}
+
+Result<UniqueFd> OpenTrustedDirPath(const std::string& dir, mode_t mode) {
+  std::string abs = dir;
+  if (!IsAbsPath(abs)) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(ErrnoError("getwd", "", errno));
+    abs = JoinPath({cwd, abs});
+  }
+  abs = CleanPath(abs);
+  std::vector<std::string> names;
+  if (abs != "/") names = Split(std::string_view(abs).substr(1), "/");
+
+  const uid_t me = ::geteuid();
+  std::string shown = "/";
+  auto root = OpenVerifiedAt(AT_FDCWD, "/", FileKind::kDirectory);
+  if (!root) return Fail(root.error());
+  UniqueFd fd = std::move(root->fd);
+  struct stat st = root->st;
+  for (size_t i = 0;; ++i) {
+    const bool last = i == names.size();
+    if (auto ok = CheckDirOnPath(shown, st, me, !last); !ok) return Fail(ok.error());
+    if (last) return fd;
+    shown = JoinPath({shown, names[i]});
+    auto next = OpenOrMakeDirAt(fd.get(), names[i], mode, shown);
+    if (!next) {
+      const Error& e = next.error();
+      if (Is(e, kWrongFileType)) {
+        auto what = StatNoFollowAt(fd.get(), names[i]);
+        const bool link = what && S_ISLNK(what->st_mode);
+        return Fail(kWrongFileType, shown + (link ? " is a symbolic link" : " is not a directory"));
+      }
+      if (Is(e, kFileChanged)) return Fail(kFileChanged, shown + " changed while being opened");
+      return Fail(e);
+    }
+    fd = std::move(next->fd);
+    st = next->st;
+  }
+}
+
+Status WriteFileAtomicTrusted(const std::string& path, std::string_view data,
+                              AtomicWriteOptions opts, mode_t dir_mode) {
+  auto dir = OpenTrustedDirPath(DirPath(path), dir_mode);
+  if (!dir) return Fail(dir.error());
+  return WriteFileAtomicAt(dir->get(), BasePath(path), data, opts);
 }
 
 }  // namespace stelvarin::base

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -25,6 +26,8 @@ inline constexpr ErrorKind kWrongFileType{"wrong file type"};
 inline constexpr ErrorKind kFileChanged{"file changed while being opened"};
 // The owner or the permission bits are not acceptable.
 inline constexpr ErrorKind kUntrusted{"not trusted"};
+// A directory that was missing could not be created.
+inline constexpr ErrorKind kNotCreated{"directory not created"};
 
 enum class FileKind { kRegular, kDirectory };
 
@@ -70,5 +73,41 @@ Result<UniqueFd> OpenRegularFile(const std::string& path);
 // OpenTrustedAt is OpenVerifiedAt followed by CheckOwnerMode.
 Result<OpenedFile> OpenTrustedAt(int dirfd, const std::string& name, FileKind kind,
                                  std::initializer_list<uid_t> owners);
+
+// CheckDirOnPath judges one directory on the way to a file whose content matters: it must be
+// owned by root or by owner, and writable by neither group nor others, except that a sticky
+// directory owned by root (a shared temporary directory such as /tmp) is accepted where
+// sticky_ok is set: others may add entries to it, but cannot rename or remove those of root or
+// of owner. Errors are of kind kUntrusted and read "<name> is owned by uid 5" and "<name> is
+// group/world writable (0777)".
+Status CheckDirOnPath(const std::string& name, const struct stat& st, uid_t owner, bool sticky_ok);
+
+// OpenOrMakeDirAt opens the directory name below dirfd as OpenVerifiedAt does (no symbolic
+// link followed, the descriptor checked to be the entry whose status was taken), creating it
+// with mode (less the umask) when it is missing; created, when given, tells whether this call
+// made it. A failed creation reads "mkdir <display>: <reason>" (kind kNotCreated), a failed open
+// "<display>: " and OpenVerifiedAt's error, whose kind it keeps.
+Result<OpenedFile> OpenOrMakeDirAt(int dirfd, const std::string& name, mode_t mode,
+                                   const std::string& display, bool* created = nullptr);
+
+// OpenTrustedDirPath opens the directory dir for writing the agent's own files into it. The
+// walk starts at "/" and opens every directory of the path relative to the handle of the one
+// above it, without following symbolic links; missing directories are created with mode (less
+// the umask). A relative dir is taken from the working directory. Every directory on the way
+// must pass CheckDirOnPath with the agent's effective user as owner; a sticky directory of root
+// is passed through (the entry that follows in it must be root's or the agent's user's, so
+// nobody else can swap it), but dir itself never may be one: an atomic write creates its
+// temporary file there and renames it over the file's name, and both need a directory in which
+// nobody else can add, replace or remove names. So a path through a link or through a
+// directory another user may write is refused, and nothing is written there.
+// Errors: "<dir> is a symbolic link", "<dir> is not a directory" (kind kWrongFileType), the
+// texts of CheckDirOnPath (kind kUntrusted), "<dir> changed while being opened" (kind
+// kFileChanged), "mkdir <dir>: <reason>" (kind kNotCreated).
+Result<UniqueFd> OpenTrustedDirPath(const std::string& dir, mode_t mode);
+
+// WriteFileAtomicTrusted writes path as WriteFileAtomicAt does, into the directory of path as
+// OpenTrustedDirPath opens it (creating missing directories with dir_mode).
+Status WriteFileAtomicTrusted(const std::string& path, std::string_view data,
+                              AtomicWriteOptions opts, mode_t dir_mode);
 
 }  // namespace stelvarin::base

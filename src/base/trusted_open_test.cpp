@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
+#include "base/path.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::base {
@@ -105,6 +110,122 @@ TEST_F(TrustedOpenTest, OpenTrustedAtAppliesTheOwnerRule) {
   ASSERT_FALSE(f.has_value());
   EXPECT_TRUE(Is(f.error(), kUntrusted));
   EXPECT_TRUE(OpenTrustedAt(dir_.get(), "f", FileKind::kRegular, {0, 65534}).has_value());
+}
+
+// The walk to a directory for the agent's own files: the test directory lies in /tmp, a sticky
+// directory of root's, which the walk passes through.
+TEST_F(TrustedOpenTest, OpenTrustedDirPathRefusesLinksAndDirectoriesOthersMayWrite) {
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::mkdir(tmp_.Path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp_.Path("real").c_str(), tmp_.Path("link").c_str()), 0);
+  tmp_.WriteFile("file", "");
+  ASSERT_EQ(::mkdir(tmp_.Path("group").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp_.Path("group").c_str(), 0770), 0);
+  ASSERT_EQ(::mkdir(tmp_.Path("world").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp_.Path("world").c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(tmp_.Path("shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp_.Path("shared").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(tmp_.Path("shared/mine").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp_.Path("real").c_str(), tmp_.Path("shared/planted").c_str()), 0);
+  if (root) {
+    ASSERT_EQ(::mkdir(tmp_.Path("theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(tmp_.Path("theirs").c_str(), 1001, 1001), 0);
+    ASSERT_EQ(::mkdir(tmp_.Path("theirs-sticky").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmp_.Path("theirs-sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chown(tmp_.Path("theirs-sticky").c_str(), 1001, 1001), 0);
+    ASSERT_EQ(::mkdir(tmp_.Path("shared/foreign").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(tmp_.Path("shared/foreign").c_str(), 1001, 1001), 0);
+  }
+
+  struct Row {
+    std::string dir;
+    std::string want;  // empty: opened
+    bool needs_root = false;
+  };
+  const std::vector<Row> rows = {
+      {"a/b", ""},
+      {"real", ""},
+      {"link", tmp_.Path("link") + " is a symbolic link"},
+      {"link/x", tmp_.Path("link") + " is a symbolic link"},
+      {"file/x", tmp_.Path("file") + " is not a directory"},
+      {"group/x", tmp_.Path("group") + " is group/world writable (0770)"},
+      {"world", tmp_.Path("world") + " is group/world writable (0777)"},
+      {"world/x", tmp_.Path("world") + " is group/world writable (0777)"},
+      // A sticky directory of root's is passed through, never written into.
+      {"shared/mine", ""},
+      {"shared/made", ""},
+      {"shared", tmp_.Path("shared") + " is group/world writable (0777)"},
+      {"shared/planted/x", tmp_.Path("shared/planted") + " is a symbolic link"},
+      {"theirs/x", tmp_.Path("theirs") + " is owned by uid 1001", true},
+      {"theirs-sticky/x", tmp_.Path("theirs-sticky") + " is owned by uid 1001", true},
+      {"shared/foreign/x", tmp_.Path("shared/foreign") + " is owned by uid 1001", true},
+  };
+  for (const auto& r : rows) {
+    if (r.needs_root && !root) continue;
+    SCOPED_TRACE(r.dir);
+    auto fd = OpenTrustedDirPath(tmp_.Path(r.dir), 0750);
+    if (r.want.empty()) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+      struct stat by_path {};
+      ASSERT_EQ(::stat(tmp_.Path(r.dir).c_str(), &by_path), 0);
+      EXPECT_TRUE(SameFile(StatFd(fd->get()).value(), by_path));
+    } else {
+      ASSERT_FALSE(fd.has_value());
+      EXPECT_EQ(fd.error().Text(), r.want);
+    }
+  }
+  // What was missing was made with the mode, less the umask.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct stat made {};
+  ASSERT_EQ(::stat(tmp_.Path("a").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0750u & ~mask);
+  // Nothing was made behind a refused step.
+  for (const char* p : {"real/x", "group/x", "world/x"}) {
+    EXPECT_FALSE(PathExists(tmp_.Path(p))) << p;
+  }
+  if (!root) GTEST_SKIP() << "the cases of directories owned by another user need root";
+}
+
+TEST_F(TrustedOpenTest, OpenTrustedDirPathTakesRelativePathsFromTheWorkingDirectory) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
+  auto fd = OpenTrustedDirPath("rel/./x/../y", 0700);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  EXPECT_TRUE(PathExists(tmp_.Path("rel/y")));
+  EXPECT_FALSE(PathExists(tmp_.Path("rel/x")));
+  EXPECT_TRUE(OpenTrustedDirPath("/", 0700).has_value());
+}
+
+TEST_F(TrustedOpenTest, WriteFileAtomicTrustedWritesOnlyThroughTrustedDirectories) {
+  ASSERT_TRUE(WriteFileAtomicTrusted(tmp_.Path("d/f"), "data", {.mode = 0640}, 0700));
+  EXPECT_EQ(ReadFile(tmp_.Path("d/f")).value(), "data");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp_.Path("d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ASSERT_EQ(::mkdir(tmp_.Path("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp_.Path("elsewhere").c_str(), tmp_.Path("link").c_str()), 0);
+  auto st2 = WriteFileAtomicTrusted(tmp_.Path("link/f"), "data", {}, 0700);
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_TRUE(Is(st2.error(), kWrongFileType)) << st2.error().Text();
+  EXPECT_FALSE(PathExists(tmp_.Path("elsewhere/f")));
+}
+
+TEST(CheckDirOnPath, StickyDirectoriesOfRootPassOnlyWhereAllowed) {
+  struct stat st {};
+  st.st_mode = S_IFDIR | 01777;
+  st.st_uid = 0;
+  EXPECT_TRUE(CheckDirOnPath("/tmp", st, 1000, true));
+  EXPECT_EQ(CheckDirOnPath("/tmp", st, 1000, false).error().Text(),
+            "/tmp is group/world writable (0777)");
+  st.st_uid = 1000;  // the owner of a sticky directory may remove what others put in it
+  EXPECT_FALSE(CheckDirOnPath("/t", st, 1000, true));
+  st.st_mode = S_IFDIR | 0755;
+  EXPECT_TRUE(CheckDirOnPath("/t", st, 1000, false));
+  EXPECT_EQ(CheckDirOnPath("/t", st, 0, false).error().Text(), "/t is owned by uid 1000");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "http/internal.h"
 
@@ -464,7 +465,8 @@ void Client::CloseIdleConnections() const { transport_->closeIdle(); }
 size_t Client::IdleConnections() const { return transport_->idleCount(); }
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
-  std::string what = req.Method + " " + base::Quote(req.URL);
+  // Error texts name the request; a password in its URL is never part of them.
+  std::string what = req.Method + " " + base::Quote(base::RedactURL(req.URL));
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, what));
 
   std::string key = poolKey(req);

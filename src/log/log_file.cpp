@@ -1,21 +1,53 @@
 #include "log/log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "base/thread.h"
+#include "base/trusted_open.h"
 
 namespace stelvarin::log {
 
 namespace {
 
+// An existing log file is appended to only when it is a regular file of root's (or of the
+// agent's own user) with no other name: a file that another user put at the path, or a hard
+// link to a file elsewhere, is never written. A missing one is created exclusively, so it is
+// the agent's own.
+base::Status checkExisting(const std::string& path, int fd) {
+  auto st = base::StatFd(fd);
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::Fail("log file " + path + " is not a regular file");
+  if (st->st_uid != 0 && st->st_uid != ::geteuid()) {
+    return base::Fail("log file " + path + " is owned by uid " + std::to_string(st->st_uid));
+  }
+  if (st->st_nlink > 1) {
+    return base::Fail("log file " + path + " has " + std::to_string(st->st_nlink) + " hard links");
+  }
+  return base::Ok();
+}
+
 base::Result<int> openAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (fd < 0) return base::Fail(base::ErrnoError("open", path, errno));
-  return fd;
+  // A file that appears between the two opens is judged as an existing one; one that goes
+  // again is created anew, a few times at most.
+  for (int attempt = 0;; ++attempt) {
+    auto existing = base::OpenNoFollowAt(AT_FDCWD, path, O_WRONLY | O_APPEND);
+    if (existing) {
+      if (auto ok = checkExisting(path, existing->get()); !ok) return base::Fail(ok.error());
+      return existing->release();
+    }
+    if (!base::Is(existing.error(), base::kNotExist) || attempt == 3) {
+      return base::Fail(existing.error());
+    }
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return base::Fail(base::ErrnoError("open", path, errno));
+  }
 }
 
 }  // namespace

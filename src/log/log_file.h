@@ -15,8 +15,8 @@
 namespace stelvarin::log {
 
 // logFile is the open log file: appended to, created with mode 0640, never opened through a
-// symbolic link. Reopen replaces the descriptor at the same path (after log rotation) without
-// making writers wait for anything but the swap itself.
+// symbolic link nor when another user owns it (openLogFile). Reopen replaces the descriptor at the
+// same path (after log rotation) without making writers wait for anything but the swap itself.
 class logFile final : public Sink {
  public:
   logFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -42,8 +42,11 @@ class logFile final : public Sink {
   int fd_;
 };
 
-// openLogFile opens path write-only for appending, creating it with mode 0640 (before the umask),
-// and fails when the last path component is a symbolic link.
+// openLogFile opens path write-only for appending and fails when the last path component is a
+// symbolic link. An existing file must be a regular file owned by root (or by the agent's own
+// user) with a single link, otherwise it is refused ("log file <path> is owned by uid 1001",
+// "log file <path> has 2 hard links", "log file <path> is not a regular file"); a missing one
+// is created exclusively with mode 0640 (before the umask). Reopen opens the same way.
 base::Result<std::shared_ptr<logFile>> openLogFile(const std::string& path);
 
 // HangupQueue holds at most one pending SIGHUP. The process's signal thread posts into it without

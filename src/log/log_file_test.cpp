@@ -80,6 +80,41 @@ TEST(LogFileTest, RefusesSymbolicLinkAtPath) {
   EXPECT_EQ(f.error().Text(), "open " + link + ": Too many levels of symbolic links");
 }
 
+// A log file that another user put in place, or a second name of a file elsewhere, is never
+// appended to; Reopen judges the file at the path the same way.
+TEST(LogFileTest, RefusesAFileOfAnotherUserOrWithASecondName) {
+  testing::TempDir dir;
+  std::string kept = dir.WriteFile("kept", "precious\n", 0644);
+  std::string linked = dir.Path("linked.log");
+  ASSERT_EQ(::link(kept.c_str(), linked.c_str()), 0);
+  auto f = openLogFile(linked);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Text(), "log file " + linked + " has 2 hard links");
+  EXPECT_EQ(testing::ReadFileOrEmpty(kept), "precious\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  std::string path = dir.WriteFile("agent.log", "theirs\n", 0666);
+  ASSERT_EQ(::chown(path.c_str(), 1001, 1001), 0);
+  f = openLogFile(path);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().Text(), "log file " + path + " is owned by uid 1001");
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), "theirs\n");
+
+  // Rotated away and replaced by another user's file before the hang-up.
+  std::string own = dir.Path("own.log");
+  auto opened = openLogFile(own);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  ASSERT_EQ(::rename(own.c_str(), dir.Path("own.log.1").c_str()), 0);
+  ASSERT_EQ(::link(path.c_str(), own.c_str()), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto st = (*opened)->Reopen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "log file " + own + " is owned by uid 1001");
+  ASSERT_TRUE((*opened)->WriteBytes("still here\n").has_value());
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir.Path("own.log.1")), "still here\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(own), "theirs\n");
+}
+
 TEST(LogFileTest, ReopenFailureKeepsOldFile) {
   testing::TempDir dir;
   ASSERT_TRUE(base::MkdirAll(dir.Path("logs"), 0755).has_value());

@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/file.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "platform/host.h"
 #include "platform/runner.h"
@@ -17,22 +18,6 @@
 namespace stelvarin::selfupdate {
 
 namespace {
-
-constexpr std::string_view kRedacted = "xxxxx";
-
-// Every "user:password@" of the URL in a text, with the password redacted.
-std::string redactIn(std::string text, const std::string& url) {
-  auto parts = parseURL(url);
-  if (!parts || !parts->HasUserInfo) return text;
-  size_t colon = parts->UserInfo.find(':');
-  if (colon == std::string::npos) return text;
-  std::string raw = parts->UserInfo + "@";
-  std::string safe = parts->UserInfo.substr(0, colon + 1) + std::string(kRedacted) + "@";
-  for (size_t at = text.find(raw); at != std::string::npos; at = text.find(raw, at + safe.size())) {
-    text.replace(at, raw.size(), safe);
-  }
-  return text;
-}
 
 std::string releaseFile(const std::string& dir, const Target& target) {
   return dir + "/stelvarin-agent-" + target.Version + ".pkg";
@@ -73,8 +58,6 @@ struct ReleaseWriter {
 };
 
 }  // namespace
-
-std::string redactURL(const std::string& url) { return redactIn(url, url); }
 
 base::Status rootOnly(const std::string& dir) {
   struct stat st {};
@@ -138,8 +121,10 @@ base::Status downloadTo(const base::Context& ctx, const std::string& url, const 
   if (!resp) return base::Fail(base::Wrap(resp.error(), "download"));
   if (resp->Status != 200) return base::Fail("download: status " + std::to_string(resp->Status));
   if (resp->BodyError) {
+    // Our own failure to create or write the file, or the transfer's (a time-out, a cut
+    // connection, a stop), which is a failure of the download.
     if (writer.failed) return base::Fail(*resp->BodyError);
-    return base::Fail(base::Wrap(*resp->BodyError, "write release file"));
+    return base::Fail(base::Wrap(*resp->BodyError, "download release"));
   }
   if (!writer.fd) {
     if (auto st = writer.create(); !st) return st;  // an empty body
@@ -159,9 +144,14 @@ base::Status fetchVerified(const base::Context& ctx, const std::string& file,
   auto artifact = releaseArtifact(*kernel);
   if (!artifact) return base::Fail(artifact.error());
 
-  logger.Info("downloading agent release", {{"url", redactURL(target.URL)}});
+  // Everything about the signer that needs no file is checked before anything is fetched, so
+  // an offer that no pinned key signed costs no download.
+  auto signer = checkReleaseSigner(target.Signature, target.Certificate, signers);
+  if (!signer) return base::Fail(base::Wrap(signer.error(), "release signature rejected"));
+
+  logger.Info("downloading agent release", {{"url", base::RedactURL(target.URL)}});
   if (auto st = downloadTo(ctx, target.URL, file, opts); !st) {
-    return base::Fail(redactIn(st.error().Text(), target.URL));
+    return base::Fail(base::RedactError(st.error()));
   }
   auto digest = fileSHA256(file);
   if (!digest) return base::Fail(digest.error());
@@ -170,8 +160,7 @@ base::Status fetchVerified(const base::Context& ctx, const std::string& file,
   }
   std::string statement =
       releaseStatement(target.Version, artifact->OS, artifact->Format, artifact->Arch, *digest);
-  if (auto st = verifyReleaseSignature(statement, target.Signature, target.Certificate, signers);
-      !st) {
+  if (auto st = verifyRelease(*signer, statement); !st) {
     return base::Fail(base::Wrap(st.error(), "release signature rejected"));
   }
   logger.Info("agent release verified",

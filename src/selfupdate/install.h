@@ -57,7 +57,4 @@ base::Result<std::string> fileSHA256(const std::string& file);
 base::Status awaitReplacement(const base::Context& ctx, base::Duration wait,
                               const std::string& where, const Target& target);
 
-// The URL with its password, if any, written as "xxxxx".
-std::string redactURL(const std::string& url);
-
 }  // namespace stelvarin::selfupdate

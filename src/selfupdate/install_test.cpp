@@ -161,14 +161,18 @@ TEST(ApplyUpdate, Table) {
       {"no digest offered", [](Target&, Fixture&) {}, stillRunning("50ms"), true},
       {"digest mismatch", [](Target& t, Fixture&) { t.SHA256 = std::string(64, 'a'); },
        "release digest mismatch: got " + digest + ", expected " + std::string(64, 'a'), false},
+      // The signer is judged before the download: no request is made.
       {"unsigned", [](Target& t, Fixture&) { t.Signature.clear(); },
-       "release signature rejected: the release carries no signature", false},
+       "release signature rejected: the release carries no signature", false, 0},
       {"unpinned", [&](Target& t, Fixture&) {
          t.Certificate = m.P256.CertBase64;
          t.Signature = sign(m.P256, releaseStatement("3.9.0", "freebsd14", "pkg", "amd64", digest));
        },
        "release signature rejected: release signed by a key that is not pinned (" + m.P256.KeyPin + ")",
-       false},
+       false, 0},
+      {"signature not base64", [](Target& t, Fixture&) { t.Signature = "not base64!"; },
+       "release signature rejected: signature is not base64: illegal base64 data at input byte 3",
+       false, 0},
       {"tampered", [&](Target& t, Fixture&) {
          t.Signature = sign(m.Ed25519, releaseStatement("3.9.0", "freebsd14", "pkg", "amd64",
                                                         std::string(64, '0')));
@@ -332,8 +336,45 @@ TEST(ApplyUpdate, CancellationMidDownloadRemovesTheFile) {
   auto st = applyUpdate(ctx, t, {m.Ed25519.KeyPin}, f.logger, f.opts);
   stopper.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("write release file: GET ")) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().starts_with("download release: GET ")) << st.error().Text();
   EXPECT_TRUE(st.error().Text().ends_with("context canceled")) << st.error().Text();
+  EXPECT_FALSE(base::PathExists(f.releaseFile()));
+  EXPECT_TRUE(f.daemonCalls().empty());
+}
+
+// Whoever can place an offer cannot make the agent fetch a release without a pinned key: the
+// refusal comes before any request reaches the release server.
+TEST(ApplyUpdate, AnUnpinnedSignerIsRefusedBeforeTheDownload) {
+  const auto& m = material();
+  ASSERT_NE(server().svc, nullptr);
+  constexpr uint64_t kLarge = 268435455;
+  server().svc->SetReply("/large.pkg", testing::FakeReply::Stream(kLarge, releaseBytes));
+  Fixture f;
+  f.opts.MaxReleaseBytes = InstallOptions{}.MaxReleaseBytes;
+  Target t = signedTarget("/large.pkg", 0, m.P256);  // the statement does not matter
+  server().svc->ClearRequests();
+  auto st = applyUpdate(base::Context::Background(), t, {m.Ed25519.KeyPin}, f.logger, f.opts);
+  EXPECT_EQ(st ? std::string() : st.error().Text(),
+            "release signature rejected: release signed by a key that is not pinned (" +
+                m.P256.KeyPin + ")");
+  EXPECT_EQ(server().svc->Count(), 0u);
+  EXPECT_TRUE(f.sink->WithMsg("downloading agent release").empty());
+  EXPECT_FALSE(base::PathExists(f.releaseFile()));
+}
+
+// A transfer that runs out of time after the headers is a failed download, not a failed write.
+TEST(ApplyUpdate, ADownloadThatTimesOutFailsAsADownload) {
+  const auto& m = material();
+  ASSERT_NE(server().svc, nullptr);
+  server().svc->SetReply("/crawl.pkg", testing::FakeReply::Stream(800000, releaseBytes, 100ms));
+  Fixture f;
+  f.opts.DownloadLimit = 400ms;
+  Target t = signedTarget("/crawl.pkg", 800000, m.Ed25519);
+  auto st = applyUpdate(base::Context::Background(), t, {m.Ed25519.KeyPin}, f.logger, f.opts);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("download release: GET \"" + t.URL + "\": "))
+      << st.error().Text();
+  EXPECT_NE(st.error().Text().find("timed out"), std::string::npos) << st.error().Text();
   EXPECT_FALSE(base::PathExists(f.releaseFile()));
   EXPECT_TRUE(f.daemonCalls().empty());
 }
@@ -434,12 +475,6 @@ TEST(ReleaseArtifact, Table) {
   EXPECT_EQ(releaseArtifact("15.0-CURRENT")->Joined(), "freebsd15/pkg/amd64");
   EXPECT_EQ(releaseArtifact("CURRENT").error().Text(), "unrecognized FreeBSD release \"CURRENT\"");
   EXPECT_EQ(releaseArtifact(".1").error().Text(), "unrecognized FreeBSD release \".1\"");
-}
-
-TEST(RedactURL, HidesOnlyThePassword) {
-  EXPECT_EQ(redactURL("https://u:p@h/x"), "https://u:xxxxx@h/x");
-  EXPECT_EQ(redactURL("https://u@h/x"), "https://u@h/x");
-  EXPECT_EQ(redactURL("https://h/x?a=b:c@d"), "https://h/x?a=b:c@d");
 }
 
 }  // namespace

@@ -213,9 +213,9 @@ std::vector<std::string> acceptedSigners(const std::vector<std::string>& configu
   return configured.empty() ? builtInSigners() : configured;
 }
 
-base::Status verifyReleaseSignature(std::string_view statement, std::string_view signature,
-                                    std::string_view certificate,
-                                    const std::vector<std::string>& signers) {
+base::Result<ReleaseSigner> checkReleaseSigner(std::string_view signature,
+                                               std::string_view certificate,
+                                               const std::vector<std::string>& signers) {
   if (signature.empty()) return base::Fail("the release carries no signature");
   if (certificate.empty()) return base::Fail("the release carries no signing certificate");
   auto der = decodeBase64(certificate);
@@ -253,15 +253,31 @@ base::Status verifyReleaseSignature(std::string_view statement, std::string_view
     default:
       return base::Fail("unsupported signing key type " + keyTypeName(key));
   }
+  return ReleaseSigner(std::shared_ptr<X509>(cert->cert.release(), X509Free{}), std::move(*sig),
+                       md);
+}
+
+base::Status verifyRelease(const ReleaseSigner& signer, std::string_view statement) {
+  EVP_PKEY* key = X509_get0_pubkey(signer.cert_.get());
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
   bool verified =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+      key != nullptr && ctx &&
+      EVP_DigestVerifyInit(ctx.get(), nullptr, signer.md_, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signer.signature_.data()),
+                       signer.signature_.size(),
                        reinterpret_cast<const unsigned char*>(statement.data()),
                        statement.size()) == 1;
   ERR_clear_error();
   if (!verified) return base::Fail("signature does not match the release");
   return base::Ok();
+}
+
+base::Status verifyReleaseSignature(std::string_view statement, std::string_view signature,
+                                    std::string_view certificate,
+                                    const std::vector<std::string>& signers) {
+  auto signer = checkReleaseSigner(signature, certificate, signers);
+  if (!signer) return base::Fail(signer.error());
+  return verifyRelease(*signer, statement);
 }
 
 }  // namespace stelvarin::selfupdate

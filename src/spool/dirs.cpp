@@ -18,16 +18,8 @@ namespace {
 // the directory in errors.
 base::Result<base::UniqueFd> openPrivateDirAt(int dirfd, const std::string& name,
                                               const std::string& display, uid_t owner) {
-  auto opened = base::OpenVerifiedAt(dirfd, name, base::FileKind::kDirectory);
   bool created = false;
-  if (!opened && base::Is(opened.error(), base::kNotExist)) {
-    if (::mkdirat(dirfd, name.c_str(), 0700) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      return base::Fail(base::ErrnoError("mkdir", display, errno));
-    }
-    opened = base::OpenVerifiedAt(dirfd, name, base::FileKind::kDirectory);
-  }
+  auto opened = base::OpenOrMakeDirAt(dirfd, name, 0700, display, &created);
   if (!opened) {
     const base::Error& e = opened.error();
     if (base::Is(e, base::kWrongFileType)) {
@@ -37,7 +29,8 @@ base::Result<base::UniqueFd> openPrivateDirAt(int dirfd, const std::string& name
       return base::Fail(base::kFileChanged,
                         "spool directory changed while being opened: " + display);
     }
-    return base::Fail(base::Error("spool directory unreadable: " + display + ": " + e.Text(), e));
+    if (base::Is(e, base::kNotCreated)) return base::Fail(e);
+    return base::Fail(base::Error("spool directory unreadable: " + e.Text(), e));
   }
   if (created) {
     // The mode the umask took off; set on the handle, never through a link.

@@ -17,28 +17,15 @@
 namespace stelvarin::spool {
 namespace {
 
-std::string octal(mode_t m) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%#o", static_cast<unsigned>(m & 0777));
-  return buf;
-}
-
-// checkParents tests path and every directory above it, up to and including "/": each must be
-// owned by root or uid, and must not be writable by group or others unless it is a sticky
-// directory owned by root (a shared temporary directory).
+// checkParents tests path and every directory above it, up to and including "/", with
+// CheckDirOnPath: each must be owned by root or uid, and must not be writable by group or
+// others unless it is a sticky directory owned by root (a shared temporary directory).
 base::Status checkParents(const std::string& path, uid_t uid) {
   std::string cur = path;
   while (true) {
     struct stat st;
     if (::lstat(cur.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat", cur, errno));
-    if (st.st_uid != 0 && st.st_uid != uid) {
-      return base::Fail(cur + " is owned by uid " + std::to_string(st.st_uid));
-    }
-    bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    bool sticky_root = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-    if (writable && !sticky_root) {
-      return base::Fail(cur + " is group/world writable (" + octal(st.st_mode) + ")");
-    }
+    if (auto ok = base::CheckDirOnPath(cur, st, uid, true); !ok) return ok;
     std::string parent = base::DirPath(cur);
     if (parent == cur) return base::Ok();
     cur = parent;

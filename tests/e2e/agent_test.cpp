@@ -2,9 +2,11 @@
 // over plain HTTP on loopback. The binary keeps its real timings, among them a random start
 // delay of up to 20 s, so every test waits generously; the tests are independent of each other
 // so that they run in parallel.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "tests/support/fake_kube_api.h"
@@ -48,12 +51,14 @@ std::string withRevision(const std::string& rev) {
 // One agent process with its configuration, files and fake service in a temporary directory.
 class AgentProcess {
  public:
-  AgentProcess() {
+  // server_url: the service's address when empty.
+  explicit AgentProcess(const std::string& server_url = "") {
     conf_ = dir_.WriteFile(
         "stelvarin.conf",
         "tenant_id: e2etenant1\n"
         "api_key: " +
-            std::string(base::ApiKeyPrefix()) + "e2ekey\n" + "server_url: " + svc->URL() +
+            std::string(base::ApiKeyPrefix()) + "e2ekey\n" +
+            "server_url: " + (server_url.empty() ? svc->URL() : server_url) +
             "\n"
             "log_file: " +
             dir_.Path("stelvarin.log") + "\nspool_dir: " + dir_.Path("spool") +
@@ -99,6 +104,9 @@ class AgentProcess {
     return out;
   }
   std::string LogText() const { return testing::ReadFileOrEmpty(dir_.Path("stelvarin.log")); }
+  std::string LogPath() const { return dir_.Path("stelvarin.log"); }
+  // The state file beside the spool directory.
+  std::string StateText() const { return testing::ReadFileOrEmpty(dir_.Path("state.json")); }
 
   // Waits until the log holds a line with msg; false on time-out or when the agent ended.
   bool WaitForLog(const std::string& msg, std::chrono::milliseconds timeout) const {
@@ -271,6 +279,70 @@ TEST(Agent, SigtermDuringACycleEndsWithStatusZero) {
   auto r = agent.Terminate();
   expectCleanShutdown(agent, r);
   EXPECT_TRUE(agent.LogWithMsg("error during graceful shutdown").empty());
+}
+
+// A password in the server address reaches the service only: every log line and the state file,
+// which every account may read, show it as "xxxxx", also inside the texts of failed requests.
+TEST(Agent, APasswordInTheServerURLIsInNoLogLineAndNoStateField) {
+  const std::string port = std::to_string(testing::RefusedPort());
+  AgentProcess agent("http://user:secret@127.0.0.1:" + port);
+  agent.Start();
+  auto until = std::chrono::steady_clock::now() + kFirstReport + 30s;
+  base::Json state;
+  while (std::chrono::steady_clock::now() < until && agent.Running()) {
+    auto j = base::ParseJson(agent.StateText());
+    if (j && j->is_object() && (*j)["last_error"].is_string()) {
+      state = *j;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(state.is_object()) << agent.StateText() << agent.LogText();
+  ASSERT_TRUE(agent.WaitForLog("failed to send metrics", 10s)) << agent.LogText();
+  expectCleanShutdown(agent, agent.Terminate());
+
+  const std::string shown = "user:xxxxx@127.0.0.1:" + port;
+  EXPECT_THAT(state["last_error"].get<std::string>(), ::testing::HasSubstr(shown));
+  EXPECT_EQ(agent.StateText().find("secret"), std::string::npos) << agent.StateText();
+  const std::string log = agent.LogText();
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  // The address and the failed requests were logged, redacted.
+  for (const char* msg : {"starting Stelvarin agent", "server connection test failed"}) {
+    auto lines = agent.LogWithMsg(msg);
+    ASSERT_EQ(lines.size(), 1u) << msg << "\n" << log;
+    EXPECT_EQ(lines[0]["server_url"], "http://" + shown) << msg;
+  }
+  EXPECT_THAT(agent.LogWithMsg("server connection test failed")[0].value("error", ""),
+              ::testing::HasSubstr(shown));
+  EXPECT_THAT(agent.LogWithMsg("failed to send metrics")[0].value("error", ""),
+              ::testing::HasSubstr(shown));
+}
+
+// A log file that another user made in advance is not appended to: the agent says so on
+// standard error at start and logs there.
+TEST(Agent, ALogFileOfAnotherUserIsRefusedAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the log file to another user";
+  AgentProcess agent;
+  agent.svc->SetReply(kConfig, FakeReply::Of(200, settings(60)));
+  const std::string path = agent.LogPath();
+  {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fchown(fd.get(), 1001, 1001), 0);
+  }
+  agent.Start();
+  const std::string warning = "Warning: Could not open log file " + path + ": log file " + path +
+                              " is owned by uid 1001. Logging to stderr.\n";
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (agent.Stderr().find("connected to Stelvarin server") == std::string::npos &&
+         agent.Running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto r = agent.Terminate();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(agent.Stderr().starts_with(warning)) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("connected to Stelvarin server"), std::string::npos);
+  EXPECT_EQ(agent.LogText(), "");
 }
 
 // Inside a pod the agent finds the cluster through its environment and the service account,

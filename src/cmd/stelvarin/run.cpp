@@ -4,6 +4,7 @@
 
 #include "base/build_info.h"
 #include "base/error.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "cmd/stelvarin/flags.h"
 #include "cmd/stelvarin/hooks.h"
@@ -61,7 +62,8 @@ void logStartup(const config::Config& cfg, const std::string& config_path,
 
   // The start message, preceded by the warning about disabled verification.
   log::Attrs start = {{"version", base::BuildVersion()}, {"config_file", config_path}};
-  if (cfg.ServerURL != base::DefaultServerURL()) start.push_back({"server_url", cfg.ServerURL});
+  if (cfg.ServerURL != base::DefaultServerURL())
+    start.push_back({"server_url", base::RedactURL(cfg.ServerURL)});
   if (cfg.TLSSkipVerify) {
     start.push_back({"tls_skip_verify", true});
     logger.Warn("TLS certificate verification is disabled; connections are not secure");

@@ -89,10 +89,11 @@ LoadResult loadManifest(const std::string& path) {
 }
 
 SaveOps defaultSaveOps() {
-  return SaveOps{[](int fd, mode_t mode) { return ::fchmod(fd, mode); },
-                 [](int fd, const void* p, size_t n) { return ::write(fd, p, n); },
-                 [](int fd) { return ::fsync(fd); }, [](int fd) { return ::close(fd); },
-                 [](const char* a, const char* b) { return ::rename(a, b); }};
+  return SaveOps{
+      [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+      [](int fd, const void* p, size_t n) { return ::write(fd, p, n); },
+      [](int fd) { return ::fsync(fd); }, [](int fd) { return ::close(fd); },
+      [](int dirfd, const char* a, const char* b) { return ::renameat(dirfd, a, dirfd, b); }};
 }
 
 base::Status saveManifest(const std::string& path, const Manifest& m) {
@@ -101,22 +102,19 @@ base::Status saveManifest(const std::string& path, const Manifest& m) {
 }
 
 base::Status saveManifestWith(const std::string& path, const Manifest& m, const SaveOps& ops) {
-  const std::string dir = base::DirPath(path);
-  if (auto st = base::MkdirAll(dir, 0700); !st) {
-    return base::Fail(base::Wrap(st.error(), "creating manifest dir"));
-  }
-  std::string tmp = base::JoinPath({dir, ".fim-manifest-XXXXXX"});
-  if (dir == ".") tmp = ".fim-manifest-XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) {
-    return base::Fail(base::Wrap(base::ErrnoError("open", tmp, errno), "creating temp manifest"));
-  }
-  int fd = raw;
+  // The directory is reached from "/" without following a link or passing a directory that
+  // another user may write; the temporary file and the rename work relative to its handle.
+  auto dir = base::OpenTrustedDirPath(base::DirPath(path), 0700);
+  if (!dir) return base::Fail(base::Wrap(dir.error(), "creating manifest dir"));
+  auto temp = base::CreateTempAt(dir->get(), ".fim-manifest-");
+  if (!temp) return base::Fail(base::Wrap(temp.error(), "creating temp manifest"));
+  const std::string tmp = temp->name;
+  int fd = temp->fd.release();
   // Every failure from here on closes the temporary file (when still open) and removes it.
   auto fail = [&](const char* step, const char* op, int errnum) {
     base::Error e = base::Wrap(base::ErrnoError(op, tmp, errnum), step);
     if (fd >= 0) ops.close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir->get(), tmp.c_str(), 0);
     return base::Fail(std::move(e));
   };
   if (ops.fchmod(fd, 0600) != 0) return fail("chmod temp manifest", "chmod", errno);
@@ -138,7 +136,8 @@ base::Status saveManifestWith(const std::string& path, const Manifest& m, const 
   int closing = fd;
   fd = -1;
   if (ops.close(closing) != 0) return fail("closing manifest", "close", errno);
-  if (ops.rename(tmp.c_str(), path.c_str()) != 0) {
+  const std::string name = base::BasePath(path);
+  if (ops.rename(dir->get(), tmp.c_str(), name.c_str()) != 0) {
     return fail("renaming manifest into place", "rename", errno);
   }
   return base::Ok();

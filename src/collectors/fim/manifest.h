@@ -100,13 +100,16 @@ struct SaveOps {
   std::function<ssize_t(int, const void*, size_t)> write;
   std::function<int(int)> fsync;
   std::function<int(int)> close;
-  std::function<int(const char*, const char*)> rename;
+  // Renames the first name to the second, both relative to the directory handle.
+  std::function<int(int, const char*, const char*)> rename;
 };
 SaveOps defaultSaveOps();
 
 // Writes the manifest to a temporary file ".fim-manifest-*" (mode 0600) in its directory,
-// flushes it to stable storage and renames it over path. On failure path is left untouched and
-// the temporary file removed.
+// flushes it to stable storage and renames it over path. The directory is reached as
+// base::OpenTrustedDirPath walks to it (missing directories made with mode 0700): a path
+// through a symbolic link or a directory that another user may write is refused before
+// anything is written. On failure path is left untouched and the temporary file removed.
 base::Status saveManifest(const std::string& path, const Manifest& m);
 base::Status saveManifestWith(const std::string& path, const Manifest& m, const SaveOps& ops);
 

@@ -463,6 +463,40 @@ TEST_F(ManifestFileTest, BaselineDecisions) {
   EXPECT_NE(newManifestID(), newManifestID());
 }
 
+// A manifest path through a link that another user could have planted, or through a
+// directory another user may write, is refused; nothing is written where the link points.
+TEST_F(ManifestFileTest, APathThroughAnotherUsersDirectoryIsRefused) {
+  const std::string outside = tmp_.Path("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  struct Row {
+    std::string dir;
+    mode_t mode;
+    uid_t owner;
+    std::string reason;  // after "creating manifest dir: "
+  };
+  const std::vector<Row> rows = {
+      {tmp_.Path("shared"), 01777, 0, tmp_.Path("shared/link") + " is a symbolic link"},
+      {tmp_.Path("open"), 0777, 0, tmp_.Path("open") + " is group/world writable (0777)"},
+      {tmp_.Path("theirs"), 0755, 1001, tmp_.Path("theirs") + " is owned by uid 1001"},
+  };
+  for (const auto& r : rows) {
+    if (r.owner != 0 && ::geteuid() != 0) continue;
+    SCOPED_TRACE(r.dir);
+    ASSERT_EQ(::mkdir(r.dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(r.dir.c_str(), r.mode), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (r.dir + "/link").c_str()), 0);
+    if (r.owner != 0) {
+      ASSERT_EQ(::lchown((r.dir + "/link").c_str(), r.owner, r.owner), 0);
+      ASSERT_EQ(::chown(r.dir.c_str(), r.owner, r.owner), 0);
+    }
+    auto st = saveManifest(r.dir + "/link/fim-manifest", sample());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "creating manifest dir: " + r.reason);
+    EXPECT_EQ(dirNames(outside), std::vector<std::string>{});
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the directory of another user needs root to make";
+}
+
 TEST_F(ManifestFileTest, EachFailingSaveStepLeavesTheOldFile) {
   Manifest old = sample();
   ASSERT_TRUE(saveManifest(path_, old).has_value());
@@ -488,7 +522,9 @@ TEST_F(ManifestFileTest, EachFailingSaveStepLeavesTheOldFile) {
          };
        }},
       {"renaming manifest into place: ",
-       [](SaveOps& o) { o.rename = [](const char*, const char*) { return errno = EXDEV, -1; }; }},
+       [](SaveOps& o) {
+         o.rename = [](int, const char*, const char*) { return errno = EXDEV, -1; };
+       }},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.want);

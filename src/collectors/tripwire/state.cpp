@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/trusted_open.h"
 
 namespace stelvarin::collectors::tripwire {
 
@@ -199,8 +200,9 @@ state loadState(const std::string& path, const log::Logger& logger) {
 base::Status state::save(const std::string& path) const {
   if (path.empty()) return base::Ok();
   const std::string text = encodeState(*this);
-  if (auto st = base::MkdirAll(base::DirPath(path), 0700); !st) return st;
-  auto st = base::WriteFileAtomic(path, text, {.mode = 0600, .sync = false, .temp_prefix = ".tripwire-"});
+  // Never through a symbolic link or a directory that another user may write.
+  auto st = base::WriteFileAtomicTrusted(
+      path, text, {.mode = 0600, .sync = false, .temp_prefix = ".tripwire-"}, 0700);
   if (st) return st;
   // An error naming the temporary file would differ in every collection by its random suffix,
   // and a failure that is logged once per distinct text would then be logged every time.

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/trusted_open.h"
 #include "collectors/k8s/edge/edge.h"
 
 namespace stelvarin::collectors::k8s {
@@ -204,11 +205,11 @@ base::Status edgeTracker::Save(const std::string& spool_dir) {
     text = encodeMaps(1, shapes_, actions_);
   }
   const std::string path = edgeStatePath(spool_dir);
-  if (auto st = base::MkdirAll(spool_dir + "/edge", 0700); !st) return st;
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.temp_prefix = "state.json.tmp";
-  return base::WriteFileAtomic(path, text, opts);
+  // Never through a symbolic link or a directory that another user may write.
+  return base::WriteFileAtomicTrusted(path, text, opts, 0700);
 }
 
 std::unique_ptr<edgeTracker> loadEdgeTracker(const std::string& spool_dir, size_t max_sources,

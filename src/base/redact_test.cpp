@@ -1,0 +1,48 @@
+#include "base/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace stelvarin::base {
+namespace {
+
+TEST(RedactURL, HidesEveryPasswordAndNothingElse) {
+  struct Row {
+    std::string in, want;
+  };
+  const Row rows[] = {
+      {"https://u:p@h/x", "https://u:xxxxx@h/x"},
+      {"http://user:secret@127.0.0.1:8080", "http://user:xxxxx@127.0.0.1:8080"},
+      {"https://u:@h", "https://u:xxxxx@h"},
+      {"https://u@h/x", "https://u@h/x"},
+      {"https://h/x?a=b:c@d", "https://h/x?a=b:c@d"},
+      {"https://h#u:p@x", "https://h#u:p@x"},
+      // A password holding "@" or ":" ends at the last "@" of the authority.
+      {"https://u:p@ss:w@h/", "https://u:xxxxx@h/"},
+      // URLs inside error texts, quoted or not, several in one text.
+      {"request failed: POST \"http://u:s3@127.0.0.1:9/agent/data\": Couldn't connect",
+       "request failed: POST \"http://u:xxxxx@127.0.0.1:9/agent/data\": Couldn't connect"},
+      {"from https://a:1@x to https://b:2@y, then http://z",
+       "from https://a:xxxxx@x to https://b:xxxxx@y, then http://z"},
+      {"GET \"http://h\": user:pw@other", "GET \"http://h\": user:pw@other"},
+      {"no URL here: user:pw@host", "no URL here: user:pw@host"},
+      {"", ""},
+      {"://", "://"},
+      {"x://:@", "x://:xxxxx@"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(RedactURL(r.in), r.want) << r.in;
+    EXPECT_EQ(RedactURL(RedactURL(r.in)), r.want) << "twice: " << r.in;
+  }
+}
+
+TEST(RedactError, KeepsTheKindRecognisable) {
+  constexpr ErrorKind kOwn{"own"};
+  Error inner = MakeError(kOwn, "GET \"https://u:pw@h/\": timed out").Wrap("fetching config");
+  Error out = RedactError(inner);
+  EXPECT_EQ(out.Text(), "fetching config: GET \"https://u:xxxxx@h/\": timed out");
+  EXPECT_TRUE(Is(out, kOwn));
+  EXPECT_EQ(RedactError(MakeError("plain")).Text(), "plain");
+}
+
+}  // namespace
+}  // namespace stelvarin::base
