@@ -82,10 +82,14 @@ void NameStack::dropLast() {
   const uint32_t pos = index_.back();
   index_.pop_back();
   const std::string_view name = nameAt(pos);
-  s.bound.assign(name);
-  s.cut = true;
   s.dead += sizeOf(name);
   if (static_cast<unsigned char>(at(pos)[0]) == DT_REG) --s.files;
+  letGo(s, name);
+}
+
+void NameStack::letGo(segment& s, std::string_view name) {
+  s.bound.assign(name);
+  s.cut = true;
   ++s.dropped;
 }
 
@@ -128,6 +132,12 @@ void NameStack::Offer(std::string_view name, unsigned char type) {
     std::make_heap(first(), index_.end(), cmp);
     s.heap = true;
   }
+  // Full by its bounds, a segment keeps a name only in place of one after it.
+  const bool full = Size() >= s.bounds.maxNames || (type == DT_REG && s.files >= s.bounds.maxFiles);
+  if (full && (Size() == 0 || name >= nameAt(index_[s.indexBegin]))) {
+    letGo(s, name);
+    return;
+  }
   const size_t n = sizeOf(name);
   while (!fits(n)) {
     // Moving the names together pays once a good part of what they span was let go; until then
@@ -137,9 +147,7 @@ void NameStack::Offer(std::string_view name, unsigned char type) {
       continue;
     }
     if (Size() == 0 || name >= nameAt(index_[s.indexBegin])) {
-      s.bound.assign(name);
-      s.cut = true;
-      ++s.dropped;
+      letGo(s, name);
       return;
     }
     dropLast();

@@ -90,6 +90,8 @@ class NameStack {
   void append(std::string_view name, unsigned char type);
   // Lets go of the last name of the top segment in byte order.
   void dropLast();
+  // Keeps only names before name in s from now on.
+  static void letGo(segment& s, std::string_view name);
   // Moves the top segment's names together, reclaiming the bytes of names let go.
   void compact();
   // The bytes from the top segment's start to the end of its last name.
