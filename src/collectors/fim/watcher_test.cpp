@@ -1,15 +1,20 @@
 #include "collectors/fim/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 
+#include "base/file.h"
 #include "collectors/fim/test_util.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::fim {
@@ -135,6 +140,36 @@ TEST_F(WatcherTest, TheBudgetIsChargedPerAdditionAndReachingItIsFinal) {
   // fit and nothing after it is added.
   EXPECT_EQ(watched(), (std::vector<std::string>{small, small, small, small + "/child"}));
   EXPECT_TRUE(logged("FIM watch limit reached; some paths are periodic-only"));
+}
+
+// A watched directory holding 5,000 subdirectories with names of 200 bytes is past the budget
+// at once: none of its subdirectories can be added, and none of their names are kept.
+TEST_F(WatcherTest, SubdirectoriesPastTheBudgetAreNotListed) {
+  if (!stelvarin::testing::HeapPeakAvailable()) {
+    GTEST_SKIP() << "the heap's peak is measured through a sanitizer's allocator, which this "
+                    "build does not have";
+  }
+  const std::string wide = tmp_.Path("wide");
+  ASSERT_EQ(::mkdir(wide.c_str(), 0700), 0);
+  {
+    base::UniqueFd dir(::open(wide.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    std::string name(200, 'x');
+    for (int i = 0; i < 5000; ++i) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "d%05d", i);
+      name.replace(0, 6, digits);
+      ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0700), 0) << name;
+    }
+  }
+  stelvarin::testing::HeapPeak heap;
+  auto w = make({wide});
+  const int64_t growth = heap.Growth();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->watchCount(), kWatchLimit);
+  EXPECT_TRUE(watched().empty());
+  EXPECT_LT(growth, int64_t{512} << 10);
+  w->close();
 }
 
 TEST(WatcherCreateTest, WithoutANotifierTheWatcherIsNone) {
