@@ -8,8 +8,10 @@
 
 namespace stelvarin::testing {
 
-// Whether this build can measure heap peaks.
+// Whether this build can measure heap peaks, and the reason a test gives when it cannot.
 bool HeapPeakAvailable();
+inline constexpr const char* kNoHeapPeak =
+    "the heap's peak is measured through a sanitizer's allocator, which this build does not have";
 
 // Measures from its construction: the most bytes in use above what was in use then. Only one
 // measurement runs at a time.

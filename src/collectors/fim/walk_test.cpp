@@ -295,24 +295,9 @@ TEST_F(WalkTest, FileCapCarriesOverWhatTheWalkDidNotReach) {
 // names: the listing keeps only the names the walk can reach before it stops at its 50,000
 // files, so the walk's heap is mostly its records.
 TEST_F(WalkTest, AFlatDirectoryOfManyFilesKeepsOnlyWhatTheWalkReaches) {
-  if (!stelvarin::testing::HeapPeakAvailable()) {
-    GTEST_SKIP() << "the heap's peak is measured through a sanitizer's allocator, which this "
-                    "build does not have";
-  }
+  if (!stelvarin::testing::HeapPeakAvailable()) GTEST_SKIP() << stelvarin::testing::kNoHeapPeak;
   mkdirs("flat");
-  {
-    base::UniqueFd dir(::open((root() + "/flat").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(dir);
-    std::string name(100, 'x');
-    for (int i = 0; i < 200000; ++i) {
-      char digits[8];
-      std::snprintf(digits, sizeof digits, "f%06d", i);
-      name.replace(0, 7, digits);
-      base::UniqueFd f(
-          ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      ASSERT_TRUE(f) << name;
-    }
-  }
+  testutil::makeEntries(root() + "/flat", 200000, "f", 100, false);
   stelvarin::testing::HeapPeak heap;
   auto r = walk({root() + "/flat"});
   const int64_t growth = heap.Growth();

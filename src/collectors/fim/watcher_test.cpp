@@ -1,18 +1,14 @@
 #include "collectors/fim/watcher.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 
-#include "base/file.h"
 #include "collectors/fim/test_util.h"
 #include "tests/support/heap_peak.h"
 #include "tests/support/temp_dir.h"
@@ -145,23 +141,10 @@ TEST_F(WatcherTest, TheBudgetIsChargedPerAdditionAndReachingItIsFinal) {
 // A watched directory holding 5,000 subdirectories with names of 200 bytes is past the budget
 // at once: none of its subdirectories can be added, and none of their names are kept.
 TEST_F(WatcherTest, SubdirectoriesPastTheBudgetAreNotListed) {
-  if (!stelvarin::testing::HeapPeakAvailable()) {
-    GTEST_SKIP() << "the heap's peak is measured through a sanitizer's allocator, which this "
-                    "build does not have";
-  }
+  if (!stelvarin::testing::HeapPeakAvailable()) GTEST_SKIP() << stelvarin::testing::kNoHeapPeak;
   const std::string wide = tmp_.Path("wide");
   ASSERT_EQ(::mkdir(wide.c_str(), 0700), 0);
-  {
-    base::UniqueFd dir(::open(wide.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(dir);
-    std::string name(200, 'x');
-    for (int i = 0; i < 5000; ++i) {
-      char digits[8];
-      std::snprintf(digits, sizeof digits, "d%05d", i);
-      name.replace(0, 6, digits);
-      ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0700), 0) << name;
-    }
-  }
+  testutil::makeEntries(wide, 5000, "d", 200, true);
   stelvarin::testing::HeapPeak heap;
   auto w = make({wide});
   const int64_t growth = heap.Growth();

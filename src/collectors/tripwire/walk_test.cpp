@@ -477,10 +477,7 @@ TEST_F(WalkTest, DeepAndWideTreesStopAtTheWalksBounds) {
 // names: the files are counted while the directory is read and only the 2,000 whose heads are
 // judged wait by name, so the walk's heap stays a small part of that.
 TEST_F(WalkTest, AFlatDirectoryOfManyFilesIsCountedWithoutItsListing) {
-  if (!testing::HeapPeakAvailable()) {
-    GTEST_SKIP() << "the heap's peak is measured through a sanitizer's allocator, which this "
-                    "build does not have";
-  }
+  if (!testing::HeapPeakAvailable()) GTEST_SKIP() << testing::kNoHeapPeak;
   const std::string folder = dir_.Path("share");
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   treeBuilder(folder).files("", 200000, 200);
