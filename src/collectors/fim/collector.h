@@ -6,9 +6,10 @@
 // "file_integrity" snapshot, which repeats until an acknowledgement covers it. Between walks an
 // optional real-time layer checks the paths that file-change notifications named.
 //
-// Locks, always taken in this order: save (manifest writes), then mu (the state). The work lock
-// is held by a walk for its whole length and only tried by a real-time pass, so the two never
-// overlap; the watcher's own lock is never taken with mu held. The baseline entry map is
+// Locks, always taken in this order: work, save (manifest writes), then mu (the state). The work
+// lock is held by a walk for its whole length and only tried by a real-time pass, so the two
+// never overlap; Close waits for it once no walk runs, to write what a pass left. The watcher's
+// own lock is never taken with mu held. The baseline entry map is
 // published as a shared immutable map, so a manifest write reads it without holding mu.
 //
 // On this platform the notifier is inotify: a write made through a hard link that lies in a

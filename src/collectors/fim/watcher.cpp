@@ -38,6 +38,9 @@ std::string childOf(const std::string& dir, std::string_view name) {
   return out;
 }
 
+// About what one path takes in the dirty set: its text, and its node and bucket.
+size_t dirtyCost(const std::string& path) { return path.size() + 96; }
+
 bool isRealDir(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -152,10 +155,8 @@ void watcher::loop() {
     const auto now = opts_.now();
     if (auto it = dirty_.find(ev.Path); it != dirty_.end()) {
       it->second = now;
-    } else if (dirty_.size() < opts_.maxDirty) {
-      dirty_.emplace(ev.Path, now);
     } else {
-      ++dropped_;
+      admit(ev.Path, now);
     }
     // A directory made inside a watched one is watched alone; what it already holds waits for
     // the next walk.
@@ -169,6 +170,7 @@ std::vector<std::string> watcher::drainDirty() {
   const auto now = opts_.now();
   for (auto it = dirty_.begin(); it != dirty_.end();) {
     if (now - it->second >= opts_.quiet) {
+      dirtyBytes_ -= dirtyCost(it->first);
       out.push_back(std::move(dirty_.extract(it++).key()));
     } else {
       ++it;
@@ -181,13 +183,18 @@ void watcher::requeue(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
   const auto at = opts_.now() - opts_.quiet;
   for (const auto& p : paths) {
-    if (dirty_.contains(p)) continue;
-    if (dirty_.size() < opts_.maxDirty) {
-      dirty_.emplace(p, at);
-    } else {
-      ++dropped_;
-    }
+    if (!dirty_.contains(p)) admit(p, at);
   }
+}
+
+void watcher::admit(const std::string& path, std::chrono::steady_clock::time_point at) {
+  const size_t cost = dirtyCost(path);
+  if (dirty_.size() >= opts_.maxDirty || dirtyBytes_ + cost > opts_.maxDirtyBytes) {
+    ++dropped_;
+    return;
+  }
+  dirty_.emplace(path, at);
+  dirtyBytes_ += cost;
 }
 
 bool watcher::takeOverflow() {

@@ -9,9 +9,9 @@
 // be listed), charged on every addition. Once an addition would pass the budget the count is set
 // to the budget, so nothing more is added for the watcher's life.
 //
-// Whoever may write into a watched directory chooses how many paths its events name, so the
-// dirty set holds a bounded number of paths; events for further paths are counted and left to
-// the next walk.
+// Whoever may write into a watched directory chooses how many paths its events name and how
+// long they are, so the dirty set holds a bounded number of paths within a budget of bytes;
+// events for further paths are counted and left to the next walk.
 
 #include <chrono>
 #include <functional>
@@ -40,6 +40,7 @@ struct WatcherOptions {
   std::chrono::nanoseconds quiet = kQuietPeriod;
   NotifierFactory notifier = platform::NewFileNotifier;
   size_t maxDirty = 500000;  // paths in the dirty set; the collector sets its walk's entry bound
+  size_t maxDirtyBytes = size_t{16} << 20;  // heap the dirty set's paths take, about
 };
 
 class watcher {
@@ -72,6 +73,9 @@ class watcher {
   // Adds path and the directories below it, depth first in name order, from depth on.
   void addRecursive(const std::string& path, int depth);  // with mu_ held
   void addOne(const std::string& path);                   // with mu_ held
+  // Puts path into the dirty set with the time at when there is room, else counts it dropped;
+  // with mu_ held.
+  void admit(const std::string& path, std::chrono::steady_clock::time_point at);
   void loop();
 
   std::unique_ptr<platform::FileNotifier> fsw_;
@@ -80,6 +84,7 @@ class watcher {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> dirty_;
   int watchCount_ = 0;
+  size_t dirtyBytes_ = 0;  // what the paths of dirty_ take, by dirtyCost
   size_t dropped_ = 0;
   bool overflow_ = false;
   bool stopped_ = false;
