@@ -9,8 +9,8 @@
 // Locks, always taken in this order: work, save (manifest writes), then mu (the state). The work
 // lock is held by a walk for its whole length and only tried by a real-time pass, so the two
 // never overlap; Close waits for it once no walk runs, to write what a pass left. The watcher's
-// own lock is never taken with mu held. The baseline entry map is
-// published as a shared immutable map, so a manifest write reads it without holding mu.
+// own lock is never taken with mu held. The baseline entry map is published as a shared
+// immutable map, so a manifest write reads it without holding mu.
 //
 // On this platform the notifier is inotify: a write made through a hard link that lies in a
 // directory that is not watched raises no event for the watched name. The hourly walk finds such

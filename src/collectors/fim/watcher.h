@@ -70,7 +70,8 @@ class watcher {
  private:
   watcher(std::unique_ptr<platform::FileNotifier> fsw, const log::Logger& logger,
           WatcherOptions opts);
-  // Adds path and the directories below it, depth first in name order, from depth on.
+  // Adds path, which lies depth levels below a root, and the directories below it, depth first
+  // in name order.
   void addRecursive(const std::string& path, int depth);  // with mu_ held
   void addOne(const std::string& path);                   // with mu_ held
   // Puts path into the dirty set with the time at when there is room, else counts it dropped;
