@@ -35,6 +35,9 @@ Option WithInterval(base::Duration d) {
 Option WithWalkTimeout(base::Duration d) {
   return [d](Options& o) { o.walkTimeout = d; };
 }
+Option WithRealtimeSaveInterval(base::Duration d) {
+  return [d](Options& o) { o.realtimeSaveInterval = d; };
+}
 Option WithClock(std::function<base::Time()> now) {
   return [now = std::move(now)](Options& o) { o.now = now; };
 }
@@ -60,6 +63,8 @@ Option WithWalkHookForTest(std::function<void(const base::Context&)> hook) {
 std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
   Options o;
   for (const auto& opt : opts) opt(o);
+  // The real-time layer looks at no more paths than a walk looks at entries.
+  o.watcher.maxDirty = o.limits.maxDirEntries;
   return std::shared_ptr<Collector>(new Collector(std::move(hostname), std::move(o)));
 }
 
@@ -78,6 +83,7 @@ Collector::Collector(std::string hostname, Options o)
       logger_(std::move(o.logger)),
       interval_(o.interval),
       walkTimeout_(o.walkTimeout),
+      realtimeSaveInterval_(o.realtimeSaveInterval),
       manifestPath_(std::move(o.manifestPath)),
       roots_(buildRoots(o)),
       scope_(std::move(o.scope)),
@@ -388,6 +394,16 @@ base::Status Collector::Close() {
   {
     std::unique_lock wl(walksMu_);
     walksCv_.wait(wl, [&] { return walks_ == 0; });
+  }
+  {
+    // What a real-time pass changed and left for a later write is written now.
+    std::lock_guard work(work_);
+    bool pending = false;
+    {
+      std::lock_guard lock(mu_);
+      pending = std::exchange(realtimeSavePending_, false);
+    }
+    if (pending) persist();
   }
   if (w) w->close();
   return base::Ok();

@@ -6,10 +6,11 @@
 // "file_integrity" snapshot, which repeats until an acknowledgement covers it. Between walks an
 // optional real-time layer checks the paths that file-change notifications named.
 //
-// Locks, always taken in this order: save (manifest writes), then mu (the state). The work lock
-// is held by a walk for its whole length and only tried by a real-time pass, so the two never
-// overlap; the watcher's own lock is never taken with mu held. The baseline entry map is
-// published as a shared immutable map, so a manifest write reads it without holding mu.
+// Locks, always taken in this order: work, save (manifest writes), then mu (the state). The work
+// lock is held by a walk for its whole length and only tried by a real-time pass, so the two
+// never overlap; Close waits for it once no walk runs, to write what a pass left. The watcher's
+// own lock is never taken with mu held. The baseline entry map is published as a shared
+// immutable map, so a manifest write reads it without holding mu.
 //
 // On this platform the notifier is inotify: a write made through a hard link that lies in a
 // directory that is not watched raises no event for the watched name. The hourly walk finds such
@@ -55,6 +56,9 @@ struct Options {
   // Seams with the agent's values as defaults.
   base::Duration interval = std::chrono::hours(1);
   base::Duration walkTimeout = std::chrono::minutes(15);
+  // Real-time passes write the manifest at most once in this time; what a pass changed in
+  // between is written by the first pass after it (or by a walk, an acknowledgement or Close).
+  base::Duration realtimeSaveInterval = std::chrono::minutes(5);
   std::function<base::Time()> now = base::Now;
   WatcherOptions watcher;  // steady clock, quiet period, notifier factory
   WalkLimits limits;
@@ -76,6 +80,7 @@ Option WithScope(Scope scope);
 // Seams for tests and benchmarks.
 Option WithInterval(base::Duration d);
 Option WithWalkTimeout(base::Duration d);
+Option WithRealtimeSaveInterval(base::Duration d);
 Option WithClock(std::function<base::Time()> now);
 Option WithSteadyClock(SteadyClock now);
 Option WithQuietPeriod(std::chrono::nanoseconds d);
@@ -154,6 +159,9 @@ class Collector final : public metrics::Collector,
   void stageReport(reportState report, size_t changes, bool rebuilt);
   std::vector<metrics::Metric> currentMetrics(base::Time now);
   void persist();
+  // Writes the manifest for the real-time pass, at most once per realtimeSaveInterval_; a pass
+  // that changed the state and comes too soon leaves the write to a later one.
+  void persistRealtime(bool changed);
   void ensureWatcher();
   void realtimeDelta(const base::Context& ctx);
   // Where a changed path lies in the watched tree, found from its root's directory one name at a
@@ -165,6 +173,7 @@ class Collector final : public metrics::Collector,
   log::Logger logger_;
   const base::Duration interval_;
   const base::Duration walkTimeout_;
+  const base::Duration realtimeSaveInterval_;
   const std::string manifestPath_;
   std::vector<std::string> roots_;
   const Scope scope_;
@@ -201,6 +210,8 @@ class Collector final : public metrics::Collector,
   bool reportAcked_ = true;
   Unacked unacked_;
   std::optional<inflightState> inflight_;
+  std::optional<base::SteadyTime> realtimeSaved_;  // the last manifest write of a pass
+  bool realtimeSavePending_ = false;  // a pass changed the state since the manifest was written
 };
 
 // Builds the collector: defaults, then the options in order, then the root list (the scope's

@@ -133,9 +133,11 @@ void Collector::realtimeDelta(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     walkStarted_.reset();
   }
+  // Files past the bounds of a walk are left to the next walk and make the report truncated:
+  // paths the dirty set had no room for, and new files once the baseline holds maxFiles.
+  size_t left_out = w->takeDropped();
 
   std::vector<std::string> paths = w->drainDirty();
-  if (paths.empty()) return;
   std::sort(paths.begin(), paths.end());
 
   std::vector<Change> changes;
@@ -144,6 +146,7 @@ void Collector::realtimeDelta(const base::Context& ctx) {
     if (!next) next.emplace(*baseline);
     return *next;
   };
+  auto files = [&] { return next ? next->size() : baseline->size(); };
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     auto requeueRest = [&] {
@@ -170,6 +173,10 @@ void Collector::realtimeDelta(const base::Context& ctx) {
         // until its next event.
         if (errno != ENOENT && errno != ENOTDIR) continue;
       } else if (S_ISREG(st.st_mode)) {
+        if (!was && files() >= limits_.maxFiles) {
+          ++left_out;
+          continue;
+        }
         cur = recordFileAt(ctx, dirfd, at.name, path, st);
         if (ctx.Done()) {
           requeueRest();
@@ -188,25 +195,53 @@ void Collector::realtimeDelta(const base::Context& ctx) {
       copy().erase(path);
     }
   }
-  if (changes.empty()) return;
-
-  std::sort(changes.begin(), changes.end(),
-            [](const Change& a, const Change& b) { return a.Path < b.Path; });
-  auto entries = std::make_shared<const EntryMap>(std::move(*next));
   bool truncated = false;
   {
     std::lock_guard lock(mu_);
     truncated = report_ && report_->truncated;
   }
-  reportState report = makeReport(*entries, truncated, now_());
+  // A pass that first leaves files out stages a report of its own, so the truncation shows.
+  const bool newly_truncated = left_out > 0 && !truncated;
+  if (changes.empty() && !newly_truncated) {
+    persistRealtime(false);
+    return;
+  }
+
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.Path < b.Path; });
+  auto entries = next ? std::make_shared<const EntryMap>(std::move(*next)) : baseline;
+  reportState report = makeReport(*entries, truncated || left_out > 0, now_());
   {
     std::lock_guard lock(mu_);
     entries_ = entries;
     enqueue(changes);
     stageReport(std::move(report), changes.size(), false);
   }
+  if (newly_truncated) {
+    logger_.Warn("FIM real-time pass hit its size cap; files past it wait for the next walk",
+                 {{"max_files", limits_.maxFiles},
+                  {"max_dir_entries", limits_.maxDirEntries},
+                  {"left_out", left_out},
+                  {"hint", "narrow fim_roots"}});
+  }
+  persistRealtime(!changes.empty());
+  if (!changes.empty()) {
+    logger_.Info("FIM real-time changes",
+                 {{"changes", changes.size()}, {"files", entries->size()}});
+  }
+}
+
+void Collector::persistRealtime(bool changed) {
+  const auto now = watcherOpts_.now();
+  {
+    std::lock_guard lock(mu_);
+    if (changed) realtimeSavePending_ = true;
+    if (!realtimeSavePending_) return;
+    if (realtimeSaved_ && now - *realtimeSaved_ < realtimeSaveInterval_) return;
+    realtimeSaved_ = now;
+    realtimeSavePending_ = false;
+  }
   persist();
-  logger_.Info("FIM real-time changes", {{"changes", changes.size()}, {"files", entries->size()}});
 }
 
 }  // namespace stelvarin::collectors::fim

@@ -256,6 +256,131 @@ TEST_F(RealtimeTest, ADirectorySwappedForALinkIsNeverFollowed) {
   EXPECT_EQ(changeSummary(snapshot(*c)), want);
 }
 
+// Whoever may write in a watched directory can create files without end. A pass adds new files
+// only while the baseline holds fewer than the walk's maxFiles, and the dirty set holds no more
+// paths than the walk looks at entries; what is past either is left to the next walk, and the
+// report says it is truncated, once with a warning.
+TEST_F(RealtimeTest, FilesPastTheWalksBoundsWaitForTheNextWalk) {
+  const struct {
+    std::string name;
+    WalkLimits limits;
+    std::vector<std::string> written;  // below the root, an event each, in this order
+    std::vector<std::string> changes;  // in path order
+    double files;
+    int64_t leftOut;
+    bool full;  // the baseline stays full: later new files wait too
+  } cases[] = {
+      {"the file bound",
+       {.maxFiles = 3},
+       {"e", "c", "d", "a"},
+       {"modified a", "created c"},
+       3,
+       2,
+       true},
+      // The fourth path has no room in the dirty set.
+      {"the entry bound",
+       {.maxDirEntries = 3},
+       {"c", "a", "d", "e"},
+       {"modified a", "created c", "created d"},
+       4,
+       1,
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    stelvarin::testing::TempDir tmp;
+    root_ = tmp.Path("root");
+    manifest_ = tmp.Path("state/fim-manifest");
+    ::mkdir(root_.c_str(), 0700);
+    writeText(root_ + "/a", "alpha");
+    writeText(root_ + "/b", "bravo");
+    fake_ = std::make_shared<testutil::FakeNotifier::Shared>();
+    sink_->Clear();
+    auto c = started({WithWalkLimits(k.limits)});
+    for (const auto& f : k.written) {
+      writeText(root_ + "/" + f, "new " + f);
+      push(ev(root_ + "/" + f, f != "a"));
+    }
+    advance(1s);
+    auto ms = values(collect(*c));
+    EXPECT_EQ(ms["fim_watched_files"], k.files);
+    EXPECT_EQ(ms["fim_walk_truncated"], 1);
+    base::Json p = snapshot(*c);
+    std::vector<std::string> want;
+    for (const auto& w : k.changes) {
+      want.push_back(w.substr(0, w.find(' ') + 1) + root_ + "/" + w.substr(w.find(' ') + 1));
+    }
+    EXPECT_EQ(changeSummary(p), want);
+    EXPECT_EQ(p["walk_truncated"], true);
+    LoadResult lr = loadManifest(manifest_);
+    ASSERT_TRUE(lr.manifest);
+    EXPECT_EQ(lr.manifest->entries->size(), static_cast<size_t>(k.files));
+    auto warned =
+        sink_->WithMsg("FIM real-time pass hit its size cap; files past it wait for the next walk");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["left_out"], k.leftOut);
+    c->AckSnapshots();
+    if (!k.full) {
+      c->Close();
+      continue;
+    }
+
+    // Still past the bound: the next new file waits too, without another warning.
+    writeText(root_ + "/f", "new f");
+    push(ev(root_ + "/f", true));
+    advance(1s);
+    ms = values(collect(*c));
+    EXPECT_EQ(ms["fim_watched_files"], k.files);
+    EXPECT_EQ(sink_->WithMsg("FIM real-time changes").size(), 1u);
+    EXPECT_EQ(sink_
+                  ->WithMsg("FIM real-time pass hit its size cap; files past it wait for the "
+                            "next walk")
+                  .size(),
+              1u);
+    c->Close();
+  }
+}
+
+// A pass writes the manifest at most once per real-time save interval (five minutes); what a
+// later pass changed within it is written by the first pass after it, or when the collector
+// closes.
+TEST_F(RealtimeTest, PassesWriteTheManifestAtMostOncePerInterval) {
+  auto c = started();
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  auto stored = [&](const std::string& path) {
+    LoadResult lr = loadManifest(manifest_);
+    return lr.manifest ? lr.manifest->entries->at(path).Hash : base::Sha256Digest{};
+  };
+  writeText(a, "one");
+  push(ev(a));
+  advance(1s);
+  collect(*c);
+  EXPECT_EQ(stored(a), base::Sha256("one"));
+
+  advance(1min);
+  writeText(b, "two");
+  push(ev(b));
+  advance(1s);
+  collect(*c);
+  EXPECT_EQ(changeSummary(snapshot(*c)),
+            (std::vector<std::string>{"modified " + a, "modified " + b}));
+  EXPECT_EQ(stored(b), base::Sha256("bravo"));  // not yet
+  advance(3min);
+  collect(*c);
+  EXPECT_EQ(stored(b), base::Sha256("bravo"));
+  advance(1min);
+  collect(*c);  // five minutes after the last write: the pass writes what waits
+  EXPECT_EQ(stored(b), base::Sha256("two"));
+
+  writeText(a, "three");
+  push(ev(a));
+  advance(1s);
+  collect(*c);
+  EXPECT_EQ(stored(a), base::Sha256("one"));
+  c->Close();
+  EXPECT_EQ(stored(a), base::Sha256("three"));
+}
+
 // Without a notifier the collector works with walks alone and does not try again.
 TEST_F(RealtimeTest, WithoutANotifierTheCollectorRunsPeriodicOnly) {
   int tries = 0;

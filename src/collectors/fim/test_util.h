@@ -1,6 +1,7 @@
 // Shared parts of the file-integrity tests.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/file.h"
 #include "collectors/fim/entry.h"
 #include "platform/notify.h"
 #include "tests/support/process.h"
@@ -120,6 +123,27 @@ class FakeNotifier final : public platform::FileNotifier {
  private:
   std::shared_ptr<Shared> s_;
 };
+
+// Makes count entries in dir with openat or mkdirat on its descriptor: empty files, or
+// directories when dirs is set, named prefix and a six-digit number padded with 'x' to length.
+inline void makeEntries(const std::string& dir, int count, const std::string& prefix, size_t length,
+                        bool dirs) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << dir;
+  for (int i = 0; i < count; ++i) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06d", i);
+    std::string name = prefix + digits;
+    if (name.size() < length) name.resize(length, 'x');
+    if (dirs) {
+      ASSERT_EQ(::mkdirat(fd.get(), name.c_str(), 0700), 0) << name;
+    } else {
+      base::UniqueFd f(
+          ::openat(fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ASSERT_TRUE(f) << name;
+    }
+  }
+}
 
 // A notification of a change at p; created says the path was made.
 inline platform::FileEvent ev(const std::string& p, bool created = false) { return {p, created}; }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/name_stack.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/trusted_open.h"
@@ -96,40 +97,12 @@ struct walkState {
   size_t dirEntries = 0;
   std::unordered_set<std::string> visited;
   std::optional<dev_t> rootDev;
+  base::NameStack names;
 
   bool limitReached() const {
     return dirEntries >= limits.maxDirEntries || res.entries.size() >= limits.maxFiles;
   }
 };
-
-struct dirEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// Reads the names of an open directory (taking over fd), in byte order. The directory stays open
-// in *dir so its entries can be opened relative to it.
-bool readNames(base::UniqueFd fd, std::unique_ptr<DIR, int (*)(DIR*)>& dir,
-               std::vector<dirEntry>& out) {
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return false;
-  fd.release();
-  dir.reset(d);
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) return false;
-      break;
-    }
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    out.push_back(dirEntry{std::string(n), de->d_type});
-  }
-  std::sort(out.begin(), out.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  return true;
-}
 
 void store(walkState& s, std::string path, const std::optional<Entry>& rec) {
   if (rec) s.res.entries.insert_or_assign(s.res.entries.end(), std::move(path), *rec);
@@ -138,10 +111,49 @@ void store(walkState& s, std::string path, const std::optional<Entry>& rec) {
 std::optional<Entry> recordListedAt(const base::Context& ctx, int dirfd, const std::string& name,
                                     const std::string& path);
 
-// Walks path, which is name relative to dirfd. parentReal is the real path of the directory
-// holding it when the walk came down from there, nullptr for a root.
-void walkRoot(walkState& s, int dirfd, const std::string& name, const std::string& path,
-              const std::string* parentReal, int depth) {
+// A directory being walked: open, with its names on the walk's name stack.
+struct dirFrame {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, ::closedir};
+  std::string path;
+  std::string real;  // its path with symbolic links resolved, the key of the visited set
+  int depth = 0;
+  size_t next = 0;   // the next of its names
+  bool cut = false;  // names were let go: its listing is not whole
+};
+
+// Reads the open directory fd (taken over) into a new segment of the name stack. The segment
+// keeps the first names in byte order that the walk can reach before one of its bounds stops
+// it: no more than entries are left to look at, nothing after the file that would reach the
+// bound of recorded files, and what the budget of names holds.
+bool readNames(walkState& s, base::UniqueFd fd, dirFrame& f) {
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return false;
+  fd.release();
+  f.dir.reset(d);
+  s.names.Push({.maxNames = s.limits.maxDirEntries - s.dirEntries,
+                .maxFiles = s.limits.maxFiles - s.res.entries.size()});
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno == 0) break;
+      s.names.Pop();
+      return false;
+    }
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    s.names.Offer(n, de->d_type);
+  }
+  f.cut = s.names.Dropped() > 0;
+  s.names.Sort();
+  return true;
+}
+
+// Looks at path, which is name relative to dirfd, at depth: records it when it is a regular
+// file, and pushes it onto stack when it is a directory to walk. parentReal is the real path of
+// the directory holding it when the walk came down from there, nullptr for a root.
+void look(walkState& s, std::vector<dirFrame>& stack, int dirfd, const std::string& name,
+          std::string path, const std::string* parentReal, int depth) {
   if (s.ctx.Done() || depth > s.limits.maxDepth) return;
   if (s.limitReached()) {
     s.res.truncated = true;
@@ -151,12 +163,12 @@ void walkRoot(walkState& s, int dirfd, const std::string& name, const std::strin
 
   auto st = base::StatNoFollowAt(dirfd, name);
   if (!st) {
-    if (base::Is(st.error(), base::kNotExist)) s.res.examined.insert(path);
+    if (base::Is(st.error(), base::kNotExist)) s.res.examined.insert(std::move(path));
     return;
   }
   if (S_ISREG(st->st_mode)) {
     store(s, path, recordFileAt(s.ctx, dirfd, name, path, *st));
-    s.res.examined.insert(path);
+    s.res.examined.insert(std::move(path));
     return;
   }
   if (!S_ISDIR(st->st_mode)) return;
@@ -178,23 +190,47 @@ void walkRoot(walkState& s, int dirfd, const std::string& name, const std::strin
   // The directory read must be the one whose status was taken, not one swapped in since.
   auto opened = base::StatFd(fd.get());
   if (!opened || !base::SameFile(*opened, *st)) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(nullptr, ::closedir);
-  std::vector<dirEntry> names;
-  if (!readNames(std::move(fd), dir, names)) return;
-  const int dfd = ::dirfd(dir.get());
+  dirFrame f;
+  if (!readNames(s, std::move(fd), f)) return;
+  f.path = std::move(path);
+  f.real = std::move(real);
+  f.depth = depth;
+  stack.push_back(std::move(f));
+}
 
-  for (const auto& e : names) {
-    if (s.ctx.Done()) return;
+// Walks the root path without recursion: a stack of the directories being walked, each open,
+// with their names on the walk's name stack; the entries of a directory in name order, each
+// subdirectory walked where it comes.
+void walkRoot(walkState& s, const std::string& root) {
+  std::vector<dirFrame> stack;
+  look(s, stack, AT_FDCWD, root, root, nullptr, 0);
+  while (!stack.empty()) {
+    dirFrame& f = stack.back();
+    if (f.next == s.names.Size()) {
+      // A directory whose names were not all kept was not looked at whole.
+      if (f.cut) {
+        s.res.truncated = true;
+      } else {
+        s.res.examined.insert(std::move(f.path));
+      }
+      s.names.Pop();
+      stack.pop_back();
+      continue;
+    }
+    if (s.ctx.Done()) break;
     if (s.limitReached()) {
       s.res.truncated = true;
-      return;
+      break;
     }
     ++s.dirEntries;
-    unsigned char type = e.type;
+    const std::string name(s.names.Name(f.next));
+    unsigned char type = s.names.Type(f.next);
+    ++f.next;
+    const int dfd = ::dirfd(f.dir.get());
     struct stat est {};
     bool have_stat = false;
     if (type == DT_UNKNOWN) {
-      auto r = base::StatNoFollowAt(dfd, e.name);
+      auto r = base::StatNoFollowAt(dfd, name);
       if (!r) continue;
       est = *r;
       have_stat = true;
@@ -204,15 +240,17 @@ void walkRoot(walkState& s, int dirfd, const std::string& name, const std::strin
                                     : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      walkRoot(s, dfd, e.name, childPath(path, e.name), &real, depth + 1);
+      const std::string real = f.real;  // f moves when the subdirectory is pushed
+      look(s, stack, dfd, name, childPath(f.path, name), &real, f.depth + 1);
     } else if (type == DT_REG) {
-      std::string child = childPath(path, e.name);
-      std::optional<Entry> rec = have_stat ? recordFileAt(s.ctx, dfd, e.name, child, est)
-                                           : recordListedAt(s.ctx, dfd, e.name, child);
+      std::string child = childPath(f.path, name);
+      std::optional<Entry> rec = have_stat ? recordFileAt(s.ctx, dfd, name, child, est)
+                                           : recordListedAt(s.ctx, dfd, name, child);
       store(s, std::move(child), rec);
     }
   }
-  s.res.examined.insert(path);
+  // A walk that stopped leaves the directories it did not finish unexamined.
+  for (; !stack.empty(); stack.pop_back()) s.names.Pop();
 }
 
 // A buffer of 256 KiB per thread: large enough to read quickly, small enough never to hold a
@@ -266,7 +304,7 @@ bool walkResult::covers(const std::string& path) const {
 walkResult buildEntries(const base::Context& ctx, const std::vector<std::string>& roots,
                         const WalkLimits& limits) {
   walkResult res;
-  walkState s{ctx, limits, res, 0, {}, std::nullopt};
+  walkState s{ctx, limits, res, 0, {}, std::nullopt, base::NameStack(limits.maxNameBytes)};
   for (const auto& root : roots) {
     if (ctx.Done()) break;
     if (s.limitReached()) {
@@ -278,7 +316,7 @@ walkResult buildEntries(const base::Context& ctx, const std::vector<std::string>
       s.rootDev = st->st_dev;
       res.rootDev[root] = st->st_dev;
     }
-    walkRoot(s, AT_FDCWD, root, root, nullptr, 0);
+    walkRoot(s, root);
   }
   return res;
 }

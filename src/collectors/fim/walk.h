@@ -6,7 +6,10 @@
 //
 // The walk never follows a symbolic link, never leaves the device of its root, never enters a
 // directory twice, descends at most 12 levels, and stops at 50,000 recorded files or 500,000
-// directory entries looked at. Files are read through a bounded buffer and at most to 128 MiB.
+// directory entries looked at. It goes down without recursion, and a directory's listing keeps
+// only the first names in byte order that the walk can reach before those bounds stop it, within
+// 16 MiB of names for the whole walk; a directory whose listing was cut there is not examined
+// and makes the walk truncated. Files are read through a bounded buffer and at most to 128 MiB.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -48,6 +51,7 @@ struct WalkLimits {
   size_t maxFiles = 50000;
   size_t maxDirEntries = 500000;
   int maxDepth = 12;
+  size_t maxNameBytes = size_t{16} << 20;  // names of the listings being walked
 };
 
 // Files are hashed up to this many bytes; the rest of a larger file is not read.

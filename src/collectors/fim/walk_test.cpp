@@ -9,11 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "collectors/fim/test_util.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::fim {
@@ -287,6 +289,53 @@ TEST_F(WalkTest, FileCapCarriesOverWhatTheWalkDidNotReach) {
   auto entries_capped = walk(roots, WalkLimits{.maxDirEntries = 2});
   EXPECT_TRUE(entries_capped.truncated);
   EXPECT_EQ(keys(entries_capped.entries), std::vector<std::string>{root() + "/a/1"});
+}
+
+// A user-writable root holding one directory of 200,000 files with names of 100 bytes, 20 MB of
+// names: the listing keeps only the names the walk can reach before it stops at its 50,000
+// files, so the walk's heap is mostly its records.
+TEST_F(WalkTest, AFlatDirectoryOfManyFilesKeepsOnlyWhatTheWalkReaches) {
+  if (!stelvarin::testing::HeapPeakAvailable()) GTEST_SKIP() << stelvarin::testing::kNoHeapPeak;
+  mkdirs("flat");
+  testutil::makeEntries(root() + "/flat", 200000, "f", 100, false);
+  stelvarin::testing::HeapPeak heap;
+  auto r = walk({root() + "/flat"});
+  const int64_t growth = heap.Growth();
+  EXPECT_TRUE(r.truncated);
+  ASSERT_EQ(r.entries.size(), 50000u);
+  // The first files in name order, as with the whole listing sorted.
+  EXPECT_EQ(r.entries.begin()->first, root() + "/flat/f000000" + std::string(93, 'x'));
+  EXPECT_EQ(r.entries.rbegin()->first, root() + "/flat/f049999" + std::string(93, 'x'));
+  EXPECT_FALSE(r.examined.contains(root() + "/flat"));
+  EXPECT_LT(growth, int64_t{24} << 20);
+}
+
+// A listing cut by the budget of names is not examined, so the baseline records of the names it
+// let go are carried over, not reported deleted; the rest of the walk goes on.
+TEST_F(WalkTest, AListingPastTheBudgetOfNamesIsNotExamined) {
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "wide/%03d", i);
+    file(name + std::string(250, 'x'), "w");
+  }
+  file("next/f", "n");
+  const std::vector<std::string> roots = {root() + "/next", root() + "/wide"};
+  auto full = walk(roots);
+  ASSERT_EQ(full.entries.size(), 301u);
+  ASSERT_FALSE(full.truncated);
+
+  // One block of names and its index hold about 250 names of this length.
+  auto cut = walk(roots, WalkLimits{.maxNameBytes = (size_t{64} << 10) + 4096});
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_GT(cut.entries.size(), 200u);
+  EXPECT_LT(cut.entries.size(), 300u);
+  EXPECT_TRUE(cut.entries.contains(root() + "/next/f"));
+  EXPECT_TRUE(cut.entries.contains(root() + "/wide/000" + std::string(250, 'x')));
+  EXPECT_FALSE(cut.examined.contains(root() + "/wide"));
+  EntryMap current = cut.entries;
+  auto changes = diff(full.entries, current, [&](const std::string& p) { return cut.covers(p); });
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(current.size(), 301u);
 }
 
 TEST_F(WalkTest, DirectoriesBelowDepthTwelveAreNotEntered) {

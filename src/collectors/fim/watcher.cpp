@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/name_stack.h"
 #include "base/path.h"
 #include "base/thread.h"
 #include "collectors/fim/walk.h"
@@ -29,6 +30,16 @@ std::optional<int> entryCount(const std::string& dir) {
   ::closedir(d);
   return n;
 }
+
+std::string childOf(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out != "/") out += '/';
+  out += name;
+  return out;
+}
+
+// About what one path takes in the dirty set: its text, and its node and bucket.
+size_t dirtyCost(const std::string& path) { return path.size() + 96; }
 
 bool isRealDir(const std::string& path) {
   struct stat st {};
@@ -66,31 +77,50 @@ watcher::watcher(std::unique_ptr<platform::FileNotifier> fsw, const log::Logger&
 watcher::~watcher() { close(); }
 
 void watcher::addRecursive(const std::string& path, int depth) {
-  if (depth > kMaxWatchDepth || isPseudoFS(path)) return;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISREG(st.st_mode)) {
-    addOne(base::DirPath(path));
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) return;
-  addOne(path);
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> subdirs;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
-    if (de->d_type == DT_DIR || (de->d_type == DT_UNKNOWN && isRealDir(child))) {
-      subdirs.push_back(std::move(child));
+  // Without recursion: a stack of the directories whose subdirectories are being added, their
+  // names on a name stack. A directory keeps no more of its subdirectories' names than units are
+  // left, since adding each costs at least one, and the first of them in name order.
+  struct frame {
+    std::string path;
+    int depth = 0;
+    size_t next = 0;
+  };
+  base::NameStack names;
+  std::vector<frame> stack;
+  auto look = [&](const std::string& p, int d) {
+    if (d > kMaxWatchDepth || isPseudoFS(p)) return;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+      addOne(base::DirPath(p));
+      return;
     }
-  }
-  ::closedir(d);
-  std::sort(subdirs.begin(), subdirs.end());
-  for (const auto& s : subdirs) {
-    if (watchCount_ >= kWatchLimit) break;
-    addRecursive(s, depth + 1);
+    if (!S_ISDIR(st.st_mode)) return;
+    addOne(p);
+    DIR* dir = ::opendir(p.c_str());
+    if (dir == nullptr) return;
+    names.Push({.maxNames = static_cast<size_t>(std::max(0, kWatchLimit - watchCount_))});
+    while (struct dirent* de = ::readdir(dir)) {
+      std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      if (de->d_type == DT_DIR || (de->d_type == DT_UNKNOWN && isRealDir(childOf(p, name)))) {
+        names.Offer(name, DT_DIR);
+      }
+    }
+    ::closedir(dir);
+    names.Sort();
+    stack.push_back({p, d});
+  };
+  look(path, depth);
+  while (!stack.empty()) {
+    frame& f = stack.back();
+    if (f.next == names.Size() || watchCount_ >= kWatchLimit) {
+      names.Pop();
+      stack.pop_back();
+      continue;
+    }
+    const std::string child = childOf(f.path, names.Name(f.next++));
+    look(child, f.depth + 1);  // f may move: it is not used after this
   }
 }
 
@@ -122,7 +152,12 @@ void watcher::loop() {
     }
     const platform::FileEvent& ev = **next;
     std::lock_guard lock(mu_);
-    dirty_[ev.Path] = opts_.now();
+    const auto now = opts_.now();
+    if (auto it = dirty_.find(ev.Path); it != dirty_.end()) {
+      it->second = now;
+    } else {
+      admit(ev.Path, now);
+    }
     // A directory made inside a watched one is watched alone; what it already holds waits for
     // the next walk.
     if (ev.Created && isRealDir(ev.Path)) addOne(ev.Path);
@@ -135,8 +170,8 @@ std::vector<std::string> watcher::drainDirty() {
   const auto now = opts_.now();
   for (auto it = dirty_.begin(); it != dirty_.end();) {
     if (now - it->second >= opts_.quiet) {
-      out.push_back(it->first);
-      it = dirty_.erase(it);
+      dirtyBytes_ -= dirtyCost(it->first);
+      out.push_back(std::move(dirty_.extract(it++).key()));
     } else {
       ++it;
     }
@@ -147,12 +182,29 @@ std::vector<std::string> watcher::drainDirty() {
 void watcher::requeue(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
   const auto at = opts_.now() - opts_.quiet;
-  for (const auto& p : paths) dirty_.try_emplace(p, at);
+  for (const auto& p : paths) {
+    if (!dirty_.contains(p)) admit(p, at);
+  }
+}
+
+void watcher::admit(const std::string& path, std::chrono::steady_clock::time_point at) {
+  const size_t cost = dirtyCost(path);
+  if (dirty_.size() >= opts_.maxDirty || dirtyBytes_ + cost > opts_.maxDirtyBytes) {
+    ++dropped_;
+    return;
+  }
+  dirty_.emplace(path, at);
+  dirtyBytes_ += cost;
 }
 
 bool watcher::takeOverflow() {
   std::lock_guard lock(mu_);
   return std::exchange(overflow_, false);
+}
+
+size_t watcher::takeDropped() {
+  std::lock_guard lock(mu_);
+  return std::exchange(dropped_, 0);
 }
 
 void watcher::close() {

@@ -8,6 +8,10 @@
 // Watch units: adding a directory costs one unit plus one per entry it holds (one when it cannot
 // be listed), charged on every addition. Once an addition would pass the budget the count is set
 // to the budget, so nothing more is added for the watcher's life.
+//
+// Whoever may write into a watched directory chooses how many paths its events name and how
+// long they are, so the dirty set holds a bounded number of paths within a budget of bytes;
+// events for further paths are counted and left to the next walk.
 
 #include <chrono>
 #include <functional>
@@ -35,6 +39,8 @@ struct WatcherOptions {
   SteadyClock now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::nanoseconds quiet = kQuietPeriod;
   NotifierFactory notifier = platform::NewFileNotifier;
+  size_t maxDirty = 500000;  // paths in the dirty set; the collector sets its walk's entry bound
+  size_t maxDirtyBytes = size_t{16} << 20;  // heap the dirty set's paths take, about
 };
 
 class watcher {
@@ -54,6 +60,8 @@ class watcher {
   void requeue(const std::vector<std::string>& paths);
   // Whether the notifier lost events since the last call.
   bool takeOverflow();
+  // The paths left out of the dirty set because it was full, since the last call.
+  size_t takeDropped();
   // Stops the event task and the notifier; a second call does nothing.
   void close();
 
@@ -62,8 +70,13 @@ class watcher {
  private:
   watcher(std::unique_ptr<platform::FileNotifier> fsw, const log::Logger& logger,
           WatcherOptions opts);
+  // Adds path, which lies depth levels below a root, and the directories below it, depth first
+  // in name order.
   void addRecursive(const std::string& path, int depth);  // with mu_ held
   void addOne(const std::string& path);                   // with mu_ held
+  // Puts path into the dirty set with the time at when there is room, else counts it dropped;
+  // with mu_ held.
+  void admit(const std::string& path, std::chrono::steady_clock::time_point at);
   void loop();
 
   std::unique_ptr<platform::FileNotifier> fsw_;
@@ -72,6 +85,8 @@ class watcher {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> dirty_;
   int watchCount_ = 0;
+  size_t dirtyBytes_ = 0;  // what the paths of dirty_ take, by dirtyCost
+  size_t dropped_ = 0;
   bool overflow_ = false;
   bool stopped_ = false;
   std::thread task_;

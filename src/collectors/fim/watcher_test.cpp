@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "collectors/fim/test_util.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::fim {
@@ -23,8 +24,7 @@ using testutil::FakeNotifier;
 
 class WatcherTest : public ::testing::Test {
  protected:
-  std::unique_ptr<watcher> make(const std::vector<std::string>& roots) {
-    WatcherOptions o;
+  std::unique_ptr<watcher> make(const std::vector<std::string>& roots, WatcherOptions o = {}) {
     o.now = [this] {
       std::lock_guard lock(clockMu_);
       return now_;
@@ -135,6 +135,60 @@ TEST_F(WatcherTest, TheBudgetIsChargedPerAdditionAndReachingItIsFinal) {
   // fit and nothing after it is added.
   EXPECT_EQ(watched(), (std::vector<std::string>{small, small, small, small + "/child"}));
   EXPECT_TRUE(logged("FIM watch limit reached; some paths are periodic-only"));
+}
+
+// The dirty set holds no more paths than its bound and no more bytes than its budget; further
+// paths are counted and left out, and room made by a drain is taken again.
+TEST_F(WatcherTest, TheDirtySetIsBoundedInPathsAndBytes) {
+  const std::string dir = tmp_.Path("d");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string a = dir + "/a", b = dir + "/b", c = dir + "/c",
+                    longer = dir + "/" + std::string(200, 'l');
+  struct Case {
+    std::string name;
+    size_t maxDirty, maxDirtyBytes;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"two paths", 2, size_t{16} << 20, {a, b}},
+      // Room for a, b and c, but not for the long one as well.
+      {"bytes", 100, 3 * (a.size() + 96) + 150, {a, b, c}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_ = std::make_shared<FakeNotifier::Shared>();
+    auto w = make({dir}, {.maxDirty = k.maxDirty, .maxDirtyBytes = k.maxDirtyBytes});
+    ASSERT_TRUE(w);
+    for (const auto& p : {a, b, c, longer, a}) push(ev(p));
+    EXPECT_EQ(w->takeDropped(), 4 - k.kept.size());
+    EXPECT_EQ(w->takeDropped(), 0u);
+    advance(1s);
+    auto got = w->drainDirty();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, k.kept);
+    // Drained, the room is free; put back beyond it, paths are counted as well.
+    push(ev(longer));
+    w->requeue({a, b, c});
+    EXPECT_EQ(w->takeDropped(), 2u);
+    w->close();
+  }
+}
+
+// A watched directory holding 5,000 subdirectories with names of 200 bytes is past the budget
+// at once: none of its subdirectories can be added, and none of their names are kept.
+TEST_F(WatcherTest, SubdirectoriesPastTheBudgetAreNotListed) {
+  if (!stelvarin::testing::HeapPeakAvailable()) GTEST_SKIP() << stelvarin::testing::kNoHeapPeak;
+  const std::string wide = tmp_.Path("wide");
+  ASSERT_EQ(::mkdir(wide.c_str(), 0700), 0);
+  testutil::makeEntries(wide, 5000, "d", 200, true);
+  stelvarin::testing::HeapPeak heap;
+  auto w = make({wide});
+  const int64_t growth = heap.Growth();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->watchCount(), kWatchLimit);
+  EXPECT_TRUE(watched().empty());
+  EXPECT_LT(growth, int64_t{512} << 10);
+  w->close();
 }
 
 TEST(WatcherCreateTest, WithoutANotifierTheWatcherIsNone) {

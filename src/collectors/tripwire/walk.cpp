@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/file.h"
+#include "base/name_stack.h"
 #include "base/trusted_open.h"
 #include "collectors/tripwire/detect.h"
 
@@ -35,11 +36,6 @@ struct dirCloser {
 };
 using dirPtr = std::unique_ptr<DIR, dirCloser>;
 
-struct dirEntry {
-  std::string name;
-  unsigned char type;  // DT_*
-};
-
 // Opens the directory name in dirfd without following a final symbolic link.
 dirPtr openDir(int dirfd, const char* name) {
   const int fd =
@@ -51,30 +47,6 @@ dirPtr openDir(int dirfd, const char* name) {
     return nullptr;
   }
   return dirPtr(d);
-}
-
-// Every entry of d but "." and "..", at most room of them, sorted by name; false on a read
-// error. Entries beyond room are counted into skipped, not kept.
-bool readEntries(DIR* d, size_t room, std::vector<dirEntry>& out, int64_t& skipped) {
-  out.clear();
-  for (;;) {
-    errno = 0;
-    const struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) return false;
-      break;
-    }
-    const std::string_view n(de->d_name);
-    if (n == "." || n == "..") continue;
-    if (out.size() >= room) {
-      ++skipped;
-      continue;
-    }
-    out.push_back({std::string(n), de->d_type});
-  }
-  std::sort(out.begin(), out.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  return true;
 }
 
 // Whether folder's directory can be listed (following a symbolic link to it).
@@ -93,18 +65,30 @@ bool listable(const std::string& folder) {
   }
 }
 
-// Walks one folder without recursion: a stack of the directories being listed, each open with
-// its sorted listing, and one buffer holding the path, relative to the folder, of the entry
-// being looked at.
+// Walks one folder without recursion: a stack of the directories being walked, each open, and
+// one buffer holding the path, relative to the folder, of the entry being looked at.
+//
+// A directory's regular files are counted while it is read, and their names are not kept: only
+// the names that the walk comes back to wait on the stack, in byte order, in one budget for the
+// whole walk. Those are its subdirectories, and the changed files whose heads may still be
+// judged: no more of them than heads are left to judge, the first in byte order. The walk then
+// goes through them depth first, so the heads it judges and the suspects it finds are the first
+// in the lexical order of the whole tree, as if every listing had been kept and sorted.
 class walker {
  public:
   walker(const folderBaseline& last, bool baseline_only,
          std::chrono::steady_clock::time_point deadline, const walkBounds& bounds, walkResult& r)
-      : last_(last), baselineOnly_(baseline_only), deadline_(deadline), bounds_(bounds), r_(r) {}
+      : last_(last),
+        baselineOnly_(baseline_only),
+        deadline_(deadline),
+        bounds_(bounds),
+        r_(r),
+        names_(bounds.maxNameBytes) {}
 
   bool stopped() const { return stopped_; }
   bool depthCut() const { return depthCut_; }
   bool entriesCut() const { return entriesCut_; }
+  bool namesCut() const { return namesCut_; }
 
   void walkRoot(const std::string& folder) {
     folder_ = folder;
@@ -130,8 +114,7 @@ class walker {
  private:
   struct frame {
     dirPtr dir;
-    std::vector<dirEntry> entries;
-    size_t next = 0;
+    size_t next = 0;     // the next of its names on the stack
     size_t pathLen = 0;  // the length of the directory's own path in path_
     int depth = 0;       // 0 for the folder
   };
@@ -141,50 +124,85 @@ class walker {
     return stopped_;
   }
 
-  // Lists the open directory d, whose path is path_, and puts it on the stack. Its listing takes
-  // what is left of the entry bound.
+  // Sets path_ to the entry name of the directory whose path is the first dirLen bytes.
+  void setPath(size_t dirLen, std::string_view name) {
+    path_.resize(dirLen);
+    if (!path_.empty()) path_ += '/';
+    path_ += name;
+  }
+
+  // Reads the open directory d, whose path is path_, and puts it on the stack with the names
+  // the walk comes back to. Its entries take what is left of the entry bound. A directory that
+  // cannot be read to its end is one error and counts nothing else.
   void enter(dirPtr d, int depth) {
-    frame f;
-    f.dir = std::move(d);
-    f.pathLen = path_.size();
-    f.depth = depth;
-    const size_t room = bounds_.maxEntries - taken_;
-    const int64_t skipped_before = r_.leftOut;
-    if (!readEntries(f.dir.get(), room, f.entries, r_.leftOut)) {
-      ++r_.errors;
+    const walkResult counts_before{.total = r_.total,
+                                   .changed = r_.changed,
+                                   .changedBytes = r_.changedBytes,
+                                   .errors = r_.errors,
+                                   .leftOut = r_.leftOut};
+    const size_t taken_before = taken_;
+    const bool depth_cut = depthCut_, entries_cut = entriesCut_;
+    const size_t dir_len = path_.size();
+    names_.Push();
+    heads_.clear();
+    if (!readDir(d.get(), dir_len, depth)) {
+      names_.Pop();
+      if (stopped_) return;
+      r_.total = counts_before.total;
+      r_.changed = counts_before.changed;
+      r_.changedBytes = counts_before.changedBytes;
+      r_.errors = counts_before.errors + 1;
+      r_.leftOut = counts_before.leftOut;
+      taken_ = taken_before;
+      depthCut_ = depth_cut;
+      entriesCut_ = entries_cut;
       return;
     }
-    if (r_.leftOut != skipped_before) entriesCut_ = true;
-    taken_ += f.entries.size();
+    if (names_.Dropped() > 0) {
+      namesCut_ = true;
+      r_.leftOut += static_cast<int64_t>(names_.Dropped());
+    }
+    // The changed files, after the subdirectories: what does not fit is not judged.
+    std::sort_heap(heads_.begin(), heads_.end());
+    for (const auto& h : heads_) namesCut_ = !names_.Add(h, DT_REG) || namesCut_;
+    names_.Sort();
+    frame f;
+    f.dir = std::move(d);
+    f.pathLen = dir_len;
+    f.depth = depth;
     stack_.push_back(std::move(f));
   }
 
-  // Looks at the entries of the directories on the stack, depth first in lexical order.
-  void run() {
-    while (!stack_.empty()) {
-      frame& f = stack_.back();
-      if (f.next == f.entries.size()) {
-        stack_.pop_back();
+  // Looks at every entry of d; false when reading failed or the deadline passed.
+  bool readDir(DIR* d, size_t dirLen, int depth) {
+    const int dfd = ::dirfd(d);
+    for (;;) {
+      errno = 0;
+      const struct dirent* de = ::readdir(d);
+      if (de == nullptr) return errno == 0;
+      const std::string_view name(de->d_name);
+      if (name == "." || name == "..") continue;
+      if (taken_ >= bounds_.maxEntries) {
+        entriesCut_ = true;
+        ++r_.leftOut;
         continue;
       }
-      const dirEntry& e = f.entries[f.next++];
-      path_.resize(f.pathLen);
-      if (!path_.empty()) path_ += '/';
-      path_ += e.name;
-      if (hook()) hook()("entry", folder_ + "/" + path_);
-      if (pastDeadline()) return;
-      visit(f, e);
+      ++taken_;
+      if (hook()) {
+        setPath(dirLen, name);
+        hook()("entry", folder_ + "/" + path_);
+      }
+      if (pastDeadline()) return false;
+      visit(dfd, de->d_name, de->d_type, depth);
     }
   }
 
-  // Looks at one entry of the directory f; a directory to descend into is put on the stack.
-  void visit(const frame& f, const dirEntry& e) {
-    const int dfd = ::dirfd(f.dir.get());
-    unsigned char type = e.type;
+  // Looks at one entry of the directory dfd at depth while it is read.
+  void visit(int dfd, const char* name, unsigned char type, int depth) {
     struct stat st {};
     bool have_status = false;
     if (type == DT_UNKNOWN) {
-      if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         ++r_.errors;
         return;
       }
@@ -192,48 +210,84 @@ class walker {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      if (isSkippedDir(e.name)) return;
-      if (f.depth + 1 > bounds_.maxDepth) {
+      if (isSkippedDir(name)) return;
+      if (depth + 1 > bounds_.maxDepth) {
         depthCut_ = true;
         ++r_.leftOut;
         return;
       }
-      if (taken_ >= bounds_.maxEntries) {
-        entriesCut_ = true;
-        ++r_.leftOut;
-        return;
-      }
-      // An entry that vanished, cannot be read or is no directory any more (a link swapped
-      // in is not followed) is an error.
-      dirPtr sub = openDir(dfd, e.name.c_str());
-      if (!sub) {
-        ++r_.errors;
-        return;
-      }
-      enter(std::move(sub), f.depth + 1);  // f may move: it is not used after this
+      names_.Offer(name, DT_DIR);
     } else if (type == DT_REG) {
-      if (!have_status && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!have_status && ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         ++r_.errors;
         return;
       }
       // Replaced by something else since the listing: not a file to count.
       if (!S_ISREG(st.st_mode)) return;
-      visitFile(dfd, e.name, st);
+      countFile(name, st);
     }
     // Links, FIFOs, sockets and devices are not looked at.
   }
 
-  // A regular file whose path is path_.
-  void visitFile(int dfd, const std::string& name, const struct stat& st) {
+  // A regular file: counted, and when it changed, held as one of the first changed files of
+  // its directory in byte order while heads are left to judge.
+  void countFile(std::string_view name, const struct stat& st) {
     ++r_.total;
     if (baselineOnly_) return;
     if (changeTime(st) < last_.LastWalkStart) return;
     ++r_.changed;
     r_.changedBytes += st.st_size;
+    const size_t room = kMaxJudgedHeads - judged_;
+    if (heads_.size() < room) {
+      heads_.emplace_back(name);
+      std::push_heap(heads_.begin(), heads_.end());
+    } else if (room > 0 && name < heads_.front()) {
+      std::pop_heap(heads_.begin(), heads_.end());
+      heads_.back().assign(name);
+      std::push_heap(heads_.begin(), heads_.end());
+    }
+  }
+
+  // Goes through the names on the stack, depth first in lexical order.
+  void run() {
+    while (!stack_.empty()) {
+      frame& f = stack_.back();
+      if (f.next == names_.Size()) {
+        stack_.pop_back();
+        names_.Pop();
+        continue;
+      }
+      const size_t i = f.next++;
+      const std::string_view name = names_.Name(i);
+      setPath(f.pathLen, name);
+      if (pastDeadline()) return;
+      const int dfd = ::dirfd(f.dir.get());
+      if (names_.Type(i) == DT_REG) {
+        judge(dfd, name.data());
+        continue;
+      }
+      if (taken_ >= bounds_.maxEntries) {
+        entriesCut_ = true;
+        ++r_.leftOut;
+        continue;
+      }
+      // An entry that vanished, cannot be read or is no directory any more (a link swapped
+      // in is not followed) is an error.
+      dirPtr sub = openDir(dfd, name.data());
+      if (!sub) {
+        ++r_.errors;
+        continue;
+      }
+      enter(std::move(sub), f.depth + 1);  // f may move: it is not used after this
+    }
+  }
+
+  // Judges the head of the changed file name, whose path is path_, while heads are left.
+  void judge(int dfd, const char* name) {
     if (judged_ >= kMaxJudgedHeads) return;
     ++judged_;
     if (hook()) hook()("head", folder_ + "/" + path_);
-    auto head = readHead(dfd, name);
+    auto head = readHead(dfd, std::string(name));
     if (!head) return;  // passed over: the file went away or cannot be read
     std::string reason = suspicious(name, *head);
     if (reason.empty()) return;
@@ -249,21 +303,26 @@ class walker {
   std::string folder_;
   std::string path_;
   std::vector<frame> stack_;
-  size_t taken_ = 0;  // entries listed so far
+  base::NameStack names_;
+  std::vector<std::string> heads_;  // the directory being read: a heap, the last name first
+  size_t taken_ = 0;                // entries listed so far
   size_t judged_ = 0;
   bool stopped_ = false;
   bool depthCut_ = false;
   bool entriesCut_ = false;
+  bool namesCut_ = false;
 };
 
 // The bounds a walk reached, as the warning names them.
 std::string capText(const walker& w, const walkBounds& b) {
   std::string out;
-  if (w.depthCut()) out = std::to_string(b.maxDepth) + " levels";
-  if (w.entriesCut()) {
+  auto add = [&out](std::string part) {
     if (!out.empty()) out += ", ";
-    out += std::to_string(b.maxEntries) + " entries";
-  }
+    out += part;
+  };
+  if (w.depthCut()) add(std::to_string(b.maxDepth) + " levels");
+  if (w.entriesCut()) add(std::to_string(b.maxEntries) + " entries");
+  if (w.namesCut()) add(std::to_string(b.maxNameBytes) + " bytes of names");
   return out;
 }
 
@@ -329,7 +388,7 @@ walkResult walkFolder(walkShared& sh, const std::string& folder, base::Time t, b
                             : now + limit;
   walker w(last, r.baselineOnly, deadline, bounds, r);
   w.walkRoot(folder);
-  if (w.depthCut() || w.entriesCut()) {
+  if (w.depthCut() || w.entriesCut() || w.namesCut()) {
     logger.Warn("tripwire folder walk hit its size cap",
                 {{"folder", folder}, {"limit", capText(w, bounds)}, {"left_out", r.leftOut}});
   }

@@ -6,8 +6,10 @@
 // many files vanished. The outcome updates the folder's baseline in the shared state.
 //
 // Whoever may write into a watched share shapes the tree, so the walk holds no more than one
-// open directory and one listing per level, descends at most kMaxWalkDepth levels and looks at
-// no more than kMaxWalkEntries entries.
+// open directory per level, descends at most kMaxWalkDepth levels and looks at no more than
+// kMaxWalkEntries entries. Files are counted while their directory is read and their names are
+// not kept; the names the walk comes back to (subdirectories, and changed files whose heads it
+// judges) wait within kMaxWalkNameBytes.
 
 #include <sys/stat.h>
 
@@ -48,7 +50,8 @@ struct walkResult {
   int64_t suspicious = 0;         // all found
   int64_t errors = 0;
   // Entries not looked at because a bound was reached: entries listed beyond the entry bound,
-  // and directories not entered (each counted once, their contents unlisted).
+  // and directories not entered, below the depth bound or past the bytes of names (each counted
+  // once, their contents unlisted).
   int64_t leftOut = 0;
 };
 
@@ -56,13 +59,15 @@ inline constexpr size_t kMaxJudgedHeads = 2000;  // per folder and walk
 inline constexpr size_t kMaxSuspects = 5;
 inline constexpr size_t kHeadBytes = 4096;
 inline constexpr size_t kMaxHistory = 96;
-inline constexpr int kMaxWalkDepth = 12;              // levels below the folder
-inline constexpr size_t kMaxWalkEntries = 1'000'000;  // directory entries per folder walk
+inline constexpr int kMaxWalkDepth = 12;                       // levels below the folder
+inline constexpr size_t kMaxWalkEntries = 1'000'000;           // directory entries per folder walk
+inline constexpr size_t kMaxWalkNameBytes = size_t{16} << 20;  // names waiting, per folder walk
 
 // The bounds of one folder walk; tests lower them.
 struct walkBounds {
   int maxDepth = kMaxWalkDepth;
   size_t maxEntries = kMaxWalkEntries;
+  size_t maxNameBytes = kMaxWalkNameBytes;
 };
 
 // What the collector and its walk task share. The task holds it by shared_ptr, so the collector

@@ -21,6 +21,7 @@
 #include "collectors/tripwire/test_util.h"
 #include "collectors/tripwire/tripwire.h"
 #include "log/logger.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -375,8 +376,9 @@ class treeBuilder {
       ASSERT_EQ(::renameat(fd_, "up", fd_, "a"), 0);
     }
   }
-  // n files named f00000 ... in the directory rel ("" for the top), which is made when missing.
-  void files(const std::string& rel, int n) {
+  // n files named f00000 ... in the directory rel ("" for the top), which is made when missing;
+  // with a length, each name is padded to it.
+  void files(const std::string& rel, int n, size_t length = 0) {
     int dir = ::dup(fd_);
     if (!rel.empty()) {
       ::mkdirat(fd_, rel.c_str(), 0700);
@@ -385,9 +387,11 @@ class treeBuilder {
       ASSERT_GE(dir, 0) << rel;
     }
     for (int i = 0; i < n; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "f%05d", i);
-      file(dir, name);
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "f%05d", i);
+      std::string name = digits;
+      if (name.size() < length) name.resize(length, 'x');
+      file(dir, name.c_str());
     }
     ::close(dir);
   }
@@ -467,6 +471,57 @@ TEST_F(WalkTest, DeepAndWideTreesStopAtTheWalksBounds) {
     }
     t.removeChain();
   }
+}
+
+// One directory of a share holding 200,000 changed files with names of 200 bytes, 40 MB of
+// names: the files are counted while the directory is read and only the 2,000 whose heads are
+// judged wait by name, so the walk's heap stays a small part of that.
+TEST_F(WalkTest, AFlatDirectoryOfManyFilesIsCountedWithoutItsListing) {
+  if (!testing::HeapPeakAvailable()) GTEST_SKIP() << testing::kNoHeapPeak;
+  const std::string folder = dir_.Path("share");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  treeBuilder(folder).files("", 200000, 200);
+  walkShared sh;
+  setBaseline(sh, folder, {kLongAgo, 200000, 0, {}});
+  testing::HeapPeak heap;
+  auto r = walkFolder(sh, folder, base::Now(), kNoLimit);
+  const int64_t growth = heap.Growth();
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.total, 200000);
+  EXPECT_EQ(r.changed, 200000);
+  EXPECT_EQ(r.leftOut, 0);
+  EXPECT_LT(growth, int64_t{4} << 20);
+}
+
+// Subdirectory names wait within their budget of bytes: the first in byte order are walked,
+// the rest are left out with the same warning as the other bounds; changed files whose names do
+// not fit are counted but not judged.
+TEST_F(WalkTest, SubdirectoryNamesPastTheirBudgetAreLeftOut) {
+  const std::string folder = dir_.Path("share");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  treeBuilder t(folder);
+  // 300 directories of one file each; one block of names and its index hold about 250 names
+  // of this length.
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%03d", i);
+    t.files(std::string(name) + std::string(250, 'x'), 1);
+  }
+  dir_.WriteFile("share/z.txt", "z");
+  auto sink = std::make_shared<log::MemorySink>();
+  walkShared sh;
+  setBaseline(sh, folder, {kLongAgo, 0, 0, {}});
+  const walkBounds bounds{.maxNameBytes = (size_t{64} << 10) + 4096};
+  auto r =
+      walkFolder(sh, folder, base::Now(), kNoLimit, log::Logger(sink, log::Level::kDebug), bounds);
+  EXPECT_TRUE(r.complete);
+  EXPECT_GT(r.leftOut, 0);
+  EXPECT_EQ(r.total + r.leftOut, 300 + 1);
+  EXPECT_EQ(r.changed, r.total);
+  auto warned = sink->WithMsg("tripwire folder walk hit its size cap");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["limit"], std::to_string(bounds.maxNameBytes) + " bytes of names");
+  EXPECT_EQ(warned[0]["left_out"], r.leftOut);
 }
 
 TEST_F(WalkTest, ReadHeadReadsAtMost4096BytesOfRegularFilesOnly) {
