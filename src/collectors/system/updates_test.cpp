@@ -103,8 +103,9 @@ TEST_F(PkgTest, RunEndsWithTheCallersContext) {
 
   // What the tool wrote to standard error before it was killed is added to the text; the
   // deadline stays recognisable behind it.
+  // The fake needs the time to start and write it, also on a loaded machine.
   answer("version", "", 0, "pkg: waiting for the database lock\n");
-  auto [ctx2, cancel2] = base::WithTimeout(ctx_, 200ms);
+  auto [ctx2, cancel2] = base::WithTimeout(ctx_, 2s);
   n = collector_->GetAvailableUpdates(ctx2);
   cancel2();
   ASSERT_FALSE(n);
