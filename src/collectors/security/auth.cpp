@@ -146,7 +146,7 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
     // now, so that a read that failed halfway and is repeated counts nothing twice).
     std::lock_guard lock(mu_);
     windowEnd_ = now;
-    for (const auto& f : stats->failures) bruteForce_.recordFailure(f.IP, f.At);
+    for (const auto& f : stats->failures) bruteForce_.recordFailure(f.IP, f.At, f.Count);
   }
   logger_.Debug("collected failed-login stats", {{"source", stats->source},
                                                  {"since", base::FormatRFC3339Nano(start)},
