@@ -57,10 +57,10 @@ sshdText readConfig(const std::string& path, int fd, const struct stat& st, size
                     const log::Logger& logger) {
   sshdText out;
   std::string& text = out.text;
-  text.reserve(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), budget));
+  // The byte past the budget is read too: it tells whether the file goes on.
+  text.reserve(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), budget) + 1);
   char buf[16384];
   for (;;) {
-    // One byte past the budget tells whether the file goes on.
     const size_t want = std::min(sizeof buf, budget + 1 - text.size());
     ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
@@ -352,6 +352,8 @@ sshdPosture applySSHDConfig(sshdText main, const sshdIncludeReader& includes,
     spent = true;
   };
   if (main.cut) spend();
+  // Room for the deepest nesting up front: a growing vector would copy the frames' texts.
+  stack.reserve(limits.maxDepth + 1);
   stack.emplace_back().text = std::move(main.text);
   while (!stack.empty()) {
     file& f = stack.back();
