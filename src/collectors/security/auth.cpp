@@ -154,7 +154,7 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
                                                  {"unique_users", stats->uniqueUsers()},
                                                  {"unique_ips", stats->uniqueIPs()}});
   emitMetrics(now, *stats, out);
-  emitEvents(out, now, stats->events);
+  emitEvents(out, now, stats->events, stats->eventsLeftOut);
   return out;
 }
 
@@ -321,7 +321,7 @@ void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
 }
 
 void AuthCollector::emitEvents(std::vector<metrics::Metric>& out, base::Time now,
-                               const std::vector<authEvent>& events) {
+                               const std::vector<authEvent>& events, int64_t left_out) {
   if (spoolDir_.empty()) {
     addGauge(builder_, logger_, out, "security_events_enabled", now, 0);
     std::lock_guard lock(mu_);
@@ -337,7 +337,7 @@ void AuthCollector::emitEvents(std::vector<metrics::Metric>& out, base::Time now
         groupAuthEvents(events, [&](const authEvent& e) { return log.before(e.SourceIP, e.At); });
     log.prune(now);
   }
-  int64_t dropped = grouped.dropped;
+  int64_t dropped = grouped.dropped + left_out;
   const std::string name = "agent-auth-" + std::to_string(base::UnixNanos(now));
   if (auto st = spool::WriteEvents(spoolDir_, name, grouped.events); !st) {
     logger_.Warn("security events could not be written to the spool",

@@ -86,8 +86,9 @@ class AuthCollector final : public metrics::Collector {
   base::Status scanJournal(const base::Context& ctx, const std::vector<std::string>& matches,
                            base::Time start, base::Time now, authStats& shared);
   void emitMetrics(base::Time now, const authStats& stats, std::vector<metrics::Metric>& out);
+  // left_out: events the scan did not keep, counted as dropped.
   void emitEvents(std::vector<metrics::Metric>& out, base::Time now,
-                  const std::vector<authEvent>& events);
+                  const std::vector<authEvent>& events, int64_t left_out);
 
   std::string hostname_;
   log::Logger logger_;

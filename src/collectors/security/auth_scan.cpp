@@ -319,8 +319,14 @@ void authStats::Merge(authStats&& other) {
   }
   failures.insert(failures.end(), std::make_move_iterator(other.failures.begin()),
                   std::make_move_iterator(other.failures.end()));
-  events.insert(events.end(), std::make_move_iterator(other.events.begin()),
-                std::make_move_iterator(other.events.end()));
+  for (auto& e : other.events) {
+    if (events.size() < kMaxCycleEvents) {
+      events.push_back(std::move(e));
+    } else {
+      eventsLeftOut += e.Repeats;
+    }
+  }
+  eventsLeftOut += other.eventsLeftOut;
   skippedBytes += other.skippedBytes;
 }
 
@@ -616,6 +622,10 @@ void authScanner::Line(std::string_view line) {
   }
   auto ev = parseAuthMessage(parts->program, message);
   if (!ev) return;
+  if (stats_.events.size() >= kMaxCycleEvents) {
+    stats_.eventsLeftOut += times;
+    return;
+  }
   ev->At = *t;
   ev->Key = lineKey(line);
   ev->Repeats = times;

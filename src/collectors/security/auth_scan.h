@@ -21,6 +21,10 @@ namespace stelvarin::collectors::security {
 // A line of this many bytes or more (line feed not counted) ends a scan; the counts made before
 // it stand.
 inline constexpr size_t kMaxAuthLine = size_t{1} << 20;
+// The most events one cycle keeps for grouping; further ones are counted as left out. Far more
+// than the groups a cycle writes, so grouping stays exact for anything but a flood of forged
+// lines.
+inline constexpr size_t kMaxCycleEvents = 10000;
 
 // LineSplitter cuts a byte stream into lines, handing each on without its line feed and without
 // one carriage return before it. A line too long for the cap stops the split for good: it and
@@ -92,7 +96,9 @@ struct authStats {
   textCounts ips;
   // Every failure of the window in scan order, for the brute-force state.
   std::vector<failureRecord> failures;
-  std::vector<authEvent> events;
+  std::vector<authEvent> events;  // at most kMaxCycleEvents
+  // Events past kMaxCycleEvents, not kept.
+  int64_t eventsLeftOut = 0;
   std::vector<ipCount> topIPs;  // filled when the read is done
   std::string source;
   // Bytes of a followed log file that were not read: a backlog older than the window, or

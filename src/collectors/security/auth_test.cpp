@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "collectors/security/auth_events.h"
 #include "collectors/security/test_util.h"
 #include "spool/event.h"
 
@@ -699,6 +700,19 @@ TEST_F(AuthCollectorTest, EventsGoToTheSpoolWithPriorFailures) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Title, "deploy logged in over SSH from 192.0.2.45 (2 times)");
   EXPECT_EQ(second->Labels.at("prior_failures"), "0");
+}
+
+// A flood of forged login lines keeps no more events than the bound; the rest count as
+// dropped beside the groups past the hundred written.
+TEST_F(AuthCollectorTest, EventsPastTheCycleBoundAreDropped) {
+  std::string log;
+  for (size_t i = 0; i < kMaxCycleEvents + 50; ++i) {
+    log += loginLine(now_ - 30s, "u" + std::to_string(i), "192.0.2.44");
+  }
+  dir_.WriteFile("auth.log", log);
+  auto ms = collect(*make(sources(), {WithSpoolDir(dir_.Path("spool"))}));
+  EXPECT_EQ(value(ms, "security_events_dropped"),
+            static_cast<double>(kMaxCycleEvents - kMaxEventGroups + 50));
 }
 
 TEST_F(AuthCollectorTest, EventsWithoutSpoolOrWithAFailedWrite) {

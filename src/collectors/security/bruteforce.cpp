@@ -49,8 +49,14 @@ void failureLog::add(std::string_view ip, base::Time t, int64_t count) {
     byLast_.insert({t, &it->first});
     return;
   }
-  base::Time old_last = it->second.times.back().at;
-  it->second.times.push_back({t, count});
+  auto& times = it->second.times;
+  // Failures stamped alike (a flood within one second of a syslog stamp) share one entry.
+  if (times.back().at == t) {
+    times.back().count += count;
+    return;
+  }
+  base::Time old_last = times.back().at;
+  times.push_back({t, count});
   reindex(it->first, old_last, t);
 }
 
