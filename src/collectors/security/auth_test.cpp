@@ -54,6 +54,19 @@ std::string journalFail(base::Time t, const std::string& ip = "192.0.2.7") {
          ".000100 vm sshd[4242]: Failed password for root from " + ip + " port 50000 ssh2\n";
 }
 
+// A line any local user can have the syslog daemon write, stamped t.
+std::string noiseLine(base::Time t) {
+  return stamp(t) + " vm logger: " + std::string(90, 'n') + "\n";
+}
+
+// Noise lines of t, at least bytes in all.
+std::string noise(base::Time t, size_t bytes) {
+  std::string out;
+  const std::string line = noiseLine(t);
+  while (out.size() < bytes) out += line;
+  return out;
+}
+
 void append(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << text;
@@ -202,9 +215,7 @@ TEST_F(AuthCollectorTest, TheFileIsReadOnFromTheLastGoodCycle) {
 // cycle and the rest waits for the next one.
 TEST_F(AuthCollectorTest, AFailureBeforeMuchNoiseIsCounted) {
   const base::Time t0 = now_;
-  std::string noise;
-  const std::string noiseLine = stamp(t0) + " vm logger: " + std::string(100, 'n') + "\n";
-  while (noise.size() < (size_t{6} << 20)) noise += noiseLine;
+  const std::string lines = noise(t0, size_t{6} << 20);
   struct Case {
     std::string name;
     int64_t budget;
@@ -219,7 +230,7 @@ TEST_F(AuthCollectorTest, AFailureBeforeMuchNoiseIsCounted) {
     dir_.WriteFile("auth.log", "");
     auto c = make(sources(), {WithAuthLogBudget(k.budget)});
     collect(*c);
-    append(authLog(), noise + failLine(t0 + 1s) + noise);
+    append(authLog(), lines + failLine(t0 + 1s) + lines);
     for (size_t i = 0; i < k.counts.size(); ++i) {
       now_ = t0 + (static_cast<int>(i) + 1) * 1min;
       EXPECT_EQ(value(collect(*c), "security_failed_logins"), k.counts[i]) << i;
@@ -236,10 +247,7 @@ TEST_F(AuthCollectorTest, ABacklogOlderThanTheHourIsSkipped) {
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
   const auto first = fs::file_size(authLog());
 
-  std::string noise;
-  const std::string noiseLine = stamp(t0) + " vm logger: " + std::string(90, 'n') + "\n";
-  while (noise.size() < (size_t{5} << 20)) noise += noiseLine;
-  append(authLog(), noise);
+  append(authLog(), noise(t0, size_t{5} << 20));
   now_ = t0 + 1min;
   auto ms = collect(*c);
   EXPECT_EQ(find(ms, "security_auth_log_skipped_bytes"), nullptr);
@@ -250,7 +258,7 @@ TEST_F(AuthCollectorTest, ABacklogOlderThanTheHourIsSkipped) {
   ms = collect(*c);
   EXPECT_EQ(value(ms, "security_failed_logins"), 1);
   // Read so far: the first file and one budget, up to its last whole line.
-  const double read = static_cast<double>(first + (1 << 20) - (1 << 20) % noiseLine.size());
+  const double read = static_cast<double>(first + (1 << 20) - (1 << 20) % noiseLine(t0).size());
   EXPECT_EQ(value(ms, "security_auth_log_skipped_bytes"), static_cast<double>(seen) - read);
   now_ = t0 + 63min;
   EXPECT_EQ(find(collect(*c), "security_auth_log_skipped_bytes"), nullptr);
@@ -402,10 +410,7 @@ TEST_F(AuthCollectorTest, ARotatedFileLongerThanTheBudgetIsFinishedFirst) {
   dir_.WriteFile("auth.log", "");
   auto c = make(sources(), {WithAuthLogBudget(1 << 20)});
   collect(*c);
-  std::string noise;
-  const std::string noiseLine = stamp(t0) + " vm logger: " + std::string(90, 'n') + "\n";
-  while (noise.size() < (size_t{3} << 19)) noise += noiseLine;  // 1.5 MiB
-  append(authLog(), noise + failLine(t0 + 1s, "old"));
+  append(authLog(), noise(t0, size_t{3} << 19) + failLine(t0 + 1s, "old"));  // 1.5 MiB
   fs::rename(authLog(), dir_.Path("auth.log.0"));
   dir_.WriteFile("auth.log", failLine(t0 + 2s, "new"));
   now_ = t0 + 1min;
