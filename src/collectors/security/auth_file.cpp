@@ -79,7 +79,7 @@ base::Result<struct stat> regularStatus(int fd, const std::string& name) {
 
 }  // namespace
 
-authLogFollower::authLogFollower(int64_t budget) : budget_(budget) {}
+authLogFollower::authLogFollower(int64_t budget) : budget_(std::max<int64_t>(budget, 1)) {}
 
 bool authLogFollower::follows(const std::string& path) const {
   std::lock_guard lock(mu_);
