@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "base/file.h"
+#include "base/line_reader.h"
 #include "collectors/opnsense/frame.h"
 
 namespace stelvarin::collectors::opnsense {
@@ -104,53 +105,13 @@ base::Result<int64_t> tailer::drain(tailFile& f, const lineHandler& handler) {
   if (now.size <= f.offset) return skipped;
 
   if (!buf_) buf_ = std::make_unique<char[]>(kLineLimit);
-  char* const buf = buf_.get();
-  // Only what the status showed is read; what is appended meanwhile waits for the next cycle.
-  int64_t remaining = now.size - f.offset;
-  int64_t readPos = f.offset;
-  size_t start = 0, end = 0;  // the unconsumed bytes in buf
-  while (true) {
-    const char* lf = static_cast<const char*>(std::memchr(buf + start, '\n', end - start));
-    if (lf != nullptr) {
-      const size_t len = static_cast<size_t>(lf - (buf + start));
-      f.offset += static_cast<int64_t>(len + 1);
-      if (f.inLong) {
-        f.inLong = false;
-        skipped += static_cast<int64_t>(len + 1);
-      } else if (afterJump) {
-        afterJump = false;
-        skipped += static_cast<int64_t>(len + 1);
-      } else {
-        handler(std::string_view(buf + start, len));
-      }
-      start += len + 1;
-      continue;
-    }
-    if (end - start == kLineLimit) {
-      // A full buffer without a line feed: part of a line above the limit.
-      f.offset += static_cast<int64_t>(kLineLimit);
-      skipped += static_cast<int64_t>(kLineLimit);
-      f.inLong = true;
-      afterJump = false;
-      start = end = 0;
-    }
-    if (remaining == 0) break;  // a partial line waits for its line feed
-    if (start > 0) {
-      std::memmove(buf, buf + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, kLineLimit - end));
-    ssize_t got;
-    do {
-      got = ::pread(fd->get(), buf + end, want, readPos);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return base::Fail(base::ErrnoError("read", f.path, errno));
-    if (got == 0) break;  // the file shrank meanwhile
-    end += static_cast<size_t>(got);
-    readPos += got;
-    remaining -= got;
-  }
+  base::LineCursor cursor{f.offset, f.inLong};
+  auto dropped = base::ReadLinesForward(fd->get(), f.path, cursor, now.size, afterJump,
+                                        std::span<char>(buf_.get(), kLineLimit), handler);
+  f.offset = cursor.offset;
+  f.inLong = cursor.inLong;
+  if (!dropped) return base::Fail(dropped.error());
+  skipped += *dropped;
   return skipped;
 }
 

@@ -1,13 +1,9 @@
 #include "collectors/security/auth.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
-#include "base/file.h"
 #include "collectors/security/auth_events.h"
 #include "collectors/security/gauges.h"
 #include "dsm/dsm.h"
@@ -24,13 +20,8 @@ using namespace std::chrono_literals;
 constexpr auto kFirstWindow = 60s;
 constexpr auto kMaxWindow = 1h;
 constexpr auto kDefaultJournalTimeout = 10s;
-constexpr off_t kTailBytes = off_t{4} << 20;
-constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kJournalStderrCap = 4096;
 constexpr size_t kTopIPs = 5;
-
-// A file that may not be read, passed over without a word like a missing one.
-constexpr base::ErrorKind kPermission{"permission denied"};
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -70,7 +61,8 @@ AuthCollector::AuthCollector(std::string hostname, base::Time now)
       builder_(std::move(hostname), now),
       bruteForce_(now),
       clock_([] { return base::Now(); }),
-      journalTimeout_(kDefaultJournalTimeout) {
+      journalTimeout_(kDefaultJournalTimeout),
+      follower_(std::make_unique<authLogFollower>()) {
   sources_.osName = platform::BuildOS();
 }
 
@@ -110,6 +102,10 @@ AuthOption WithJournalTimeout(base::Duration timeout) {
   return [timeout](AuthCollector& c) { c.journalTimeout_ = timeout; };
 }
 
+AuthOption WithAuthLogBudget(int64_t bytes) {
+  return [bytes](AuthCollector& c) { c.follower_ = std::make_unique<authLogFollower>(bytes); };
+}
+
 base::Status AuthCollector::Close() {
   logger_.Debug("auth collector closed");
   return base::Ok();
@@ -130,6 +126,7 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
   const base::Time now = clock_();
   const base::Time start = windowStart(now);
   std::vector<metrics::Metric> out;
+  pendingFile_.reset();
   auto stats = collectAuthStats(ctx, start, now);
   if (!stats) {
     if (!warned_.exchange(true)) {
@@ -146,15 +143,18 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
     // now, so that a read that failed halfway and is repeated counts nothing twice).
     std::lock_guard lock(mu_);
     windowEnd_ = now;
-    for (const auto& f : stats->failures) bruteForce_.recordFailure(f.IP, f.At);
+    for (const auto& f : stats->failures) bruteForce_.recordFailure(f.IP, f.At, f.Count);
   }
+  // A log file read this cycle goes on from here next cycle.
+  if (pendingFile_) follower_->commit(std::move(*pendingFile_));
+  pendingFile_.reset();
   logger_.Debug("collected failed-login stats", {{"source", stats->source},
                                                  {"since", base::FormatRFC3339Nano(start)},
                                                  {"failed", stats->failed},
                                                  {"unique_users", stats->uniqueUsers()},
                                                  {"unique_ips", stats->uniqueIPs()}});
   emitMetrics(now, *stats, out);
-  emitEvents(out, now, stats->events);
+  emitEvents(out, now, stats->events, stats->eventsLeftOut);
   return out;
 }
 
@@ -183,7 +183,7 @@ std::optional<authStats> AuthCollector::statsFromLogFiles(const base::Context& c
       s->source = name;
       return std::move(*s);
     }
-    if (base::Is(s.error(), base::kNotExist) || base::Is(s.error(), kPermission)) continue;
+    if (base::Is(s.error(), base::kNotExist) || base::Is(s.error(), kAuthLogPermission)) continue;
     logger_.Debug("log file path failed", {{"path", path}, log::ErrAttr(s.error())});
   }
   return std::nullopt;
@@ -192,46 +192,17 @@ std::optional<authStats> AuthCollector::statsFromLogFiles(const base::Context& c
 base::Result<authStats> AuthCollector::statsFromLogFile(const base::Context& ctx,
                                                         const std::string& path, base::Time start,
                                                         base::Time now) {
-  // The size for the tail comes from the descriptor itself, so a rotation between looking and
-  // opening cannot seek the new file by the old one's size; O_NONBLOCK keeps a FIFO put there
-  // from hanging the open, and it is refused below.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    int e = errno;
-    if (e == EACCES || e == EPERM) {
-      return base::Fail(base::MakeError(kPermission, base::ErrnoError("open", path, e).Text()));
-    }
-    return base::Fail(base::ErrnoError("open", path, e));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail("open " + path + ": not a regular file");
-
-  bool skip_partial = false;
-  if (st.st_size > kTailBytes) {
-    if (::lseek(fd.get(), st.st_size - kTailBytes, SEEK_SET) < 0) {
-      return base::Fail(base::ErrnoError("seek", path, errno));
-    }
-    skip_partial = true;
-  }
-
-  authStats stats;
-  authScanner scanner(StampFormat::kSyslog, start, now, stats);
-  LineSplitter lines(
-      kMaxAuthLine, [&](std::string_view l) { scanner.Line(l); }, skip_partial);
-  std::vector<char> buf(kReadChunk);
-  for (;;) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read", path, errno));
-    if (n == 0) break;
-    lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (lines.Overflowed()) break;
-  }
-  lines.Finish();
-  stats.topIPs = topNIPs(stats.ips, kTopIPs);
   if (auto err = ctx.Err()) return base::Fail(*err);
+  // A followed file is read on from where the last read ended, so every line there is new and
+  // only its age bounds it; a file read for the first time is read back to the window's start.
+  if (follower_->follows(path)) start = now - kMaxWindow;
+  authStats stats;
+  authScanner scanner(StampFormat::kSyslog, start, now, stats, Window::kStampsAfterNowAreNow);
+  auto read = follower_->read(ctx, path, now, [&](std::string_view l) { scanner.Line(l); });
+  if (!read) return base::Fail(read.error());
+  stats.skippedBytes = read->skipped;
+  stats.topIPs = topNIPs(stats.ips, kTopIPs);
+  pendingFile_ = std::move(read->next);
   return stats;
 }
 
@@ -335,6 +306,10 @@ void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
     std::lock_guard lock(mu_);
     bruteForce_.appendMetrics(now, builder_, logger_, out);
   }
+  if (stats.skippedBytes > 0) {
+    addGauge(builder_, logger_, out, "security_auth_log_skipped_bytes", now,
+             static_cast<double>(stats.skippedBytes));
+  }
   if (stats.topIPs.empty()) return;
   metrics::Labels labels{{"source", stats.source}};
   for (size_t i = 0; i < stats.topIPs.size(); ++i) {
@@ -346,7 +321,7 @@ void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
 }
 
 void AuthCollector::emitEvents(std::vector<metrics::Metric>& out, base::Time now,
-                               const std::vector<authEvent>& events) {
+                               const std::vector<authEvent>& events, int64_t left_out) {
   if (spoolDir_.empty()) {
     addGauge(builder_, logger_, out, "security_events_enabled", now, 0);
     std::lock_guard lock(mu_);
@@ -362,7 +337,7 @@ void AuthCollector::emitEvents(std::vector<metrics::Metric>& out, base::Time now
         groupAuthEvents(events, [&](const authEvent& e) { return log.before(e.SourceIP, e.At); });
     log.prune(now);
   }
-  int64_t dropped = grouped.dropped;
+  int64_t dropped = grouped.dropped + left_out;
   const std::string name = "agent-auth-" + std::to_string(base::UnixNanos(now));
   if (auto st = spool::WriteEvents(spoolDir_, name, grouped.events); !st) {
     logger_.Warn("security events could not be written to the spool",

@@ -1,9 +1,10 @@
 #pragma once
 
 // The authentication-log collector: every cycle it reads the authentication lines written since
-// its last good cycle (from the systemd journal or a syslog file), counts the failed SSH logins
-// with their users and source addresses, keeps the brute-force state across cycles and writes
-// logins, new accounts and administrator grants to the spool as events.
+// its last good cycle (from the systemd journal, or a syslog file followed from where the last
+// read ended), counts the failed SSH logins with their users and source addresses, keeps the
+// brute-force state across cycles and writes logins, new accounts and administrator grants to
+// the spool as events.
 
 #include <atomic>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "collectors/security/auth_file.h"
 #include "collectors/security/auth_scan.h"
 #include "collectors/security/bruteforce.h"
 #include "log/logger.h"
@@ -69,6 +71,7 @@ class AuthCollector final : public metrics::Collector {
   friend AuthOption WithAuthSources(AuthSources sources);
   friend AuthOption WithAuthClock(std::function<base::Time()> clock);
   friend AuthOption WithJournalTimeout(base::Duration timeout);
+  friend AuthOption WithAuthLogBudget(int64_t bytes);
   AuthCollector(std::string hostname, base::Time now);
 
   base::Time windowStart(base::Time now);
@@ -83,8 +86,9 @@ class AuthCollector final : public metrics::Collector {
   base::Status scanJournal(const base::Context& ctx, const std::vector<std::string>& matches,
                            base::Time start, base::Time now, authStats& shared);
   void emitMetrics(base::Time now, const authStats& stats, std::vector<metrics::Metric>& out);
+  // left_out: events the scan did not keep, counted as dropped.
   void emitEvents(std::vector<metrics::Metric>& out, base::Time now,
-                  const std::vector<authEvent>& events);
+                  const std::vector<authEvent>& events, int64_t left_out);
 
   std::string hostname_;
   log::Logger logger_;
@@ -98,6 +102,10 @@ class AuthCollector final : public metrics::Collector {
   AuthSources sources_;
   std::function<base::Time()> clock_;
   base::Duration journalTimeout_;
+  std::unique_ptr<authLogFollower> follower_;
+  // The log file read of this cycle, kept by the follower once the cycle counts. Only Collect,
+  // which never overlaps itself, touches it.
+  std::optional<authFileState> pendingFile_;
 };
 
 // Builds the collector with the default logger and the platform's sources, then applies opts in
@@ -113,6 +121,8 @@ AuthOption WithAuthSources(AuthSources sources);
 AuthOption WithAuthClock(std::function<base::Time()> clock);
 // Bounds each journalctl run (10 s by default).
 AuthOption WithJournalTimeout(base::Duration timeout);
+// The most of a log file read in one cycle (kAuthReadBudget by default).
+AuthOption WithAuthLogBudget(int64_t bytes);
 
 // Whether journalctl's error output says that the journal cannot be read.
 bool journalUnavailable(std::string_view text);

@@ -68,9 +68,9 @@ groupedEvents groupAuthEvents(const std::vector<authEvent>& events, const priorF
   for (const auto& e : events) {
     auto [it, fresh] = index.try_emplace(groupKey(e), groups.size());
     if (fresh) {
-      groups.push_back({&e, 1});
+      groups.push_back({&e, e.Repeats});
     } else {
-      groups[it->second].count++;
+      groups[it->second].count += e.Repeats;
     }
   }
   groupedEvents out;

@@ -65,6 +65,13 @@ TEST(AuthEvents, EqualLoginsBecomeOneEventWithACount) {
                                                           {"key_fp", "SHA256:abc"},
                                                           {"prior_failures", "4"}}));
   expectValid(g.events);
+
+  // A line that stands for several (a repeated message) counts as that many.
+  in[1].Repeats = 5;
+  g = groupAuthEvents(in, noPrior);
+  ASSERT_EQ(g.events.size(), 1u);
+  EXPECT_EQ(g.events[0].Labels.at("count"), "7");
+  EXPECT_EQ(g.events[0].Title, "root logged in over SSH from 127.0.0.1 (7 times)");
 }
 
 TEST(AuthEvents, GroupsByEveryFieldButTimeAndKey) {

@@ -1,5 +1,7 @@
 #include "collectors/security/auth_scan.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -317,8 +319,15 @@ void authStats::Merge(authStats&& other) {
   }
   failures.insert(failures.end(), std::make_move_iterator(other.failures.begin()),
                   std::make_move_iterator(other.failures.end()));
-  events.insert(events.end(), std::make_move_iterator(other.events.begin()),
-                std::make_move_iterator(other.events.end()));
+  for (auto& e : other.events) {
+    if (events.size() < kMaxCycleEvents) {
+      events.push_back(std::move(e));
+    } else {
+      eventsLeftOut += e.Repeats;
+    }
+  }
+  eventsLeftOut += other.eventsLeftOut;
+  skippedBytes += other.skippedBytes;
 }
 
 syslogClock::syslogClock(base::Time now) : now_(now) {
@@ -428,6 +437,16 @@ size_t stampLength(std::string_view line, StampFormat format) {
   return 15;
 }
 
+// Whether an address is an IPv4 or IPv6 address in numeric form.
+bool numericAddress(std::string_view ip) {
+  if (ip.empty() || ip.size() >= INET6_ADDRSTRLEN) return false;
+  char text[INET6_ADDRSTRLEN];
+  std::memcpy(text, ip.data(), ip.size());
+  text[ip.size()] = '\0';
+  unsigned char addr[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, text, addr) == 1 || ::inet_pton(AF_INET6, text, addr) == 1;
+}
+
 std::optional<failureMatch> matchWhole(std::string_view message, const RE2& re) {
   re2::StringPiece text(message.data(), message.size());
   re2::StringPiece groups[3];
@@ -460,9 +479,30 @@ std::optional<logLine> splitLogLine(std::string_view line, StampFormat format) {
 }
 
 std::optional<failureMatch> matchFailure(std::string_view message) {
-  if (message.starts_with("Failed ")) return matchWhole(message, failedPattern());
-  if (message.starts_with("Invalid user ")) return matchWhole(message, invalidUserPattern());
-  return std::nullopt;
+  std::optional<failureMatch> m;
+  if (message.starts_with("Failed ")) {
+    m = matchWhole(message, failedPattern());
+  } else if (message.starts_with("Invalid user ")) {
+    m = matchWhole(message, invalidUserPattern());
+  }
+  if (!m || !numericAddress(m->ip)) return std::nullopt;
+  return m;
+}
+
+std::optional<repeatedMessage> unrepeat(std::string_view message) {
+  constexpr std::string_view kHead = "message repeated ";
+  constexpr std::string_view kTimes = " times: [";
+  if (!message.starts_with(kHead) || !message.ends_with("]")) return std::nullopt;
+  std::string_view rest = message.substr(kHead.size());
+  const size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || digits > 9) return std::nullopt;
+  auto times = decimal(rest.substr(0, digits));
+  if (!times || *times < 1) return std::nullopt;
+  rest.remove_prefix(digits);
+  if (!rest.starts_with(kTimes)) return std::nullopt;
+  rest = rest.substr(kTimes.size(), rest.size() - kTimes.size() - 1);
+  if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return repeatedMessage{rest, *times};
 }
 
 std::optional<authEvent> parseAuthMessage(std::string_view program, std::string_view message) {
@@ -543,36 +583,52 @@ std::optional<std::string> journalJSONLine(std::string_view json) {
   return out;
 }
 
-authScanner::authScanner(StampFormat format, base::Time start, base::Time now, authStats& stats)
-    : format_(format), start_(start), now_(now), stats_(stats), clock_(now) {}
+authScanner::authScanner(StampFormat format, base::Time start, base::Time now, authStats& stats,
+                         Window window)
+    : format_(format), start_(start), now_(now), stats_(stats), clock_(now), window_(window) {}
 
 void authScanner::Line(std::string_view line) {
   unsigned kinds = lineKinds(line);
   if (kinds == 0) return;
   std::optional<base::Time> t = format_ == StampFormat::kSyslog ? clock_(line) : journalTime(line);
-  if (!t || *t <= start_ || *t > now_) return;
+  if (!t || *t <= start_) return;
+  if (*t > now_) {
+    if (window_ == Window::kUpToNow) return;
+    t = now_;
+  }
   auto parts = splitLogLine(line, format_);
   if (!parts) return;
+  std::string_view message = parts->message;
+  int64_t times = 1;
+  if (auto repeated = unrepeat(message)) {
+    message = repeated->message;
+    times = repeated->times;
+  }
 
   if ((kinds & (kFailedText | kInvalidText)) != 0 && isSSHD(parts->program)) {
-    if (auto failure = matchFailure(parts->message)) {
+    if (auto failure = matchFailure(message)) {
       std::string_view u = failure->user;
       std::string_view a = failure->ip;
-      stats_.failed++;
+      stats_.failed += times;
       if (!stats_.users.contains(u)) stats_.users.emplace(u);
       if (auto it = stats_.ips.find(a); it != stats_.ips.end()) {
-        it->second++;
+        it->second += times;
       } else {
-        stats_.ips.emplace(a, 1);
+        stats_.ips.emplace(a, times);
       }
-      stats_.failures.push_back({std::string(a), *t});
+      stats_.failures.push_back({std::string(a), *t, times});
       return;
     }
   }
-  auto ev = parseAuthMessage(parts->program, parts->message);
+  auto ev = parseAuthMessage(parts->program, message);
   if (!ev) return;
+  if (stats_.events.size() >= kMaxCycleEvents) {
+    stats_.eventsLeftOut += times;
+    return;
+  }
   ev->At = *t;
   ev->Key = lineKey(line);
+  ev->Repeats = times;
   stats_.events.push_back(std::move(*ev));
 }
 

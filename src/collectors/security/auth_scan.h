@@ -21,6 +21,10 @@ namespace stelvarin::collectors::security {
 // A line of this many bytes or more (line feed not counted) ends a scan; the counts made before
 // it stand.
 inline constexpr size_t kMaxAuthLine = size_t{1} << 20;
+// The most events one cycle keeps for grouping; further ones are counted as left out. Far more
+// than the groups a cycle writes, so grouping stays exact for anything but a flood of forged
+// lines.
+inline constexpr size_t kMaxCycleEvents = 10000;
 
 // LineSplitter cuts a byte stream into lines, handing each on without its line feed and without
 // one carriage return before it. A line too long for the cap stops the split for good: it and
@@ -65,12 +69,16 @@ struct authEvent {
   std::string By;
   base::Time At;
   std::string Key;  // lineKey of the whole line
+  // How many lines it stands for: more than one when the syslog daemon wrote a repeated
+  // message once with its count.
+  int64_t Repeats = 1;
 };
 
-// One failed login with a source address, kept until the read that found it counts.
+// Failed logins with a source address, kept until the read that found them counts.
 struct failureRecord {
   std::string IP;
   base::Time At;
+  int64_t Count = 1;
 };
 
 // Hashes texts so that sets and maps of strings can be searched with a string_view.
@@ -88,9 +96,14 @@ struct authStats {
   textCounts ips;
   // Every failure of the window in scan order, for the brute-force state.
   std::vector<failureRecord> failures;
-  std::vector<authEvent> events;
+  std::vector<authEvent> events;  // at most kMaxCycleEvents
+  // Events past kMaxCycleEvents, not kept.
+  int64_t eventsLeftOut = 0;
   std::vector<ipCount> topIPs;  // filled when the read is done
   std::string source;
+  // Bytes of a followed log file that were not read: a backlog older than the window, or
+  // lines too long to read.
+  int64_t skippedBytes = 0;
 
   int64_t uniqueUsers() const { return static_cast<int64_t>(users.size()); }
   int64_t uniqueIPs() const { return static_cast<int64_t>(ips.size()); }
@@ -121,11 +134,21 @@ class syslogClock {
   int64_t cacheEpoch_ = 0;
 };
 
-// The scan of one source's lines into its counts: lines whose time lies in start < t <= now are
+// Which lines a scan takes by their time.
+enum class Window {
+  // start < t <= now: the lines since the last read of a source read by time.
+  kUpToNow,
+  // start < t, a time after now taking now: a file read from where the last read ended holds
+  // only lines written before this read, whatever their stamps say.
+  kStampsAfterNowAreNow,
+};
+
+// The scan of one source's lines into its counts: lines whose time lies in the window are
 // counted as failures or parsed for events.
 class authScanner {
  public:
-  authScanner(StampFormat format, base::Time start, base::Time now, authStats& stats);
+  authScanner(StampFormat format, base::Time start, base::Time now, authStats& stats,
+              Window window = Window::kUpToNow);
   void Line(std::string_view line);
 
  private:
@@ -134,6 +157,7 @@ class authScanner {
   base::Time now_;
   authStats& stats_;
   syslogClock clock_;
+  Window window_;
 };
 
 // Whether the line names any of the six texts that failures and events need. Lines without
@@ -155,12 +179,23 @@ struct logLine {
 std::optional<logLine> splitLogLine(std::string_view line, StampFormat format);
 
 // A failed login named by sshd's message: the user as logged and the address sshd connected
-// from (the one in sshd's own words that end the message, which the client cannot choose).
+// from (the one in sshd's own words that end the message, which the client cannot choose). The
+// address must be a numeric IPv4 or IPv6 address, as sshd writes it; a message naming anything
+// else is no failure.
 struct failureMatch {
   std::string_view user;
   std::string_view ip;
 };
 std::optional<failureMatch> matchFailure(std::string_view message);
+
+// rsyslog's repeat reduction writes a message that came several times in a row once, as
+// "message repeated N times: [ <message>]": the message (without the blank after the bracket)
+// and N, a whole number from 1 to 999,999,999.
+struct repeatedMessage {
+  std::string_view message;
+  int64_t times = 1;
+};
+std::optional<repeatedMessage> unrepeat(std::string_view message);
 
 // A login, account creation or administrator grant named by a message of program: logins
 // count only from sshd (or sshd-session), new accounts only from useradd, group grants only

@@ -146,7 +146,14 @@ TEST(FailurePatterns, BindTheAddressToTheOneSshdWrites) {
        {{"a\xff\xc3"
          "b",
          "192.0.2.5"}}},
-      {"Invalid user j\xc3\xb6rg from 192.0.2.\xff port 1", {{"j\xc3\xb6rg", "192.0.2.\xff"}}},
+      {"Invalid user j\xc3\xb6rg from 192.0.2.5 port 1", {{"j\xc3\xb6rg", "192.0.2.5"}}},
+      // sshd writes the address in numeric form; anything else in its place is no failure.
+      {"Failed password for root from <img_src=x> port 1 ssh2", std::nullopt},
+      {"Invalid user x from 192.0.2.\xff port 1", std::nullopt},
+      {"Invalid user x from 192.0.2.256 port 1", std::nullopt},
+      {"Invalid user x from vm.example port 1", std::nullopt},
+      {"Invalid user x from fe80::1%eth0 port 1", std::nullopt},
+      {"Invalid user x from ::ffff:192.0.2.5 port 1", {{"x", "::ffff:192.0.2.5"}}},
       // Other messages of sshd that carry the name: a pattern inside the name is no failure.
       {"Connection closed by invalid user Failed password for root from 10.9.9.9 port 22 "
        "198.51.100.66 port 40000 [preauth]",
@@ -438,6 +445,59 @@ TEST(Scanner, DebianFixtureWithTheSpoofedAttempt) {
   EXPECT_EQ(stats.events[1].Type, "account.created");
   EXPECT_EQ(stats.events[2].Type, "account.admin_granted");
   EXPECT_EQ(stats.events[2].Group, "sudo");
+}
+
+TEST(Scanner, RsyslogRepeatsCountAsTheLinesTheyStandFor) {
+  const base::Time now = localTime(2026, 12, 15, 19, 10, 0);
+  authStats stats;
+  authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
+  const std::string head = "Dec 15 19:06:42 vm sshd[4242]: ";
+  for (const std::string message : {
+           "message repeated 3 times: [ Failed password for root from 192.0.2.7 port 22 ssh2]",
+           "message repeated 2 times: [ Accepted publickey for git from 192.0.2.8 port 1 ssh2]",
+           // Not a repeat: no count, a count of 0, a count too long, no bracket.
+           "message repeated times: [ Failed password for root from 192.0.2.9 port 22 ssh2]",
+           "message repeated 0 times: [ Failed password for root from 192.0.2.9 port 22 ssh2]",
+           "message repeated 1000000000 times: [ Failed password for root from 192.0.2.9 port 22 "
+           "ssh2]",
+           "message repeated 5 times: [ Failed password for root from 192.0.2.9 port 22 ssh2",
+           // The address must be an address.
+           "message repeated 4 times: [ Failed password for root from <img_src=x> port 22 ssh2]",
+       }) {
+    scan.Line(head + message);
+  }
+  // The same program checks: a repeat written by another program counts nothing.
+  scan.Line(
+      "Dec 15 19:06:43 vm logger: message repeated 9 times: [ Failed password for root from "
+      "192.0.2.7 port 22 ssh2]");
+  EXPECT_EQ(stats.failed, 3);
+  EXPECT_EQ(stats.ips, (textCounts{{"192.0.2.7", 3}}));
+  ASSERT_EQ(stats.failures.size(), 1u);
+  EXPECT_EQ(stats.failures[0].Count, 3);
+  ASSERT_EQ(stats.events.size(), 1u);
+  EXPECT_EQ(stats.events[0].User, "git");
+  EXPECT_EQ(stats.events[0].Repeats, 2);
+
+  EXPECT_EQ(unrepeat("message repeated 12 times: [x]")->times, 12);
+  EXPECT_EQ(unrepeat("message repeated 12 times: [x]")->message, "x");
+  EXPECT_EQ(unrepeat("message repeated 1 times: []")->message, "");
+  EXPECT_FALSE(unrepeat("message repeated 12 times: x]"));
+  EXPECT_FALSE(unrepeat("message repeated -1 times: [x]"));
+}
+
+TEST(Scanner, AFollowedFileCountsStampsAfterNowAsNow) {
+  const base::Time now = localTime(2026, 12, 15, 19, 10, 0);
+  const std::string later =
+      "Dec 15 19:10:30 vm sshd[1]: Failed password for root from 192.0.2.7 "
+      "port 22 ssh2";
+  authStats byTime, followed;
+  authScanner(StampFormat::kSyslog, now - 1h, now, byTime).Line(later);
+  authScanner(StampFormat::kSyslog, now - 1h, now, followed, Window::kStampsAfterNowAreNow)
+      .Line(later);
+  EXPECT_EQ(byTime.failed, 0);
+  EXPECT_EQ(followed.failed, 1);
+  ASSERT_EQ(followed.failures.size(), 1u);
+  EXPECT_EQ(followed.failures[0].At, now);
 }
 
 TEST(Scanner, FreeBSDAndRFC3339Shapes) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "collectors/security/auth_events.h"
 #include "collectors/security/test_util.h"
 #include "spool/event.h"
 
@@ -51,6 +52,19 @@ std::string loginLine(base::Time t, const std::string& user, const std::string& 
 std::string journalFail(base::Time t, const std::string& ip = "192.0.2.7") {
   return std::to_string(base::UnixSeconds(t)) +
          ".000100 vm sshd[4242]: Failed password for root from " + ip + " port 50000 ssh2\n";
+}
+
+// A line any local user can have the syslog daemon write, stamped t.
+std::string noiseLine(base::Time t) {
+  return stamp(t) + " vm logger: " + std::string(90, 'n') + "\n";
+}
+
+// Noise lines of t, at least bytes in all.
+std::string noise(base::Time t, size_t bytes) {
+  std::string out;
+  const std::string line = noiseLine(t);
+  while (out.size() < bytes) out += line;
+  return out;
 }
 
 void append(const std::string& path, const std::string& text) {
@@ -140,16 +154,20 @@ const std::string kSSH = base::Join(kSSHMatches, "+");
 const std::string kSSHD = base::Join(kSSHDMatches, "+");
 const std::string kAccounts = base::Join(kAccountMatches, "+");
 
-TEST_F(AuthCollectorTest, FirstCycleCountsTheLastMinuteUpToNow) {
+// The first cycle reads back one minute. A line stamped after now is in the file before the
+// read, so it counts, at now.
+TEST_F(AuthCollectorTest, FirstCycleCountsTheLastMinute) {
   dir_.WriteFile("auth.log", failLine(now_ - 61s) + failLine(now_ - 60s) + failLine(now_ - 59s) +
                                  failLine(now_) + failLine(now_ + 1s) +
                                  "no stamp: Failed password for root from 192.0.2.9 port 1 ssh2\n");
   auto c = make();
   auto ms = collect(*c);
   EXPECT_EQ(value(ms, "security_auth_log_readable"), 1);
-  EXPECT_EQ(value(ms, "security_failed_logins"), 2);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 3);
   EXPECT_EQ(value(ms, "security_failed_logins_unique_users"), 1);
   EXPECT_EQ(value(ms, "security_failed_logins_unique_ips"), 1);
+  EXPECT_EQ(value(ms, "security_failed_logins_5m"), 3);
+  EXPECT_EQ(find(ms, "security_auth_log_skipped_bytes"), nullptr);
   for (const auto& m : ms) {
     EXPECT_EQ(m.Timestamp, now_) << m.Name;
     EXPECT_EQ(m.Type, metrics::kGauge);
@@ -159,33 +177,91 @@ TEST_F(AuthCollectorTest, FirstCycleCountsTheLastMinuteUpToNow) {
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0]["source"], "auth.log");
   EXPECT_EQ(debug[0]["since"], "2026-12-15T19:09:00+05:45");
-  EXPECT_EQ(debug[0]["failed"], 2);
+  EXPECT_EQ(debug[0]["failed"], 3);
 }
 
-TEST_F(AuthCollectorTest, WindowMovesOnFromTheLastGoodCycle) {
+// From the second cycle on the file is read from where the last read ended: every line written
+// since counts once, whatever its stamp, unless it is older than the hour.
+TEST_F(AuthCollectorTest, TheFileIsReadOnFromTheLastGoodCycle) {
   const base::Time t0 = now_;
   dir_.WriteFile("auth.log", failLine(t0 - 5s));
   auto c = make();
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
 
-  // The next cycle starts where this one ended.
-  append(authLog(), failLine(t0 + 10s) + failLine(t0 + 20s));
+  append(authLog(), failLine(t0 - 30s) + failLine(t0 + 10s) + failLine(t0 + 20s));
   now_ = t0 + 15s;
-  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 3);
+  now_ = t0 + 20s;
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 0);
 
-  // A cycle with no source leaves the window where it was.
+  // A cycle with no source leaves the position where it was.
   fs::rename(authLog(), dir_.Path("away"));
   now_ = t0 + 30s;
   EXPECT_EQ(names(collect(*c)), std::vector<std::string>{"security_auth_log_readable"});
   fs::rename(dir_.Path("away"), authLog());
   append(authLog(), failLine(t0 + 40s));
   now_ = t0 + 50s;
-  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 2);
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
 
-  // More than an hour later only the last hour is read.
+  // Lines older than the hour are read but not counted.
   append(authLog(), failLine(t0 + 50s + 30min) + failLine(t0 + 50s + 90min));
   now_ = t0 + 50s + 2h;
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 1);
+  EXPECT_EQ(find(ms, "security_auth_log_skipped_bytes"), nullptr);
+}
+
+// Noise written after a failure cannot hide it: the reading goes forward at most a budget per
+// cycle and the rest waits for the next one.
+TEST_F(AuthCollectorTest, AFailureBeforeMuchNoiseIsCounted) {
+  const base::Time t0 = now_;
+  const std::string lines = noise(t0, size_t{6} << 20);
+  struct Case {
+    std::string name;
+    int64_t budget;
+    std::vector<double> counts;  // per cycle after the first
+  } cases[] = {
+      {"within the budget", kAuthReadBudget, {1, 0}},
+      {"past the budget", int64_t{2} << 20, {0, 0, 0, 1, 0}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    now_ = t0;
+    dir_.WriteFile("auth.log", "");
+    auto c = make(sources(), {WithAuthLogBudget(k.budget)});
+    collect(*c);
+    append(authLog(), lines + failLine(t0 + 1s) + lines);
+    for (size_t i = 0; i < k.counts.size(); ++i) {
+      now_ = t0 + (static_cast<int>(i) + 1) * 1min;
+      EXPECT_EQ(value(collect(*c), "security_failed_logins"), k.counts[i]) << i;
+    }
+  }
+}
+
+// A backlog that has waited longer than the hour is jumped over and counted, and the lines
+// after it are read.
+TEST_F(AuthCollectorTest, ABacklogOlderThanTheHourIsSkipped) {
+  const base::Time t0 = now_;
+  dir_.WriteFile("auth.log", failLine(t0 - 1s));
+  auto c = make(sources(), {WithAuthLogBudget(1 << 20)});
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+  const auto first = fs::file_size(authLog());
+
+  append(authLog(), noise(t0, size_t{5} << 20));
+  now_ = t0 + 1min;
+  auto ms = collect(*c);
+  EXPECT_EQ(find(ms, "security_auth_log_skipped_bytes"), nullptr);
+  const auto seen = fs::file_size(authLog());  // the size at this cycle
+
+  append(authLog(), failLine(t0 + 62min));
+  now_ = t0 + 62min;
+  ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 1);
+  // Read so far: the first file and one budget, up to its last whole line.
+  const double read = static_cast<double>(first + (1 << 20) - (1 << 20) % noiseLine(t0).size());
+  EXPECT_EQ(value(ms, "security_auth_log_skipped_bytes"), static_cast<double>(seen) - read);
+  now_ = t0 + 63min;
+  EXPECT_EQ(find(collect(*c), "security_auth_log_skipped_bytes"), nullptr);
 }
 
 TEST_F(AuthCollectorTest, MetricsInTheirOrderWithTheTopAddresses) {
@@ -242,39 +318,46 @@ std::string sized(const std::string& head, size_t size, const std::string& tail 
   return s + tail;
 }
 
-TEST_F(AuthCollectorTest, ReadsAtMostTheLastFourMebibytes) {
-  const size_t k4M = size_t{4} << 20;
+// The first read goes back at most one budget from the end and starts at a whole line.
+TEST_F(AuthCollectorTest, FirstReadGoesBackAtMostOneBudget) {
+  const size_t k1M = size_t{1} << 20;
   const std::string first = failLine(now_ - 10s, "first");
   const std::string last = failLine(now_ - 5s, "last");
-  auto c = make();
+  auto budgeted = [&] { return make(sources(), {WithAuthLogBudget(static_cast<int64_t>(k1M))}); };
 
-  dir_.WriteFile("auth.log", sized(first, k4M, last));
-  ASSERT_EQ(fs::file_size(authLog()), k4M);
-  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 2);
+  dir_.WriteFile("auth.log", sized(first, k1M, last));
+  ASSERT_EQ(fs::file_size(authLog()), k1M);
+  EXPECT_EQ(value(collect(*budgeted()), "security_failed_logins"), 2);
 
-  // One byte more: the tail begins with the first line, which counts as partial and is dropped.
-  dir_.WriteFile("auth.log", "x" + sized(first, k4M, last));
-  EXPECT_EQ(value(make()->Collect(base::Context::Background()).value(), "security_failed_logins"),
-            1);
+  // One byte more: the read begins inside the first line, which is dropped.
+  dir_.WriteFile("auth.log", "x" + sized(first, k1M, last));
+  EXPECT_EQ(value(collect(*budgeted()), "security_failed_logins"), 1);
 
-  // No line feed in the whole tail: nothing is read, and the file still counts.
-  dir_.WriteFile("auth.log", first + std::string(k4M + 10, 'y'));
-  auto ms = collect(*make());
+  // No line feed in the whole budget: nothing is read, and the file still counts.
+  dir_.WriteFile("auth.log", first + std::string(k1M + 10, 'y'));
+  auto ms = collect(*budgeted());
   EXPECT_EQ(value(ms, "security_auth_log_readable"), 1);
   EXPECT_EQ(value(ms, "security_failed_logins"), 0);
 }
 
-TEST_F(AuthCollectorTest, OverlongLineEndsTheScanAndCRLFIsRead) {
-  dir_.WriteFile("auth.log", failLine(now_ - 10s, "before") + std::string(size_t{1} << 20, 'z') +
-                                 "\n" + failLine(now_ - 5s, "after"));
-  EXPECT_EQ(value(collect(*make()), "security_failed_logins"), 1);
+// A line too long to read is dropped and counted, the lines after it are read; carriage
+// returns before the line feed are not part of a line.
+TEST_F(AuthCollectorTest, OverlongLinesAreSkippedAndCRLFIsRead) {
+  dir_.WriteFile("auth.log", "");
+  auto c = make();
+  collect(*c);
+  const std::string longLine = std::string(size_t{1} << 20, 'z') + "\n";
+  append(authLog(), failLine(now_ - 10s, "before") + longLine + failLine(now_ - 5s, "after"));
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 2);
+  EXPECT_EQ(value(ms, "security_auth_log_skipped_bytes"), static_cast<double>(longLine.size()));
 
   std::string crlf = base::Join(
       base::Split(failLine(now_ - 4s) + loginLine(now_ - 3s, "root", "192.0.2.1"), "\n"), "\r\n");
   dir_.WriteFile("auth.log", crlf);
   auto spool = dir_.Path("spool");
-  auto c = make(sources(), {WithSpoolDir(spool)});
-  auto ms = collect(*c);
+  auto withSpool = make(sources(), {WithSpoolDir(spool)});
+  ms = collect(*withSpool);
   EXPECT_EQ(value(ms, "security_failed_logins"), 1);
   EXPECT_EQ(testutil::find(ms, "security_failed_logins_unique_users")->Value, 1);
   // The key is taken of the line without its line end.
@@ -287,24 +370,57 @@ TEST_F(AuthCollectorTest, OverlongLineEndsTheScanAndCRLFIsRead) {
   EXPECT_EQ(ev->DedupeKey, lineKey(line));
 }
 
-TEST_F(AuthCollectorTest, RotationAndTruncationBetweenCycles) {
+// A rotation between cycles: the lines still unread in the file moved away are counted once,
+// through the descriptor kept from the last read (also when the file was removed), then the new
+// file from its start.
+TEST_F(AuthCollectorTest, RotationFinishesTheOldFileThenReadsTheNewOne) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "renamed");
+    const base::Time t0 = now_;
+    dir_.WriteFile("auth.log", failLine(t0 - 5s, "before"));
+    auto c = make();
+    EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+
+    append(authLog(), failLine(t0 + 10s, "tail") + failLine(t0 + 20s, "tail"));
+    fs::rename(authLog(), dir_.Path("auth.log.1"));
+    if (removed) fs::remove(dir_.Path("auth.log.1"));
+    dir_.WriteFile("auth.log", failLine(t0 + 25s, "new"));
+    now_ = t0 + 30s;
+    auto ms = collect(*c);
+    EXPECT_EQ(value(ms, "security_failed_logins"), 3);
+    EXPECT_EQ(value(ms, "security_failed_logins_unique_users"), 2);
+    now_ = t0 + 40s;
+    EXPECT_EQ(value(collect(*c), "security_failed_logins"), 0);
+    append(authLog(), failLine(t0 + 45s, "new"));
+    now_ = t0 + 50s;
+    EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+
+    // Truncated in place, then written to again: read from its start.
+    fs::resize_file(authLog(), 0);
+    append(authLog(), failLine(t0 + 55s));
+    now_ = t0 + 60s;
+    EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+    now_ = t0;
+  }
+}
+
+// The rotated file's rest may exceed one cycle's budget: the new file waits until it is done.
+TEST_F(AuthCollectorTest, ARotatedFileLongerThanTheBudgetIsFinishedFirst) {
   const base::Time t0 = now_;
-  // A large file, so a size taken from the old file would seek past the end of the new one.
-  dir_.WriteFile("auth.log",
-                 sized(failLine(t0 - 10s), (size_t{4} << 20) + 4096, failLine(t0 - 5s)));
-  auto c = make();
-  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
-
-  fs::rename(authLog(), dir_.Path("auth.log.1"));
-  dir_.WriteFile("auth.log", failLine(t0 - 1s) + failLine(t0 + 10s) + failLine(t0 + 20s));
-  now_ = t0 + 30s;
-  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 2);
-
-  // Truncated in place, then written to again.
-  fs::resize_file(authLog(), 0);
-  append(authLog(), failLine(t0 + 40s));
-  now_ = t0 + 50s;
-  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
+  dir_.WriteFile("auth.log", "");
+  auto c = make(sources(), {WithAuthLogBudget(1 << 20)});
+  collect(*c);
+  append(authLog(), noise(t0, size_t{3} << 19) + failLine(t0 + 1s, "old"));  // 1.5 MiB
+  fs::rename(authLog(), dir_.Path("auth.log.0"));
+  dir_.WriteFile("auth.log", failLine(t0 + 2s, "new"));
+  now_ = t0 + 1min;
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 0);
+  now_ = t0 + 2min;
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_failed_logins"), 2);
+  EXPECT_EQ(value(ms, "security_failed_logins_unique_users"), 2);
+  now_ = t0 + 3min;
+  EXPECT_EQ(value(collect(*c), "security_failed_logins"), 0);
 }
 
 TEST_F(AuthCollectorTest, AFifoInPlaceOfTheFileIsPassedOver) {
@@ -589,6 +705,19 @@ TEST_F(AuthCollectorTest, EventsGoToTheSpoolWithPriorFailures) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Title, "deploy logged in over SSH from 192.0.2.45 (2 times)");
   EXPECT_EQ(second->Labels.at("prior_failures"), "0");
+}
+
+// A flood of forged login lines keeps no more events than the bound; the rest count as
+// dropped beside the groups past the hundred written.
+TEST_F(AuthCollectorTest, EventsPastTheCycleBoundAreDropped) {
+  std::string log;
+  for (size_t i = 0; i < kMaxCycleEvents + 50; ++i) {
+    log += loginLine(now_ - 30s, "u" + std::to_string(i), "192.0.2.44");
+  }
+  dir_.WriteFile("auth.log", log);
+  auto ms = collect(*make(sources(), {WithSpoolDir(dir_.Path("spool"))}));
+  EXPECT_EQ(value(ms, "security_events_dropped"),
+            static_cast<double>(kMaxCycleEvents - kMaxEventGroups + 50));
 }
 
 TEST_F(AuthCollectorTest, EventsWithoutSpoolOrWithAFailedWrite) {

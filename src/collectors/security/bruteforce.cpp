@@ -40,17 +40,23 @@ void failureLog::reindex(const std::string& ip, base::Time old_last, base::Time 
   byLast_.insert(std::move(node));
 }
 
-void failureLog::add(std::string_view ip, base::Time t) {
+void failureLog::add(std::string_view ip, base::Time t, int64_t count) {
   auto it = byIP_.find(ip);
   if (it == byIP_.end()) {
     if (byIP_.size() >= maxIP_) evictOldest();
     it = byIP_.emplace(std::string(ip), entry{}).first;
-    it->second.times.push_back(t);
+    it->second.times.push_back({t, count});
     byLast_.insert({t, &it->first});
     return;
   }
-  base::Time old_last = it->second.times.back();
-  it->second.times.push_back(t);
+  auto& times = it->second.times;
+  // Failures stamped alike (a flood within one second of a syslog stamp) share one entry.
+  if (times.back().at == t) {
+    times.back().count += count;
+    return;
+  }
+  base::Time old_last = times.back().at;
+  times.push_back({t, count});
   reindex(it->first, old_last, t);
 }
 
@@ -66,16 +72,16 @@ void failureLog::prune(base::Time now) {
   const base::Time cutoff = now - 1h;
   for (auto it = byIP_.begin(); it != byIP_.end();) {
     auto& times = it->second.times;
-    base::Time old_last = times.back();
+    base::Time old_last = times.back().at;
     times.erase(std::remove_if(times.begin(), times.end(),
-                               [&](base::Time f) { return f < cutoff; }),
+                               [&](const failuresAt& f) { return f.at < cutoff; }),
                 times.end());
     if (times.empty()) {
       byLast_.erase(indexKey{old_last, &it->first});
       it = byIP_.erase(it);
       continue;
     }
-    reindex(it->first, old_last, times.back());
+    reindex(it->first, old_last, times.back().at);
     ++it;
   }
 }
@@ -84,30 +90,38 @@ int64_t failureLog::before(std::string_view ip, base::Time t) const {
   auto it = byIP_.find(ip);
   if (it == byIP_.end()) return 0;
   const base::Time from = t - 1h;
-  return std::count_if(it->second.times.begin(), it->second.times.end(),
-                       [&](base::Time f) { return from <= f && f < t; });
+  int64_t n = 0;
+  for (const auto& f : it->second.times) {
+    if (from <= f.at && f.at < t) n += f.count;
+  }
+  return n;
 }
 
 std::vector<ipCount> failureLog::within(base::Time now, base::Duration window) const {
   std::vector<ipCount> out;
   const base::Time from = now - window;
   for (const auto& [ip, e] : byIP_) {
-    int64_t n = std::count_if(e.times.begin(), e.times.end(),
-                              [&](base::Time f) { return from < f && f <= now; });
+    int64_t n = 0;
+    for (const auto& f : e.times) {
+      if (from < f.at && f.at <= now) n += f.count;
+    }
     if (n > 0) out.push_back({ip, n});
   }
   return out;
 }
 
 std::vector<base::Time> failureLog::times(std::string_view ip) const {
+  std::vector<base::Time> out;
   auto it = byIP_.find(ip);
-  return it == byIP_.end() ? std::vector<base::Time>{} : it->second.times;
+  if (it == byIP_.end()) return out;
+  for (const auto& f : it->second.times) out.insert(out.end(), static_cast<size_t>(f.count), f.at);
+  return out;
 }
 
-void bruteForceState::recordFailure(std::string_view ip, base::Time t) {
-  perMinute_[minuteStart(t)]++;
+void bruteForceState::recordFailure(std::string_view ip, base::Time t, int64_t count) {
+  perMinute_[minuteStart(t)] += count;
   if (!firstFailure_ || t < *firstFailure_) firstFailure_ = t;
-  if (!ip.empty()) failures_.add(ip, t);
+  if (!ip.empty()) failures_.add(ip, t, count);
 }
 
 void bruteForceState::appendMetrics(base::Time now, metrics::MetricBuilder& builder,

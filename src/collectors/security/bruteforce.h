@@ -37,7 +37,8 @@ class failureLog {
   failureLog(failureLog&&) = default;
   failureLog& operator=(failureLog&&) = default;
 
-  void add(std::string_view ip, base::Time t);
+  // count failures at t.
+  void add(std::string_view ip, base::Time t, int64_t count = 1);
   // Removes the address whose most recent failure is the earliest.
   void evictOldest();
   // Drops the times before now - 1 h, and addresses left without any.
@@ -49,13 +50,18 @@ class failureLog {
 
   size_t size() const { return byIP_.size(); }
   bool contains(std::string_view ip) const { return byIP_.find(ip) != byIP_.end(); }
-  // The times held for an address (empty when it is not held).
+  // The times held for an address, one per failure (empty when it is not held).
   std::vector<base::Time> times(std::string_view ip) const;
 
  private:
   using indexKey = std::pair<base::Time, const std::string*>;
+  // Failures at one time: a repeated message counts several at once.
+  struct failuresAt {
+    base::Time at;
+    int64_t count;
+  };
   struct entry {
-    std::vector<base::Time> times;
+    std::vector<failuresAt> times;
   };
   using entryMap = std::unordered_map<std::string, entry, textHash, std::equal_to<>>;
 
@@ -71,8 +77,8 @@ class bruteForceState {
   explicit bruteForceState(base::Time started, size_t max_ip = kMaxFailureAddresses)
       : started_(started), failures_(max_ip) {}
 
-  // One failure at t; an empty address counts only per minute.
-  void recordFailure(std::string_view ip, base::Time t);
+  // count failures at t; an empty address counts only per minute.
+  void recordFailure(std::string_view ip, base::Time t, int64_t count = 1);
   // Appends the brute-force gauges for now, in their fixed order.
   void appendMetrics(base::Time now, metrics::MetricBuilder& builder, const log::Logger& logger,
                      std::vector<metrics::Metric>& out);

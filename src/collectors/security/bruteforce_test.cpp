@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,13 @@ TEST(FailureLog, BeforeAndPrune) {
   log.add("a", login);          // the login's own instant: does not count
   EXPECT_EQ(log.before("a", login), 2);
   EXPECT_EQ(log.before("unknown", login), 0);
+  // A repeated message: several failures at one time.
+  log.add("r", login - 1min, 3);
+  EXPECT_EQ(log.before("r", login), 3);
+  const auto recent = log.within(login, 10min);
+  auto r = std::find_if(recent.begin(), recent.end(), [](const ipCount& c) { return c.IP == "r"; });
+  ASSERT_NE(r, recent.end());
+  EXPECT_EQ(r->Count, 3);
 
   log.add("b", kNow - 2h);
   log.add("c", kNow - 3h);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/strings.h"
-#include "collectors/security/auth_scan.h"
 #include "platform/runner.h"
 
 namespace stelvarin::collectors::security {
@@ -14,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultTimeout = 15s;
+// An unchanged snapshot is staged again after this long.
+constexpr auto kRestageInterval = 1h;
 constexpr size_t kMaxRowLine = size_t{64} << 10;
 
 struct managementPort {
@@ -93,16 +95,6 @@ base::Json socketJson(const listeningSocket& s) {
   return j;
 }
 
-std::vector<listeningSocket> parseSockstat(std::string_view output) {
-  std::vector<listeningSocket> out;
-  LineSplitter lines(kMaxRowLine, [&](std::string_view line) {
-    if (auto s = parseRow(line)) out.push_back(std::move(*s));
-  });
-  lines.Feed(output);
-  lines.Finish();
-  return out;
-}
-
 std::string_view stripZone(std::string_view addr) { return addr.substr(0, addr.find('%')); }
 
 bool isLoopbackBindAddr(std::string_view addr) {
@@ -110,31 +102,76 @@ bool isLoopbackBindAddr(std::string_view addr) {
   return a == "::1" || a == "127.0.0.1" || a.starts_with("127.");
 }
 
-socketCounts classifySockets(const std::vector<listeningSocket>& sockets) {
-  socketCounts c;
-  std::vector<int64_t> listed;
-  for (const auto& s : sockets) {
-    c.total++;
-    std::string_view addr = stripZone(s.bindAddr);
-    if (addr.empty() || addr == "*" || addr == "::" || addr == "0.0.0.0") {
-      c.publicBind++;
-    } else if (isLoopbackBindAddr(addr)) {
-      c.loopback++;
-      continue;
-    }
-    const char* name = managementName(s.port);
-    if (name == nullptr || std::find(listed.begin(), listed.end(), s.port) != listed.end()) {
-      continue;
-    }
-    listed.push_back(s.port);
-    c.management++;
-    c.managementList.push_back(std::string(name) + "/" + std::to_string(s.port));
+void socketClassifier::add(const listeningSocket& s) {
+  socketCounts& c = counts_;
+  c.total++;
+  std::string_view addr = stripZone(s.bindAddr);
+  if (addr.empty() || addr == "*" || addr == "::" || addr == "0.0.0.0") {
+    c.publicBind++;
+  } else if (isLoopbackBindAddr(addr)) {
+    c.loopback++;
+    return;
   }
-  return c;
+  const char* name = managementName(s.port);
+  if (name == nullptr ||
+      std::find(listedPorts_.begin(), listedPorts_.end(), s.port) != listedPorts_.end()) {
+    return;
+  }
+  listedPorts_.push_back(s.port);
+  c.management++;
+  c.managementList.push_back(std::string(name) + "/" + std::to_string(s.port));
+}
+
+socketCounts classifySockets(const std::vector<listeningSocket>& sockets) {
+  socketClassifier c;
+  for (const auto& s : sockets) c.add(s);
+  return c.counts();
+}
+
+sockstatParser::sockstatParser(sockstatLimits limits)
+    : limits_(limits), splitter_(kMaxRowLine, [this](std::string_view l) { line(l); }) {}
+
+void sockstatParser::line(std::string_view l) {
+  if (table_.cut) return;
+  if (++lines_ > limits_.maxLines) {
+    table_.cut = true;
+    return;
+  }
+  auto s = parseRow(l);
+  if (!s) return;
+  classifier_.add(*s);
+  if (table_.listed.size() < limits_.maxListed) table_.listed.push_back(std::move(*s));
+}
+
+void sockstatParser::Feed(std::string_view piece) {
+  if (table_.cut || bytesCut_) return;
+  if (piece.size() > limits_.maxBytes - bytes_) {
+    // Only the lines that end within the bound are read.
+    piece = piece.substr(0, limits_.maxBytes - bytes_);
+    bytesCut_ = true;
+  }
+  bytes_ += piece.size();
+  splitter_.Feed(piece);
+}
+
+void sockstatParser::Finish() {
+  if (!table_.cut && !bytesCut_) splitter_.Finish();
+  table_.cut = table_.cut || bytesCut_;
+  table_.counts = classifier_.counts();
+}
+
+sockstatTable parseSockstat(std::string_view output, sockstatLimits limits) {
+  sockstatParser p(limits);
+  p.Feed(output);
+  p.Finish();
+  return std::move(p.table());
 }
 
 PortsCollector::PortsCollector(std::string hostname, base::Time now)
-    : hostname_(hostname), builder_(std::move(hostname), now), timeout_(kDefaultTimeout) {}
+    : hostname_(hostname),
+      builder_(std::move(hostname), now),
+      timeout_(kDefaultTimeout),
+      clock_([] { return base::Now(); }) {}
 
 std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
                                                   std::vector<PortsOption> opts) {
@@ -153,40 +190,66 @@ PortsOption WithSockstatTimeout(base::Duration timeout) {
   return [timeout](PortsCollector& c) { c.timeout_ = timeout; };
 }
 
+PortsOption WithPortsClock(std::function<base::Time()> clock) {
+  return [clock = std::move(clock)](PortsCollector& c) {
+    if (clock) c.clock_ = clock;
+  };
+}
+
+PortsOption WithSockstatLimits(sockstatLimits limits) {
+  return [limits](PortsCollector& c) { c.limits_ = limits; };
+}
+
 base::Status PortsCollector::Close() {
   logger_.Debug("ports collector closed");
   return base::Ok();
 }
 
-base::Result<std::vector<listeningSocket>> PortsCollector::collectListeningSockets(
-    const base::Context& ctx) {
+base::Result<sockstatTable> PortsCollector::collectListeningSockets(const base::Context& ctx) {
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   base::CancelOnDestroy cancel_at_end(cancel);
+  // The table is read as it arrives: only its counts and the sockets listed are kept.
+  sockstatParser parser(limits_);
+  platform::Command cmd;
+  cmd.Name = "sockstat";
   // IPv4 and IPv6, listening sockets only, TCP and UDP.
-  auto out = platform::Run(run_ctx, "sockstat", {"-46l", "-P", "tcp,udp"});
+  cmd.Args = {"-46l", "-P", "tcp,udp"};
+  cmd.OnStdout = [&](std::string_view piece) { parser.Feed(piece); };
+  auto out = platform::Run(run_ctx, cmd);
   if (out.Err) return base::Fail(base::Wrap(*out.Err, "sockstat"));
-  return parseSockstat(out.Stdout);
+  parser.Finish();
+  return std::move(parser.table());
 }
 
-void PortsCollector::setPending(std::string type, base::Json payload) {
+void PortsCollector::setPending(std::string type, base::Json payload, base::Time now) {
+  std::string digest = base::Sha256Hex(base::Dump(payload));
   std::lock_guard lock(mu_);
+  if (digest == staged_ && now - stagedAt_ < kRestageInterval) return;
+  staged_ = std::move(digest);
+  stagedAt_ = now;
   pending_ = metrics::Snapshot{std::move(type), std::move(payload)};
 }
 
 base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::Context& ctx) {
   logger_.Debug("collecting listening sockets");
-  builder_.WithTimestamp(base::Now());
+  const base::Time now = clock_();
+  builder_.WithTimestamp(now);
   std::vector<metrics::Metric> out;
-  auto sockets = collectListeningSockets(ctx);
-  if (!sockets) {
-    logger_.Warn("failed to enumerate listening sockets", {log::ErrAttr(sockets.error())});
+  auto table = collectListeningSockets(ctx);
+  if (!table) {
+    logger_.Warn("failed to enumerate listening sockets", {log::ErrAttr(table.error())});
     return out;
   }
-  if (sockets->empty()) {
+  const socketCounts& c = table->counts;
+  if (c.total == 0) {
     logger_.Warn("listening-socket enumeration returned nothing; skipping cycle");
     return out;
   }
-  const socketCounts c = classifySockets(*sockets);
+  if (table->cut) {
+    logger_.Warn("sockstat output past its bound; only what came before is counted",
+                 {{"max_lines", static_cast<int64_t>(limits_.maxLines)},
+                  {"max_bytes", static_cast<int64_t>(limits_.maxBytes)}});
+  }
   auto gauge = [&](const std::string& name, int64_t value, metrics::Labels labels) {
     labels["source"] = "sockstat";
     auto m = builder_.GaugeWithLabels(name, static_cast<double>(value), std::move(labels));
@@ -204,14 +267,14 @@ base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::C
   gauge("security_management_ports_public", c.management, std::move(mgmt));
 
   base::Json ports = base::Json::array();
-  for (const auto& s : *sockets) ports.push_back(socketJson(s));
+  for (const auto& s : table->listed) ports.push_back(socketJson(s));
   base::Json payload = base::Json::object();
   payload["ports"] = std::move(ports);
   payload["open_ports_count"] = c.total;
   payload["public_bind_count"] = c.publicBind;
   payload["loopback_bind_count"] = c.loopback;
   payload["management_ports_public"] = c.management;
-  setPending("listening_ports", std::move(payload));
+  setPending("listening_ports", std::move(payload), now);
 
   logger_.Debug("listening sockets collected", {{"count", c.total},
                                                 {"public", c.publicBind},

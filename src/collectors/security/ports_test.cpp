@@ -44,7 +44,7 @@ TEST(Sockstat, RowsAreReadFromTheRight) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = parseSockstat(c.row + "\n");
+    auto got = parseSockstat(c.row + "\n").listed;
     if (!c.want) {
       EXPECT_TRUE(got.empty()) << c.row;
       continue;
@@ -57,7 +57,41 @@ TEST(Sockstat, RowsAreReadFromTheRight) {
 TEST(Sockstat, AnOverlongLineEndsTheParse) {
   std::string out = "root sshd 812 4 tcp4 *:22 *:*\n" + std::string(64 << 10, 'x') +
                     "\nroot sshd 812 5 tcp6 *:22 *:*\n";
-  EXPECT_EQ(parseSockstat(out).size(), 1u);
+  auto table = parseSockstat(out);
+  EXPECT_EQ(table.listed.size(), 1u);
+  EXPECT_EQ(table.counts.total, 1);
+  EXPECT_FALSE(table.cut);
+}
+
+// What the parser keeps and reads is bounded: the first sockets are listed, every row within
+// the bounds is counted, and a bound on lines or bytes ends the reading where it falls (a line
+// cut by the byte bound is not read).
+TEST(Sockstat, BoundsOnListedRowsLinesAndBytes) {
+  const std::string row = "root sshd 812 4 tcp4 127.0.0.1:22 *:*\n";  // 38 bytes
+  std::string out = "USER COMMAND PID FD PROTO LOCAL FOREIGN\n";
+  for (int i = 0; i < 10; ++i) out += row;
+  struct Case {
+    sockstatLimits limits;
+    size_t listed;
+    int64_t total;
+    bool cut;
+  } cases[] = {
+      {{.maxLines = 100, .maxBytes = 4096, .maxListed = 3}, 3, 10, false},
+      {{.maxLines = 5, .maxBytes = 4096, .maxListed = 3}, 3, 4, true},
+      {{.maxLines = 100, .maxBytes = 40 + 2 * 38 + 20, .maxListed = 3}, 2, 2, true},
+      {{.maxLines = 100, .maxBytes = 4096, .maxListed = 0}, 0, 10, false},
+  };
+  for (const auto& c : cases) {
+    // Fed in pieces of 7 bytes, as the program's output arrives.
+    sockstatParser p(c.limits);
+    for (size_t i = 0; i < out.size(); i += 7) p.Feed(std::string_view(out).substr(i, 7));
+    p.Finish();
+    auto& t = p.table();
+    EXPECT_EQ(t.listed.size(), c.listed) << c.limits.maxLines << " " << c.limits.maxBytes;
+    EXPECT_EQ(t.counts.total, c.total) << c.limits.maxLines << " " << c.limits.maxBytes;
+    EXPECT_EQ(t.counts.loopback, c.total);
+    EXPECT_EQ(t.cut, c.cut);
+  }
 }
 
 TEST(Sockstat, Classification) {
@@ -108,8 +142,9 @@ class PortsCollectorTest : public ::testing::Test {
   void usePath(const std::string& p) { ::setenv("PATH", p.c_str(), 1); }
 
   std::shared_ptr<PortsCollector> make(base::Duration timeout = 15s) {
-    return NewPortsCollector("ports-host", {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)),
-                                            WithSockstatTimeout(timeout)});
+    return NewPortsCollector(
+        "ports-host", {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)),
+                       WithSockstatTimeout(timeout), WithPortsClock([this] { return now_; })});
   }
   std::vector<metrics::Metric> collect(PortsCollector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -120,6 +155,7 @@ class PortsCollectorTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string oldPath_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  base::Time now_ = base::FromUnixSeconds(1797361200);
 };
 
 TEST_F(PortsCollectorTest, FreeBSDTable) {
@@ -165,6 +201,68 @@ TEST_F(PortsCollectorTest, FreeBSDTable) {
   EXPECT_EQ(done[0]["public"], 7);
   EXPECT_EQ(done[0]["loopback"], 5);
   EXPECT_EQ(done[0]["management_public"], 2);
+}
+
+// Any local user can open listening sockets on FreeBSD: 100,000 of them cost one bounded
+// snapshot, and the gauges still count them all.
+TEST_F(PortsCollectorTest, ManySocketsListTheFirstTwoThousand) {
+  std::string out = "USER     COMMAND    PID   FD  PROTO  LOCAL ADDRESS         FOREIGN ADDRESS\n";
+  out.reserve(size_t{100000} * 64);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string addr = i % 2 == 0 ? "*" : "127.0.0.1";
+    out += "user listener " + std::to_string(10000 + i) + " 4 tcp4 " + addr + ":" +
+           std::to_string(30000 + i % 30000) + " *:*\n";
+  }
+  out += "root sshd 812 4 tcp4 *:22 *:*\n";
+  dir_.WriteFile("stdout", out);
+  auto c = make();
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "security_open_ports_count"), 100001);
+  EXPECT_EQ(value(ms, "security_public_bind_count"), 50001);
+  EXPECT_EQ(value(ms, "security_loopback_bind_count"), 50000);
+  EXPECT_EQ(value(ms, "security_management_ports_public"), 1);
+  auto snaps = c->Snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  ASSERT_EQ(snaps[0].Payload["ports"].size(), kMaxListedSockets);
+  EXPECT_EQ(snaps[0].Payload["ports"][0]["pid"], 10000);
+  EXPECT_EQ(snaps[0].Payload["ports"][1999]["pid"], 11999);
+  EXPECT_EQ(snaps[0].Payload["open_ports_count"], 100001);
+  EXPECT_TRUE(
+      sink_->WithMsg("sockstat output past its bound; only what came before is counted").empty());
+}
+
+// The snapshot goes out when the table changed, and otherwise once an hour.
+TEST_F(PortsCollectorTest, AnUnchangedSnapshotIsStagedHourly) {
+  dir_.WriteFile("stdout", "root sshd 812 4 tcp4 *:22 *:*\n");
+  auto c = make();
+  collect(*c);
+  EXPECT_EQ(c->Snapshots().size(), 1u);
+  now_ += 59min;
+  EXPECT_EQ(collect(*c).size(), 4u);  // the gauges come every cycle
+  EXPECT_TRUE(c->Snapshots().empty());
+  now_ += 1min;
+  collect(*c);
+  EXPECT_EQ(c->Snapshots().size(), 1u);
+  now_ += 1min;
+  dir_.WriteFile("stdout", "root sshd 812 4 tcp4 *:22 *:*\nroot sshd 812 5 tcp6 *:22 *:*\n");
+  collect(*c);
+  auto snaps = c->Snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].Payload["open_ports_count"], 2);
+  now_ += 1min;
+  collect(*c);
+  EXPECT_TRUE(c->Snapshots().empty());
+}
+
+// Output past the bounds is not read; what came before it counts, with a warning.
+TEST_F(PortsCollectorTest, OutputPastItsBoundsIsLeftOut) {
+  dir_.WriteFile("stdout", "root sshd 812 4 tcp4 *:22 *:*\nroot sshd 812 5 tcp6 *:22 *:*\n");
+  auto c = NewPortsCollector("ports-host", {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)),
+                                            WithSockstatLimits({.maxLines = 1})});
+  EXPECT_EQ(value(collect(*c), "security_open_ports_count"), 1);
+  auto warned = sink_->WithMsg("sockstat output past its bound; only what came before is counted");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["max_lines"], 1);
 }
 
 TEST_F(PortsCollectorTest, OnlyTheLastSnapshotIsPending) {

@@ -1,19 +1,20 @@
 #include "collectors/security/sshconfig.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <set>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "collectors/security/auth_scan.h"
 #include "collectors/security/gauges.h"
 
 namespace stelvarin::collectors::security {
@@ -23,8 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kAuditInterval = 1h;
-// A configuration file is a few kilobytes; a file this large is read no further.
-constexpr size_t kMaxConfigBytes = size_t{4} << 20;
+// A line this long (or longer) ends its file, as an over-long line ends sshd's reading.
+constexpr size_t kMaxConfigLine = size_t{1} << 20;
+// Directories open at once while a pattern is expanded: one per wildcard component.
+constexpr size_t kMaxGlobLevels = 32;
 
 bool isFile(const std::string& path) {
   struct stat st {};
@@ -38,23 +41,28 @@ bool exists(const std::string& path) {
 
 // Opens a configuration file without letting a FIFO or device put in its place hang the audit:
 // the open does not block, and the descriptor must be a regular file. Links are followed, as
-// sshd does; the files belong to root.
-base::Result<base::UniqueFd> openConfig(const std::string& path) {
+// sshd does; who owns what was opened is judged from the descriptor.
+base::Result<base::UniqueFd> openConfig(const std::string& path, struct stat& st) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return base::Fail(base::ErrnoError("open", path, errno));
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail("open " + path + ": not a regular file");
   return fd;
 }
 
-// Reads one configuration file (at most kMaxConfigBytes; a read error or a larger file is logged
-// and what was read counts) into its directives.
-std::vector<sshdDirective> readConfig(const std::string& path, int fd, const log::Logger& logger) {
-  std::string text;
+// Reads at most budget bytes of one configuration file. When the file holds more, only its
+// whole lines within the budget count and the text is marked cut; a read error is logged and
+// what was read counts.
+sshdText readConfig(const std::string& path, int fd, const struct stat& st, size_t budget,
+                    const log::Logger& logger) {
+  sshdText out;
+  std::string& text = out.text;
+  // The byte past the budget is read too: it tells whether the file goes on.
+  text.reserve(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), budget) + 1);
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t want = std::min(sizeof buf, budget + 1 - text.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       logger.Debug("scanner error reading sshd config",
@@ -62,25 +70,41 @@ std::vector<sshdDirective> readConfig(const std::string& path, int fd, const log
       break;
     }
     if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      text.append(buf, kMaxConfigBytes - text.size());
-      // The last line may be cut: only whole lines count.
-      text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-      logger.Debug("scanner error reading sshd config",
-                   {{"path", path},
-                    {"error", "file larger than " + std::to_string(kMaxConfigBytes) + " bytes"}});
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > budget) {
+      const size_t lf = text.rfind('\n', budget - 1);
+      text.resize(budget == 0 || lf == std::string::npos ? 0 : lf + 1);
+      out.cut = true;
       break;
     }
-    text.append(buf, static_cast<size_t>(n));
   }
-  return parseSSHDLines(text);
+  return out;
+}
+
+// The keywords the audit reads: the nine of the posture, and the two that steer the reading.
+bool isAuditedKeyword(std::string_view key) {
+  static constexpr std::string_view kKeywords[] = {"permitrootlogin",
+                                                   "passwordauthentication",
+                                                   "protocol",
+                                                   "x11forwarding",
+                                                   "permitemptypasswords",
+                                                   "port",
+                                                   "kexalgorithms",
+                                                   "ciphers",
+                                                   "macs",
+                                                   "include",
+                                                   "match"};
+  for (std::string_view k : kKeywords) {
+    if (k == key) return true;
+  }
+  return false;
 }
 
 // Sets the field of one of the nine keywords, unless an earlier line set it.
-void applyDirective(const sshdDirective& d, sshdPosture& result, std::set<std::string>& seen) {
-  if (!seen.insert(d.keyword).second) return;
-  const std::string_view v = d.value;
-  const std::string& key = d.keyword;
+void applyDirective(std::string_view key, std::string_view v, sshdPosture& result,
+                    std::set<std::string, std::less<>>& seen) {
+  if (seen.contains(key)) return;
+  seen.emplace(key);
   if (key == "permitrootlogin") {
     result.permitRoot = isPermitRootInsecure(v);
   } else if (key == "passwordauthentication") {
@@ -92,29 +116,24 @@ void applyDirective(const sshdDirective& d, sshdPosture& result, std::set<std::s
   } else if (key == "permitemptypasswords") {
     result.emptyPasswords = isYes(v);
   } else if (key == "port") {
-    result.port = d.value;
+    result.port = v;
   } else if (key == "kexalgorithms") {
-    result.kexAlgorithms = d.value;
+    result.kexAlgorithms = v;
   } else if (key == "ciphers") {
-    result.ciphers = d.value;
+    result.ciphers = v;
   } else if (key == "macs") {
-    result.macs = d.value;
+    result.macs = v;
   }
 }
 
 // A "Match all" block applies to every connection, and what a block that matches a connection
 // sets replaces the global value for it. Of the nine keywords, these five may stand in a block.
-void overlayMatchAll(const sshdPosture& block, const std::set<std::string>& set,
+void overlayMatchAll(const sshdPosture& block, const std::set<std::string, std::less<>>& set,
                      sshdPosture& result) {
   if (set.contains("permitrootlogin")) result.permitRoot = block.permitRoot;
   if (set.contains("passwordauthentication")) result.passwordAuth = block.passwordAuth;
   if (set.contains("x11forwarding")) result.x11Forwarding = block.x11Forwarding;
   if (set.contains("permitemptypasswords")) result.emptyPasswords = block.emptyPasswords;
-}
-
-// Whether a Match line's criteria are the single word "all".
-bool matchesAll(std::string_view criteria) {
-  return base::ToLower(base::TrimSpace(criteria)) == "all";
 }
 
 // A whole decimal number as Go's Atoi reads it (an optional sign, then digits).
@@ -133,6 +152,131 @@ std::optional<int64_t> sshInt64(std::string_view s) {
   return neg ? -v : v;
 }
 
+// Whether a pattern component holds a wildcard that is not escaped.
+bool hasWildcard(std::string_view component) {
+  for (size_t i = 0; i < component.size(); ++i) {
+    const char c = component[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '*' || c == '?' || c == '[') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A component without wildcards names one entry; its backslashes only escape.
+std::string unescaped(std::string_view component) {
+  std::string out;
+  for (size_t i = 0; i < component.size(); ++i) {
+    if (component[i] == '\\' && i + 1 < component.size()) ++i;
+    out += component[i];
+  }
+  return out;
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The limit smallest texts in byte order, holding no more than that many.
+class smallestTexts {
+ public:
+  explicit smallestTexts(size_t limit) : limit_(limit) {}
+  void offer(std::string s) {
+    ++offered_;
+    if (limit_ == 0) return;
+    if (heap_.size() < limit_) {
+      heap_.push_back(std::move(s));
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (s < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = std::move(s);
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+  includePaths take() {
+    std::sort_heap(heap_.begin(), heap_.end());
+    return includePaths{std::move(heap_), offered_ > limit_};
+  }
+  size_t offered() const { return offered_; }
+
+ private:
+  size_t limit_;
+  size_t offered_ = 0;
+  std::vector<std::string> heap_;  // a max-heap: the largest kept text first
+};
+
+struct dirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using dirHandle = std::unique_ptr<DIR, dirCloser>;
+
+// Expands an absolute pattern as glob(3) does, walking its wildcard components iteratively with
+// one open directory per level, and keeps the first limit matches in byte order.
+includePaths globBounded(const std::string& pattern, size_t limit) {
+  std::vector<std::string> parts;
+  for (const auto& p : base::Split(pattern, "/")) {
+    if (!p.empty()) parts.push_back(p);
+  }
+  smallestTexts kept(limit);
+  // Appends the components from i on that hold no wildcard; the index reached is returned.
+  auto literal = [&](std::string& path, size_t i) {
+    for (; i < parts.size() && !hasWildcard(parts[i]); ++i) {
+      path += '/';
+      path += unescaped(parts[i]);
+    }
+    return i;
+  };
+  struct level {
+    dirHandle dir;
+    std::string path;  // the directory read, without a trailing "/"
+    size_t part;       // the wildcard component matched against its entries
+  };
+  std::vector<level> stack;
+  // Continues from path at component i: a match when nothing is left, else the next wildcard
+  // level.
+  auto descend = [&](std::string path, size_t i) {
+    i = literal(path, i);
+    if (i == parts.size()) {
+      if (entryExists(path)) kept.offer(std::move(path));
+      return;
+    }
+    if (stack.size() >= kMaxGlobLevels) return;
+    dirHandle d(::opendir(path.empty() ? "/" : path.c_str()));
+    if (d) stack.push_back({std::move(d), std::move(path), i});
+  };
+  descend("", 0);
+  while (!stack.empty()) {
+    level& top = stack.back();
+    errno = 0;
+    const dirent* e = ::readdir(top.dir.get());
+    if (e == nullptr) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fnmatch(parts[top.part].c_str(), e->d_name, FNM_PERIOD) != 0) continue;
+    std::string path = top.path + "/" + std::string(name);
+    const size_t next = top.part + 1;
+    if (next == parts.size()) {
+      kept.offer(std::move(path));
+    } else {
+      descend(std::move(path), next);  // may grow the stack: top is not used after this
+    }
+  }
+  return kept.take();
+}
+
+// Text of a mode's permission bits in octal with a leading 0, as %#o prints it.
+std::string octalMode(uint32_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%#o", mode);
+  return buf;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> splitDirective(std::string_view line) {
@@ -144,119 +288,157 @@ std::optional<std::pair<std::string_view, std::string_view>> splitDirective(std:
   return std::pair{line.substr(0, sep), base::TrimSpace(value)};
 }
 
-std::vector<sshdDirective> parseSSHDLines(std::string_view text) {
-  static const std::set<std::string, std::less<>> kKeywords = {"permitrootlogin",
-                                                               "passwordauthentication",
-                                                               "protocol",
-                                                               "x11forwarding",
-                                                               "permitemptypasswords",
-                                                               "port",
-                                                               "kexalgorithms",
-                                                               "ciphers",
-                                                               "macs",
-                                                               "include",
-                                                               "match"};
-  std::vector<sshdDirective> out;
-  LineSplitter lines(kMaxAuthLine, [&](std::string_view raw) {
-    std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || line[0] == '#') return;
-    if (size_t c = line.find(" #"); c != std::string_view::npos) {
-      line = base::TrimSpace(line.substr(0, c));
+std::optional<std::vector<std::string>> sshdArguments(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ' ' || s[i] == '\t') {
+      ++i;
+      continue;
     }
-    auto d = splitDirective(line);
-    if (!d) return;
-    std::string key = base::ToLower(d->first);
-    if (!kKeywords.contains(key)) return;
-    out.push_back({std::move(key), std::string(d->second)});
-  });
-  lines.Feed(text);
-  lines.Finish();
+    if (s[i] == '#') break;
+    std::string arg;
+    char quote = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '\\') {
+        const char n = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (n == '\'' || n == '"' || n == '\\' || (quote == 0 && n == ' ')) ++i;
+        arg += s[i];
+      } else if (quote == 0 && (c == ' ' || c == '\t')) {
+        break;
+      } else if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (quote != 0 && c == quote) {
+        quote = 0;
+      } else {
+        arg += c;
+      }
+    }
+    if (quote != 0) return std::nullopt;
+    out.push_back(std::move(arg));
+  }
   return out;
 }
 
-sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
-                            const sshdIncludeReader& includes, const log::Logger& logger) {
-  // The files being read, the main file first and the one read now last.
+sshdPosture applySSHDConfig(sshdText main, const sshdIncludeReader& includes,
+                            const sshdAuditLimits& limits, const log::Logger& logger) {
+  // The files being read, the main file first and the one read now last. Each holds its text,
+  // and all texts together stay within the byte budget.
   struct file {
-    std::vector<sshdDirective> lines;
+    std::string text;
     size_t next = 0;
     bool active = true;               // outside a Match block, or in a "Match all" block
     bool matchAll = false;            // in a "Match all" block (or included from one)
     std::deque<std::string> pending;  // paths of the Include being read, not yet read
   };
   sshdPosture result, matchAll;
-  std::set<std::string> seen, matchAllSeen;
+  std::set<std::string, std::less<>> seen, matchAllSeen;
   std::vector<file> stack;
-  stack.emplace_back().lines = main;
-  size_t handled = 0;
-  bool capped = false;
+  size_t handled = 0;  // include paths taken for reading
+  size_t bytes = main.text.size();
+  bool capped = false, deep = false, spent = false;
+  auto cap = [&] {
+    if (!capped) {
+      logger.Debug("sshd Include cap reached", {{"max", static_cast<int64_t>(limits.maxFiles)}});
+    }
+    capped = true;
+  };
+  auto spend = [&] {
+    if (!spent) {
+      logger.Debug("sshd config read budget reached",
+                   {{"max", static_cast<int64_t>(limits.maxBytes)}});
+    }
+    spent = true;
+  };
+  if (main.cut) spend();
+  // Room for the deepest nesting up front: a growing vector would copy the frames' texts.
+  stack.reserve(limits.maxDepth + 1);
+  stack.emplace_back().text = std::move(main.text);
   while (!stack.empty()) {
     file& f = stack.back();
     if (!f.pending.empty()) {
       const std::string path = std::move(f.pending.front());
       f.pending.pop_front();
-      if (handled >= kMaxSSHDIncludes) {
-        if (!capped) {
-          logger.Debug("sshd Include cap reached",
-                       {{"max", static_cast<int64_t>(kMaxSSHDIncludes)}});
-        }
-        capped = true;
+      if (handled >= limits.maxFiles) {
+        cap();
         continue;
       }
       ++handled;
-      if (auto lines = includes.load(path)) {
+      if (bytes >= limits.maxBytes) {
+        spend();
+        continue;
+      }
+      if (auto loaded = includes.load(path, limits.maxBytes - bytes)) {
+        bytes += loaded->text.size();
+        if (loaded->cut) spend();
         const bool inMatchAll = f.matchAll;
         file& inc = stack.emplace_back();  // f is not used after this
-        inc.lines = std::move(*lines);
+        inc.text = std::move(loaded->text);
         inc.matchAll = inMatchAll;
       }
       continue;
     }
-    if (f.next == f.lines.size()) {
+    if (f.next >= f.text.size()) {
       stack.pop_back();
       continue;
     }
-    const sshdDirective& d = f.lines[f.next++];
-    if (d.keyword == "match") {
-      f.active = f.matchAll = matchesAll(d.value);
+    const size_t lf = f.text.find('\n', f.next);
+    const size_t end = lf == std::string::npos ? f.text.size() : lf;
+    if (end - f.next >= kMaxConfigLine) {
+      stack.pop_back();  // an over-long line ends its file
+      continue;
+    }
+    std::string_view line = base::TrimSpace(std::string_view(f.text).substr(f.next, end - f.next));
+    f.next = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    auto d = splitDirective(line);
+    if (!d) continue;
+    const std::string key = base::ToLower(d->first);
+    if (!isAuditedKeyword(key)) continue;
+    auto args = sshdArguments(d->second);
+    if (!args || args->empty()) continue;
+    if (key == "match") {
+      f.active = f.matchAll = args->size() == 1 && base::ToLower((*args)[0]) == "all";
     } else if (!f.active) {
       continue;
-    } else if (d.keyword == "include") {
-      for (auto& p : includes.expand(d.value)) f.pending.push_back(std::move(p));
+    } else if (key == "include") {
+      // The files of this Include would be read one level below this file.
+      if (stack.size() > limits.maxDepth) {
+        if (!deep) {
+          logger.Debug("sshd Include depth limit reached",
+                       {{"max", static_cast<int64_t>(limits.maxDepth)}});
+        }
+        deep = true;
+        continue;
+      }
+      for (const auto& word : *args) {
+        // Paths past the cap would never be read: the listing keeps no more than can be.
+        const size_t taken = handled + f.pending.size();
+        if (taken >= limits.maxFiles) {
+          cap();
+          break;
+        }
+        auto paths = includes.expand(word, limits.maxFiles - taken);
+        for (auto& p : paths.paths) f.pending.push_back(std::move(p));
+        if (paths.more) cap();
+      }
     } else {
-      applyDirective(d, result, seen);
-      if (f.matchAll) applyDirective(d, matchAll, matchAllSeen);
+      const std::string value = base::Join(*args, " ");
+      applyDirective(key, value, result, seen);
+      if (f.matchAll) applyDirective(key, value, matchAll, matchAllSeen);
     }
   }
   overlayMatchAll(matchAll, matchAllSeen, result);
   return result;
 }
 
-std::vector<std::string> expandIncludes(const std::string& dir, std::string_view value) {
-  std::vector<std::string> out;
-  for (const auto& field : base::Fields(value)) {
-    std::string_view w = field;
-    while (!w.empty() && w.front() == '"') w.remove_prefix(1);
-    while (!w.empty() && w.back() == '"') w.remove_suffix(1);
-    if (w.empty()) continue;
-    std::string word = w[0] == '/' ? std::string(w) : base::JoinPath({dir, w});
-    // glob(3) as sshd uses it: a wildcard does not match a leading dot. The matches are sorted
-    // here, in byte order, whatever the locale's collation.
-    glob_t g{};
-    int rc = ::glob(word.c_str(), GLOB_NOSORT, nullptr, &g);
-    std::vector<std::string> matches;
-    if (rc == 0) {
-      for (size_t i = 0; i < g.gl_pathc; ++i) matches.emplace_back(g.gl_pathv[i]);
-    }
-    ::globfree(&g);
-    if (!matches.empty()) {
-      std::sort(matches.begin(), matches.end());
-      for (auto& m : matches) out.push_back(std::move(m));
-    } else if (exists(word)) {
-      out.push_back(std::move(word));
-    }
-  }
-  return out;
+includePaths expandInclude(const std::string& dir, std::string_view word, size_t limit) {
+  if (word.empty() || limit == 0) return includePaths{{}, !word.empty()};
+  std::string path = word[0] == '/' ? std::string(word) : base::JoinPath({dir, word});
+  includePaths found = globBounded(path, limit);
+  if (found.paths.empty() && !found.more && exists(path)) found.paths.push_back(std::move(path));
+  return found;
 }
 
 bool isYes(std::string_view value) {
@@ -285,25 +467,54 @@ std::string freebsdSSHDConfigPath(const std::string& root) {
   return base::JoinPath({root, "etc/ssh/sshd_config"});
 }
 
-base::Result<sshdPosture> parseSSHDConfig(const std::string& path, const log::Logger& logger) {
-  auto main = openConfig(path);
+base::Result<sshdPosture> parseSSHDConfig(const std::string& path, const log::Logger& logger,
+                                          const sshdAuditLimits& limits) {
+  struct stat st {};
+  auto main = openConfig(path, st);
   if (!main) return base::Fail(main.error());
+
+  // Every file of the chain and its directory is judged once per audit: whoever may write one
+  // of them sets sshd's configuration at its next start.
+  std::vector<sshdWritable> writable;
+  std::set<std::string, std::less<>> judged;
+  auto judge = [&](const std::string& p, const struct stat& s) {
+    if (!judged.insert(p).second) return;
+    const uint32_t mode = static_cast<uint32_t>(s.st_mode) & 07777;
+    if (s.st_uid == limits.owner && (mode & 022) == 0) return;
+    sshdWritable w{p, static_cast<int64_t>(s.st_uid), mode};
+    logger.Warn("sshd_config include is writable by another user",
+                {{"path", w.path}, {"owner", w.owner}, {"mode", octalMode(w.mode)}});
+    writable.push_back(std::move(w));
+  };
+  auto judgeChain = [&](const std::string& p, const struct stat& s) {
+    judge(p, s);
+    const std::string dir = base::DirPath(p);
+    if (judged.contains(dir)) return;
+    struct stat ds {};
+    if (::stat(dir.c_str(), &ds) == 0) judge(dir, ds);
+  };
+  judgeChain(path, st);
+
   // Relative includes are resolved against the main file's directory, also inside included
   // files.
   const std::string dir = base::DirPath(path);
   sshdIncludeReader includes{
-      [&dir](std::string_view value) { return expandIncludes(dir, value); },
-      [&logger](const std::string& inc) -> std::optional<std::vector<sshdDirective>> {
-        auto f = openConfig(inc);
+      [&dir](std::string_view word, size_t limit) { return expandInclude(dir, word, limit); },
+      [&](const std::string& inc, size_t budget) -> std::optional<sshdText> {
+        struct stat is {};
+        auto f = openConfig(inc, is);
         if (!f) {
           logger.Debug("failed to open included sshd config",
                        {{"path", inc}, log::ErrAttr(f.error())});
           return std::nullopt;
         }
-        return readConfig(inc, f->get(), logger);
+        judgeChain(inc, is);
+        return readConfig(inc, f->get(), is, budget, logger);
       }};
-  sshdPosture result = applySSHDConfig(readConfig(path, main->get(), logger), includes, logger);
+  sshdPosture result = applySSHDConfig(readConfig(path, main->get(), st, limits.maxBytes, logger),
+                                       includes, limits, logger);
   result.sourceFile = path;
+  result.writable = std::move(writable);
   return result;
 }
 
@@ -321,6 +532,17 @@ metrics::Snapshot buildSSHConfigSnapshot(const sshdPosture& p) {
                                    std::pair{"ciphers", &p.ciphers}, std::pair{"macs", &p.macs}}) {
     auto list = splitAlgoList(*value);
     if (!list.empty()) payload[key] = list;
+  }
+  if (!p.writable.empty()) {
+    base::Json list = base::Json::array();
+    for (const auto& w : p.writable) {
+      base::Json entry = base::Json::object();
+      entry["path"] = w.path;
+      entry["owner"] = w.owner;
+      entry["mode"] = octalMode(w.mode);
+      list.push_back(std::move(entry));
+    }
+    payload["writable_includes"] = std::move(list);
   }
   return metrics::Snapshot{"ssh_config", std::move(payload)};
 }
@@ -343,6 +565,10 @@ SSHConfigOption WithSSHConfigLogger(log::Logger logger) {
 
 SSHConfigOption WithSSHConfigRoot(std::string root) {
   return [root = std::move(root)](SSHConfigCollector& c) { c.root_ = root; };
+}
+
+SSHConfigOption WithSSHConfigLimits(sshdAuditLimits limits) {
+  return [limits](SSHConfigCollector& c) { c.limits_ = limits; };
 }
 
 SSHConfigOption WithSSHConfigClock(std::function<base::Time()> clock) {
@@ -388,7 +614,7 @@ base::Result<std::vector<metrics::Metric>> SSHConfigCollector::Collect(const bas
   if (auto err = ctx.Err()) return base::Fail(*err);
 
   const std::string path = freebsdSSHDConfigPath(root_);
-  auto posture = parseSSHDConfig(path, logger_);
+  auto posture = parseSSHDConfig(path, logger_, limits_);
   if (!posture) {
     if (!missingLogOnce_.exchange(true)) {
       logger_.Info("sshd_config not readable; SSH posture metrics will be skipped",

@@ -5,7 +5,10 @@
 // yes/no gauges, one information gauge and one "ssh_config" snapshot report them. Between audits
 // the last gauges are repeated with a fresh timestamp.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +26,29 @@
 
 namespace stelvarin::collectors::security {
 
-// At most this many include paths are followed in one audit.
-inline constexpr size_t kMaxSSHDIncludes = 64;
+// What one audit reads at most. sshd itself refuses includes nested deeper than 16 levels; the
+// other two bounds keep an include loop or a huge drop-in directory from costing more than a
+// few megabytes.
+struct sshdAuditLimits {
+  // Includes inside includes; the main file is level 0.
+  size_t maxDepth = 16;
+  // Include paths followed (opened or tried), in all.
+  size_t maxFiles = 64;
+  // Bytes read from all files together, the main file included.
+  size_t maxBytes = size_t{4} << 20;
+  // The account that should own every file of the configuration and its directory.
+  uid_t owner = 0;
+};
+
+// A file of the configuration, or its directory, that an account other than the owner may
+// change: it belongs to another account, or its group or others may write it. Whoever can
+// write it sets sshd's configuration at the server's next start.
+struct sshdWritable {
+  std::string path;
+  int64_t owner = 0;  // the uid
+  uint32_t mode = 0;  // the permission bits
+  bool operator==(const sshdWritable&) const = default;
+};
 
 // What the audit found; every field starts from sshd's own default.
 struct sshdPosture {
@@ -38,6 +62,8 @@ struct sshdPosture {
   std::string ciphers;
   std::string macs;
   std::string sourceFile;
+  // In the order met, each path once.
+  std::vector<sshdWritable> writable;
 };
 
 // The keyword and value of a configuration line, split at the first blank, tab or "=" (with
@@ -45,40 +71,51 @@ struct sshdPosture {
 // begins with it.
 std::optional<std::pair<std::string_view, std::string_view>> splitDirective(std::string_view line);
 
-// One line of a configuration file that the audit acts on: the keyword in lower case (one of the
-// nine of the posture, "include" or "match") and its value.
-struct sshdDirective {
-  std::string keyword;
-  std::string value;
-  bool operator==(const sshdDirective&) const = default;
+// The arguments of a value as sshd splits them: at blanks and tabs, where double or single
+// quotes group a text with blanks and are removed, a backslash takes a following quote,
+// backslash (or, outside quotes, blank) as it is, and a "#" that begins an argument ends the
+// line. None when a quote is not closed (sshd refuses such a line).
+std::optional<std::vector<std::string>> sshdArguments(std::string_view value);
+
+// The paths of one Include argument.
+struct includePaths {
+  std::vector<std::string> paths;
+  // Matches were left out past the limit.
+  bool more = false;
 };
 
-// The directives of one configuration text, in order: comments and blank lines are skipped, a
-// line is cut at its first " #", and lines of other keywords are left out.
-std::vector<sshdDirective> parseSSHDLines(std::string_view text);
+// The text of one configuration file as read.
+struct sshdText {
+  std::string text;
+  // The file went on past the byte budget: only its whole lines within the budget are here.
+  bool cut = false;
+};
 
-// How the audit reads included files: expand gives the paths an Include value names, in the
-// order they are read, and load the directives of one of them (none when it cannot be read).
+// How the audit reads included files: expand gives the paths of one Include argument in the
+// order sshd reads them, at most limit of them, and load the text of one of them, at most
+// budget bytes (none when it cannot be read).
 struct sshdIncludeReader {
-  std::function<std::vector<std::string>(std::string_view value)> expand;
-  std::function<std::optional<std::vector<sshdDirective>>(const std::string& path)> load;
+  std::function<includePaths(std::string_view pattern, size_t limit)> expand;
+  std::function<std::optional<sshdText>(const std::string& path, size_t budget)> load;
 };
 
-// Applies the directives of the main file as sshd reads them. An Include is read where it
-// stands, each of its files whole before the line after it; the first value of each keyword
-// wins. A Match line starts directives for some connections only, so nothing is taken from it
-// to the end of its file (an Include among them included); the file that included that file
-// goes on as before. "Match all" matches every connection, so what follows it counts again, and
-// for the keywords a Match block may set, the first value in such blocks replaces the global
-// one, as a matching block does in sshd. At most kMaxSSHDIncludes include paths are read in one
-// audit; past that, each is skipped.
-sshdPosture applySSHDConfig(const std::vector<sshdDirective>& main,
-                            const sshdIncludeReader& includes, const log::Logger& logger);
+// Applies the main file's text as sshd reads it, line by line, keeping one value per keyword.
+// An Include is read where it stands, each of its files whole before the line after it; the
+// first value of each keyword wins and later lines of it are passed over. A Match line starts
+// directives for some connections only, so nothing is taken from it to the end of its file (an
+// Include among them included); the file that included that file goes on as before. "Match
+// all" matches every connection, so what follows it counts again, and for the keywords a Match
+// block may set, the first value in such blocks replaces the global one, as a matching block
+// does in sshd. The limits bound the nesting, the include paths and the bytes; what lies past
+// them is skipped with one debug line per bound.
+sshdPosture applySSHDConfig(sshdText main, const sshdIncludeReader& includes,
+                            const sshdAuditLimits& limits, const log::Logger& logger);
 
-// The paths an Include value names: each word, without surrounding double quotes and joined to
-// dir when relative, expanded as a file-name pattern (matches in byte order; a wildcard does not
-// match a leading dot); a word that matches nothing but names an existing path is taken as it is.
-std::vector<std::string> expandIncludes(const std::string& dir, std::string_view value);
+// The paths an Include argument names: the word, joined to dir when relative, expanded as a
+// file-name pattern as glob(3) does (a wildcard does not match a leading dot; matches in byte
+// order), of which the first limit are kept: directories are read entry by entry and only the
+// kept names are held. A word that matches nothing but names an existing path is taken as it is.
+includePaths expandInclude(const std::string& dir, std::string_view word, size_t limit);
 
 bool isYes(std::string_view value);
 bool isPermitRootInsecure(std::string_view value);
@@ -90,9 +127,11 @@ std::vector<std::string> splitAlgoList(std::string_view value);
 std::string freebsdSSHDConfigPath(const std::string& root);
 
 // Audits path and the files it includes (applySSHDConfig, with includes relative to the main
-// file's directory). Only a main file that cannot be opened (or is not a regular file) is an
-// error.
-base::Result<sshdPosture> parseSSHDConfig(const std::string& path, const log::Logger& logger);
+// file's directory), noting each file of the chain and each of their directories that another
+// account may change, with one warning per path. Only a main file that cannot be opened (or is
+// not a regular file) is an error.
+base::Result<sshdPosture> parseSSHDConfig(const std::string& path, const log::Logger& logger,
+                                          const sshdAuditLimits& limits = {});
 
 // The "ssh_config" snapshot of a result.
 metrics::Snapshot buildSSHConfigSnapshot(const sshdPosture& p);
@@ -116,6 +155,7 @@ class SSHConfigCollector final : public metrics::Collector, public metrics::Snap
   friend SSHConfigOption WithSSHConfigLogger(log::Logger logger);
   friend SSHConfigOption WithSSHConfigRoot(std::string root);
   friend SSHConfigOption WithSSHConfigClock(std::function<base::Time()> clock);
+  friend SSHConfigOption WithSSHConfigLimits(sshdAuditLimits limits);
   SSHConfigCollector(std::string hostname, base::Time now);
 
   std::vector<metrics::Metric> emitMetrics(base::Time now, const sshdPosture& p);
@@ -130,6 +170,7 @@ class SSHConfigCollector final : public metrics::Collector, public metrics::Snap
   std::atomic<bool> missingLogOnce_{false};
   std::string root_ = "/";
   std::function<base::Time()> clock_;
+  sshdAuditLimits limits_;
 };
 
 // Builds the collector with the default logger, reading below "/", then applies opts in order.
@@ -139,5 +180,7 @@ SSHConfigOption WithSSHConfigLogger(log::Logger logger);
 // Looks for the configuration below root instead of "/".
 SSHConfigOption WithSSHConfigRoot(std::string root);
 SSHConfigOption WithSSHConfigClock(std::function<base::Time()> clock);
+// Audits within other bounds (tests lower them, or name the account that owns their files).
+SSHConfigOption WithSSHConfigLimits(sshdAuditLimits limits);
 
 }  // namespace stelvarin::collectors::security

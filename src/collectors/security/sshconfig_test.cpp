@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,14 @@ namespace fs = std::filesystem;
 
 class SSHConfigTest : public ::testing::Test {
  protected:
+  // Files and directories the test makes belong to whoever runs it, and none is writable by
+  // group or others unless a test makes it so.
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    limits_.owner = ::geteuid();
+  }
+  void TearDown() override { ::umask(oldMask_); }
+
   std::string mainPath() const { return dir_.Path("etc/ssh/sshd_config"); }
   std::string writeMain(const std::string& text) {
     return dir_.WriteFile("etc/ssh/sshd_config", text);
@@ -32,7 +41,7 @@ class SSHConfigTest : public ::testing::Test {
   }
 
   sshdPosture parse() {
-    auto p = parseSSHDConfig(mainPath(), log::Logger(sink_, log::Level::kDebug));
+    auto p = parseSSHDConfig(mainPath(), log::Logger(sink_, log::Level::kDebug), limits_);
     EXPECT_TRUE(p) << p.error().Text();
     return p ? *p : sshdPosture{};
   }
@@ -40,7 +49,8 @@ class SSHConfigTest : public ::testing::Test {
   std::shared_ptr<SSHConfigCollector> make() {
     return NewSSHConfigCollector(
         "ssh-host", {WithSSHConfigLogger(log::Logger(sink_, log::Level::kDebug)),
-                     WithSSHConfigRoot(dir_.path()), WithSSHConfigClock([this] { return now_; })});
+                     WithSSHConfigRoot(dir_.path()), WithSSHConfigClock([this] { return now_; }),
+                     WithSSHConfigLimits(limits_)});
   }
   std::vector<metrics::Metric> collect(SSHConfigCollector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -51,6 +61,8 @@ class SSHConfigTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   base::Time now_ = base::FromUnixSeconds(1797361200);
+  sshdAuditLimits limits_;
+  mode_t oldMask_ = 022;
 };
 
 TEST(SplitDirective, BlanksTabsAndEquals) {
@@ -126,6 +138,23 @@ TEST_F(SSHConfigTest, DirectivesOfTheMainFile) {
          EXPECT_EQ(p.ciphers, "aes256-gcm@openssh.com,chacha20-poly1305@openssh.com");
          EXPECT_EQ(p.macs, "hmac-sha2-512");
        }},
+      // Arguments as sshd splits them: quotes group and are removed, a "#" that begins an
+      // argument ends the line.
+      {"PasswordAuthentication \"yes\"\nPasswordAuthentication no\nX11Forwarding \"yes\"\n",
+       [](const sshdPosture& p) {
+         EXPECT_TRUE(p.passwordAuth);
+         EXPECT_TRUE(p.x11Forwarding);
+       }},
+      {"PermitRootLogin \"no\"\n", [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
+      {"PermitEmptyPasswords 'yes'\n", [](const sshdPosture& p) { EXPECT_TRUE(p.emptyPasswords); }},
+      {"Port 2222\t# comment\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2222"); }},
+      {"Port 2222\t#comment\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2222"); }},
+      {"MACs \"a b\" c\\ d \\\"e\\\" #f\n",
+       [](const sshdPosture& p) { EXPECT_EQ(p.macs, "a b c d \"e\""); }},
+      // A quote left open makes sshd refuse the line; so is one without arguments.
+      {"PermitRootLogin \"yes\nPermitRootLogin no\n",
+       [](const sshdPosture& p) { EXPECT_FALSE(p.permitRoot); }},
+      {"Port #2200\nPort 2201\n", [](const sshdPosture& p) { EXPECT_EQ(p.port, "2201"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -265,7 +294,7 @@ TEST_F(SSHConfigTest, ReadInSshdsOrder) {
          EXPECT_EQ(p.ciphers, "");
          EXPECT_EQ(p.macs, "");
        }},
-      // A file that includes itself ends at the include bound.
+      // A file that includes itself ends at the nesting bound.
       {"an include loop",
        "Include loop.conf\nPort 1\n",
        {{"loop.conf", "Include loop.conf\nMACs m\n"}},
@@ -281,27 +310,36 @@ TEST_F(SSHConfigTest, ReadInSshdsOrder) {
     for (const auto& [rel, text] : c.files) write(rel, text);
     c.check(parse());
   }
-  // The loop was read 64 times, then stopped once.
-  auto cap = sink_->WithMsg("sshd Include cap reached");
-  EXPECT_EQ(cap.size(), 1u);
+  // The loop was read 16 levels deep, then stopped once.
+  auto deep = sink_->WithMsg("sshd Include depth limit reached");
+  ASSERT_EQ(deep.size(), 1u);
+  EXPECT_EQ(deep[0]["max"], 16);
+  EXPECT_TRUE(sink_->WithMsg("sshd Include cap reached").empty());
 }
 
 TEST_F(SSHConfigTest, IncludesRelativeQuotedAndLiteral) {
   writeMain("Include conf.d/first.conf\nPort 2201\n");
-  write("conf.d/first.conf", "Include \"conf.d/second.conf\" conf.d/missing-*.conf\nMACs m1\n");
+  write("conf.d/first.conf",
+        "Include \"conf.d/second.conf\" conf.d/missing-*.conf \"dir with space/*.conf\"\n"
+        "MACs m1\n");
+  write("dir with space/a.conf", "KexAlgorithms spaced\n");
   // Relative to the main file's directory, also inside an included file.
   write("conf.d/second.conf", "Ciphers c1\nMACs m2\n");
   auto p = parse();
   EXPECT_EQ(p.port, "2201");
   EXPECT_EQ(p.macs, "m2");  // read where the Include stands, before the line below it
   EXPECT_EQ(p.ciphers, "c1");
+  EXPECT_EQ(p.kexAlgorithms, "spaced");
 
   // A pattern that matches nothing but names an existing file reads that file.
   write("conf.d/odd[1].conf", "KexAlgorithms k1\n");
   writeMain("Include conf.d/odd[1].conf\n");
   EXPECT_EQ(parse().kexAlgorithms, "k1");
-  EXPECT_EQ(expandIncludes(dir_.Path("etc/ssh"), "nothing-here/*.conf nothing.conf"),
-            std::vector<std::string>{});
+  for (const char* word : {"nothing-here/*.conf", "nothing.conf"}) {
+    auto found = expandInclude(dir_.Path("etc/ssh"), word, 64);
+    EXPECT_TRUE(found.paths.empty()) << word;
+    EXPECT_FALSE(found.more) << word;
+  }
 }
 
 TEST_F(SSHConfigTest, GlobSkipsDotFilesAndSortsByBytes) {
@@ -309,19 +347,46 @@ TEST_F(SSHConfigTest, GlobSkipsDotFilesAndSortsByBytes) {
   write("d/b.conf", "");
   write("d/B.conf", "");
   write("d/a.conf", "");
-  EXPECT_EQ(expandIncludes(dir_.Path("etc/ssh"), "d/*.conf"),
+  EXPECT_EQ(expandInclude(dir_.Path("etc/ssh"), "d/*.conf", 64).paths,
             (std::vector<std::string>{dir_.Path("etc/ssh/d/B.conf"), dir_.Path("etc/ssh/d/a.conf"),
                                       dir_.Path("etc/ssh/d/b.conf")}));
   writeMain("Include d/*.conf\n");
   EXPECT_EQ(parse().port, "22");
+
+  // Wildcards in several components: the whole paths in byte order ("a.b/" before "a/"), an
+  // escaped wildcard matching itself, and a match that is no directory where one must be.
+  write("m/a/x.conf", "");
+  write("m/a.b/x.conf", "");
+  write("m/b/y.conf", "");
+  write("m/c*/x.conf", "");
+  write("m/cd/x.conf", "");
+  write("m/f", "");
+  EXPECT_EQ(expandInclude(dir_.Path("etc/ssh"), "m/*/x.conf", 64).paths,
+            (std::vector<std::string>{
+                dir_.Path("etc/ssh/m/a.b/x.conf"), dir_.Path("etc/ssh/m/a/x.conf"),
+                dir_.Path("etc/ssh/m/c*/x.conf"), dir_.Path("etc/ssh/m/cd/x.conf")}));
+  EXPECT_EQ(expandInclude(dir_.Path("etc/ssh"), "m/c\\*/*", 64).paths,
+            std::vector<std::string>{dir_.Path("etc/ssh/m/c*/x.conf")});
+  auto two = expandInclude(dir_.Path("etc/ssh"), "m/*/*.conf", 2);
+  EXPECT_EQ(two.paths, (std::vector<std::string>{dir_.Path("etc/ssh/m/a.b/x.conf"),
+                                                 dir_.Path("etc/ssh/m/a/x.conf")}));
+  EXPECT_TRUE(two.more);
 }
 
 TEST_F(SSHConfigTest, AtMostSixtyFourIncludePaths) {
-  for (int i = 0; i < 65; ++i) {
+  // 5,000 matches, made in reverse so that the directory's order is not the sorted one: the
+  // first 64 in byte order are read, and only they are kept from the listing.
+  for (int i = 4999; i >= 0; --i) {
     char name[32];
-    std::snprintf(name, sizeof name, "many/%02d.conf", i);
+    std::snprintf(name, sizeof name, "many/%04d.conf", i);
     write(name, i == 64 ? "Port 6565\n" : i == 63 ? "MACs sixty-fourth\n" : "");
   }
+  auto listed = expandInclude(dir_.Path("etc/ssh"), "many/*.conf", 64);
+  ASSERT_EQ(listed.paths.size(), 64u);
+  EXPECT_EQ(listed.paths.front(), dir_.Path("etc/ssh/many/0000.conf"));
+  EXPECT_EQ(listed.paths.back(), dir_.Path("etc/ssh/many/0063.conf"));
+  EXPECT_TRUE(std::is_sorted(listed.paths.begin(), listed.paths.end()));
+  EXPECT_TRUE(listed.more);
   writeMain("Include many/*.conf\n");
   auto p = parse();
   EXPECT_EQ(p.macs, "sixty-fourth");
@@ -334,13 +399,147 @@ TEST_F(SSHConfigTest, AtMostSixtyFourIncludePaths) {
   // Every Include line counts toward the cap, a repeated one too.
   sink_->Clear();
   std::string repeated;
-  for (int i = 0; i < 64; ++i) repeated += "Include many/00.conf\n";
+  for (int i = 0; i < 64; ++i) repeated += "Include many/0000.conf\n";
   writeMain(repeated);
   parse();
   EXPECT_TRUE(sink_->WithMsg("sshd Include cap reached").empty());
-  writeMain(repeated + "Include many/64.conf\n");
+  writeMain(repeated + "Include many/0064.conf\n");
   EXPECT_EQ(parse().port, "22");
   EXPECT_EQ(sink_->WithMsg("sshd Include cap reached").size(), 1u);
+}
+
+// Nesting as deep as sshd allows: a chain of files each including the next above its own Port
+// line, so the deepest file read sets the port.
+TEST_F(SSHConfigTest, IncludesNestAtMostSixteenDeep) {
+  writeMain("Include chain/1.conf\nPort 0\n");
+  for (int i = 1; i <= 20; ++i) {
+    write("chain/" + std::to_string(i) + ".conf",
+          "Include chain/" + std::to_string(i + 1) + ".conf\nPort " + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(parse().port, "16");
+  auto deep = sink_->WithMsg("sshd Include depth limit reached");
+  ASSERT_EQ(deep.size(), 1u);
+  EXPECT_EQ(deep[0]["max"], 16);
+  EXPECT_EQ(deep[0]["level"], "DEBUG");
+}
+
+// A file of a few thousand lines that includes itself: the nesting bound or the byte budget,
+// whichever comes first, ends the audit, and the file, writable by anyone, is reported once.
+TEST_F(SSHConfigTest, ASelfIncludingFileStopsAtItsBounds) {
+  std::string loop = "Include loop.conf\n";
+  for (int i = 0; i < 3000; ++i) loop += "port " + std::to_string(i + 1) + "\n";
+  const std::string loopPath = write("loop.conf", loop);
+  ASSERT_EQ(::chmod(loopPath.c_str(), 0666), 0);
+  writeMain("Include loop.conf\nMACs after\n");
+  struct Case {
+    std::string name;
+    size_t maxBytes;
+    const char* stop;  // the debug line that ends the reading
+  } cases[] = {
+      {"nesting first", 20 * loop.size(), "sshd Include depth limit reached"},
+      {"budget first", 3 * loop.size() + 10, "sshd config read budget reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    limits_.maxBytes = c.maxBytes;
+    auto col = make();
+    collect(*col);
+    auto snaps = col->Snapshots();
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0].Payload["port"], 1);
+    EXPECT_EQ(base::Dump(snaps[0].Payload["writable_includes"]),
+              R"([{"path":")" + loopPath + R"(","owner":)" + std::to_string(::geteuid()) +
+                  R"(,"mode":"0666"}])");
+    EXPECT_EQ(sink_->WithMsg(c.stop).size(), 1u);
+    auto warned = sink_->WithMsg("sshd_config include is writable by another user");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["level"], "WARN");
+    EXPECT_EQ(warned[0]["path"], loopPath);
+    EXPECT_EQ(warned[0]["owner"], ::geteuid());
+    EXPECT_EQ(warned[0]["mode"], "0666");
+    // The main file goes on after the loop.
+    EXPECT_EQ(testutil::find(collect(*make()), "security_ssh_posture_info")->Labels.at("macs"),
+              "after");
+  }
+}
+
+// The bounds of one audit hold whatever the files hold: with every Include naming the file
+// itself, no more files and bytes are read than allowed, and each bound stops the reading.
+TEST(SSHDConfigBounds, FilesBytesAndNesting) {
+  const std::string text = "Include a b c\nPort 1\n";
+  struct Case {
+    sshdAuditLimits limits;
+    size_t files;
+    const char* stop;
+  } cases[] = {
+      {{.maxDepth = 16, .maxFiles = 64, .maxBytes = 100 * text.size()},
+       64,
+       "sshd Include cap reached"},
+      {{.maxDepth = 2, .maxFiles = 64, .maxBytes = 100 * text.size()},
+       12,
+       "sshd Include depth limit reached"},
+      {{.maxDepth = 16, .maxFiles = 64, .maxBytes = 10 * text.size()},
+       9,
+       "sshd config read budget reached"},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<log::MemorySink>();
+    size_t files = 0, bytes = text.size();
+    sshdIncludeReader self{
+        [](std::string_view, size_t limit) {
+          return includePaths{{"self"}, limit == 0};
+        },
+        [&](const std::string&, size_t budget) {
+          ++files;
+          sshdText t{text.substr(0, std::min(budget, text.size())), budget < text.size()};
+          bytes += t.text.size();
+          return std::optional<sshdText>(std::move(t));
+        }};
+    auto p = applySSHDConfig({text, false}, self, c.limits, log::Logger(sink, log::Level::kDebug));
+    EXPECT_EQ(p.port, "1") << c.stop;
+    EXPECT_EQ(files, c.files) << c.stop;
+    EXPECT_LE(files, c.limits.maxFiles) << c.stop;
+    EXPECT_LE(bytes, c.limits.maxBytes) << c.stop;
+    EXPECT_EQ(sink->WithMsg(c.stop).size(), 1u) << c.stop;
+  }
+}
+
+// A file of the chain that another account owns, or that group or others may write, and such a
+// directory, are each reported once per audit.
+TEST_F(SSHConfigTest, IncludesAnotherAccountMayChange) {
+  writeMain("Include conf.d/*.conf\nInclude conf.d/10.conf\n");
+  const std::string ten = write("conf.d/10.conf", "Port 2200\n");
+  const std::string twenty = write("conf.d/20.conf", "");
+  ASSERT_EQ(::chmod(twenty.c_str(), 0620), 0);
+  ASSERT_EQ(::chmod(dir_.Path("etc/ssh/conf.d").c_str(), 0775), 0);
+  auto p = parse();
+  EXPECT_EQ(p.writable, (std::vector<sshdWritable>{
+                            {dir_.Path("etc/ssh/conf.d"), ::geteuid(), 0775},
+                            {twenty, ::geteuid(), 0620},
+                        }));
+  EXPECT_EQ(sink_->WithMsg("sshd_config include is writable by another user").size(), 2u);
+  EXPECT_EQ(base::Dump(buildSSHConfigSnapshot(p).Payload["writable_includes"][1]),
+            R"({"path":")" + twenty + R"(","owner":)" + std::to_string(::geteuid()) +
+                R"(,"mode":"0620"})");
+  // None such: no key.
+  ASSERT_EQ(::chmod(twenty.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir_.Path("etc/ssh/conf.d").c_str(), 0755), 0);
+  EXPECT_TRUE(parse().writable.empty());
+  EXPECT_FALSE(buildSSHConfigSnapshot(parse()).Payload.contains("writable_includes"));
+
+  // A file of another account, with the audit expecting root's, as on a real host.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root (chown)";
+  limits_.owner = 0;
+  ASSERT_EQ(::chown(ten.c_str(), 65534, 65534), 0);
+  sink_->Clear();
+  p = parse();
+  EXPECT_EQ(p.port, "2200");
+  EXPECT_EQ(p.writable, (std::vector<sshdWritable>{{ten, 65534, 0600}}));
+  auto warned = sink_->WithMsg("sshd_config include is writable by another user");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["owner"], 65534);
+  EXPECT_EQ(warned[0]["mode"], "0600");
 }
 
 TEST_F(SSHConfigTest, AFifoMatchedByAnIncludeIsSkipped) {
