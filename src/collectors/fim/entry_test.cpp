@@ -183,62 +183,39 @@ TEST(CompareEntryTest, Table) {
        ChangeKind::kCreated,
        Change{.Hash = HashText(to_a), .Size = 6, .Mode = "0777", .UID = 0, .GID = 0, .Link = true},
        to_a});
+  // The modification of a six-byte file or link, owned by root with mode 0777.
+  auto modified = [](const std::string& hash, const std::string& was, bool now_link,
+                     bool was_link) {
+    return Change{.Hash = hash,
+                  .WasHash = was,
+                  .Size = 6,
+                  .WasSize = 6,
+                  .Mode = "0777",
+                  .UID = 0,
+                  .GID = 0,
+                  .Link = now_link,
+                  .WasLink = was_link};
+  };
   cases.push_back({"link repointed", true, to_a, to_b, ChangeKind::kModified,
-                   Change{.Hash = HashText(to_b),
-                          .WasHash = HashText(to_a),
-                          .Size = 6,
-                          .WasSize = 6,
-                          .Mode = "0777",
-                          .UID = 0,
-                          .GID = 0,
-                          .Link = true,
-                          .WasLink = true},
-                   to_b});
+                   modified(HashText(to_b), HashText(to_a), true, true), to_b});
   cases.push_back({"link unchanged", true, to_a, to_a, std::nullopt, {}, to_a});
+  Change chown_link = modified(HashText(to_a), HashText(to_a), true, true);
+  chown_link.Size.reset();
+  chown_link.WasSize.reset();
+  chown_link.UID = 7;
   cases.push_back({"link owner changed", true, to_a, with(to_a, [](Entry& e) { e.UID = 7; }),
-                   ChangeKind::kAttr,
-                   Change{.Hash = HashText(to_a),
-                          .WasHash = HashText(to_a),
-                          .Mode = "0777",
-                          .UID = 7,
-                          .GID = 0,
-                          .Link = true,
-                          .WasLink = true},
-                   with(to_a, [](Entry& e) { e.UID = 7; })});
+                   ChangeKind::kAttr, chown_link, with(to_a, [](Entry& e) { e.UID = 7; })});
   // A file whose content is the text the link now points to: only the type changed.
   const Entry file_text = entryOf("/etc/a", 0777);
   cases.push_back({"file replaced by a link", true, file_text, to_a, ChangeKind::kModified,
-                   Change{.Hash = HashText(to_a),
-                          .WasHash = HashText(to_a),
-                          .Size = 6,
-                          .WasSize = 6,
-                          .Mode = "0777",
-                          .UID = 0,
-                          .GID = 0,
-                          .Link = true},
-                   to_a});
+                   modified(HashText(to_a), HashText(to_a), true, false), to_a});
   cases.push_back({"link replaced by a file", true, to_a, file_text, ChangeKind::kModified,
-                   Change{.Hash = HashText(to_a),
-                          .WasHash = HashText(to_a),
-                          .Size = 6,
-                          .WasSize = 6,
-                          .Mode = "0777",
-                          .UID = 0,
-                          .GID = 0,
-                          .WasLink = true},
-                   file_text});
+                   modified(HashText(to_a), HashText(to_a), false, true), file_text});
   // An unreadable link does not take over the hash of the file it replaced.
+  Change unreadable_link = modified("", HashText(to_a), true, false);
+  unreadable_link.Unreadable = true;
   cases.push_back({"file replaced by an unreadable link", true, file_text, unreadable(to_a),
-                   ChangeKind::kModified,
-                   Change{.WasHash = HashText(to_a),
-                          .Unreadable = true,
-                          .Size = 6,
-                          .WasSize = 6,
-                          .Mode = "0777",
-                          .UID = 0,
-                          .GID = 0,
-                          .Link = true},
-                   unreadable(to_a)});
+                   ChangeKind::kModified, unreadable_link, unreadable(to_a)});
 
   // A record of an earlier version knows neither set-id bits nor capabilities: the new record
   // takes them without a change, and only the permission bits are compared.
