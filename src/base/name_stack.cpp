@@ -10,6 +10,11 @@ namespace stelvarin::base {
 namespace {
 // A position packs the block into the upper 16 bits of 32.
 constexpr size_t kMaxBlocks = size_t{1} << 16;
+
+// Whether a name of type counts against the bound of files.
+bool isFile(const NameBounds& b, unsigned char type) {
+  return type == DT_REG || (b.linksAreFiles && type == DT_LNK);
+}
 }  // namespace
 
 NameStack::NameStack(size_t budget) : budget_(std::min(budget, kMaxBlocks * kBlock)) {}
@@ -72,7 +77,7 @@ void NameStack::append(std::string_view name, unsigned char type) {
   p[2 + name.size()] = '\0';
   index_.push_back(static_cast<uint32_t>(block_ << 16 | offset_));
   offset_ += sizeOf(name);
-  if (type == DT_REG) ++segments_.back().files;
+  if (isFile(segments_.back().bounds, type)) ++segments_.back().files;
 }
 
 void NameStack::dropLast() {
@@ -83,7 +88,7 @@ void NameStack::dropLast() {
   index_.pop_back();
   const std::string_view name = nameAt(pos);
   s.dead += sizeOf(name);
-  if (static_cast<unsigned char>(at(pos)[0]) == DT_REG) --s.files;
+  if (isFile(s.bounds, static_cast<unsigned char>(at(pos)[0]))) --s.files;
   letGo(s, name);
 }
 
@@ -133,7 +138,8 @@ void NameStack::Offer(std::string_view name, unsigned char type) {
     s.heap = true;
   }
   // Full by its bounds, a segment keeps a name only in place of one after it.
-  const bool full = Size() >= s.bounds.maxNames || (type == DT_REG && s.files >= s.bounds.maxFiles);
+  const bool full =
+      Size() >= s.bounds.maxNames || (isFile(s.bounds, type) && s.files >= s.bounds.maxFiles);
   if (full && (Size() == 0 || name >= nameAt(index_[s.indexBegin]))) {
     letGo(s, name);
     return;
@@ -162,7 +168,7 @@ void NameStack::Offer(std::string_view name, unsigned char type) {
 bool NameStack::Add(std::string_view name, unsigned char type) {
   segment& s = segments_.back();
   if (name.size() > kMaxName || Size() >= s.bounds.maxNames ||
-      (type == DT_REG && s.files >= s.bounds.maxFiles) || !fits(sizeOf(name))) {
+      (isFile(s.bounds, type) && s.files >= s.bounds.maxFiles) || !fits(sizeOf(name))) {
     ++s.dropped;
     return false;
   }

@@ -26,6 +26,7 @@ namespace stelvarin::base {
 struct NameBounds {
   size_t maxNames = std::numeric_limits<size_t>::max();
   size_t maxFiles = std::numeric_limits<size_t>::max();  // names of type DT_REG
+  bool linksAreFiles = false;  // maxFiles counts names of type DT_LNK as well
 };
 
 class NameStack {

@@ -53,6 +53,11 @@ TEST(NameStack, KeepsTheFirstNamesInByteOrderWithinTheBounds) {
        {.maxFiles = 2},
        {{"e", DT_DIR}, {"b", DT_REG}, {"a", DT_DIR}, {"d", DT_REG}, {"c", DT_REG}, {"bb", DT_LNK}},
        {"a", "b", "bb", "c"}},
+      // A walk that records links as well stops at its second file or link.
+      {"two files or links",
+       {.maxFiles = 2, .linksAreFiles = true},
+       {{"e", DT_DIR}, {"b", DT_REG}, {"a", DT_DIR}, {"d", DT_REG}, {"c", DT_REG}, {"bb", DT_LNK}},
+       {"a", "b", "bb"}},
       {"none", {.maxNames = 0}, {{"a", DT_DIR}}, {}},
       // Bytes compare unsigned: a high byte comes after every ASCII name.
       {"byte order",

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)rollupDigest(*m->entries);
   const std::string written = encodeManifestString(*m);
   auto again = decodeManifest(written);
-  if (!again || !same(*m, *again)) std::abort();
+  // What is written is of the current format and keeps every record as it was, legacy or not.
+  if (!again || !same(*m, *again) || again->version != kManifestVersion) std::abort();
   // What the writer wrote, read back from a descriptor.
   auto again_fd = fromFd(written);
   if (again_fd && (!again_fd->has_value() || !same(*m, **again_fd))) std::abort();

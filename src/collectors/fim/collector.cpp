@@ -201,7 +201,8 @@ void Collector::walkBody() {
 
   std::vector<Change> changes;
   if (!b.rebuilt) {
-    changes = diff(*b.entries, w.entries, [&w](const std::string& p) { return w.covers(p); });
+    auto covered = [&w](const std::string& p) { return w.covers(p); };
+    changes = diff(*b.entries, w.entries, covered, !b.withoutLinks);
   }
   if (w.truncated) {
     logger_.Warn("FIM walk hit its size cap; unreached files are carried over unverified",
@@ -241,9 +242,14 @@ void Collector::walkBody() {
 
 namespace {
 
-using changeKey = std::tuple<std::string, ChangeKind, std::string, std::string, std::string>;
+// Two detections of one change agree in all of these; a capability or a link that changed
+// while the rest stayed makes another change.
+using changeKey =
+    std::tuple<std::string, ChangeKind, std::string, std::string, std::string, std::string, bool>;
 
-changeKey keyOf(const Change& c) { return {c.Path, c.Kind, c.Hash, c.WasHash, c.Mode}; }
+changeKey keyOf(const Change& c) {
+  return {c.Path, c.Kind, c.Hash, c.WasHash, c.Mode, c.Capability, c.Link};
+}
 
 }  // namespace
 

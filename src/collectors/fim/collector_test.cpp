@@ -267,6 +267,60 @@ TEST_F(CollectorTest, PendingChangesComeBackFromTheManifestAfterARestart) {
   EXPECT_EQ(changeSummary(snapshot(*e)), std::vector<std::string>{"modified " + root_ + "/a"});
 }
 
+// A manifest written by an earlier version, which recorded only the nine permission bits and no
+// links: the first walk takes the set-uid bit and the link without reporting them, later walks
+// compare them.
+TEST_F(CollectorTest, AManifestOfTheEarlierFormatUpgradesSilently) {
+  const std::string a = root_ + "/a", b = root_ + "/b", l = root_ + "/l";
+  ASSERT_EQ(::chmod(a.c_str(), 04755), 0);
+  ASSERT_EQ(::symlink("/lib/security/pam_unix.so", l.c_str()), 0);
+  base::Json entries = base::Json::object();
+  for (const auto& [path, content] : {std::pair{a, "alpha"}, std::pair{b, "bravo"}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    entries[path] = {{"path", path},
+                     {"hash", "sha256:" + base::Sha256Hex(content)},
+                     {"mode", FormatMode(static_cast<uint16_t>(st.st_mode & 0777))},
+                     {"uid", st.st_uid},
+                     {"gid", st.st_gid},
+                     {"size", st.st_size},
+                     {"mtime", st.st_mtim.tv_sec}};
+  }
+  const base::Json old = {{"id", "0123456789abcdef"},
+                          {"ruleset_rev", 1},
+                          {"roots", {root_}},
+                          {"entries", entries},
+                          {"unacked", base::Json::object()}};
+  ASSERT_EQ(::mkdir(dir_.Path("state").c_str(), 0700), 0);
+  dir_.WriteFile("state/fim-manifest", old.dump() + "\n", 0600);
+
+  auto c = make();
+  auto ms = values(collect(*c));
+  EXPECT_EQ(ms["fim_baseline_rebuilt"], 0);
+  EXPECT_EQ(ms["fim_changes_detected"], 0);
+  EXPECT_EQ(ms["fim_watched_files"], 3);
+  base::Json p = snapshot(*c);
+  EXPECT_EQ(p["manifest_id"], "0123456789abcdef");
+  EXPECT_EQ(changeSummary(p), std::vector<std::string>{});
+  c->AckSnapshots();
+  LoadResult lr = loadManifest(manifest_);
+  ASSERT_TRUE(lr.manifest);
+  EXPECT_EQ(lr.manifest->version, kManifestVersion);
+  EXPECT_EQ(ModeText(lr.manifest->entries->at(a)), "4755");
+  EXPECT_FALSE(lr.manifest->entries->at(a).legacy);
+  EXPECT_TRUE(lr.manifest->entries->at(l).Link);
+
+  ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
+  testutil::pointLink("/tmp/pam_evil.so", l);
+  nextHour();
+  EXPECT_EQ(values(collect(*c))["fim_changes_detected"], 2);
+  p = snapshot(*c);
+  EXPECT_EQ(changeSummary(p), (std::vector<std::string>{"attr " + a, "modified " + l}));
+  EXPECT_EQ(p["changes"][0]["mode"], "0755");
+  EXPECT_EQ(p["changes"][1]["link"], true);
+  EXPECT_EQ(p["changes"][1]["was_link"], true);
+}
+
 TEST_F(CollectorTest, AWalkPastItsBudgetIsDiscardedWhole) {
   {
     auto c = make();

@@ -12,15 +12,24 @@ std::string HashText(const Entry& e) {
 }
 
 void AppendHashText(std::string& out, const Entry& e) {
-  if (!e.hasHash) return;
+  if (e.hasHash) AppendDigestText(out, e.Hash);
+}
+
+void AppendDigestText(std::string& out, const base::Sha256Digest& d) {
   static constexpr char kDigits[] = "0123456789abcdef";
   char hex[2 * std::tuple_size_v<base::Sha256Digest>];
-  for (size_t i = 0; i < e.Hash.size(); ++i) {
-    hex[2 * i] = kDigits[e.Hash[i] >> 4];
-    hex[2 * i + 1] = kDigits[e.Hash[i] & 0xf];
+  for (size_t i = 0; i < d.size(); ++i) {
+    hex[2 * i] = kDigits[d[i] >> 4];
+    hex[2 * i + 1] = kDigits[d[i] & 0xf];
   }
   out.append(kHashPrefix);
   out.append(hex, sizeof hex);
+}
+
+std::string CapabilityText(const Entry& e) {
+  std::string out;
+  if (e.Capability) AppendDigestText(out, *e.Capability);
+  return out;
 }
 
 std::string FormatMode(uint16_t mode) {
@@ -58,13 +67,13 @@ bool ParseModeText(std::string_view text, uint16_t& out) {
     if (c < '0' || c > '7') return false;
     v = v * 8 + static_cast<unsigned>(c - '0');
   }
-  if (v > 0777) return false;
+  if (v > 07777) return false;
   out = static_cast<uint16_t>(v);
   return true;
 }
 
 FileMeta fileMeta(const struct stat& st) {
-  return FileMeta{static_cast<uint16_t>(st.st_mode & 0777), static_cast<uint32_t>(st.st_uid),
+  return FileMeta{static_cast<uint16_t>(st.st_mode & 07777), static_cast<uint32_t>(st.st_uid),
                   static_cast<uint32_t>(st.st_gid)};
 }
 
@@ -103,6 +112,9 @@ base::Json ChangeToJson(const Change& c) {
   if (!c.Mode.empty()) j["mode"] = c.Mode;
   if (c.UID) j["uid"] = *c.UID;
   if (c.GID) j["gid"] = *c.GID;
+  if (!c.Capability.empty()) j["capability"] = c.Capability;
+  if (c.Link) j["link"] = true;
+  if (c.WasLink) j["was_link"] = true;
   j["detected"] = c.Detected;
   return j;
 }
@@ -123,45 +135,52 @@ std::optional<Change> compareEntry(const std::string& path, Entry& cur, std::str
   Change c;
   c.Path = path;
   c.Detected = std::string(detected);
-  if (was == nullptr) {
-    c.Kind = ChangeKind::kCreated;
+  // What every kind but a deletion tells of the path now.
+  auto now = [&] {
     c.Hash = HashText(cur);
     c.HashTruncated = cur.HashTruncated;
-    c.Unreadable = cur.Unreadable;
-    c.Size = cur.Size;
     c.Mode = ModeText(cur);
     c.UID = uidOf(cur);
     c.GID = gidOf(cur);
+    c.Capability = CapabilityText(cur);
+    c.Link = cur.Link;
+  };
+  if (was == nullptr) {
+    c.Kind = ChangeKind::kCreated;
+    now();
+    c.Unreadable = cur.Unreadable;
+    c.Size = cur.Size;
     return c;
   }
-  if (cur.Unreadable && cur.Size == was->Size) {
+  const bool type_changed = cur.Link != was->Link;
+  if (cur.Unreadable && cur.Size == was->Size && !type_changed) {
     cur.hasHash = was->hasHash;
     cur.Hash = was->Hash;
     cur.HashTruncated = was->HashTruncated;
+    cur.Capability = was->Capability;
   }
   const bool hashes_differ = cur.hasHash && was->hasHash && cur.Hash != was->Hash;
-  if (cur.Size != was->Size || hashes_differ) {
+  if (cur.Size != was->Size || hashes_differ || type_changed) {
     c.Kind = ChangeKind::kModified;
-    c.Hash = HashText(cur);
+    now();
     c.WasHash = HashText(*was);
-    c.HashTruncated = cur.HashTruncated;
     c.Unreadable = cur.Unreadable;
     c.Size = cur.Size;
     c.WasSize = was->Size;
-    c.Mode = ModeText(cur);
-    c.UID = uidOf(cur);
-    c.GID = gidOf(cur);
+    c.WasLink = was->Link;
     return c;
   }
-  const bool mode_differs = cur.hasMode != was->hasMode || (cur.hasMode && cur.Mode != was->Mode);
-  if (mode_differs || uidOf(cur) != uidOf(*was) || gidOf(cur) != gidOf(*was)) {
+  // A legacy record knows only the nine permission bits and no capability.
+  const uint16_t mode_mask = was->legacy ? 0777 : 07777;
+  const bool mode_differs = cur.hasMode != was->hasMode ||
+                            (cur.hasMode && (cur.Mode & mode_mask) != (was->Mode & mode_mask));
+  const bool capability_differs = !was->legacy && cur.Capability != was->Capability;
+  if (mode_differs || capability_differs || uidOf(cur) != uidOf(*was) ||
+      gidOf(cur) != gidOf(*was)) {
     c.Kind = ChangeKind::kAttr;
-    c.Hash = HashText(cur);
+    now();
     c.WasHash = HashText(*was);
-    c.HashTruncated = cur.HashTruncated;
-    c.Mode = ModeText(cur);
-    c.UID = uidOf(cur);
-    c.GID = gidOf(cur);
+    c.WasLink = was->Link;
     return c;
   }
   return std::nullopt;
@@ -173,12 +192,14 @@ Change deletedChange(const std::string& path, const Entry& was, std::string_view
   c.Kind = ChangeKind::kDeleted;
   c.WasHash = HashText(was);
   c.WasSize = was.Size;
+  c.WasLink = was.Link;
   c.Detected = std::string(detected);
   return c;
 }
 
 std::vector<Change> diff(const EntryMap& baseline, EntryMap& current,
-                         const std::function<bool(const std::string&)>& covers) {
+                         const std::function<bool(const std::string&)>& covers,
+                         bool baselineHasLinks) {
   std::vector<Change> changes;
   // Both maps are sorted by path, so one pass over each pairs the records up. Baseline records
   // missing from the walk are collected first and inserted afterwards, so the pass never walks
@@ -199,6 +220,7 @@ std::vector<Change> diff(const EntryMap& baseline, EntryMap& current,
       was = &b->second;
       ++b;
     }
+    if (!was && entry.Link && !baselineHasLinks) continue;
     if (auto c = compareEntry(path, entry, kDetectedWalk, was)) changes.push_back(std::move(*c));
   }
   for (; b != baseline.end(); ++b) {
@@ -236,6 +258,14 @@ std::string rollupDigest(const EntryMap& entries) {
     if (e.hasGID) {
       r = std::to_chars(num, num + sizeof num, e.GID);
       buf.append(num, r.ptr);
+    }
+    if (e.Capability) {
+      buf.push_back('\0');
+      AppendDigestText(buf, *e.Capability);
+    }
+    if (e.Link) {
+      buf.push_back('\0');
+      buf.append("link");
     }
     buf.push_back('\n');
     if (buf.size() >= (60 << 10)) {

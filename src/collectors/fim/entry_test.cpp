@@ -34,7 +34,15 @@ TEST(EntryTextTest, HashAndModeTexts) {
   uint16_t m = 0;
   EXPECT_TRUE(ParseModeText("0640", m));
   EXPECT_EQ(m, 0640);
-  for (const char* bad : {"", "640", "0648", "1777", "00640", "rw-r"}) {
+  // The set-user-id, set-group-id and sticky bits are part of the mode.
+  EXPECT_TRUE(ParseModeText("4755", m));
+  EXPECT_EQ(m, 04755);
+  EXPECT_TRUE(ParseModeText("7777", m));
+  EXPECT_EQ(FormatMode(m), "7777");
+  struct stat st {};
+  st.st_mode = S_IFREG | 02644;
+  EXPECT_EQ(fileMeta(st).mode, 02644);
+  for (const char* bad : {"", "640", "0648", "8000", "00640", "rw-r"}) {
     EXPECT_FALSE(ParseModeText(bad, m)) << bad;
   }
 }
@@ -125,6 +133,120 @@ TEST(CompareEntryTest, Table) {
   // A baseline without a hash (unreadable then) cannot show a content change.
   cases.push_back({"readable again, same size", true, unreadable(a), b, std::nullopt, {}, b});
 
+  // Set-id bits and file capabilities are attributes.
+  const Entry setuid = with(a, [](Entry& e) { e.Mode = 04644; });
+  cases.push_back({"set-uid added", true, a, setuid, ChangeKind::kAttr,
+                   Change{.Hash = ha, .WasHash = ha, .Mode = "4644", .UID = 0, .GID = 0}, setuid});
+  cases.push_back({"set-uid removed", true, setuid, a, ChangeKind::kAttr,
+                   Change{.Hash = ha, .WasHash = ha, .Mode = "0644", .UID = 0, .GID = 0}, a});
+  const Entry capped =
+      with(a, [](Entry& e) { e.Capability = OptionalDigest(base::Sha256("cap")); });
+  const Entry recapped =
+      with(a, [](Entry& e) { e.Capability = OptionalDigest(base::Sha256("other")); });
+  const std::string hcap = "sha256:" + base::Sha256Hex("cap");
+  cases.push_back(
+      {"capability added", true, a, capped, ChangeKind::kAttr,
+       Change{.Hash = ha, .WasHash = ha, .Mode = "0644", .UID = 0, .GID = 0, .Capability = hcap},
+       capped});
+  cases.push_back({"capability changed", true, capped, recapped, ChangeKind::kAttr,
+                   Change{.Hash = ha,
+                          .WasHash = ha,
+                          .Mode = "0644",
+                          .UID = 0,
+                          .GID = 0,
+                          .Capability = "sha256:" + base::Sha256Hex("other")},
+                   recapped});
+  cases.push_back({"capability removed", true, capped, a, ChangeKind::kAttr,
+                   Change{.Hash = ha, .WasHash = ha, .Mode = "0644", .UID = 0, .GID = 0}, a});
+  cases.push_back({"capability kept", true, capped, capped, std::nullopt, {}, capped});
+  // An unreadable file keeps its capability with its hash.
+  cases.push_back({"unreadable, capability kept",
+                   true,
+                   capped,
+                   unreadable(a),
+                   std::nullopt,
+                   {},
+                   with(capped, [](Entry& e) { e.Unreadable = true; })});
+
+  // A link's hash is that of its target text; a change of target or of type is a modification.
+  auto link = [](const std::string& target) {
+    Entry e = entryOf(target, 0777);
+    e.Link = true;
+    return e;
+  };
+  const Entry to_a = link("/etc/a"), to_b = link("/etc/b");
+  cases.push_back(
+      {"link created",
+       false,
+       {},
+       to_a,
+       ChangeKind::kCreated,
+       Change{.Hash = HashText(to_a), .Size = 6, .Mode = "0777", .UID = 0, .GID = 0, .Link = true},
+       to_a});
+  // The modification of a six-byte file or link, owned by root with mode 0777.
+  auto modified = [](const std::string& hash, const std::string& was, bool now_link,
+                     bool was_link) {
+    return Change{.Hash = hash,
+                  .WasHash = was,
+                  .Size = 6,
+                  .WasSize = 6,
+                  .Mode = "0777",
+                  .UID = 0,
+                  .GID = 0,
+                  .Link = now_link,
+                  .WasLink = was_link};
+  };
+  cases.push_back({"link repointed", true, to_a, to_b, ChangeKind::kModified,
+                   modified(HashText(to_b), HashText(to_a), true, true), to_b});
+  cases.push_back({"link unchanged", true, to_a, to_a, std::nullopt, {}, to_a});
+  Change chown_link = modified(HashText(to_a), HashText(to_a), true, true);
+  chown_link.Size.reset();
+  chown_link.WasSize.reset();
+  chown_link.UID = 7;
+  cases.push_back({"link owner changed", true, to_a, with(to_a, [](Entry& e) { e.UID = 7; }),
+                   ChangeKind::kAttr, chown_link, with(to_a, [](Entry& e) { e.UID = 7; })});
+  // A file whose content is the text the link now points to: only the type changed.
+  const Entry file_text = entryOf("/etc/a", 0777);
+  cases.push_back({"file replaced by a link", true, file_text, to_a, ChangeKind::kModified,
+                   modified(HashText(to_a), HashText(to_a), true, false), to_a});
+  cases.push_back({"link replaced by a file", true, to_a, file_text, ChangeKind::kModified,
+                   modified(HashText(to_a), HashText(to_a), false, true), file_text});
+  // An unreadable link does not take over the hash of the file it replaced.
+  Change unreadable_link = modified("", HashText(to_a), true, false);
+  unreadable_link.Unreadable = true;
+  cases.push_back({"file replaced by an unreadable link", true, file_text, unreadable(to_a),
+                   ChangeKind::kModified, unreadable_link, unreadable(to_a)});
+
+  // A record of an earlier version knows neither set-id bits nor capabilities: the new record
+  // takes them without a change, and only the permission bits are compared.
+  auto legacy = [](Entry e) {
+    e.legacy = true;
+    return e;
+  };
+  const Entry setuid_capped = with(setuid, [&](Entry& e) { e.Capability = capped.Capability; });
+  cases.push_back({"legacy: set-uid and capability taken",
+                   true,
+                   legacy(a),
+                   setuid_capped,
+                   std::nullopt,
+                   {},
+                   setuid_capped});
+  cases.push_back({"legacy: permission bits compared", true, legacy(a),
+                   with(setuid, [](Entry& e) { e.Mode = 04600; }), ChangeKind::kAttr,
+                   Change{.Hash = ha, .WasHash = ha, .Mode = "4600", .UID = 0, .GID = 0},
+                   with(setuid, [](Entry& e) { e.Mode = 04600; })});
+  cases.push_back({"legacy: file replaced by a link", true, legacy(file_text), to_a,
+                   ChangeKind::kModified,
+                   Change{.Hash = HashText(to_a),
+                          .WasHash = HashText(to_a),
+                          .Size = 6,
+                          .WasSize = 6,
+                          .Mode = "0777",
+                          .UID = 0,
+                          .GID = 0,
+                          .Link = true},
+                   to_a});
+
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Entry cur = tc.cur;
@@ -167,6 +289,26 @@ TEST(DiffTest, SortsChangesCarriesUncoveredAndReportsCoveredDeletions) {
   EXPECT_EQ(current.size(), 4u);
 }
 
+// Against a baseline of an earlier version, which recorded no links, the links a walk finds are
+// taken without being reported created; new files are still reported.
+TEST(DiffTest, ABaselineWithoutLinksTakesTheWalksLinks) {
+  Entry link = entryOf("/etc/a", 0777);
+  link.Link = true;
+  const EntryMap baseline{{"/r/a", entryOf("a")}};
+  for (bool has_links : {true, false}) {
+    SCOPED_TRACE(has_links);
+    EntryMap current{{"/r/a", entryOf("a")}, {"/r/l", link}, {"/r/n", entryOf("n")}};
+    auto changes = diff(
+        baseline, current, [](const std::string&) { return true; }, has_links);
+    std::vector<std::string> got;
+    for (const auto& c : changes) got.push_back(c.Path);
+    const std::vector<std::string> want =
+        has_links ? std::vector<std::string>{"/r/l", "/r/n"} : std::vector<std::string>{"/r/n"};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(current.size(), 3u);
+  }
+}
+
 TEST(DiffTest, StoresTheAdjustedRecord) {
   EntryMap baseline{{"/r/a", entryOf("a")}};
   EntryMap current{{"/r/a", unreadable(entryOf("a"))}};
@@ -187,7 +329,12 @@ TEST(RollupDigestTest, MatchesTheOracle) {
   Entry noGroup = entryOf("d", 0644, 7, 0);
   noGroup.hasGID = false;
   noGroup.hasMode = false;
-  EntryMap m{{"/etc/b", b}, {"/etc/a", a}, {"/etc/c", noOwner}, {"/etc/d", noGroup}};
+  Entry capped = entryOf("e", 04755, 0, 0);
+  capped.Capability = OptionalDigest(base::Sha256("cap"));
+  Entry link = entryOf("/etc/a", 0777, 0, 0);
+  link.Link = true;
+  EntryMap m{{"/etc/b", b},       {"/etc/a", a},      {"/etc/c", noOwner},
+             {"/etc/d", noGroup}, {"/etc/e", capped}, {"/etc/f", link}};
 
   // The byte stream written by hand, in path order.
   std::string stream;
@@ -195,6 +342,10 @@ TEST(RollupDigestTest, MatchesTheOracle) {
   stream += std::string("/etc/b") + '\0' + HashText(b) + '\0' + "2" + '\0' + "0755" + '\0' + "1000:1000\n";
   stream += std::string("/etc/c") + '\0' + "" + '\0' + "3" + '\0' + "0600" + '\0' + ":\n";
   stream += std::string("/etc/d") + '\0' + HashText(noGroup) + '\0' + "1" + '\0' + "" + '\0' + "7:\n";
+  stream += std::string("/etc/e") + '\0' + HashText(capped) + '\0' + "1" + '\0' + "4755" + '\0' +
+            "0:0" + '\0' + "sha256:" + base::Sha256Hex("cap") + "\n";
+  stream += std::string("/etc/f") + '\0' + HashText(link) + '\0' + "6" + '\0' + "0777" + '\0' +
+            "0:0" + '\0' + "link\n";
   const std::string file = tmp.Path("stream");
   std::ofstream(file, std::ios::binary) << stream;
   EXPECT_EQ(rollupDigest(m), testutil::oracle("cat " + file));

@@ -170,6 +170,7 @@ Baseline loadBaseline(const std::string& path, const std::vector<std::string>& r
     } else {
       b.entries = std::move(m.entries);
       b.manifestID = std::move(m.id);
+      b.withoutLinks = m.version < 2;
     }
   }
   if (b.rebuilt) {

@@ -12,6 +12,12 @@
 // Format: one compact JSON object and a line feed. File names need not be UTF-8; a byte that is
 // not part of valid UTF-8 is written as the code point U+10FF00 plus the byte (and so is every
 // byte of a name's own U+10FF80..U+10FFFF), so names come back byte for byte.
+//
+// Format versions: a manifest without "version" was written by an earlier version of the agent,
+// whose records hold only the nine permission bits, no file capability and no links. Its records
+// are read as legacy records; the walk that compares with them takes the new fields without
+// reporting them, and a legacy record it does not reach (carried over unverified) is written
+// back marked "legacy". Version 2 is what is written now; a later version is not read.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,6 +38,8 @@
 namespace stelvarin::collectors::fim {
 
 inline constexpr int64_t kRulesetRev = 1;
+// The format written; a manifest without a version is of version 1.
+inline constexpr int64_t kManifestVersion = 2;
 inline constexpr std::string_view kDefaultManifestPath = "/var/db/stelvarin/fim-manifest";
 // A manifest larger than this is not read (50,000 records of long paths stay far below it).
 inline constexpr size_t kMaxManifestBytes = size_t{256} << 20;
@@ -54,6 +62,7 @@ struct Unacked {
 
 struct Manifest {
   std::string id;
+  int64_t version = kManifestVersion;  // as read; always kManifestVersion when written
   int64_t rulesetRev = 0;
   std::vector<std::string> roots;
   std::shared_ptr<const EntryMap> entries;  // never null in a decoded manifest
@@ -75,7 +84,8 @@ base::Status trustedOwnerAndMode(const std::string& name, const struct stat& st)
 base::Result<bool> checkTrust(const std::string& path, int fd);
 
 // Decodes the first JSON value of a manifest; data after it is ignored, as are unknown keys.
-// Members of the wrong type, malformed hashes and modes are errors.
+// Members of the wrong type, malformed hashes and modes, and a version other than 1 and 2 are
+// errors. The records of a version 1 manifest come back legacy.
 base::Result<Manifest> decodeManifest(std::string_view text);
 // The same, reading a descriptor to its end (at most kMaxManifestBytes).
 base::Result<Manifest> decodeManifestFd(int fd);
@@ -119,6 +129,8 @@ struct Baseline {
   std::string manifestID;                   // new when rebuilt
   bool rebuilt = false;
   std::string reason;  // empty on a first start
+  // The entries come from a manifest of an earlier version, which recorded no links.
+  bool withoutLinks = false;
   // The manifest's unacknowledged state whenever a manifest was read without error, also when
   // its ruleset or roots no longer fit.
   std::optional<Unacked> unacked;

@@ -113,6 +113,9 @@ class manifestSax {
  public:
   using json = nlohmann::json;
 
+  // A manifest without a version is of the first format.
+  manifestSax() { m_.version = 1; }
+
   bool null() { return value(vt::Null); }
   bool boolean(bool b) {
     b_ = b;
@@ -156,7 +159,15 @@ class manifestSax {
 
   const std::string& error() const { return err_; }
   bool done() const { return done_; }
-  Manifest take() {
+  // The decoded manifest, or the error of a version this reader does not know.
+  base::Result<Manifest> take() {
+    if (m_.version < 1 || m_.version > kManifestVersion) {
+      return base::Fail("unsupported manifest version " + std::to_string(m_.version));
+    }
+    // The records of the first format know neither set-id bits nor capabilities.
+    if (m_.version < 2) {
+      for (auto& [path, e] : entries_) e.legacy = true;
+    }
     m_.entries = std::make_shared<const EntryMap>(std::move(entries_));
     return std::move(m_);
   }
@@ -278,6 +289,18 @@ class manifestSax {
     e.hasHash = true;
     return true;
   }
+  bool getCapability(vt t, Entry& e) {
+    std::string_view text;
+    if (!getText(t, text)) return false;
+    base::Sha256Digest d{};
+    if (text.empty()) {
+      e.Capability.reset();
+      return true;
+    }
+    if (!ParseHashText(text, d)) return fail("malformed capability " + base::Quote(text));
+    e.Capability = OptionalDigest(d);
+    return true;
+  }
   bool getMode(vt t, Entry& e) {
     std::string_view text;
     if (!getText(t, text)) return false;
@@ -331,6 +354,7 @@ class manifestSax {
 
   bool rootValue(vt t) {
     if (memberKey() == "id") return getString(t, m_.id);
+    if (memberKey() == "version") return getInt(t, m_.version);
     if (memberKey() == "ruleset_rev") return getInt(t, m_.rulesetRev);
     if (memberKey() == "roots") {
       if (t == vt::Null) return true;
@@ -366,6 +390,9 @@ class manifestSax {
     if (memberKey() == "gid") return getU32(t, e.hasGID, e.GID);
     if (memberKey() == "size") return getInt(t, e.Size);
     if (memberKey() == "mtime") return getInt(t, e.MTime);
+    if (memberKey() == "capability") return getCapability(t, e);
+    if (memberKey() == "link") return getBool(t, e.Link);
+    if (memberKey() == "legacy") return getBool(t, e.legacy);
     return skip(t);
   }
 
@@ -409,6 +436,9 @@ class manifestSax {
     if (memberKey() == "mode") return getString(t, c.Mode);
     if (memberKey() == "uid") return getOptU32(t, c.UID);
     if (memberKey() == "gid") return getOptU32(t, c.GID);
+    if (memberKey() == "capability") return getString(t, c.Capability);
+    if (memberKey() == "link") return getBool(t, c.Link);
+    if (memberKey() == "was_link") return getBool(t, c.WasLink);
     if (memberKey() == "detected") return getString(t, c.Detected);
     return skip(t);
   }
@@ -560,6 +590,10 @@ class jsonWriter {
     AppendHashText(buf_, e);
     maybeFlush();
   }
+  void digest(const base::Sha256Digest& d) {
+    AppendDigestText(buf_, d);
+    maybeFlush();
+  }
   void num(int64_t v) {
     char b[24];
     auto r = std::to_chars(b, b + sizeof b, v);
@@ -620,6 +654,12 @@ void writeChange(jsonWriter& w, const Change& c) {
     w.raw(",\"gid\":");
     w.num(*c.GID);
   }
+  if (!c.Capability.empty()) {
+    w.raw(",\"capability\":");
+    w.str(c.Capability);
+  }
+  if (c.Link) w.raw(",\"link\":true");
+  if (c.WasLink) w.raw(",\"was_link\":true");
   w.raw(",\"detected\":");
   w.str(c.Detected);
   w.raw("}");
@@ -653,6 +693,13 @@ void writeEntry(jsonWriter& w, const std::string& path, const Entry& e) {
   w.num(e.Size);
   w.raw(",\"mtime\":");
   w.num(e.MTime);
+  if (e.Capability) {
+    w.raw(",\"capability\":\"");
+    w.digest(*e.Capability);
+    w.raw("\"");
+  }
+  if (e.Link) w.raw(",\"link\":true");
+  if (e.legacy) w.raw(",\"legacy\":true");
   w.raw("}");
 }
 
@@ -678,6 +725,8 @@ bool encodeManifest(const Manifest& m, const std::function<bool(std::string_view
   jsonWriter w(write);
   w.raw("{\"id\":");
   w.str(m.id);
+  w.raw(",\"version\":");
+  w.num(kManifestVersion);
   w.raw(",\"ruleset_rev\":");
   w.num(m.rulesetRev);
   w.raw(",\"roots\":[");

@@ -58,14 +58,17 @@ TEST(ManifestCodecTest, WritesCompactJsonWithSortedEntries) {
   Manifest m = sample();
   const std::string h = HashText(entryOf("auth\n"));
   const std::string he = HashText(entryOf(""));
-  EXPECT_EQ(encodeManifestString(m),
-            R"({"id":"0123456789abcdef","ruleset_rev":1,"roots":["/etc/group","/etc/pam.d"],)"
-            R"("entries":{"/etc/group":{"path":"/etc/group","hash":")" + he +
-                R"(","mode":"0600","uid":0,"gid":5,"size":0,"mtime":1700000000},)"
-                R"("/etc/pam.d/other":{"path":"/etc/pam.d/other","unreadable":true,"mode":"0640","size":1,"mtime":1700000000},)"
-                R"("/etc/pam.d/sshd":{"path":"/etc/pam.d/sshd","hash":")" + h +
-                R"(","mode":"0644","uid":0,"gid":0,"size":5,"mtime":1700000000}},"unacked":{}})"
-                "\n");
+  EXPECT_EQ(
+      encodeManifestString(m),
+      R"({"id":"0123456789abcdef","version":2,"ruleset_rev":1,"roots":["/etc/group","/etc/pam.d"],)"
+      R"("entries":{"/etc/group":{"path":"/etc/group","hash":")" +
+          he +
+          R"(","mode":"0600","uid":0,"gid":5,"size":0,"mtime":1700000000},)"
+          R"("/etc/pam.d/other":{"path":"/etc/pam.d/other","unreadable":true,"mode":"0640","size":1,"mtime":1700000000},)"
+          R"("/etc/pam.d/sshd":{"path":"/etc/pam.d/sshd","hash":")" +
+          h +
+          R"(","mode":"0644","uid":0,"gid":0,"size":5,"mtime":1700000000}},"unacked":{}})"
+          "\n");
 
   m.unacked.changes.push_back(Change{.Path = "/etc/a", .Kind = ChangeKind::kAttr, .Hash = h,
                                      .WasHash = h, .Mode = "0600", .UID = 0, .GID = 0,
@@ -88,6 +91,74 @@ TEST(ManifestCodecTest, WritesCompactJsonWithSortedEntries) {
   EXPECT_EQ(back->roots, m.roots);
   EXPECT_EQ(*back->entries, *m.entries);
   EXPECT_EQ(back->unacked, m.unacked);
+}
+
+TEST(ManifestCodecTest, SetIdBitsCapabilitiesAndLinksRoundTrip) {
+  Manifest m = sample();
+  EntryMap entries;
+  Entry setuid = entryOf("prog", 04755);
+  setuid.Capability = OptionalDigest(base::Sha256("cap"));
+  Entry link = entryOf("/etc/pam.d/common", 0777);
+  link.Link = true;
+  Entry carried = entryOf("old", 0644);
+  carried.legacy = true;
+  entries.emplace("/r/setuid", setuid);
+  entries.emplace("/r/link", link);
+  entries.emplace("/r/carried", carried);
+  m.entries = std::make_shared<const EntryMap>(entries);
+  m.unacked.changes.push_back(Change{.Path = "/r/link",
+                                     .Kind = ChangeKind::kModified,
+                                     .Capability = "sha256:" + base::Sha256Hex("cap"),
+                                     .Link = true,
+                                     .WasLink = true,
+                                     .Detected = "realtime"});
+  const std::string text = encodeManifestString(m);
+  const std::string hcap = "sha256:" + base::Sha256Hex("cap");
+  for (const std::string& part :
+       {std::string(R"({"id":"0123456789abcdef","version":2,)"),
+        R"("/r/carried":{"path":"/r/carried","hash":")" + HashText(carried) +
+            R"(","mode":"0644","uid":0,"gid":0,"size":3,"mtime":1700000000,"legacy":true})",
+        R"("/r/link":{"path":"/r/link","hash":")" + HashText(link) +
+            R"(","mode":"0777","uid":0,"gid":0,"size":17,"mtime":1700000000,"link":true})",
+        R"("/r/setuid":{"path":"/r/setuid","hash":")" + HashText(setuid) +
+            R"(","mode":"4755","uid":0,"gid":0,"size":4,"mtime":1700000000,"capability":")" + hcap +
+            R"("})",
+        R"({"path":"/r/link","change":"modified","capability":")" + hcap +
+            R"(","link":true,"was_link":true,"detected":"realtime"})"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  auto back = decodeManifest(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(back->version, 2);
+  EXPECT_EQ(*back->entries, entries);
+  EXPECT_EQ(back->unacked, m.unacked);
+}
+
+// A manifest without a version is of the earlier format: every record comes back legacy. A
+// version this reader does not know is not read.
+TEST(ManifestCodecTest, VersionsOfTheFormat) {
+  const std::string rec =
+      R"({"/r/a":{"hash":")" + HashText(entryOf("a")) + R"(","mode":"0755","size":1}})";
+  auto old = decodeManifest(R"({"id":"a","ruleset_rev":1,"roots":["/r"],"entries":)" + rec + "}");
+  ASSERT_TRUE(old.has_value()) << old.error().Text();
+  EXPECT_EQ(old->version, 1);
+  EXPECT_TRUE(old->entries->at("/r/a").legacy);
+  // Also when the version comes after the records.
+  auto v1 = decodeManifest(R"({"id":"a","entries":)" + rec + R"(,"version":1})");
+  ASSERT_TRUE(v1.has_value());
+  EXPECT_TRUE(v1->entries->at("/r/a").legacy);
+  auto v2 = decodeManifest(R"({"id":"a","entries":)" + rec + R"(,"version":2})");
+  ASSERT_TRUE(v2.has_value());
+  EXPECT_FALSE(v2->entries->at("/r/a").legacy);
+
+  for (const char* bad :
+       {R"({"id":"a","version":3})", R"({"id":"a","version":0})", R"({"id":"a","version":"2"})",
+        R"({"id":"a","entries":{"/a":{"capability":"sha256:00"}}})",
+        R"({"id":"a","entries":{"/a":{"link":1}}})"}) {
+    EXPECT_FALSE(decodeManifest(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(decodeManifest(R"({"id":"a","version":3})").error().Text(),
+            "unsupported manifest version 3");
 }
 
 TEST(ManifestCodecTest, NamesThatAreNotUtf8ComeBackByteForByte) {
@@ -414,19 +485,35 @@ TEST_F(ManifestFileTest, BaselineDecisions) {
     std::string reason;
     bool restoresUnacked;
     bool logged;
+    bool withoutLinks = false;
   };
   Manifest rev2 = m;
   rev2.rulesetRev = 2;
   Manifest noId = m;
   noId.id.clear();
+  // The same manifest as the earlier version wrote it: no version, every record legacy.
+  std::string old_format = encodeManifestString(m);
+  old_format.erase(old_format.find(R"("version":2,)"), std::string_view(R"("version":2,)").size());
   const std::vector<Case> cases = {
       {"first start", "", m.roots, true, "", false, false},
       {"usable", encodeManifestString(m), m.roots, false, "", true, false},
-      {"ruleset changed", encodeManifestString(rev2), m.roots, true, "ruleset_changed", true, false},
-      {"root added", encodeManifestString(m), {"/etc/group", "/etc/pam.d", "/etc/x"}, true,
-       "roots_changed", true, false},
-      {"roots reordered", encodeManifestString(m), {"/etc/pam.d", "/etc/group"}, true,
-       "roots_changed", true, false},
+      {"earlier format", old_format, m.roots, false, "", true, false, true},
+      {"ruleset changed", encodeManifestString(rev2), m.roots, true, "ruleset_changed", true,
+       false},
+      {"root added",
+       encodeManifestString(m),
+       {"/etc/group", "/etc/pam.d", "/etc/x"},
+       true,
+       "roots_changed",
+       true,
+       false},
+      {"roots reordered",
+       encodeManifestString(m),
+       {"/etc/pam.d", "/etc/group"},
+       true,
+       "roots_changed",
+       true,
+       false},
       {"null", "null", m.roots, true, "manifest_unreadable", false, true},
       {"no id", encodeManifestString(noId), m.roots, true, "manifest_unreadable", false, true},
       {"not JSON", "{\"id\":", m.roots, true, "manifest_unreadable", false, true},
@@ -445,9 +532,15 @@ TEST_F(ManifestFileTest, BaselineDecisions) {
       EXPECT_EQ(b.manifestID.size(), 16u);
       EXPECT_NE(b.manifestID, m.id);
     } else {
-      EXPECT_EQ(*b.entries, *m.entries);
+      EXPECT_EQ(b.entries->size(), m.entries->size());
+      for (const auto& [path, e] : *b.entries) {
+        Entry want = m.entries->at(path);
+        want.legacy = c.withoutLinks;
+        EXPECT_EQ(e, want) << path;
+      }
       EXPECT_EQ(b.manifestID, m.id);
     }
+    EXPECT_EQ(b.withoutLinks, c.withoutLinks);
     EXPECT_EQ(b.unacked.has_value(), c.restoresUnacked);
     if (b.unacked) {
       EXPECT_EQ(*b.unacked, m.unacked);

@@ -172,7 +172,7 @@ void Collector::realtimeDelta(const base::Context& ctx) {
         // A path that cannot be looked at for another reason than its absence stays as it is
         // until its next event.
         if (errno != ENOENT && errno != ENOTDIR) continue;
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
         if (!was && files() >= limits_.maxFiles) {
           ++left_out;
           continue;

@@ -1,11 +1,13 @@
 // The file-integrity collector's real-time pass, with a fake notifier for the timing and with
 // the machine's own notifier.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "collectors/fim/collector.h"
 #include "collectors/fim/collector_test_util.h"
@@ -183,7 +185,7 @@ TEST_F(RealtimeTest, NewPathsCountWhenTheWalkWouldReachThem) {
   EXPECT_EQ(changeSummary(snapshot(*c)), want);
 }
 
-TEST_F(RealtimeTest, ADeletedOrReplacedFileIsReportedDeleted) {
+TEST_F(RealtimeTest, ADeletedOrReplacedFileIsReported) {
   auto c = started();
   const std::string a = root_ + "/a", b = root_ + "/b";
   ASSERT_EQ(::unlink(a.c_str()), 0);
@@ -193,11 +195,50 @@ TEST_F(RealtimeTest, ADeletedOrReplacedFileIsReportedDeleted) {
   push(ev(b, true));
   push(ev(root_ + "/never-there"));
   advance(1s);
-  EXPECT_EQ(values(collect(*c))["fim_watched_files"], 0);
+  EXPECT_EQ(values(collect(*c))["fim_watched_files"], 1);
   base::Json p = snapshot(*c);
-  EXPECT_EQ(changeSummary(p), (std::vector<std::string>{"deleted " + a, "deleted " + b}));
+  EXPECT_EQ(changeSummary(p), (std::vector<std::string>{"deleted " + a, "modified " + b}));
   EXPECT_EQ(p["changes"][0]["was_hash"], "sha256:" + base::Sha256Hex("alpha"));
   EXPECT_EQ(p["changes"][0]["was_size"], 5);
+  EXPECT_EQ(p["changes"][1]["hash"], "sha256:" + base::Sha256Hex("/etc/hostname"));
+  EXPECT_EQ(p["changes"][1]["link"], true);
+}
+
+// The real-time pass reports set-id bits and links as a walk does.
+TEST_F(RealtimeTest, SetIdBitsAndLinksAreReportedAsAWalkReportsThem) {
+  const auto table = testutil::treeChanges();
+  for (const auto& t : table) {
+    if (t.before) t.before(root_ + "/" + t.name);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  auto c = started();
+  for (const auto& t : table) {
+    const std::string path = root_ + "/" + t.name;
+    if (t.change) t.change(path);
+    push(ev(path, !t.before));
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  advance(1s);
+  collect(*c);
+  base::Json p = snapshot(*c);
+  ASSERT_TRUE(p.is_object());
+  std::map<std::string, base::Json> by_path;
+  for (const auto& ch : p["changes"]) by_path[ch["path"].get<std::string>()] = ch;
+  for (const auto& t : table) {
+    SCOPED_TRACE(t.name);
+    auto it = by_path.find(root_ + "/" + t.name);
+    ASSERT_EQ(it != by_path.end(), t.kind.has_value());
+    if (!t.kind) continue;
+    const base::Json& ch = it->second;
+    EXPECT_EQ(ch["change"], ChangeKindText(*t.kind));
+    EXPECT_EQ(ch["detected"], "realtime");
+    if (!t.mode.empty()) {
+      EXPECT_EQ(ch["mode"], t.mode);
+    }
+    EXPECT_EQ(ch.value("link", false), t.link);
+    EXPECT_EQ(ch.value("was_link", false), t.wasLink);
+  }
+  EXPECT_EQ(by_path.size(), p["changes"].size());
 }
 
 // Whoever may write in a watched tree can swap a directory on the way to a changed file for a
@@ -445,7 +486,21 @@ TEST_F(InotifyTest, WritesCreationsAndDeletionsAreReportedInRealTime) {
   ASSERT_EQ(::rename(b.c_str(), dir_.Path("b-moved").c_str()), 0);
   ASSERT_EQ(::symlink("/etc/hostname", b.c_str()), 0);
   p = waitForChanges(*c, 2);
-  EXPECT_EQ(changeSummary(p), (std::vector<std::string>{"deleted " + a, "deleted " + b}));
+  EXPECT_EQ(changeSummary(p), (std::vector<std::string>{"deleted " + a, "modified " + b}));
+  c->AckSnapshots();
+
+  // A set-uid bit added and a link repointed, as ln -sfn does it.
+  ASSERT_EQ(::chmod((root_ + "/new").c_str(), 04755), 0);
+  testutil::pointLink("/etc/shadow", b);
+  p = waitForChanges(*c, 2);
+  // The two may be found by one pass or by two.
+  EXPECT_THAT(changeSummary(p),
+              ::testing::UnorderedElementsAre("modified " + b, "attr " + root_ + "/new"));
+  for (const auto& ch : p["changes"]) {
+    if (ch["change"] == "attr") {
+      EXPECT_EQ(ch["mode"], "4755");
+    }
+  }
 }
 
 TEST_F(InotifyTest, ANewDirectoryIsWatchedAloneWhenItAppears) {

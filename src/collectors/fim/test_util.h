@@ -148,4 +148,65 @@ inline void makeEntries(const std::string& dir, int count, const std::string& pr
 // A notification of a change at p; created says the path was made.
 inline platform::FileEvent ev(const std::string& p, bool created = false) { return {p, created}; }
 
+inline void makeFile(const std::string& path, const std::string& content, mode_t mode) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd) << path;
+  ASSERT_EQ(::write(fd.get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  // fchmod, not the mode of open: the umask would take bits off.
+  ASSERT_EQ(::fchmod(fd.get(), mode), 0) << path;
+}
+
+// Points the link path at target, replacing what is there in one rename (as ln -sfn does).
+inline void pointLink(const std::string& target, const std::string& path) {
+  const std::string tmp = path + ".new-link";
+  ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0) << tmp;
+  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+// One change of a small tree that a walk and a real-time pass must report alike: what is at
+// the name before the baseline, what the change does to it, and how it is reported.
+struct TreeChange {
+  std::string name;
+  std::function<void(const std::string& path)> before;  // null: nothing there
+  std::function<void(const std::string& path)> change;  // null: left as it is
+  std::optional<ChangeKind> kind;                       // none: nothing reported
+  std::string mode;                                     // the mode reported, when checked
+  bool link = false;                                    // reported as a link now
+  bool wasLink = false;                                 // and as one in the baseline
+};
+
+inline std::vector<TreeChange> treeChanges() {
+  auto file = [](mode_t mode) {
+    return [mode](const std::string& p) { makeFile(p, "#!/bin/sh\n", mode); };
+  };
+  auto chmodTo = [](mode_t mode) {
+    return [mode](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; };
+  };
+  auto linkTo = [](const std::string& target) {
+    return [target](const std::string& p) { pointLink(target, p); };
+  };
+  auto remove = [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0) << p; };
+  return {
+      {"unchanged-file", file(0755), nullptr, std::nullopt, ""},
+      {"unchanged-link", linkTo("/etc/pam.d/common-auth"), nullptr, std::nullopt, ""},
+      {"setuid-added", file(0755), chmodTo(04755), ChangeKind::kAttr, "4755"},
+      {"setuid-removed", file(04755), chmodTo(0755), ChangeKind::kAttr, "0755"},
+      {"setgid-added", file(0644), chmodTo(02644), ChangeKind::kAttr, "2644"},
+      {"sticky-removed", file(01755), chmodTo(0755), ChangeKind::kAttr, "0755"},
+      {"link-repointed", linkTo("/lib/security/pam_unix.so"), linkTo("/tmp/pam_evil.so"),
+       ChangeKind::kModified, "", true, true},
+      {"file-to-link", file(0644), linkTo("/tmp/evil.conf"), ChangeKind::kModified, "", true,
+       false},
+      {"link-to-file", linkTo("/etc/ssh/sshd_config.real"),
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0) << p;
+         makeFile(p, "PermitRootLogin yes\n", 0644);
+       },
+       ChangeKind::kModified, "0644", false, true},
+      {"link-created", nullptr, linkTo("/tmp/evil"), ChangeKind::kCreated, "", true, false},
+      {"link-removed", linkTo("/etc/a"), remove, ChangeKind::kDeleted, "", false, true},
+  };
+}
+
 }  // namespace stelvarin::collectors::fim::testutil

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +113,7 @@ void store(walkState& s, std::string path, const std::optional<Entry>& rec) {
 
 std::optional<Entry> recordListedAt(const base::Context& ctx, int dirfd, const std::string& name,
                                     const std::string& path);
+std::optional<Entry> recordLinkAt(int dirfd, const std::string& name, const struct stat* known);
 
 // A directory being walked: open, with its names on the walk's name stack.
 struct dirFrame {
@@ -131,7 +135,8 @@ bool readNames(walkState& s, base::UniqueFd fd, dirFrame& f) {
   fd.release();
   f.dir.reset(d);
   s.names.Push({.maxNames = s.limits.maxDirEntries - s.dirEntries,
-                .maxFiles = s.limits.maxFiles - s.res.entries.size()});
+                .maxFiles = s.limits.maxFiles - s.res.entries.size(),
+                .linksAreFiles = true});
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(d);
@@ -150,8 +155,10 @@ bool readNames(walkState& s, base::UniqueFd fd, dirFrame& f) {
 }
 
 // Looks at path, which is name relative to dirfd, at depth: records it when it is a regular
-// file, and pushes it onto stack when it is a directory to walk. parentReal is the real path of
-// the directory holding it when the walk came down from there, nullptr for a root.
+// file or a symbolic link, and pushes it onto stack when it is a directory to walk. parentReal
+// is the real path of the directory holding it when the walk came down from there, nullptr for
+// a root. A root that is a link is recorded as one and examined: the tree the walk sees holds
+// nothing below it.
 void look(walkState& s, std::vector<dirFrame>& stack, int dirfd, const std::string& name,
           std::string path, const std::string* parentReal, int depth) {
   if (s.ctx.Done() || depth > s.limits.maxDepth) return;
@@ -166,7 +173,7 @@ void look(walkState& s, std::vector<dirFrame>& stack, int dirfd, const std::stri
     if (base::Is(st.error(), base::kNotExist)) s.res.examined.insert(std::move(path));
     return;
   }
-  if (S_ISREG(st->st_mode)) {
+  if (S_ISREG(st->st_mode) || S_ISLNK(st->st_mode)) {
     store(s, path, recordFileAt(s.ctx, dirfd, name, path, *st));
     s.res.examined.insert(std::move(path));
     return;
@@ -247,6 +254,8 @@ void walkRoot(walkState& s, const std::string& root) {
       std::optional<Entry> rec = have_stat ? recordFileAt(s.ctx, dfd, name, child, est)
                                            : recordListedAt(s.ctx, dfd, name, child);
       store(s, std::move(child), rec);
+    } else if (type == DT_LNK) {
+      store(s, childPath(f.path, name), recordLinkAt(dfd, name, have_stat ? &est : nullptr));
     }
   }
   // A walk that stopped leaves the directories it did not finish unexamined.
@@ -343,9 +352,36 @@ int openForHash(int dirfd, const std::string& name) {
   return fd;
 }
 
-// Hashes the first 128 MiB of the open regular file fd, whose status is st.
-base::Result<base::Sha256Digest> hashOpen(const base::Context& ctx, int fd,
-                                          const struct stat& st, const std::string& path) {
+// The digest of the open file's security.capability attribute, none when it has none or the
+// file system keeps no such attributes. The value is read whole into the thread's buffer, which
+// is larger than any extended attribute can be.
+base::Result<OptionalDigest> readCapability(int fd, const std::string& path) {
+#ifdef __linux__
+  size_t cap = 0;
+  char* buf = hashBuffer(cap);
+  ssize_t n = -1;
+  do {
+    n = ::fgetxattr(fd, "security.capability", buf, cap);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return OptionalDigest(base::Sha256(std::string_view(buf, static_cast<size_t>(n))));
+  if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return OptionalDigest();
+  return base::Fail(base::ErrnoError("getxattr", path, errno));
+#else
+  (void)fd;
+  (void)path;
+  return OptionalDigest();
+#endif
+}
+
+struct fileDigests {
+  base::Sha256Digest content{};
+  OptionalDigest capability;
+};
+
+// Hashes the first 128 MiB of the open regular file fd, whose status is st, and reads its
+// capability.
+base::Result<fileDigests> hashOpen(const base::Context& ctx, int fd, const struct stat& st,
+                                   const std::string& path) {
   size_t cap = 0;
   char* buf = hashBuffer(cap);
   ctxReader reader(ctx, fd);
@@ -367,16 +403,22 @@ base::Result<base::Sha256Digest> hashOpen(const base::Context& ctx, int fd,
     // to be told so would cost a system call per file.
     if (*n < want && got >= st.st_size) break;
   }
-  return h.Final();
+  fileDigests out;
+  out.content = h.Final();
+  auto capability = readCapability(fd, path);
+  if (!capability) return base::Fail(capability.error());
+  out.capability = std::move(*capability);
+  return out;
 }
 
-// The record of a file with status src: hashed when digest is given, else unreadable.
-Entry makeEntry(const struct stat& src, const base::Sha256Digest* digest) {
+// The record of a file with status src: hashed when digests are given, else unreadable.
+Entry makeEntry(const struct stat& src, const fileDigests* digests) {
   Entry e;
-  if (digest != nullptr) {
-    e.Hash = *digest;
+  if (digests != nullptr) {
+    e.Hash = digests->content;
     e.hasHash = true;
     e.HashTruncated = src.st_size > kMaxHashBytes;
+    e.Capability = digests->capability;
   } else {
     e.Unreadable = true;
   }
@@ -393,10 +435,11 @@ Entry makeEntry(const struct stat& src, const base::Sha256Digest* digest) {
 }
 
 // Records a file the directory listing names as regular, without reading its status first:
-// the status of the opened file serves, so a file is opened, checked, read and closed in four
-// system calls. Only when it cannot be opened (or its status not read) is its status read by
-// name, to make the unreadable record; a link, a missing file, a status that cannot be read
-// and anything that is not a regular file give no record, as with the status read first.
+// the status of the opened file serves, so a file is opened, checked, read, its capability read
+// and closed in five system calls. Only when it cannot be opened (or its status not read) is its
+// status read by name, to make the unreadable record; a missing file, a status that cannot be
+// read and anything that is not a regular file give no record, as with the status read first,
+// and a link swapped in since the listing is recorded as a link.
 std::optional<Entry> recordListedAt(const base::Context& ctx, int dirfd, const std::string& name,
                                     const std::string& path) {
   auto unreadable = [&]() -> std::optional<Entry> {
@@ -407,15 +450,50 @@ std::optional<Entry> recordListedAt(const base::Context& ctx, int dirfd, const s
   const int raw = openForHash(dirfd, name);
   if (raw < 0) {
     const int e = errno;
-    if (e == ELOOP || e == EMLINK || e == ENOENT) return std::nullopt;
+    // O_NOFOLLOW refuses a final symbolic link with ELOOP here and with EMLINK on the BSDs.
+    if (e == ELOOP || e == EMLINK) return recordLinkAt(dirfd, name, nullptr);
+    if (e == ENOENT) return std::nullopt;
     return unreadable();
   }
   base::UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unreadable();
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto digest = hashOpen(ctx, fd.get(), st, path);
-  return makeEntry(st, digest ? &*digest : nullptr);
+  auto digests = hashOpen(ctx, fd.get(), st, path);
+  return makeEntry(st, digests ? &*digests : nullptr);
+}
+
+// Records the symbolic link name in dirfd, whose status is known (read here when null): the
+// digest of its target text, at most PATH_MAX bytes of it. None when it is missing or no
+// longer a link; an unreadable record when its target cannot be read.
+std::optional<Entry> recordLinkAt(int dirfd, const std::string& name, const struct stat* known) {
+  struct stat st {};
+  if (known != nullptr) {
+    st = *known;
+  } else if (auto r = base::StatNoFollowAt(dirfd, name)) {
+    st = *r;
+  } else {
+    return std::nullopt;
+  }
+  if (!S_ISLNK(st.st_mode)) return std::nullopt;
+  size_t cap = 0;
+  char* buf = hashBuffer(cap);
+  static_assert(PATH_MAX <= (256 << 10));
+  const ssize_t n = ::readlinkat(dirfd, name.c_str(), buf, PATH_MAX);
+  if (n < 0) {
+    // EINVAL: no longer a link.
+    if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    Entry e = makeEntry(st, nullptr);
+    e.Link = true;
+    return e;
+  }
+  fileDigests d;
+  d.content = base::Sha256(std::string_view(buf, static_cast<size_t>(n)));
+  Entry e = makeEntry(st, &d);
+  e.Link = true;
+  e.HashTruncated = n == PATH_MAX && st.st_size > PATH_MAX;
+  if (!e.HashTruncated) e.Size = n;
+  return e;
 }
 
 }  // namespace
@@ -436,10 +514,11 @@ base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const s
   if (before != nullptr && !base::SameFile(*before, *st)) {
     return base::Fail(kFileReplaced, path + ": file replaced while being opened");
   }
-  auto digest = hashOpen(ctx, fd.get(), *st, path);
-  if (!digest) return base::Fail(digest.error());
+  auto digests = hashOpen(ctx, fd.get(), *st, path);
+  if (!digests) return base::Fail(digests.error());
   HashResult out;
-  out.digest = *digest;
+  out.digest = digests->content;
+  out.capability = std::move(digests->capability);
   out.st = *st;
   out.truncated = st->st_size > kMaxHashBytes;
   return out;
@@ -452,11 +531,14 @@ base::Result<HashResult> hashFile(const base::Context& ctx, const std::string& p
 
 std::optional<Entry> recordFileAt(const base::Context& ctx, int dirfd, const std::string& name,
                                   const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return recordLinkAt(dirfd, name, &st);
   auto h = hashFileAt(ctx, dirfd, name, path, &st);
-  if (!h && (base::Is(h.error(), kNotRegularFile) || base::Is(h.error(), base::kNotExist))) {
-    return std::nullopt;
-  }
-  return h ? makeEntry(h->st, &h->digest) : makeEntry(st, nullptr);
+  // A link swapped in since the status was read is recorded as a link.
+  if (!h && base::Is(h.error(), kNotRegularFile)) return recordLinkAt(dirfd, name, nullptr);
+  if (!h && base::Is(h.error(), base::kNotExist)) return std::nullopt;
+  if (!h) return makeEntry(st, nullptr);
+  const fileDigests d{h->digest, h->capability};
+  return makeEntry(h->st, &d);
 }
 
 std::optional<Entry> recordFile(const base::Context& ctx, const std::string& path,

@@ -2,14 +2,17 @@
 
 // What file integrity watches and one bounded walk over it: the built-in root lists, the
 // normalising of roots, the walk that turns roots into file records, and hashing and recording
-// one file.
+// one file or symbolic link.
 //
-// The walk never follows a symbolic link, never leaves the device of its root, never enters a
-// directory twice, descends at most 12 levels, and stops at 50,000 recorded files or 500,000
-// directory entries looked at. It goes down without recursion, and a directory's listing keeps
-// only the first names in byte order that the walk can reach before those bounds stop it, within
-// 16 MiB of names for the whole walk; a directory whose listing was cut there is not examined
-// and makes the walk truncated. Files are read through a bounded buffer and at most to 128 MiB.
+// The walk never follows a symbolic link: it records the link itself, with the digest of its
+// target text (read to at most PATH_MAX bytes). It never leaves the device of its root, never
+// enters a directory twice, descends at most 12 levels, and stops at 50,000 recorded files and
+// links or 500,000 directory entries looked at. It goes down without recursion, and a
+// directory's listing keeps only the first names in byte order that the walk can reach before
+// those bounds stop it, within 16 MiB of names for the whole walk; a directory whose listing was
+// cut there is not examined and makes the walk truncated. Files are read through a bounded
+// buffer and at most to 128 MiB, and their security.capability attribute on the open descriptor
+// (on platforms without file capabilities a record has none).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -88,12 +91,14 @@ base::Result<base::UniqueFd> openNoFollow(const std::string& path);
 
 struct HashResult {
   base::Sha256Digest digest{};
-  struct stat st {};  // the status of the opened file
+  OptionalDigest capability;  // of its security.capability attribute, when it has one
+  struct stat st {};          // the status of the opened file
   bool truncated = false;
 };
 
-// Hashes the first 128 MiB of a regular file. before, when given, is the status the caller
-// read before; the opened file must be the same file. The context is checked between reads.
+// Hashes the first 128 MiB of a regular file and its capability attribute. before, when given,
+// is the status the caller read before; the opened file must be the same file. The context is
+// checked between reads.
 base::Result<HashResult> hashFile(const base::Context& ctx, const std::string& path,
                                   const struct stat* before);
 // The same for name relative to the directory dirfd (AT_FDCWD for a path); path names the file
@@ -101,9 +106,10 @@ base::Result<HashResult> hashFile(const base::Context& ctx, const std::string& p
 base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const std::string& name,
                                     const std::string& path, const struct stat* before);
 
-// Records one file whose status the caller read: none for a path that is missing or not a
-// regular file (anymore), else a record of the hashed file, or an unreadable record made from
-// the caller's status when hashing failed.
+// Records one file or symbolic link whose status the caller read: none for a path that is
+// missing or of another kind (anymore), else a record of the hashed file or link target (a link
+// swapped in for the file since its status was read is recorded as the link), or an unreadable
+// record made from the caller's status when reading failed.
 std::optional<Entry> recordFile(const base::Context& ctx, const std::string& path,
                                 const struct stat& st);
 std::optional<Entry> recordFileAt(const base::Context& ctx, int dirfd, const std::string& name,

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "collectors/fim/test_util.h"
 #include "tests/support/heap_peak.h"
@@ -72,8 +74,16 @@ TEST_F(WalkTest, RecordsFilesOfDirectoryAndFileRoots) {
 
   auto r = walk(normalizeRoots({root() + "/etc", single}));
   EXPECT_FALSE(r.truncated);
-  EXPECT_EQ(keys(r.entries), (std::vector<std::string>{a, root() + "/etc/sub/b",
-                                                       root() + "/etc/sub/deeper/c", single}));
+  EXPECT_EQ(keys(r.entries),
+            (std::vector<std::string>{a, root() + "/etc/link", root() + "/etc/sub/b",
+                                      root() + "/etc/sub/deeper/c", single}));
+  // The link is a record of its own: the digest of its target text, never followed.
+  const Entry& l = r.entries.at(root() + "/etc/link");
+  EXPECT_TRUE(l.Link);
+  EXPECT_EQ(HashText(l), testutil::oracle("printf '%s' " + testutil::quoted(a)));
+  EXPECT_EQ(l.Size, static_cast<int64_t>(a.size()));
+  EXPECT_FALSE(l.Unreadable);
+  EXPECT_FALSE(r.entries.at(a).Link);
   const Entry& e = r.entries.at(a);
   EXPECT_EQ(HashText(e), testutil::oracle("cat " + a));
   EXPECT_EQ(ModeText(e), "0640");
@@ -146,11 +156,14 @@ TEST_F(WalkTest, FileSwappedAfterItsStatusWasRead) {
   EXPECT_EQ(e->Size, before.st_size);
   EXPECT_EQ(ModeText(*e), "0644");
 
-  // A symbolic link and a missing file give no record.
+  // A missing file gives no record; a symbolic link swapped in is recorded as the link.
   ASSERT_EQ(::unlink(p.c_str()), 0);
   EXPECT_FALSE(recordFile(ctx, p, before).has_value());
   fs::create_symlink(root(), p);
-  EXPECT_FALSE(recordFile(ctx, p, before).has_value());
+  e = recordFile(ctx, p, before);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->Link);
+  EXPECT_EQ(e->Hash, base::Sha256(root()));
   h = hashFile(ctx, p, nullptr);
   ASSERT_FALSE(h.has_value());
   EXPECT_TRUE(base::Is(h.error(), kNotRegularFile));
@@ -222,47 +235,190 @@ std::vector<std::pair<std::string, ChangeKind>> kinds(const std::vector<Change>&
   return out;
 }
 
-TEST_F(WalkTest, SymlinkRootIsCarriedAndMissingRootReportsDeletions) {
+// A root that is a symbolic link is recorded as a link, never followed, and the walk is
+// authoritative below it: what the baseline holds there is gone from the tree it sees.
+TEST_F(WalkTest, ARootThatIsALinkIsRecordedAndMissingRootReportsDeletions) {
   file("real/f", "f");
   file("gone/g", "g");
-  fs::create_symlink(root() + "/real", root() + "/alias");
-  const std::vector<std::string> roots = {root() + "/real", root() + "/gone"};
-  auto first = walk(roots);
-  ASSERT_EQ(first.entries.size(), 2u);
-
-  // The baseline also holds a record below a root that is now a symbolic link.
-  first.entries.emplace(root() + "/alias/old", testutil::entryOf("old"));
-  fs::remove_all(root() + "/gone");
-  walkResult after;
-  auto changes = rewalk(first, {root() + "/alias", root() + "/gone", root() + "/real"}, &after);
-  EXPECT_FALSE(after.examined.contains(root() + "/alias"));
-  EXPECT_TRUE(after.examined.contains(root() + "/gone"));
-  EXPECT_EQ(kinds(changes), (std::vector<std::pair<std::string, ChangeKind>>{
-                                {root() + "/gone/g", ChangeKind::kDeleted}}));
-  EXPECT_TRUE(after.entries.contains(root() + "/alias/old"));
-}
-
-TEST_F(WalkTest, FileReplacedBySymlinkIsDeletedAndAttrChangesShow) {
-  file("d/keep", "keep");
-  file("d/chmod", "chmod");
-  file("d/touch", "touch");
-  file("d/swap", "swap");
-  const std::vector<std::string> roots = {root() + "/d"};
+  file("alias/old", "old");
+  file("sudoers", "root ALL=(ALL) ALL");
+  const std::vector<std::string> roots = {root() + "/alias", root() + "/gone", root() + "/real",
+                                          root() + "/sudoers"};
   auto first = walk(roots);
   ASSERT_EQ(first.entries.size(), 4u);
+
+  // A directory root and a file root replaced by links, and a root that no longer exists.
+  fs::remove_all(root() + "/alias");
+  fs::create_symlink(root() + "/real", root() + "/alias");
+  fs::remove(root() + "/sudoers");
+  fs::create_symlink(root() + "/real/f", root() + "/sudoers");
+  fs::remove_all(root() + "/gone");
+  walkResult after;
+  auto changes = rewalk(first, roots, &after);
+  EXPECT_TRUE(after.examined.contains(root() + "/alias"));
+  EXPECT_TRUE(after.examined.contains(root() + "/gone"));
+  EXPECT_EQ(kinds(changes), (std::vector<std::pair<std::string, ChangeKind>>{
+                                {root() + "/alias", ChangeKind::kCreated},
+                                {root() + "/alias/old", ChangeKind::kDeleted},
+                                {root() + "/gone/g", ChangeKind::kDeleted},
+                                {root() + "/sudoers", ChangeKind::kModified}}));
+  EXPECT_TRUE(changes[0].Link);
+  EXPECT_TRUE(changes[3].Link);
+  EXPECT_FALSE(changes[3].WasLink);
+  // The link was not followed: the files it points at are recorded once, under their own path.
+  EXPECT_EQ(keys(after.entries),
+            (std::vector<std::string>{root() + "/alias", root() + "/real/f", root() + "/sudoers"}));
+}
+
+TEST_F(WalkTest, AChmodIsAnAttributeChangeAndATouchIsNothing) {
+  file("d/chmod", "chmod");
+  file("d/touch", "touch");
+  const std::vector<std::string> roots = {root() + "/d"};
+  auto first = walk(roots);
+  ASSERT_EQ(first.entries.size(), 2u);
 
   ASSERT_EQ(::chmod((root() + "/d/chmod").c_str(), 0600), 0);
   struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root() + "/d/touch").c_str(), times, 0), 0);
-  ASSERT_EQ(::unlink((root() + "/d/swap").c_str()), 0);
-  fs::create_symlink(root() + "/d/keep", root() + "/d/swap");
 
   auto changes = rewalk(first, roots);
-  ASSERT_EQ(kinds(changes), (std::vector<std::pair<std::string, ChangeKind>>{
-                                {root() + "/d/chmod", ChangeKind::kAttr},
-                                {root() + "/d/swap", ChangeKind::kDeleted}}));
+  ASSERT_EQ(
+      kinds(changes),
+      (std::vector<std::pair<std::string, ChangeKind>>{{root() + "/d/chmod", ChangeKind::kAttr}}));
   EXPECT_EQ(changes[0].Mode, "0600");
   EXPECT_FALSE(changes[0].Size.has_value());
+}
+
+// What an intruder leaves behind: set-id bits, and links repointed or swapped for files.
+TEST_F(WalkTest, SetIdBitsAndLinksAreReportedWithTheirKind) {
+  mkdirs("d");
+  const auto table = testutil::treeChanges();
+  for (const auto& t : table) {
+    if (t.before) t.before(root() + "/d/" + t.name);
+  }
+  const std::vector<std::string> roots = {root() + "/d"};
+  auto first = walk(roots);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ModeText(first.entries.at(root() + "/d/setuid-removed")), "4755");
+  for (const auto& t : table) {
+    if (t.change) t.change(root() + "/d/" + t.name);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  auto changes = rewalk(first, roots);
+  std::map<std::string, const Change*> by_path;
+  for (const auto& c : changes) by_path[c.Path] = &c;
+  for (const auto& t : table) {
+    SCOPED_TRACE(t.name);
+    auto it = by_path.find(root() + "/d/" + t.name);
+    ASSERT_EQ(it != by_path.end(), t.kind.has_value());
+    if (!t.kind) continue;
+    const Change& c = *it->second;
+    EXPECT_EQ(c.Kind, *t.kind);
+    if (!t.mode.empty()) {
+      EXPECT_EQ(c.Mode, t.mode);
+    }
+    EXPECT_EQ(c.Link, t.link);
+    EXPECT_EQ(c.WasLink, t.wasLink);
+  }
+  EXPECT_EQ(by_path.size(), changes.size());
+}
+
+// Links are recorded within the same bounds as files: the walk that stops at its second record
+// has recorded a file and a link.
+TEST_F(WalkTest, LinksCountAgainstTheFileBound) {
+  file("d/a", "a");
+  fs::create_symlink("/etc/a", root() + "/d/b");
+  file("d/c", "c");
+  auto r = walk({root() + "/d"}, WalkLimits{.maxFiles = 2});
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(keys(r.entries), (std::vector<std::string>{root() + "/d/a", root() + "/d/b"}));
+  EXPECT_FALSE(r.examined.contains(root() + "/d"));
+}
+
+// A directory under the build tree, for file systems that keep security.* attributes where
+// /tmp does not.
+class BuildTreeDir {
+ public:
+  BuildTreeDir() {
+    std::string tmpl = std::string(STELVARIN_BINARY_DIR) + "/fim-caps-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~BuildTreeDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A file capability value as setcap writes it: revision 2, effective, one permitted capability.
+std::string capabilityValue(int cap) {
+  const uint32_t words[5] = {0x02000001u, 1u << cap, 0, 0, 0};
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+int setCapability(const std::string& path, const std::string& value) {
+  return ::setxattr(path.c_str(), "security.capability", value.data(), value.size(), 0) == 0
+             ? 0
+             : errno;
+}
+
+// A file capability (security.capability, read on the open file) is an attribute: adding,
+// changing and removing it are attribute changes, in the walk and in the recording the
+// real-time pass uses.
+TEST_F(WalkTest, AFileCapabilityIsAnAttribute) {
+  BuildTreeDir build_tree;
+  std::string dir;
+  std::string refused;
+  for (const std::string& candidate : {tmp_.Path("caps"), build_tree.path()}) {
+    if (candidate.empty()) continue;
+    fs::create_directories(candidate);
+    const std::string probe = candidate + "/probe";
+    testutil::makeFile(probe, "x", 0755);
+    const int err = setCapability(probe, capabilityValue(7));
+    fs::remove(probe);
+    if (err == 0) {
+      dir = candidate;
+      break;
+    }
+    refused += candidate + ": setxattr security.capability: " + std::strerror(err) + "; ";
+    if (err == EPERM) break;  // the privilege, not the file system, refuses it
+  }
+  if (dir.empty()) GTEST_SKIP() << refused;
+
+  const std::string setuid = capabilityValue(7), bind = capabilityValue(10);
+  for (const char* n : {"plain", "added", "changed", "removed"}) {
+    testutil::makeFile(dir + "/" + n, "#!/bin/sh\n", 0755);
+  }
+  ASSERT_EQ(setCapability(dir + "/changed", setuid), 0);
+  ASSERT_EQ(setCapability(dir + "/removed", setuid), 0);
+  auto first = walk({dir});
+  ASSERT_EQ(first.entries.size(), 4u);
+  ASSERT_TRUE(first.entries.at(dir + "/changed").Capability);
+  EXPECT_EQ(*first.entries.at(dir + "/changed").Capability, base::Sha256(setuid));
+  EXPECT_FALSE(first.entries.at(dir + "/plain").Capability);
+
+  ASSERT_EQ(setCapability(dir + "/added", setuid), 0);
+  ASSERT_EQ(setCapability(dir + "/changed", bind), 0);
+  ASSERT_EQ(::removexattr((dir + "/removed").c_str(), "security.capability"), 0);
+  auto changes = rewalk(first, {dir});
+  EXPECT_EQ(kinds(changes), (std::vector<std::pair<std::string, ChangeKind>>{
+                                {dir + "/added", ChangeKind::kAttr},
+                                {dir + "/changed", ChangeKind::kAttr},
+                                {dir + "/removed", ChangeKind::kAttr}}));
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].Capability, "sha256:" + base::HexLower(base::Sha256(setuid)));
+  EXPECT_EQ(changes[1].Capability, "sha256:" + base::HexLower(base::Sha256(bind)));
+  EXPECT_EQ(changes[2].Capability, "");
+  EXPECT_EQ(changes[0].Mode, "0755");
+
+  // Recording one file, as the real-time pass does, reads it the same way.
+  auto rec = recordFile(base::Context::Background(), dir + "/added", lstatOf(dir + "/added"));
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_TRUE(rec->Capability);
+  EXPECT_EQ(*rec->Capability, base::Sha256(setuid));
 }
 
 TEST_F(WalkTest, FileCapCarriesOverWhatTheWalkDidNotReach) {

@@ -91,7 +91,7 @@ void watcher::addRecursive(const std::string& path, int depth) {
     if (d > kMaxWatchDepth || isPseudoFS(p)) return;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
       addOne(base::DirPath(p));
       return;
     }
