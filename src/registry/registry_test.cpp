@@ -328,13 +328,15 @@ TEST_F(RegistryTest, AHungCollectorsWorkerIsNotReusedAndTheOthersStillRun) {
     std::lock_guard lock(probe->mu);
     ASSERT_EQ(hung->tids.size(), 1u);
     held = hung->tids[0];
+    // In the first cycle a quick collection may run on a worker before the hung one takes it;
+    // from the second cycle on the held worker must get nothing.
     for (const auto& f : quick) {
       ASSERT_EQ(f->tids.size(), kCycles);
-      used.insert(f->tids.begin(), f->tids.end());
+      used.insert(f->tids.begin() + 1, f->tids.end());
     }
   }
   EXPECT_FALSE(used.contains(held));
-  EXPECT_LE(used.size(), 3u) << "15 quick collections, 3 workers";
+  EXPECT_LE(used.size(), 3u) << "12 quick collections after the first cycle, 3 workers";
 
   auto workers = [] {
     size_t n = 0;
