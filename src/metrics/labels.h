@@ -106,7 +106,10 @@ class Labels {
       owner_->assignValue(index_, text);
       return *this;
     }
-    Value& operator=(const Value& other) { return *this = other.view(); }
+    // Assigning a value to itself writes its own text back, which assignValue allows.
+    Value& operator=(const Value& other) {  // NOLINT(bugprone-unhandled-self-assignment)
+      return *this = other.view();
+    }
     std::string_view view() const { return owner_->valueAt(index_); }
     operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
     size_t size() const { return view().size(); }
