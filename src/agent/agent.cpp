@@ -233,11 +233,8 @@ base::Status Agent::registerCollectors() {
       return base::Fail(
           st.error().Wrap(std::string("failed to register ") + step.errName + " collector"));
     }
-    if (std::string_view(step.type) == "kubernetes") {
-      k8sCollector_ = std::static_pointer_cast<collectors::k8s::Collector>(c);
-      if (!k8sCollector_->Enabled()) {
-        logger_.Debug("kubernetes collector registered but inactive (not in-cluster)");
-      }
+    if (std::string_view(step.type) == "kubernetes" && !c->Enabled()) {
+      logger_.Debug("kubernetes collector registered but inactive (not in-cluster)");
     }
   }
   registerVMCollector(logger_);
@@ -354,20 +351,20 @@ void Agent::registerSecurityCollectors(const log::Logger& logger) {
   if (t.OPNsense) {
     namespace opnsense = collectors::opnsense;
     std::vector<opnsense::Option> oopts = {opnsense::WithLogger(typed("opnsense"))};
+    std::shared_ptr<opnsense::Collector> c;
     if (opts_.opnsenseRoot) {
       opnsense::TestSeams seams;
       seams.root = *opts_.opnsenseRoot;
-      opnsenseCollector_ = opnsense::NewCollectorForTest(hostname_, seams, std::move(oopts));
+      c = opnsense::NewCollectorForTest(hostname_, seams, std::move(oopts));
     } else {
-      opnsenseCollector_ = opnsense::NewCollector(hostname_, std::move(oopts));
+      c = opnsense::NewCollector(hostname_, std::move(oopts));
     }
-    registerSecurityCollector("opnsense", opnsenseCollector_);
+    registerSecurityCollector("opnsense", c);
   }
 
   if (t.CIS) {
-    cisCollector_ =
-        collectors::cis::NewCollector(hostname_, {collectors::cis::WithLogger(typed("cis"))});
-    registerSecurityCollector("cis", cisCollector_);
+    registerSecurityCollector(
+        "cis", collectors::cis::NewCollector(hostname_, {collectors::cis::WithLogger(typed("cis"))}));
   }
 
   if (t.SecurityPackages) {

@@ -27,6 +27,7 @@
 #include "identity/identity.h"
 #include "log/logger.h"
 #include "metrics/delta.h"
+#include "metrics/interfaces.h"
 #include "metrics/metric.h"
 #include "registry/registry.h"
 #include "selfupdate/updater.h"
@@ -140,8 +141,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   metrics::Registry& registry() { return *registry_; }
   registry::Registry& collectorRegistry() { return *registry_; }
   const Backlog& backlog() const { return backlog_; }
-  // The Kubernetes collector; null when its toggle is off.
-  const std::shared_ptr<collectors::k8s::Collector>& kubernetes() const { return k8sCollector_; }
   selfupdate::Updater& updater() { return *updater_; }
   const std::vector<metrics::Snapshot>& undelivered() const { return undelivered_; }
   int consecutiveFailures() const;
@@ -197,6 +196,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ackSnapshots(const std::set<std::string>& except = {});
   std::vector<base::Json> wireMetrics(const std::vector<metrics::Metric>& readings) const;
   double random01();
+  // The device's role; sets gateway to the collector that makes the device a gateway.
+  std::string roleOf(metrics::Facet<metrics::GatewayIdentifier>* gateway) const;
   std::shared_ptr<platform::Host> host() const;
 
   config::Config config_;
@@ -211,9 +212,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   http::Client httpClient_;
   std::unique_ptr<metrics::DeltaTracker> deltaTracker_;
   std::shared_ptr<spool::Reader> spool_;
-  std::shared_ptr<collectors::k8s::Collector> k8sCollector_;
-  std::shared_ptr<collectors::opnsense::Collector> opnsenseCollector_;
-  std::shared_ptr<collectors::cis::Collector> cisCollector_;
   bool identityEnabled_ = false;
   std::unique_ptr<stateFile> state_;
   std::string lastIdentityErr_;

@@ -1,6 +1,7 @@
 // The device identity and the spool's snapshots that ride along with a cycle's first post.
 #include "agent/agent.h"
 #include "agent/wire.h"
+#include "metrics/interfaces.h"
 
 namespace stelvarin::agent {
 
@@ -14,15 +15,24 @@ std::shared_ptr<platform::Host> Agent::host() const {
   return opts_.host ? opts_.host : platform::DefaultHost();
 }
 
-std::string Agent::deviceRole() const {
-  if (opnsenseCollector_ && opnsenseCollector_->Enabled()) return "gateway";
-  if (k8sCollector_ && k8sCollector_->Enabled()) return "cluster";
+std::string Agent::deviceRole() const { return roleOf(nullptr); }
+
+std::string Agent::roleOf(metrics::Facet<metrics::GatewayIdentifier>* gateway) const {
+  for (auto& g : metrics::Facets<metrics::GatewayIdentifier>(*registry_)) {
+    if (!g.collector->Enabled()) continue;
+    if (gateway) *gateway = std::move(g);
+    return "gateway";
+  }
+  for (const auto& [c, watcher] : metrics::Facets<metrics::ClusterWatcher>(*registry_)) {
+    if (c->Enabled()) return "cluster";
+  }
   return "server";
 }
 
 metrics::Snapshot Agent::buildIdentity() {
   identity::Device d;
-  d.Role = deviceRole();
+  metrics::Facet<metrics::GatewayIdentifier> gateway;
+  d.Role = roleOf(&gateway);
   d.Interfaces = opts_.interfaces ? opts_.interfaces() : identity::ReadInterfaces(*host());
   if (spool_) {
     if (auto facts = spool_->Identity()) {
@@ -33,11 +43,11 @@ metrics::Snapshot Agent::buildIdentity() {
   auto [platform, version] = identity::HostPlatform(*host());
   d.Platform = platform;
   d.PlatformVersion = version;
-  if (d.Role == "gateway") {
-    d.Platform = "opnsense";
-    d.Vendor = "Deciso";
+  if (gateway.facet) {
     // A partial answer is used as it comes; its error is warned once per distinct text.
-    auto id = opnsenseCollector_->Identity();
+    auto id = gateway.facet->Identity();
+    d.Platform = id.Platform;
+    d.Vendor = id.Vendor;
     d.PlatformVersion = id.Version;
     d.Capabilities = id.Roles;
     if (id.InterfaceRoles) d.InterfaceRoles = *id.InterfaceRoles;

@@ -9,7 +9,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "collectors/system/system.h"
+#include "metrics/interfaces.h"
 #include "platform/heap.h"
 
 namespace stelvarin::agent {
@@ -391,35 +391,28 @@ void Agent::runBackgroundUpdateChecks(base::Context ctx) {
 void Agent::performUpdateCheck(const base::Context& parent) {
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.timings.updateCheckTimeout);
   base::CancelOnDestroy release(cancel);
-  auto sys =
-      std::dynamic_pointer_cast<collectors::system::Collector>(registry_->GetCollector("system"));
-  if (!sys) {
+  auto sources = metrics::Facets<metrics::UpdateSource>(*registry_);
+  if (sources.empty()) {
     logger_.Warn("system collector not available for update checks");
     return;
   }
-  auto available = sys->GetAvailableUpdates(ctx);
+  metrics::UpdateSource& sys = *sources.front().facet;
+  auto available = sys.GetAvailableUpdates(ctx);
   if (!available) {
     logger_.Warn("background update check failed", {log::ErrAttr(available.error())});
     return;
   }
-  collectors::system::UpdateCounts counts;
-  counts.Available = *available;
-  auto security = sys->GetSecurityUpdates(ctx);
+  auto security = sys.GetSecurityUpdates(ctx);
   if (!security) {
     logger_.Warn("background security update check failed", {log::ErrAttr(security.error())});
-    counts.SecurityUnknown = true;
-  } else {
-    counts.Security = *security;
-    counts.Vulnerable = sys->VulnerablePackages();
   }
-  counts.CheckedAt = base::Now();
   // The record outlives the wait for the next check and that check's own run, so the system
   // collector never finds it missing between two checks.
   const auto& t = opts_.timings;
-  cache::DefaultManager().Set(collectors::system::UpdatesCacheKey(hostname_), counts,
-                              t.updateCheckPeriod + t.updateCheckTimeout);
+  sys.RecordUpdateCheck(*available, security ? std::optional<int>(*security) : std::nullopt,
+                        base::Now(), t.updateCheckPeriod + t.updateCheckTimeout);
   logger_.Info("background update check completed",
-               {{"updates_available", counts.Available}, {"security_updates", counts.Security}});
+               {{"updates_available", *available}, {"security_updates", security.value_or(0)}});
 }
 
 base::Status Agent::Shutdown(const base::Context& ctx) {

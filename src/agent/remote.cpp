@@ -5,6 +5,7 @@
 #include "base/redact.h"
 #include "http/client.h"
 #include "http/endpoints.h"
+#include "metrics/interfaces.h"
 
 namespace stelvarin::agent {
 
@@ -175,11 +176,13 @@ base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
     if (auto* g = dynamic_cast<GzipAllower*>(transmitter_.get())) g->AllowGzip();
   }
   // 2. The benchmark profile, none when the reply has none: that removes an earlier one.
-  if (cisCollector_) cisCollector_->SetProfile(std::move(settings->CISProfile));
+  for (auto& [c, taker] : metrics::Facets<metrics::ProfileTaker>(*registry_)) {
+    taker->SetProfile(settings->CISProfile);
+  }
   // 3. The Kubernetes scope and thresholds; values that are not positive leave a threshold be.
-  if (k8sCollector_) {
-    k8sCollector_->SetExcludedNamespaces(settings->K8s.excluded);
-    k8sCollector_->SetThresholds(settings->K8s.sustainedFor, settings->K8s.rolloutGrace);
+  for (auto& [c, watcher] : metrics::Facets<metrics::ClusterWatcher>(*registry_)) {
+    watcher->SetExcludedNamespaces(settings->K8s.excluded);
+    watcher->SetThresholds(settings->K8s.sustainedFor, settings->K8s.rolloutGrace);
   }
 
   // 4. The reporting interval.
