@@ -145,14 +145,14 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     }
   }
 
-  std::shared_ptr<HTTPTransmitter> http_transmitter;
+  std::shared_ptr<transmit::HTTPTransmitter> http_transmitter;
   if (a->opts_.transmitter) {
     a->transmitter_ = a->opts_.transmitter;
   } else {
-    auto tc = std::make_shared<TransmitterConfig>(
-        TransmitterConfig{a->config_.TenantID, a->config_.APIKey, a->config_.ServerURL});
-    auto t = NewHTTPTransmitter(tc, a->hostname_, a->version_,
-                                a->logger_.With("component", "transmitter"));
+    auto tc = std::make_shared<transmit::TransmitterConfig>(
+        transmit::TransmitterConfig{a->config_.TenantID, a->config_.APIKey, a->config_.ServerURL});
+    auto t = transmit::NewHTTPTransmitter(tc, a->hostname_, a->version_,
+                                          a->logger_.With("component", "transmitter"));
     if (!t) return base::Fail(t.error().Wrap("failed to create transmitter"));
     http_transmitter = *t;
     a->transmitter_ = *t;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/backlog.h"
+#include "transmit/backlog.h"
 #include "agent/state.h"
-#include "agent/transmitter.h"
+#include "transmit/transmitter.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cache/cache.h"
@@ -65,7 +65,7 @@ struct DatabaseProbes {
 // Construction seams for tests; the command passes none of them.
 struct Options {
   // Sends reports instead of the HTTP transmitter.
-  std::shared_ptr<MetricTransmitter> transmitter;
+  std::shared_ptr<transmit::MetricTransmitter> transmitter;
   Timings timings;
   // A uniform random number in [0, 1) for the start delay and the settings jitter.
   std::function<double()> random;
@@ -140,7 +140,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::string& hostname() const { return hostname_; }
   metrics::Registry& registry() { return *registry_; }
   registry::Registry& collectorRegistry() { return *registry_; }
-  const Backlog& backlog() const { return backlog_; }
+  const transmit::Backlog& backlog() const { return backlog_; }
   selfupdate::Updater& updater() { return *updater_; }
   const std::vector<metrics::Snapshot>& undelivered() const { return undelivered_; }
   int consecutiveFailures() const;
@@ -205,7 +205,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<registry::Registry> registry_;
   std::string hostname_;
   std::string version_;
-  std::shared_ptr<MetricTransmitter> transmitter_;
+  std::shared_ptr<transmit::MetricTransmitter> transmitter_;
   std::shared_ptr<selfupdate::Updater> updater_;
   // The client of the connection test and the settings fetch: the shared client of the moment
   // the agent was built.
@@ -224,7 +224,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The last first post that carried spool data was refused.
   bool spoolRefused_ = false;
   log::WarnOnce nonFinite_;
-  Backlog backlog_;
+  transmit::Backlog backlog_;
   std::string seenConfigRev_;
   bool configFetched_ = false;
   std::optional<base::SteadyTime> lastConfigFetch_;

@@ -131,7 +131,7 @@ inline std::vector<std::string> Concat(std::vector<std::vector<std::string>> par
 
 // Everything the backlog holds, oldest first, without changing the agent's backlog.
 inline std::vector<std::string> BacklogNames(const Agent& a) {
-  Backlog copy = a.backlog();
+  transmit::Backlog copy = a.backlog();
   return Names(copy.take(copy.len(), base::Now()));
 }
 

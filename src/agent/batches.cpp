@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "agent/agent.h"
-#include "agent/wire.h"
+#include "transmit/wire.h"
 
 namespace stelvarin::agent {
 
@@ -79,7 +79,7 @@ base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metric
     if (!st) {
       const size_t batch_size = batch.size();
       std::move(batch.begin(), batch.end(), list.begin() + static_cast<std::ptrdiff_t>(begin));
-      keepUnsent(list, begin, batch_size, n, base::Is(st.error(), kPayloadRejected));
+      keepUnsent(list, begin, batch_size, n, base::Is(st.error(), transmit::kPayloadRejected));
       return base::Fail(st.error().Wrap("failed to send batch " + std::to_string(i + 1) + " of " +
                                         std::to_string(batches) + " (" +
                                         std::to_string(batch_size) + " metrics)"));
@@ -109,10 +109,10 @@ base::Status Agent::sendFirstBatch(const base::Context& ctx,
   // The identity comes first and the given snapshots follow it; those that do not fit into
   // the post stay undelivered for the next cycle.
   size_t carried = snapshots.size();
-  if (extras.snapshots.size() > kMaxSnapshots) {
-    carried = std::min(snapshots.size(), kMaxSnapshots - (extras.snapshots.size() -
+  if (extras.snapshots.size() > transmit::kMaxSnapshots) {
+    carried = std::min(snapshots.size(), transmit::kMaxSnapshots - (extras.snapshots.size() -
                                                           snapshots.size() - extras.spool));
-    extras.snapshots.resize(kMaxSnapshots);
+    extras.snapshots.resize(transmit::kMaxSnapshots);
   }
   std::vector<metrics::Snapshot> cut(snapshots.begin() + static_cast<std::ptrdiff_t>(carried),
                                      snapshots.end());
@@ -128,7 +128,7 @@ base::Status Agent::sendFirstBatch(const base::Context& ctx,
     undelivered_ = std::move(cut);
     refusedTypes_.clear();
     spoolRefused_ = false;
-  } else if (base::Is(st.error(), kPayloadRejected)) {
+  } else if (base::Is(st.error(), transmit::kPayloadRejected)) {
     settleRefusedFirstPost(snapshots, carried, extras);
   } else {
     // The identity is rebuilt and the spool, left uncommitted, hands its data out again.
@@ -201,7 +201,7 @@ void Agent::deliverKept(const base::Context& ctx) {
   auto st = transmitter_->Send(ctx, kept, {});
   if (!st) {
     size_t count = kept.size();
-    if (!base::Is(st.error(), kPayloadRejected)) backlog_.pushFront(std::move(kept));
+    if (!base::Is(st.error(), transmit::kPayloadRejected)) backlog_.pushFront(std::move(kept));
     logger_.Warn("could not deliver readings kept from failed posts; the next cycle retries",
                  {{"readings", count}, log::ErrAttr(st.error())});
     return;
@@ -231,9 +231,9 @@ void Agent::ackSnapshots(const std::set<std::string>& except) {
 
 void Agent::recordAttempt(base::Time t, const base::Status& outcome) {
   if (!state_) return;
-  if (!outcome && base::Is(outcome.error(), kBackingOff)) return;
+  if (!outcome && base::Is(outcome.error(), transmit::kBackingOff)) return;
   int status = 0;
-  if (auto* r = dynamic_cast<StatusReporter*>(transmitter_.get())) {
+  if (auto* r = dynamic_cast<transmit::StatusReporter*>(transmitter_.get())) {
     status = static_cast<int>(r->LastStatus());
   }
   int64_t sent = spool_ ? static_cast<int64_t>(spool_->SentTotal()) : 0;

@@ -1,6 +1,6 @@
 // The device identity and the spool's snapshots that ride along with a cycle's first post.
 #include "agent/agent.h"
-#include "agent/wire.h"
+#include "transmit/wire.h"
 #include "metrics/interfaces.h"
 
 namespace stelvarin::agent {
@@ -67,7 +67,7 @@ metrics::Snapshot Agent::buildIdentity() {
 std::vector<base::Json> Agent::wireMetrics(const std::vector<metrics::Metric>& readings) const {
   std::vector<base::Json> out;
   out.reserve(readings.size());
-  for (const auto& m : readings) out.push_back(ToPayloadMetric(m, hostname_));
+  for (const auto& m : readings) out.push_back(transmit::ToPayloadMetric(m, hostname_));
   return out;
 }
 
@@ -78,7 +78,7 @@ Agent::Extras Agent::withExtras(const std::vector<metrics::Snapshot>& snapshots,
     out.snapshots = snapshots;
     return out;
   }
-  out.snapshots.reserve(std::max(kMaxSnapshots, snapshots.size() + 1));
+  out.snapshots.reserve(std::max(transmit::kMaxSnapshots, snapshots.size() + 1));
   out.snapshots.push_back(buildIdentity());
   out.snapshots.insert(out.snapshots.end(), snapshots.begin(), snapshots.end());
 
@@ -88,9 +88,9 @@ Agent::Extras Agent::withExtras(const std::vector<metrics::Snapshot>& snapshots,
   for (const auto& s : out.snapshots) snaps.push_back({{"type", s.Type}, {"payload", s.Payload}});
   int64_t budget = kPostBudget - jsonLen(wire) - jsonLen(snaps);
 
-  if (out.snapshots.size() < kMaxSnapshots && budget > 0) {
+  if (out.snapshots.size() < transmit::kMaxSnapshots && budget > 0) {
     if (spool_) {
-      auto next = spool_->Next(static_cast<int>(kMaxSnapshots - out.snapshots.size()), budget);
+      auto next = spool_->Next(static_cast<int>(transmit::kMaxSnapshots - out.snapshots.size()), budget);
       out.spool = next.snapshots.size();
       for (auto& s : next.snapshots) out.snapshots.push_back(std::move(s));
       out.commit = std::move(next.commit);

@@ -5,10 +5,10 @@
 #include "agent/agent.h"
 #include "agent/agent_harness_test.h"
 #include "agent/agent_test_util.h"
-#include "agent/wire.h"
 #include "collectors/k8s/cluster_metrics.h"
 #include "collectors/k8s/collector.h"
 #include "tests/support/fake_kube_api.h"
+#include "transmit/wire.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -185,13 +185,13 @@ TEST(KubernetesReport, ACutMessageLabelEncodesWithAReplacementCharacter) {
   ASSERT_EQ(labels.size(), 1u);
   metrics::Metric m{base::Now(), metrics::kGauge, "k8s_workload_degraded", 1, labels[0]};
   std::string out;
-  EncodePayload({.Version = "v",
-                 .Hostname = "h",
-                 .AgentUID = "",
-                 .TenantID = "t",
-                 .LatencyMs = 0,
-                 .SelfUpdate = ""},
-                {m}, {}, out);
+  transmit::EncodePayload({.Version = "v",
+                           .Hostname = "h",
+                           .AgentUID = "",
+                           .TenantID = "t",
+                           .LatencyMs = 0,
+                           .SelfUpdate = ""},
+                          {m}, {}, out);
   auto j = base::ParseJson(out);
   ASSERT_TRUE(j) << out;
   EXPECT_EQ((*j)["metrics"][0]["labels"]["message"], std::string(199, 'a') + "\xEF\xBF\xBD");

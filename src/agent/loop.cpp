@@ -264,7 +264,7 @@ void Agent::testConnection(const base::Context& ctx) {
 }
 
 bool Agent::configChanged(SteadyTime now) {
-  auto* source = dynamic_cast<ConfigRevReporter*>(transmitter_.get());
+  auto* source = dynamic_cast<transmit::ConfigRevReporter*>(transmitter_.get());
   if (source == nullptr) return false;
   std::string rev = source->ConfigRev();
   if (rev.empty() || rev == seenConfigRev_) return false;
@@ -319,7 +319,7 @@ base::Status Agent::collectAndSend(const base::Context& ctx) {
     snapshotOwners_[cs.Snapshot.Type].insert(cs.Collector);
     fresh.push_back(std::move(cs.Snapshot));
   }
-  auto snapshots = mergeSnapshots(undelivered_, std::move(fresh));
+  auto snapshots = transmit::mergeSnapshots(undelivered_, std::move(fresh));
 
   if (!readings.empty() || !snapshots.empty()) {
     auto st = transmitMetrics(ctx, std::move(readings), std::move(snapshots));
