@@ -19,9 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cache/cache.h"
-#include "collectors/cis/collector.h"
-#include "collectors/k8s/collector.h"
-#include "collectors/opnsense/opnsense.h"
+#include "collectors/catalog.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "identity/identity.h"
@@ -55,13 +53,6 @@ struct Timings {
   base::Duration intervalUnit = std::chrono::seconds(1);
 };
 
-// Replacements for a database collector's check for a running server process and its
-// detection of a local server.
-struct DatabaseProbes {
-  std::function<bool()> processRunning;
-  std::function<bool()> detect;
-};
-
 // Construction seams for tests; the command passes none of them.
 struct Options {
   // Sends reports instead of the HTTP transmitter.
@@ -79,20 +70,11 @@ struct Options {
   registry::Options registryOptions;
   // The client of the connection test and the settings fetch instead of the shared one.
   std::optional<http::Client> httpClient;
-  // What the database collectors take for a local server, so that servers other tests run
-  // change nothing.
-  DatabaseProbes mysqlProbes;
-  DatabaseProbes postgresqlProbes;
-  // Options given to the Kubernetes collector after the agent's own (detection, clock, waits).
-  std::vector<collectors::k8s::Option> k8sOptions;
-  // How the agent tells whether it runs inside a Kubernetes pod; the process's own environment
-  // when none.
-  std::optional<collectors::k8s::InClusterOptions> inClusterOptions;
+  // The collectors' own seams (database probes, Kubernetes options and detection, the firewall's
+  // root).
+  collectors::Seams catalog;
   // The self-updater's platform test, clock, random source and installation.
   selfupdate::Options updaterOptions;
-  // The directory the firewall collector takes its platform files and programs from, instead
-  // of "/".
-  std::optional<std::string> opnsenseRoot;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -178,11 +160,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<std::set<std::string>> cutOwners(const std::vector<metrics::Snapshot>& cut) const;
 
   base::Status registerCollectors();
-  void registerVMCollector(const log::Logger& logger);
-  void registerProcessCollector(const log::Logger& collector_logger);
-  void registerSecurityCollectors(const log::Logger& logger);
-  void registerSecurityCollector(const std::string& name,
-                                 std::shared_ptr<metrics::Collector> collector);
   std::string loadAgentUID();
 
   void testConnection(const base::Context& ctx);

@@ -287,7 +287,7 @@ TEST_F(ConstructionTest, FileIntegrityIsRegisteredOutsideAPodOrWhenAskedForExpli
   for (const auto& c : cases) {
     cfg_.FIMExplicit = c.explicit_switch;
     auto opts = options();
-    if (c.in_pod) opts.inClusterOptions = inside;
+    if (c.in_pod) opts.catalog.inCluster = [inside] { return collectors::k8s::InCluster(inside); };
     auto made = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
     ASSERT_TRUE(made);
     std::vector<std::string> want = {"security_ports", "tripwire", "mysql", "postgresql"};
@@ -358,8 +358,8 @@ TEST_F(ConstructionTest, TheDatabaseCollectorsSwitchThemselvesOn) {
   cfg_.Database.EnablePostgreSQL = false;
   sink_->Clear();
   auto opts = options();
-  opts.mysqlProbes.detect = [] { return true; };
-  opts.postgresqlProbes.detect = [] { return true; };
+  opts.catalog.mysqlProbes.detect = [] { return true; };
+  opts.catalog.postgresqlProbes.detect = [] { return true; };
   auto a = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
   ASSERT_TRUE(a);
   EXPECT_TRUE(enabled(**a, "mysql"));

@@ -15,6 +15,8 @@
 #include "agent/agent.h"
 #include "agent/test_support.h"
 #include "base/json.h"
+#include "collectors/k8s/api/in_cluster.h"
+#include "collectors/k8s/collector.h"
 #include "log/logger.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
@@ -197,12 +199,12 @@ class AgentFixture : public ::testing::Test {
     };
     o.extraCollectors = extra_;
     // Database servers that other tests run are no local server of this agent.
-    o.mysqlProbes = {[] { return false; }, [] { return false; }};
-    o.postgresqlProbes = {[] { return false; }, [] { return false; }};
+    o.catalog.mysqlProbes = {[] { return false; }, [] { return false; }};
+    o.catalog.postgresqlProbes = {[] { return false; }, [] { return false; }};
     collectors::k8s::InClusterOptions outside;
     outside.getenv = [](const std::string&) { return std::nullopt; };
-    o.k8sOptions = {collectors::k8s::WithInClusterOptions(outside)};
-    o.inClusterOptions = outside;
+    o.catalog.k8sOptions = {collectors::k8s::WithInClusterOptions(outside)};
+    o.catalog.inCluster = [outside] { return collectors::k8s::InCluster(outside); };
     return o;
   }
 

@@ -22,7 +22,7 @@ class GatewayTest : public AgentFixture {
   }
   std::shared_ptr<Agent> makeGateway() {
     Options o = options();
-    o.opnsenseRoot = root_.path();
+    o.catalog.opnsenseRoot = root_.path();
     o.interfaces = [] {
       std::vector<identity::NetIface> out;
       for (const char* name : {"igb0", "igb1", "wg0", "em9"}) {

@@ -66,7 +66,7 @@ TEST_F(KubernetesConstruction, InsideAClusterTheDeviceIsACluster) {
   if (!env.api) GTEST_FAIL() << env.error;
   cfg_.Collectors.Kubernetes = true;
   auto opts = options();
-  opts.k8sOptions = {collectors::k8s::WithEndpointConfig(
+  opts.catalog.k8sOptions = {collectors::k8s::WithEndpointConfig(
       collectors::k8s::Config{env.api->URL(), env.token_path, env.ca_path, "stelvarin"})};
   auto made = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
   ASSERT_TRUE(made) << made.error().Text();
