@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include "agent/state.h"
 #include "agentid/agentid.h"
 #include "http/client.h"
+#include "spool/reader.h"
+#include "transmit/transmitter.h"
 
 namespace stelvarin::agent {
 
@@ -50,17 +53,16 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     }
   }
 
+  std::shared_ptr<transmit::MetricTransmitter> transmitter = a->opts_.transmitter;
   std::shared_ptr<transmit::HTTPTransmitter> http_transmitter;
-  if (a->opts_.transmitter) {
-    a->transmitter_ = a->opts_.transmitter;
-  } else {
+  if (!transmitter) {
     auto tc = std::make_shared<transmit::TransmitterConfig>(
         transmit::TransmitterConfig{a->config_.TenantID, a->config_.APIKey, a->config_.ServerURL});
     auto t = transmit::NewHTTPTransmitter(tc, a->hostname_, a->version_,
                                           a->logger_.With("component", "transmitter"));
     if (!t) return base::Fail(t.error().Wrap("failed to create transmitter"));
     http_transmitter = *t;
-    a->transmitter_ = *t;
+    transmitter = *t;
   }
   const config::SelfUpdateConfig& su = a->config_.SelfUpdate;
   a->updater_ = selfupdate::Updater::New(
@@ -80,28 +82,30 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
   a->httpClient_ = a->opts_.httpClient ? *a->opts_.httpClient : http::SharedClient();
   a->registry_ = std::make_shared<registry::Registry>(a->logger_.With("component", "registry"),
                                                       a->opts_.registryOptions);
-  a->deltaTracker_ = metrics::NewDeltaTracker(1, std::chrono::minutes(5), 0,
-                                              a->logger_.With("component", "delta"));
   a->cacheCleanup_.emplace(cache::DefaultManager().StartCleanup(a->opts_.timings.cacheCleanup));
-  a->identityEnabled_ = true;
 
+  std::shared_ptr<spool::Reader> spool;
   if (!a->config_.SpoolDir.empty()) {
     std::vector<spool::Option> sopts = {spool::WithLogger(a->logger_.With("component", "spool"))};
     if (!a->config_.SpoolVolume.empty())
       sopts.push_back(spool::WithOwnVolume(a->config_.SpoolVolume));
-    a->spool_ = spool::New(a->config_.SpoolDir, std::move(sopts));
-    if (a->config_.SpoolVolume.empty() && !a->spool_->CanCreateDirs()) {
+    spool = spool::New(a->config_.SpoolDir, std::move(sopts));
+    if (a->config_.SpoolVolume.empty() && !spool->CanCreateDirs()) {
       a->logger_.Info("not running as root; spool directories are not created",
                       {{"dir", a->config_.SpoolDir}});
-    } else if (auto st = a->spool_->EnsureDirs(); !st) {
+    } else if (auto st = spool->EnsureDirs(); !st) {
       a->logger_.Warn("could not create spool directories",
                       {{"dir", a->config_.SpoolDir}, log::ErrAttr(st.error())});
     }
   }
 
-  a->state_ = newStateFile(a->config_.SpoolDir, a->version_, base::Now(),
-                           a->logger_.With("component", "state"));
-  if (a->state_) a->state_->Init(a->currentInterval());
+  auto state = newStateFile(a->config_.SpoolDir, a->version_, base::Now(),
+                            a->logger_.With("component", "state"));
+  if (state) state->Init(a->currentInterval());
+  a->delivery_ = std::make_unique<Delivery>(a->logger_, a->hostname_, std::move(transmitter),
+                                            a->registry_, std::move(spool), std::move(state),
+                                            IdentitySources{a->opts_.interfaces, a->opts_.host},
+                                            [raw = a.get()] { return raw->currentInterval(); });
 
   if (auto st = a->registerCollectors(); !st) {
     return base::Fail(st.error().Wrap("failed to register collectors"));

@@ -19,6 +19,7 @@
 #include "base/sync.h"
 #include "collectors/k8s/api/in_cluster.h"
 #include "collectors/k8s/collector.h"
+#include "identity/identity.h"
 #include "log/logger.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_service.h"

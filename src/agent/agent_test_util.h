@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "collectors/k8s/api/in_cluster.h"
 #include "collectors/k8s/collector.h"
+#include "identity/identity.h"
 #include "log/logger.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
@@ -25,8 +26,9 @@ namespace stelvarin::agent {
 
 struct AgentTestPeer {
   static void SetConsecutiveFailures(Agent& a, int n) {
-    std::lock_guard lock(a.mu_);
-    a.consecutiveFailures_ = n;
+    Delivery& d = a.delivery();
+    std::lock_guard lock(d.mu_);
+    d.consecutiveFailures_ = n;
   }
 };
 
@@ -133,7 +135,7 @@ inline std::vector<std::string> Concat(std::vector<std::vector<std::string>> par
 
 // Everything the backlog holds, oldest first, without changing the agent's backlog.
 inline std::vector<std::string> BacklogNames(const Agent& a) {
-  transmit::Backlog copy = a.backlog();
+  transmit::Backlog copy = a.delivery().backlog();
   return Names(copy.take(copy.len(), base::Now()));
 }
 

@@ -42,7 +42,7 @@ TEST_F(KubernetesConstruction, RegisteredAfterSystemAndBeforeTheSecurityGroup) {
   auto inactive = sink_->WithMsg(kInactive);
   ASSERT_EQ(inactive.size(), 1u);
   EXPECT_EQ(inactive[0]["level"], "DEBUG");
-  EXPECT_EQ(a->deviceRole(), "server");
+  EXPECT_EQ(a->delivery().deviceRole(), "server");
   // The collector's lines carry its type.
   kubernetesOf(*a)->SetExcludedNamespaces({"kube-system"});
   auto scope = sink_->WithMsg("kubernetes: namespace scope updated");
@@ -75,8 +75,8 @@ TEST_F(KubernetesConstruction, InsideAClusterTheDeviceIsACluster) {
   EXPECT_TRUE(kubernetesOf(a)->Enabled());
   EXPECT_TRUE(sink_->WithMsg(kInactive).empty());
   EXPECT_EQ(sink_->WithMsg("kubernetes: in-cluster configuration detected").size(), 1u);
-  EXPECT_EQ(a.deviceRole(), "cluster");
-  EXPECT_EQ(a.buildIdentity().Payload["role"], "cluster");
+  EXPECT_EQ(a.delivery().deviceRole(), "cluster");
+  EXPECT_EQ(a.delivery().buildIdentity().Payload["role"], "cluster");
   EXPECT_TRUE(a.Shutdown(base::Context::Background()));
 }
 

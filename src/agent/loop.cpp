@@ -11,6 +11,7 @@
 #include "base/thread.h"
 #include "metrics/interfaces.h"
 #include "platform/heap.h"
+#include "transmit/transmitter.h"
 
 namespace stelvarin::agent {
 
@@ -73,11 +74,6 @@ void Agent::requestReport() {
 base::Duration Agent::currentInterval() const {
   std::lock_guard lock(mu_);
   return reportingInterval_;
-}
-
-int Agent::consecutiveFailures() const {
-  std::lock_guard lock(mu_);
-  return consecutiveFailures_;
 }
 
 double Agent::random01() {
@@ -156,7 +152,7 @@ base::Status Agent::Run(const base::Context& ctx) {
         refreshSettings(ctx, *loop);
         break;
       case Source::kCleanup:
-        cleanupChangeFilter();
+        delivery_->cleanupChangeFilter(opts_.timings.deltaMaxAge);
         break;
       case Source::kUrgent:
         runCycle(ctx, *loop, true);
@@ -225,13 +221,6 @@ void Agent::refreshSettings(const base::Context& ctx, Loop& loop) {
   }
 }
 
-void Agent::cleanupChangeFilter() {
-  int removed = deltaTracker_->Cleanup(opts_.timings.deltaMaxAge);
-  if (removed > 0) {
-    logger_.Debug("delta tracker cleanup completed", {{"removed_metrics", removed}});
-  }
-}
-
 void Agent::runCycle(const base::Context& ctx, Loop& loop, bool early) {
   if (auto st = collectAndTransmit(ctx); !st) {
     logger_.Error(early ? "early collection and transmission failed"
@@ -264,7 +253,7 @@ void Agent::testConnection(const base::Context& ctx) {
 }
 
 bool Agent::configChanged(SteadyTime now) {
-  auto* source = dynamic_cast<transmit::ConfigRevReporter*>(transmitter_.get());
+  auto* source = dynamic_cast<transmit::ConfigRevReporter*>(&delivery_->transmitter());
   if (source == nullptr) return false;
   std::string rev = source->ConfigRev();
   if (rev.empty() || rev == seenConfigRev_) return false;
@@ -314,27 +303,9 @@ base::Status Agent::collectAndSend(const base::Context& ctx) {
   readings.insert(readings.end(), std::make_move_iterator(self.begin()),
                   std::make_move_iterator(self.end()));
 
-  std::vector<metrics::Snapshot> fresh;
-  for (auto& cs : registry_->CollectorSnapshots()) {
-    snapshotOwners_[cs.Snapshot.Type].insert(cs.Collector);
-    fresh.push_back(std::move(cs.Snapshot));
-  }
-  auto snapshots = transmit::mergeSnapshots(undelivered_, std::move(fresh));
-
+  auto snapshots = delivery_->takeSnapshots();
   if (!readings.empty() || !snapshots.empty()) {
-    auto st = transmitMetrics(ctx, std::move(readings), std::move(snapshots));
-    std::lock_guard lock(mu_);
-    if (st) {
-      int previous = consecutiveFailures_;
-      consecutiveFailures_ = 0;
-      if (previous > 0) {
-        logger_.Info("connection restored; resumed metric transmission",
-                     {{"previous_consecutive_failures", previous}});
-      }
-      return base::Ok();
-    }
-    consecutiveFailures_++;
-    return base::Fail(st.error().Wrap("metric transmission failed"));
+    return delivery_->deliver(ctx, std::move(readings), std::move(snapshots));
   }
   if (collect_err) return base::Fail(collect_err->Wrap("metric collection completely failed"));
   return base::Ok();
@@ -355,7 +326,7 @@ std::vector<metrics::Metric> Agent::selfMetrics(base::Duration collection) const
   out.push_back(metrics::QuickGaugeWithLabels(hostname_, "agent_collection_seconds",
                                               std::round(secs * 10) / 10));
   out.push_back(metrics::QuickGaugeWithLabels(hostname_, "agent_backlog_metrics",
-                                              static_cast<double>(backlog_.len())));
+                                              static_cast<double>(delivery_->backlog().len())));
   return out;
 }
 
@@ -436,7 +407,7 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
     std::vector<std::string> errors;
     {
       std::lock_guard lock(self->shutdownMu_);
-      if (auto st = self->transmitter_->Close(); !st) {
+      if (auto st = self->delivery_->transmitter().Close(); !st) {
         errors.push_back(st.error().Wrap("transmitter shutdown error").Text());
       }
       if (auto st = self->registry_->Close(); !st) {

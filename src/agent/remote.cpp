@@ -1,11 +1,11 @@
 // The service's remote settings and the connection test.
 #include "agent/agent.h"
-#include "transmit/reply.h"
-#include "transmit/wire.h"
 #include "base/redact.h"
 #include "http/client.h"
 #include "http/endpoints.h"
 #include "metrics/interfaces.h"
+#include "transmit/reply.h"
+#include "transmit/transmitter.h"
 
 namespace stelvarin::agent {
 
@@ -54,7 +54,7 @@ base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
 
   // 1. Compression, once allowed, stays allowed until the service refuses a compressed report.
   if (settings->AcceptsGzip) {
-    if (auto* g = dynamic_cast<transmit::GzipAllower*>(transmitter_.get())) g->AllowGzip();
+    if (auto* g = dynamic_cast<transmit::GzipAllower*>(&delivery_->transmitter())) g->AllowGzip();
   }
   // 2. The benchmark profile, none when the reply has none: that removes an earlier one.
   for (auto& [c, taker] : metrics::Facets<metrics::ProfileTaker>(*registry_)) {

@@ -1,9 +1,20 @@
-// Report batches: the change filter, the top-up from the backlog, batches of 500 readings, the
-// first batch's snapshots, and what each outcome settles.
+// The delivery part: the change filter, the top-up from the backlog, batches of 500 readings,
+// the first batch's identity, snapshots and spool data, and what each outcome settles.
+#include "agent/delivery.h"
+
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
-#include "agent/agent.h"
+#include "agent/state.h"
+#include "identity/identity.h"
+#include "metrics/delta.h"
+#include "metrics/interfaces.h"
+#include "platform/host.h"
+#include "registry/registry.h"
+#include "spool/reader.h"
+#include "transmit/transmitter.h"
 #include "transmit/wire.h"
 
 namespace stelvarin::agent {
@@ -21,10 +32,85 @@ std::string typesText(const std::vector<std::string>& types) {
   return out;
 }
 
+constexpr int64_t kPostBudget = 1040384;  // 1 MiB less 8 KiB
+
+int64_t jsonLen(const base::Json& j) { return static_cast<int64_t>(base::Dump(j).size()); }
+
+// The device's role; gateway, when given, is set to the collector that makes the device a
+// gateway.
+std::string roleOf(registry::Registry& registry,
+                   metrics::Facet<metrics::GatewayIdentifier>* gateway) {
+  for (auto& g : metrics::Facets<metrics::GatewayIdentifier>(registry)) {
+    if (!g.collector->Enabled()) continue;
+    if (gateway) *gateway = std::move(g);
+    return "gateway";
+  }
+  for (const auto& [c, watcher] : metrics::Facets<metrics::ClusterWatcher>(registry)) {
+    if (c->Enabled()) return "cluster";
+  }
+  return "server";
+}
+
 }  // namespace
 
-std::vector<metrics::Metric> Agent::filterReadings(std::vector<metrics::Metric> readings,
-                                                   size_t snapshots) {
+Delivery::Delivery(log::Logger logger, std::string hostname,
+                   std::shared_ptr<transmit::MetricTransmitter> transmitter,
+                   std::shared_ptr<registry::Registry> registry,
+                   std::shared_ptr<spool::Reader> spool, std::unique_ptr<stateFile> state,
+                   IdentitySources identity, std::function<base::Duration()> interval)
+    : logger_(std::move(logger)),
+      hostname_(std::move(hostname)),
+      transmitter_(std::move(transmitter)),
+      registry_(std::move(registry)),
+      spool_(std::move(spool)),
+      state_(std::move(state)),
+      identity_(std::move(identity)),
+      interval_(std::move(interval)),
+      deltaTracker_(metrics::NewDeltaTracker(1, std::chrono::minutes(5), 0,
+                                             logger_.With("component", "delta"))) {}
+
+Delivery::~Delivery() = default;
+
+int Delivery::consecutiveFailures() const {
+  std::lock_guard lock(mu_);
+  return consecutiveFailures_;
+}
+
+std::vector<metrics::Snapshot> Delivery::takeSnapshots() {
+  std::vector<metrics::Snapshot> fresh;
+  for (auto& cs : registry_->CollectorSnapshots()) {
+    snapshotOwners_[cs.Snapshot.Type].insert(cs.Collector);
+    fresh.push_back(std::move(cs.Snapshot));
+  }
+  return transmit::mergeSnapshots(undelivered_, std::move(fresh));
+}
+
+base::Status Delivery::deliver(const base::Context& ctx, std::vector<metrics::Metric> readings,
+                               std::vector<metrics::Snapshot> snapshots) {
+  auto st = transmitMetrics(ctx, std::move(readings), std::move(snapshots));
+  std::lock_guard lock(mu_);
+  if (st) {
+    int previous = consecutiveFailures_;
+    consecutiveFailures_ = 0;
+    if (previous > 0) {
+      logger_.Info("connection restored; resumed metric transmission",
+                   {{"previous_consecutive_failures", previous}});
+    }
+    return base::Ok();
+  }
+  consecutiveFailures_++;
+  return base::Fail(st.error().Wrap("metric transmission failed"));
+}
+
+void Delivery::cleanupChangeFilter(base::Duration max_age) {
+  int removed = deltaTracker_->Cleanup(max_age);
+  if (removed > 0) {
+    logger_.Debug("delta tracker cleanup completed", {{"removed_metrics", removed}});
+  }
+}
+
+std::vector<metrics::Metric> Delivery::filterReadings(std::vector<metrics::Metric> readings,
+                                                      size_t snapshots) {
   const size_t given = readings.size();
   // A value that is not a finite number cannot be sent. Leaving it out before the change filter
   // keeps the filter from remembering it as sent, so the next finite value is judged against
@@ -36,14 +122,15 @@ std::vector<metrics::Metric> Agent::filterReadings(std::vector<metrics::Metric> 
     return true;
   });
   std::vector<metrics::Metric> list = deltaTracker_->FilterMetrics(std::move(readings));
-  logger_.Debug("delta filtering completed", {{"total_metrics", given},
-                                              {"filtered_metrics", list.size()},
-                                              {"snapshots", snapshots}});
+  logger_.Debug(
+      "delta filtering completed",
+      {{"total_metrics", given}, {"filtered_metrics", list.size()}, {"snapshots", snapshots}});
   return list;
 }
 
-base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metrics::Metric> readings,
-                                    std::vector<metrics::Snapshot> snapshots) {
+base::Status Delivery::transmitMetrics(const base::Context& ctx,
+                                       std::vector<metrics::Metric> readings,
+                                       std::vector<metrics::Snapshot> snapshots) {
   std::vector<metrics::Metric> list = filterReadings(std::move(readings), snapshots.size());
   const size_t n = list.size();
 
@@ -102,16 +189,17 @@ base::Status Agent::transmitMetrics(const base::Context& ctx, std::vector<metric
   return base::Ok();
 }
 
-base::Status Agent::sendFirstBatch(const base::Context& ctx,
-                                   const std::vector<metrics::Metric>& batch,
-                                   const std::vector<metrics::Snapshot>& snapshots) {
+base::Status Delivery::sendFirstBatch(const base::Context& ctx,
+                                      const std::vector<metrics::Metric>& batch,
+                                      const std::vector<metrics::Snapshot>& snapshots) {
   Extras extras = withExtras(snapshots, batch);
   // The identity comes first and the given snapshots follow it; those that do not fit into
   // the post stay undelivered for the next cycle.
   size_t carried = snapshots.size();
   if (extras.snapshots.size() > transmit::kMaxSnapshots) {
-    carried = std::min(snapshots.size(), transmit::kMaxSnapshots - (extras.snapshots.size() -
-                                                          snapshots.size() - extras.spool));
+    carried =
+        std::min(snapshots.size(), transmit::kMaxSnapshots -
+                                       (extras.snapshots.size() - snapshots.size() - extras.spool));
     extras.snapshots.resize(transmit::kMaxSnapshots);
   }
   std::vector<metrics::Snapshot> cut(snapshots.begin() + static_cast<std::ptrdiff_t>(carried),
@@ -141,8 +229,8 @@ base::Status Agent::sendFirstBatch(const base::Context& ctx,
 // A refused first post gets one more try for its collector snapshots and spool data in the next
 // cycle's first post; refused again while carrying them, they are given up, so that content the
 // service will not take cannot have every later first post refused with it.
-void Agent::settleRefusedFirstPost(const std::vector<metrics::Snapshot>& snapshots,
-                                   size_t carried, const Extras& extras) {
+void Delivery::settleRefusedFirstPost(const std::vector<metrics::Snapshot>& snapshots,
+                                      size_t carried, const Extras& extras) {
   std::vector<metrics::Snapshot> kept;
   std::set<std::string> refused;
   std::vector<std::string> dropped;
@@ -179,8 +267,8 @@ void Agent::settleRefusedFirstPost(const std::vector<metrics::Snapshot>& snapsho
 // the failed and later batches are forgotten by the change filter. A rejected batch's readings
 // were seen and refused by the service and are dropped; every other unsent reading is kept:
 // those from the backlog go back to its front, the fresh ones to its end.
-void Agent::keepUnsent(std::vector<metrics::Metric>& list, size_t begin, size_t batch_size,
-                       size_t fresh, bool rejected) {
+void Delivery::keepUnsent(std::vector<metrics::Metric>& list, size_t begin, size_t batch_size,
+                          size_t fresh, bool rejected) {
   auto at = [&](size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
   const size_t fresh_end = std::max(begin, fresh);
   deltaTracker_->Forget(std::vector<metrics::Metric>(at(begin), at(fresh_end)));
@@ -195,7 +283,7 @@ void Agent::keepUnsent(std::vector<metrics::Metric>& list, size_t begin, size_t 
   backlog_.pushBack(std::move(kept_fresh));
 }
 
-void Agent::deliverKept(const base::Context& ctx) {
+void Delivery::deliverKept(const base::Context& ctx) {
   auto kept = backlog_.take(kBatchSize, base::Now());
   if (kept.empty()) return;
   auto st = transmitter_->Send(ctx, kept, {});
@@ -210,7 +298,7 @@ void Agent::deliverKept(const base::Context& ctx) {
                {{"delivered", kept.size()}, {"still_kept", backlog_.len()}});
 }
 
-std::optional<std::set<std::string>> Agent::cutOwners(
+std::optional<std::set<std::string>> Delivery::cutOwners(
     const std::vector<metrics::Snapshot>& cut) const {
   std::set<std::string> owners;
   for (const auto& s : cut) {
@@ -221,7 +309,7 @@ std::optional<std::set<std::string>> Agent::cutOwners(
   return owners;
 }
 
-void Agent::ackSnapshots(const std::set<std::string>& except) {
+void Delivery::ackSnapshots(const std::set<std::string>& except) {
   for (const auto& name : registry_->ListCollectors()) {
     if (except.contains(name)) continue;
     auto c = registry_->GetCollector(name);
@@ -229,7 +317,7 @@ void Agent::ackSnapshots(const std::set<std::string>& except) {
   }
 }
 
-void Agent::recordAttempt(base::Time t, const base::Status& outcome) {
+void Delivery::recordAttempt(base::Time t, const base::Status& outcome) {
   if (!state_) return;
   if (!outcome && base::Is(outcome.error(), transmit::kBackingOff)) return;
   int status = 0;
@@ -238,7 +326,83 @@ void Agent::recordAttempt(base::Time t, const base::Status& outcome) {
   }
   int64_t sent = spool_ ? static_cast<int64_t>(spool_->SentTotal()) : 0;
   int64_t pending = spool_ ? static_cast<int64_t>(spool_->Pending()) : 0;
-  state_->Update(t, outcome, status, currentInterval(), sent, pending);
+  state_->Update(t, outcome, status, interval_(), sent, pending);
+}
+
+std::shared_ptr<platform::Host> Delivery::host() const {
+  return identity_.host ? identity_.host : platform::DefaultHost();
+}
+
+std::string Delivery::deviceRole() const { return roleOf(*registry_, nullptr); }
+
+metrics::Snapshot Delivery::buildIdentity() {
+  identity::Device d;
+  metrics::Facet<metrics::GatewayIdentifier> gateway;
+  d.Role = roleOf(*registry_, &gateway);
+  d.Interfaces = identity_.interfaces ? identity_.interfaces() : identity::ReadInterfaces(*host());
+  if (spool_) {
+    if (auto facts = spool_->Identity()) {
+      d.Extra = base::Json::object();
+      for (auto& [k, v] : *facts) d.Extra[k] = v;
+    }
+  }
+  auto [platform, version] = identity::HostPlatform(*host());
+  d.Platform = platform;
+  d.PlatformVersion = version;
+  if (gateway.facet) {
+    // A partial answer is used as it comes; its error is warned once per distinct text.
+    auto id = gateway.facet->Identity();
+    d.Platform = id.Platform;
+    d.Vendor = id.Vendor;
+    d.PlatformVersion = id.Version;
+    d.Capabilities = id.Roles;
+    if (id.InterfaceRoles) d.InterfaceRoles = *id.InterfaceRoles;
+    if (id.Err) {
+      if (id.Err->Text() != lastIdentityErr_) {
+        lastIdentityErr_ = id.Err->Text();
+        logger_.Warn("opnsense identity incomplete; omitting what could not be verified",
+                     {log::ErrAttr(*id.Err)});
+      }
+    } else {
+      lastIdentityErr_.clear();
+    }
+  }
+  return identity::Build(d);
+}
+
+Delivery::Extras Delivery::withExtras(const std::vector<metrics::Snapshot>& snapshots,
+                                      const std::vector<metrics::Metric>& readings) {
+  Extras out;
+  if (!identityEnabled_) {
+    out.snapshots = snapshots;
+    return out;
+  }
+  out.snapshots.reserve(std::max(transmit::kMaxSnapshots, snapshots.size() + 1));
+  out.snapshots.push_back(buildIdentity());
+  out.snapshots.insert(out.snapshots.end(), snapshots.begin(), snapshots.end());
+
+  base::Json wire = base::Json::array();
+  for (const auto& m : readings) wire.push_back(transmit::ToPayloadMetric(m, hostname_));
+  base::Json snaps = base::Json::array();
+  for (const auto& s : out.snapshots) snaps.push_back({{"type", s.Type}, {"payload", s.Payload}});
+  int64_t budget = kPostBudget - jsonLen(wire) - jsonLen(snaps);
+
+  if (out.snapshots.size() < transmit::kMaxSnapshots && budget > 0) {
+    if (spool_) {
+      auto next =
+          spool_->Next(static_cast<int>(transmit::kMaxSnapshots - out.snapshots.size()), budget);
+      out.spool = next.snapshots.size();
+      for (auto& s : next.snapshots) out.snapshots.push_back(std::move(s));
+      out.commit = std::move(next.commit);
+      out.giveUp = std::move(next.giveUp);
+    }
+    return out;
+  }
+  if (spool_) {
+    logger_.Warn("post is full; spool data deferred to a later cycle",
+                 {{"snapshots", out.snapshots.size()}, {"budget_bytes", budget}});
+  }
+  return out;
 }
 
 }  // namespace stelvarin::agent
