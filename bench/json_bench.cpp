@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "agent/reply.h"
 #include "base/json.h"
 #include "bench/alloc_counter.h"
+#include "transmit/reply.h"
 
 namespace stelvarin {
 namespace {
@@ -18,7 +18,7 @@ std::string filled(const std::string& item) {
   const std::string head = R"({"success":true,"data":{"reporting_interval":60,"x":[)";
   const std::string tail = "]}}";
   std::string out = head;
-  while (out.size() + item.size() + 1 + tail.size() <= agent::kMaxSettingsBytes) {
+  while (out.size() + item.size() + 1 + tail.size() <= transmit::kMaxSettingsBytes) {
     if (out.size() > head.size()) out += ',';
     out += item;
   }
@@ -30,7 +30,7 @@ std::string manyKeys() {
   std::string out = R"({"success":true,"data":{"reporting_interval":60,"x":{)";
   for (int i = 0;; ++i) {
     std::string member = (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":0";
-    if (out.size() + member.size() + 3 > agent::kMaxSettingsBytes) break;
+    if (out.size() + member.size() + 3 > transmit::kMaxSettingsBytes) break;
     out += member;
   }
   return out + "}}}";
@@ -40,7 +40,7 @@ void measure(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     int64_t before = bench::heap::Live();
     bench::heap::ResetPeak();
-    auto s = agent::DecodeRemoteSettings(text);
+    auto s = transmit::DecodeRemoteSettings(text);
     benchmark::DoNotOptimize(s);
     state.counters["peak_heap_bytes"] = static_cast<double>(bench::heap::Peak() - before);
   }

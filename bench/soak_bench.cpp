@@ -34,11 +34,12 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/wire.h"
 #include "bench/resident.h"
 #include "http/gzip.h"
 #include "log/logger.h"
 #include "platform/heap.h"
+#include "transmit/transmitter.h"
+#include "transmit/wire.h"
 
 namespace {
 
@@ -55,20 +56,20 @@ class DiscardSink final : public log::Sink {
 
 // Encodes and compresses every post as the HTTP transmitter does once the service allows gzip,
 // then reports it delivered.
-class AcceptingTransmitter final : public agent::MetricTransmitter {
+class AcceptingTransmitter final : public transmit::MetricTransmitter {
  public:
   base::Status Close() override { return base::Ok(); }
   base::Status Send(const base::Context&, const std::vector<metrics::Metric>& readings,
                     const std::vector<metrics::Snapshot>& snapshots) override {
     if (readings.empty() && snapshots.empty()) return base::Ok();
-    agent::PayloadHeader header{.Version = "1.4.0",
-                                .Hostname = "soak-host",
-                                .AgentUID = "4f6c2a9e-3b1d-4c8e-9a7f-0d2e5b6c7a81",
-                                .TenantID = "tenant0042",
-                                .LatencyMs = 42,
-                                .SelfUpdate = "enabled"};
+    transmit::PayloadHeader header{.Version = "1.4.0",
+                                   .Hostname = "soak-host",
+                                   .AgentUID = "4f6c2a9e-3b1d-4c8e-9a7f-0d2e5b6c7a81",
+                                   .TenantID = "tenant0042",
+                                   .LatencyMs = 42,
+                                   .SelfUpdate = "enabled"};
     std::string body;
-    agent::EncodePayload(header, readings, snapshots, body);
+    transmit::EncodePayload(header, readings, snapshots, body);
     if (body.size() >= 1024) {
       auto gz = http::Gzip(body, 1);
       benchmark::DoNotOptimize(gz);

@@ -12,16 +12,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/wire.h"
 #include "bench/alloc_counter.h"
 #include "http/gzip.h"
+#include "transmit/wire.h"
 
 namespace {
 
-using stelvarin::agent::EncodePayload;
-using stelvarin::agent::PayloadHeader;
 using stelvarin::metrics::Metric;
 using stelvarin::metrics::Snapshot;
+using stelvarin::transmit::EncodePayload;
+using stelvarin::transmit::PayloadHeader;
 
 std::vector<Metric> makeReadings() {
   std::vector<Metric> out;

@@ -1,36 +1,27 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/backlog.h"
-#include "agent/state.h"
-#include "agent/transmitter.h"
+#include "agent/delivery.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "cache/cache.h"
-#include "collectors/cis/collector.h"
-#include "collectors/k8s/collector.h"
-#include "collectors/opnsense/opnsense.h"
+#include "collectors/catalog.h"
 #include "config/config.h"
 #include "http/client.h"
-#include "identity/identity.h"
 #include "log/logger.h"
-#include "metrics/delta.h"
 #include "metrics/metric.h"
 #include "registry/registry.h"
 #include "selfupdate/updater.h"
-#include "spool/reader.h"
 
 namespace stelvarin::agent {
 
@@ -54,17 +45,10 @@ struct Timings {
   base::Duration intervalUnit = std::chrono::seconds(1);
 };
 
-// Replacements for a database collector's check for a running server process and its
-// detection of a local server.
-struct DatabaseProbes {
-  std::function<bool()> processRunning;
-  std::function<bool()> detect;
-};
-
 // Construction seams for tests; the command passes none of them.
 struct Options {
   // Sends reports instead of the HTTP transmitter.
-  std::shared_ptr<MetricTransmitter> transmitter;
+  std::shared_ptr<transmit::MetricTransmitter> transmitter;
   Timings timings;
   // A uniform random number in [0, 1) for the start delay and the settings jitter.
   std::function<double()> random;
@@ -78,20 +62,11 @@ struct Options {
   registry::Options registryOptions;
   // The client of the connection test and the settings fetch instead of the shared one.
   std::optional<http::Client> httpClient;
-  // What the database collectors take for a local server, so that servers other tests run
-  // change nothing.
-  DatabaseProbes mysqlProbes;
-  DatabaseProbes postgresqlProbes;
-  // Options given to the Kubernetes collector after the agent's own (detection, clock, waits).
-  std::vector<collectors::k8s::Option> k8sOptions;
-  // How the agent tells whether it runs inside a Kubernetes pod; the process's own environment
-  // when none.
-  std::optional<collectors::k8s::InClusterOptions> inClusterOptions;
+  // The collectors' own seams (database probes, Kubernetes options and detection, the firewall's
+  // root).
+  collectors::Seams catalog;
   // The self-updater's platform test, clock, random source and installation.
   selfupdate::Options updaterOptions;
-  // The directory the firewall collector takes its platform files and programs from, instead
-  // of "/".
-  std::optional<std::string> opnsenseRoot;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -118,39 +93,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One cycle: collectAndSend, then the heap's free pages handed back.
   base::Status collectAndTransmit(const base::Context& ctx);
   base::Status collectAndSend(const base::Context& ctx);
-  base::Status transmitMetrics(const base::Context& ctx, std::vector<metrics::Metric> readings,
-                               std::vector<metrics::Snapshot> snapshots);
-  void deliverKept(const base::Context& ctx);
   std::vector<metrics::Metric> selfMetrics(base::Duration collection) const;
   base::Status performHealthCheck(const base::Context& ctx);
   void performUpdateCheck(const base::Context& ctx);
 
-  std::string deviceRole() const;
-  metrics::Snapshot buildIdentity();
-  struct Extras {
-    std::vector<metrics::Snapshot> snapshots;
-    std::function<void()> commit;  // empty when the spool was not asked
-    std::function<void()> giveUp;  // the spool's give-up; empty when the spool was not asked
-    size_t spool = 0;              // the spool's snapshots at the end of the list
-  };
-  Extras withExtras(const std::vector<metrics::Snapshot>& snapshots,
-                    const std::vector<metrics::Metric>& readings);
-
   const std::string& hostname() const { return hostname_; }
   metrics::Registry& registry() { return *registry_; }
   registry::Registry& collectorRegistry() { return *registry_; }
-  const Backlog& backlog() const { return backlog_; }
-  // The Kubernetes collector; null when its toggle is off.
-  const std::shared_ptr<collectors::k8s::Collector>& kubernetes() const { return k8sCollector_; }
+  // The part that batches, filters and sends the cycles' reports.
+  Delivery& delivery() { return *delivery_; }
+  const Delivery& delivery() const { return *delivery_; }
   selfupdate::Updater& updater() { return *updater_; }
-  const std::vector<metrics::Snapshot>& undelivered() const { return undelivered_; }
-  int consecutiveFailures() const;
   std::string userAgent() const { return "Stelvarin-Agent/" + version_; }
 
  private:
-  // Tests set the failure count of earlier cycles, which only the run loop changes.
-  friend struct AgentTestPeer;
-
   // The sources the run loop waits on.
   enum class Source { kStop, kContext, kUrgent, kCollection, kSettings, kCleanup };
   struct Loop;  // the loop's timers and what it has seen of the ends of its contexts
@@ -162,28 +118,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Source waitForSource(Loop& loop);
   bool takeLocked(Loop& loop, Source source, base::SteadyTime now);
   void refreshSettings(const base::Context& ctx, Loop& loop);
-  void cleanupChangeFilter();
   void runCycle(const base::Context& ctx, Loop& loop, bool early);
 
-  // The report batches' steps.
-  std::vector<metrics::Metric> filterReadings(std::vector<metrics::Metric> readings,
-                                              size_t snapshots);
-  base::Status sendFirstBatch(const base::Context& ctx, const std::vector<metrics::Metric>& batch,
-                              const std::vector<metrics::Snapshot>& snapshots);
-  void settleRefusedFirstPost(const std::vector<metrics::Snapshot>& snapshots, size_t carried,
-                              const Extras& extras);
-  void keepUnsent(std::vector<metrics::Metric>& list, size_t begin, size_t batch_size,
-                  size_t fresh, bool rejected);
-  // The collectors not to acknowledge because some of their snapshots were cut from the post;
-  // nullopt when the collector of a cut snapshot is not known.
-  std::optional<std::set<std::string>> cutOwners(const std::vector<metrics::Snapshot>& cut) const;
-
   base::Status registerCollectors();
-  void registerVMCollector(const log::Logger& logger);
-  void registerProcessCollector(const log::Logger& collector_logger);
-  void registerSecurityCollectors(const log::Logger& logger);
-  void registerSecurityCollector(const std::string& name,
-                                 std::shared_ptr<metrics::Collector> collector);
   std::string loadAgentUID();
 
   void testConnection(const base::Context& ctx);
@@ -193,40 +130,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Returns the new interval when a fetch changed it.
   std::optional<base::Duration> applyChangedConfig(const base::Context& ctx);
   void runBackgroundUpdateChecks(base::Context ctx);
-  void recordAttempt(base::Time t, const base::Status& outcome);
-  void ackSnapshots(const std::set<std::string>& except = {});
-  std::vector<base::Json> wireMetrics(const std::vector<metrics::Metric>& readings) const;
   double random01();
-  std::shared_ptr<platform::Host> host() const;
 
   config::Config config_;
   log::Logger logger_;
   std::shared_ptr<registry::Registry> registry_;
   std::string hostname_;
   std::string version_;
-  std::shared_ptr<MetricTransmitter> transmitter_;
   std::shared_ptr<selfupdate::Updater> updater_;
   // The client of the connection test and the settings fetch: the shared client of the moment
   // the agent was built.
   http::Client httpClient_;
-  std::unique_ptr<metrics::DeltaTracker> deltaTracker_;
-  std::shared_ptr<spool::Reader> spool_;
-  std::shared_ptr<collectors::k8s::Collector> k8sCollector_;
-  std::shared_ptr<collectors::opnsense::Collector> opnsenseCollector_;
-  std::shared_ptr<collectors::cis::Collector> cisCollector_;
-  bool identityEnabled_ = false;
-  std::unique_ptr<stateFile> state_;
-  std::string lastIdentityErr_;
-  std::vector<metrics::Snapshot> undelivered_;
-  // The collectors that have handed out snapshots of each type.
-  std::map<std::string, std::set<std::string>> snapshotOwners_;
-  // The types of the collector snapshots that the last refused first post carried: refused
-  // again, they are given up.
-  std::set<std::string> refusedTypes_;
-  // The last first post that carried spool data was refused.
-  bool spoolRefused_ = false;
-  log::WarnOnce nonFinite_;
-  Backlog backlog_;
+  std::unique_ptr<Delivery> delivery_;
   std::string seenConfigRev_;
   bool configFetched_ = false;
   std::optional<base::SteadyTime> lastConfigFetch_;
@@ -244,9 +159,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::condition_variable loopCv_;
   bool urgent_ = false;
 
-  mutable std::mutex mu_;  // guards reportingInterval_ and consecutiveFailures_
+  mutable std::mutex mu_;  // guards reportingInterval_
   base::Duration reportingInterval_ = std::chrono::seconds(60);
-  int consecutiveFailures_ = 0;
 
   std::jthread updateTask_;
 };

@@ -17,6 +17,9 @@
 #include "agent/agent.h"
 #include "agent/test_support.h"
 #include "base/sync.h"
+#include "collectors/k8s/api/in_cluster.h"
+#include "collectors/k8s/collector.h"
+#include "identity/identity.h"
 #include "log/logger.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_service.h"
@@ -105,11 +108,11 @@ class AgentHarness {
     opts.host = std::make_shared<stelvarin::testing::FakeHost>();
     opts.extraCollectors = {collector};
     // Database servers that other tests run are no local server of this agent.
-    opts.mysqlProbes = {[] { return false; }, [] { return false; }};
-    opts.postgresqlProbes = {[] { return false; }, [] { return false; }};
+    opts.catalog.mysqlProbes = {[] { return false; }, [] { return false; }};
+    opts.catalog.postgresqlProbes = {[] { return false; }, [] { return false; }};
     // Whatever the machine's environment says, the agent runs outside a cluster.
-    opts.k8sOptions = {collectors::k8s::WithInClusterOptions(outsideCluster())};
-    opts.inClusterOptions = outsideCluster();
+    opts.catalog.k8sOptions = {collectors::k8s::WithInClusterOptions(outsideCluster())};
+    opts.catalog.inCluster = [] { return collectors::k8s::InCluster(outsideCluster()); };
     auto& t = opts.timings;
     t.startDelayMax = 0ms;
     t.connectionTest = 2s;

@@ -287,7 +287,7 @@ TEST_F(ConstructionTest, FileIntegrityIsRegisteredOutsideAPodOrWhenAskedForExpli
   for (const auto& c : cases) {
     cfg_.FIMExplicit = c.explicit_switch;
     auto opts = options();
-    if (c.in_pod) opts.inClusterOptions = inside;
+    if (c.in_pod) opts.catalog.inCluster = [inside] { return collectors::k8s::InCluster(inside); };
     auto made = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
     ASSERT_TRUE(made);
     std::vector<std::string> want = {"security_ports", "tripwire", "mysql", "postgresql"};
@@ -358,8 +358,8 @@ TEST_F(ConstructionTest, TheDatabaseCollectorsSwitchThemselvesOn) {
   cfg_.Database.EnablePostgreSQL = false;
   sink_->Clear();
   auto opts = options();
-  opts.mysqlProbes.detect = [] { return true; };
-  opts.postgresqlProbes.detect = [] { return true; };
+  opts.catalog.mysqlProbes.detect = [] { return true; };
+  opts.catalog.postgresqlProbes.detect = [] { return true; };
   auto a = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
   ASSERT_TRUE(a);
   EXPECT_TRUE(enabled(**a, "mysql"));
@@ -426,7 +426,7 @@ TEST_F(StateTest, RecordsEveryPostAttemptButABackOffRefusal) {
   auto a = make();
   ASSERT_TRUE(a);
   auto t0 = base::Now();
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, 3), {}));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 3), {}));
   auto t1 = base::Now();
   auto doc = stateDoc();
   expectTimeBetween(doc["last_post_attempt_at"], t0, t1);
@@ -438,7 +438,7 @@ TEST_F(StateTest, RecordsEveryPostAttemptButABackOffRefusal) {
 
   // A refusal by the server keeps the last success and records the transmitter's error.
   tx_->Script({ServerError()});
-  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("g", 0, 3), {}));
+  ASSERT_FALSE(a->delivery().transmitMetrics(ctx_, Readings("g", 0, 3), {}));
   doc = stateDoc();
   EXPECT_EQ(doc["last_post_status"], 500);
   EXPECT_EQ(doc["last_error"], "server returned HTTP 500");
@@ -446,7 +446,7 @@ TEST_F(StateTest, RecordsEveryPostAttemptButABackOffRefusal) {
 
   // No response at all: no status.
   tx_->Script({TransportFailure()});
-  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("h", 0, 3), {}));
+  ASSERT_FALSE(a->delivery().transmitMetrics(ctx_, Readings("h", 0, 3), {}));
   doc = stateDoc();
   EXPECT_TRUE(doc["last_post_status"].is_null());
   EXPECT_EQ(doc["last_error"], "connection refused");
@@ -454,7 +454,7 @@ TEST_F(StateTest, RecordsEveryPostAttemptButABackOffRefusal) {
   // The back-off made no post: the file stays as it was.
   std::string text = testing::ReadFileOrEmpty(statePath());
   tx_->Script({BackingOff()});
-  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("i", 0, 3), {}));
+  ASSERT_FALSE(a->delivery().transmitMetrics(ctx_, Readings("i", 0, 3), {}));
   EXPECT_EQ(testing::ReadFileOrEmpty(statePath()), text);
   EXPECT_EQ(modeOf(statePath()), 0644u);
 }
@@ -463,7 +463,7 @@ TEST_F(StateTest, EachBatchIsAnAttempt) {
   auto a = make();
   ASSERT_TRUE(a);
   tx_->Script({Accepted(), ServerError("batch two refused")});
-  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("f", 0, 600), {}));
+  ASSERT_FALSE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 600), {}));
   auto doc = stateDoc();
   // The first batch's success and the second batch's failure are both on record.
   EXPECT_TRUE(doc["last_post_ok_at"].is_string());
@@ -478,7 +478,7 @@ TEST_F(StateTest, FailingWriteWarnsOnce) {
   ASSERT_TRUE(std::filesystem::remove(statePath()));
   ASSERT_TRUE(std::filesystem::create_directory(statePath()));
   const std::string warn = "could not write agent state file";
-  for (int i = 0; i < 3; ++i) (void)a->transmitMetrics(ctx_, Readings("f", 0, 3), {});
+  for (int i = 0; i < 3; ++i) (void)a->delivery().transmitMetrics(ctx_, Readings("f", 0, 3), {});
   auto lines = sink_->WithMsg(warn);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "WARN");
@@ -487,12 +487,12 @@ TEST_F(StateTest, FailingWriteWarnsOnce) {
 
   // A good write, then the same failure again: warned again.
   ASSERT_TRUE(std::filesystem::remove(statePath()));
-  (void)a->transmitMetrics(ctx_, Readings("g", 0, 3), {});
+  (void)a->delivery().transmitMetrics(ctx_, Readings("g", 0, 3), {});
   ASSERT_TRUE(std::filesystem::is_regular_file(statePath()));
   EXPECT_EQ(count(warn), 1u);
   ASSERT_TRUE(std::filesystem::remove(statePath()));
   ASSERT_TRUE(std::filesystem::create_directory(statePath()));
-  (void)a->transmitMetrics(ctx_, Readings("h", 0, 3), {});
+  (void)a->delivery().transmitMetrics(ctx_, Readings("h", 0, 3), {});
   EXPECT_EQ(count(warn), 2u);
   // No temporary files are left behind: the writer names them ".state.json.tmp<N>".
   for (auto& e : std::filesystem::directory_iterator(tmp_.path())) {
@@ -537,8 +537,9 @@ class SelfUpdateWiringTest : public agenttest::AgentFixture {
   }
   // One report with one reading.
   base::Status report(Agent& a) {
-    return a.transmitMetrics(
-        ctx_, {metrics::QuickGaugeWithLabels("test-host", "test_reading", 1, metrics::Labels{})}, {});
+    return a.delivery().transmitMetrics(
+        ctx_, {metrics::QuickGaugeWithLabels("test-host", "test_reading", 1, metrics::Labels{})},
+        {});
   }
   static base::Time twoAM() {
     std::tm tm{};

@@ -15,6 +15,9 @@
 #include "agent/agent.h"
 #include "agent/test_support.h"
 #include "base/json.h"
+#include "collectors/k8s/api/in_cluster.h"
+#include "collectors/k8s/collector.h"
+#include "identity/identity.h"
 #include "log/logger.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
@@ -23,8 +26,9 @@ namespace stelvarin::agent {
 
 struct AgentTestPeer {
   static void SetConsecutiveFailures(Agent& a, int n) {
-    std::lock_guard lock(a.mu_);
-    a.consecutiveFailures_ = n;
+    Delivery& d = a.delivery();
+    std::lock_guard lock(d.mu_);
+    d.consecutiveFailures_ = n;
   }
 };
 
@@ -131,7 +135,7 @@ inline std::vector<std::string> Concat(std::vector<std::vector<std::string>> par
 
 // Everything the backlog holds, oldest first, without changing the agent's backlog.
 inline std::vector<std::string> BacklogNames(const Agent& a) {
-  Backlog copy = a.backlog();
+  transmit::Backlog copy = a.delivery().backlog();
   return Names(copy.take(copy.len(), base::Now()));
 }
 
@@ -197,12 +201,12 @@ class AgentFixture : public ::testing::Test {
     };
     o.extraCollectors = extra_;
     // Database servers that other tests run are no local server of this agent.
-    o.mysqlProbes = {[] { return false; }, [] { return false; }};
-    o.postgresqlProbes = {[] { return false; }, [] { return false; }};
+    o.catalog.mysqlProbes = {[] { return false; }, [] { return false; }};
+    o.catalog.postgresqlProbes = {[] { return false; }, [] { return false; }};
     collectors::k8s::InClusterOptions outside;
     outside.getenv = [](const std::string&) { return std::nullopt; };
-    o.k8sOptions = {collectors::k8s::WithInClusterOptions(outside)};
-    o.inClusterOptions = outside;
+    o.catalog.k8sOptions = {collectors::k8s::WithInClusterOptions(outside)};
+    o.catalog.inCluster = [outside] { return collectors::k8s::InCluster(outside); };
     return o;
   }
 

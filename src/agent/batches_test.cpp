@@ -24,7 +24,7 @@ class BatchesTest : public AgentFixture {
   void keep(Agent& a, size_t count, base::Time t = base::Now(), const std::string& prefix = "k") {
     if (count == 0) return;
     tx_->Script({ServerError()});
-    ASSERT_FALSE(a.transmitMetrics(ctx_, Readings(prefix, 0, count, t), {}));
+    ASSERT_FALSE(a.delivery().transmitMetrics(ctx_, Readings(prefix, 0, count, t), {}));
     tx_->ClearPosts();
   }
 
@@ -78,9 +78,9 @@ TEST_F(BatchesTest, BatchArithmeticAfterAGoodCycle) {
     auto a = make();
     ASSERT_TRUE(a);
     keep(*a, c.kept);
-    ASSERT_EQ(a->backlog().len(), c.kept);
+    ASSERT_EQ(a->delivery().backlog().len(), c.kept);
 
-    ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, c.fresh), {}));
+    ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, c.fresh), {}));
     EXPECT_EQ(postSizes(), c.posts);
     size_t taken = c.kept - c.still_kept;
     // The fresh readings go first, then the oldest kept ones, in their order.
@@ -89,7 +89,7 @@ TEST_F(BatchesTest, BatchArithmeticAfterAGoodCycle) {
     ASSERT_FALSE(posts.empty());
     EXPECT_EQ(SnapNames(posts[0].snapshots), std::vector<std::string>{"device_identity"});
     for (size_t i = 1; i < posts.size(); ++i) EXPECT_TRUE(posts[i].snapshots.empty());
-    EXPECT_EQ(a->backlog().len(), c.still_kept);
+    EXPECT_EQ(a->delivery().backlog().len(), c.still_kept);
 
     auto delivered = sink_->WithMsg("delivered readings kept from failed posts");
     if (taken == 0) {
@@ -109,7 +109,7 @@ TEST_F(BatchesTest, AfterFailuresNoTopUpThenOnePostOfKeptReadings) {
   keep(*a, 700);
   AgentTestPeer::SetConsecutiveFailures(*a, 2);
 
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, 800), {}));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 800), {}));
   // Only the cycle's own readings, then one post of the 500 oldest kept readings without
   // snapshots.
   EXPECT_EQ(postSizes(), (std::vector<size_t>{500, 300, 500}));
@@ -125,10 +125,10 @@ TEST_F(BatchesTest, AfterFailuresNoTopUpThenOnePostOfKeptReadings) {
   // Good again: the next cycle tops its last batch up with what is left.
   tx_->ClearPosts();
   AgentTestPeer::SetConsecutiveFailures(*a, 0);
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("g", 0, 800), {}));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("g", 0, 800), {}));
   EXPECT_EQ(postSizes(), (std::vector<size_t>{500, 500}));
   EXPECT_EQ(allPosted(), Concat({Range("g", 0, 800), Range("k", 500, 700)}));
-  EXPECT_EQ(a->backlog().len(), 0u);
+  EXPECT_EQ(a->delivery().backlog().len(), 0u);
 }
 
 TEST_F(BatchesTest, FailedPostOfKeptReadingsReturnsThemAndIsNotRecorded) {
@@ -138,7 +138,7 @@ TEST_F(BatchesTest, FailedPostOfKeptReadingsReturnsThemAndIsNotRecorded) {
   AgentTestPeer::SetConsecutiveFailures(*a, 1);
 
   tx_->Script({Accepted(), ServerError("kept post refused")});
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, 10), {}));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 10), {}));
   EXPECT_EQ(postSizes(), (std::vector<size_t>{10, 500}));
   EXPECT_EQ(BacklogNames(*a), Range("k", 0, 700));
   auto warn =
@@ -154,7 +154,7 @@ TEST_F(BatchesTest, FailedPostOfKeptReadingsReturnsThemAndIsNotRecorded) {
   // A rejected post of kept readings drops them.
   tx_->ClearPosts();
   tx_->Script({Accepted(), Rejected()});
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("h", 0, 10), {}));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("h", 0, 10), {}));
   EXPECT_EQ(postSizes(), (std::vector<size_t>{10, 500}));
   EXPECT_EQ(BacklogNames(*a), Range("k", 500, 700));
 
@@ -163,7 +163,7 @@ TEST_F(BatchesTest, FailedPostOfKeptReadingsReturnsThemAndIsNotRecorded) {
   ASSERT_TRUE(b);
   AgentTestPeer::SetConsecutiveFailures(*b, 3);
   tx_->ClearPosts();
-  ASSERT_TRUE(b->transmitMetrics(ctx_, Readings("f", 0, 10), {}));
+  ASSERT_TRUE(b->delivery().transmitMetrics(ctx_, Readings("f", 0, 10), {}));
   EXPECT_EQ(postSizes(), (std::vector<size_t>{10}));
 }
 
@@ -221,7 +221,7 @@ TEST_F(BatchesTest, FailureAtBatchPutsTheRestBackInOrder) {
     script.push_back(c.outcome);
     tx_->Script(script);
 
-    auto st = a->transmitMetrics(ctx_, Readings("f", 0, c.fresh), {});
+    auto st = a->delivery().transmitMetrics(ctx_, Readings("f", 0, c.fresh), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.error);
     EXPECT_EQ(tx_->Posts().size(), static_cast<size_t>(c.fail_at));  // later batches not sent
@@ -231,7 +231,7 @@ TEST_F(BatchesTest, FailureAtBatchPutsTheRestBackInOrder) {
     // cycle's posts are followed by one post of kept readings (the backlog is never empty here).
     tx_->ClearPosts();
     AgentTestPeer::SetConsecutiveFailures(*a, 1);
-    ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, c.fresh), {}));
+    ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, c.fresh), {}));
     auto posts = tx_->Posts();
     ASSERT_GE(posts.size(), 2u);
     EXPECT_EQ(Names(posts.back().readings),
@@ -257,12 +257,16 @@ TEST_F(BatchesTest, NonFiniteReadingsAreLeftOutBeforeTheChangeFilter) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   // first: NaN before any finite value; second: a finite value sent, then NaN, then a change.
-  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("first", nan), reading("second", 50)}, {}));
-  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("first", inf), reading("second", nan)}, {}));
-  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("first", 10), reading("second", 90)}, {}));
+  ASSERT_TRUE(
+      a->delivery().transmitMetrics(ctx_, {reading("first", nan), reading("second", 50)}, {}));
+  ASSERT_TRUE(
+      a->delivery().transmitMetrics(ctx_, {reading("first", inf), reading("second", nan)}, {}));
+  ASSERT_TRUE(
+      a->delivery().transmitMetrics(ctx_, {reading("first", 10), reading("second", 90)}, {}));
   // An unchanged value is still judged against the last value sent.
-  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("first", 10), reading("second", nan)}, {}));
-  ASSERT_TRUE(a->transmitMetrics(ctx_, {reading("second", 90.1)}, {}));
+  ASSERT_TRUE(
+      a->delivery().transmitMetrics(ctx_, {reading("first", 10), reading("second", nan)}, {}));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, {reading("second", 90.1)}, {}));
   auto posts = tx_->Posts();
   ASSERT_EQ(posts.size(), 5u);
   EXPECT_EQ(Names(posts[0].readings), std::vector<std::string>{"second"});
@@ -282,7 +286,7 @@ TEST_F(BatchesTest, BacklogLimitDropsTheOldest) {
   keep(*a, 10000);
   AgentTestPeer::SetConsecutiveFailures(*a, 1);
   tx_->Script({ServerError()});
-  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("f", 0, 800), {}));
+  ASSERT_FALSE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 800), {}));
   EXPECT_EQ(BacklogNames(*a), Concat({Range("k", 800, 10000), Range("f", 0, 800)}));
 }
 
@@ -295,17 +299,17 @@ TEST_F(BatchesTest, TopUpDropsOnlyLeadingExpiredReadings) {
   keep(*a, 10, now - 3h, "old");
   keep(*a, 10, now - 1h, "young");
   keep(*a, 5, now - 3h, "late");
-  ASSERT_EQ(a->backlog().len(), 25u);
+  ASSERT_EQ(a->delivery().backlog().len(), 25u);
 
   AgentTestPeer::SetConsecutiveFailures(*a, 0);
-  ASSERT_TRUE(a->transmitMetrics(ctx_, {}, {}));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, {}, {}));
   // One post with the identity and the kept readings behind the expired front; the expired ones
   // behind a younger reading are not examined.
   auto posts = tx_->Posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(Names(posts[0].readings), Concat({Range("young", 0, 10), Range("late", 0, 5)}));
   EXPECT_EQ(SnapNames(posts[0].snapshots), std::vector<std::string>{"device_identity"});
-  EXPECT_EQ(a->backlog().len(), 0u);
+  EXPECT_EQ(a->delivery().backlog().len(), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class GatewayTest : public AgentFixture {
   }
   std::shared_ptr<Agent> makeGateway() {
     Options o = options();
-    o.opnsenseRoot = root_.path();
+    o.catalog.opnsenseRoot = root_.path();
     o.interfaces = [] {
       std::vector<identity::NetIface> out;
       for (const char* name : {"igb0", "igb1", "wg0", "em9"}) {
@@ -46,8 +46,8 @@ class GatewayTest : public AgentFixture {
 TEST_F(GatewayTest, IdentityCarriesTheFirewallsFacts) {
   auto a = makeGateway();
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->deviceRole(), "gateway");
-  auto snap = a->buildIdentity();
+  EXPECT_EQ(a->delivery().deviceRole(), "gateway");
+  auto snap = a->delivery().buildIdentity();
   EXPECT_EQ(snap.Type, "device_identity");
   EXPECT_EQ(base::Dump(snap.Payload),
             R"({"role":"gateway","platform":"opnsense","platform_version":"25.7.9",)"
@@ -66,12 +66,12 @@ TEST_F(GatewayTest, IdentityErrorIsWarnedOncePerDistinctText) {
   writeConfig("<opnsense>");
   auto a = makeGateway();
   ASSERT_TRUE(a);
-  auto snap = a->buildIdentity();
+  auto snap = a->delivery().buildIdentity();
   EXPECT_EQ(snap.Payload["role"], "gateway");
   EXPECT_EQ(snap.Payload["platform_version"], "25.7.9");
   EXPECT_EQ(snap.Payload["capabilities"], (base::Json{"firewall", "nat"}));
   EXPECT_FALSE(snap.Payload["interfaces"][0].contains("role"));
-  a->buildIdentity();
+  a->delivery().buildIdentity();
   auto warns = sink_->WithMsg(kIdentityWarn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0]["level"], "WARN");
@@ -79,15 +79,15 @@ TEST_F(GatewayTest, IdentityErrorIsWarnedOncePerDistinctText) {
 
   // Another text is warned again.
   writeConfig("<opnsense></other>");
-  a->buildIdentity();
+  a->delivery().buildIdentity();
   EXPECT_EQ(count(kIdentityWarn), 2u);
   // A call without error clears what was warned, so the first text is warned once more.
   writeConfig("<opnsense/>");
-  a->buildIdentity();
+  a->delivery().buildIdentity();
   EXPECT_EQ(count(kIdentityWarn), 2u);
   writeConfig("<opnsense>");
-  a->buildIdentity();
-  a->buildIdentity();
+  a->delivery().buildIdentity();
+  a->delivery().buildIdentity();
   EXPECT_EQ(count(kIdentityWarn), 3u);
 }
 
@@ -107,8 +107,8 @@ TEST_F(GatewayTest, WithoutTheFirewallsFilesTheDeviceStaysAServer) {
     }
   }
   EXPECT_TRUE(logged);
-  EXPECT_EQ(a->deviceRole(), "server");
-  EXPECT_EQ(a->buildIdentity().Payload["role"], "server");
+  EXPECT_EQ(a->delivery().deviceRole(), "server");
+  EXPECT_EQ(a->delivery().buildIdentity().Payload["role"], "server");
   EXPECT_EQ(count(kIdentityWarn), 0u);
 }
 
@@ -118,7 +118,7 @@ TEST_F(GatewayTest, ToggleOffBuildsNoFirewallCollector) {
   ASSERT_TRUE(a);
   auto names = a->registry().ListCollectors();
   EXPECT_EQ(std::find(names.begin(), names.end(), "opnsense"), names.end());
-  EXPECT_EQ(a->deviceRole(), "server");
+  EXPECT_EQ(a->delivery().deviceRole(), "server");
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include "agent/agent.h"
 #include "agent/agent_harness_test.h"
 #include "agent/agent_test_util.h"
-#include "agent/wire.h"
 #include "collectors/k8s/cluster_metrics.h"
+#include "collectors/k8s/collector.h"
 #include "tests/support/fake_kube_api.h"
+#include "transmit/wire.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -17,6 +18,12 @@ using testparts::AgentHarness;
 using testparts::kConfigPath;
 
 const char* const kInactive = "kubernetes collector registered but inactive (not in-cluster)";
+
+// The agent's Kubernetes collector; null when its toggle is off.
+std::shared_ptr<collectors::k8s::Collector> kubernetesOf(Agent& a) {
+  return std::dynamic_pointer_cast<collectors::k8s::Collector>(
+      a.collectorRegistry().GetCollector("kubernetes"));
+}
 
 class KubernetesConstruction : public agenttest::AgentFixture {};
 
@@ -30,14 +37,14 @@ TEST_F(KubernetesConstruction, RegisteredAfterSystemAndBeforeTheSecurityGroup) {
   EXPECT_EQ(a->collectorRegistry().ListCollectors(),
             (std::vector<std::string>{"cpu", "system", "kubernetes", "security_packages", "mysql",
                                       "postgresql"}));
-  ASSERT_NE(a->kubernetes(), nullptr);
-  EXPECT_FALSE(a->kubernetes()->Enabled());
+  ASSERT_NE(kubernetesOf(*a), nullptr);
+  EXPECT_FALSE(kubernetesOf(*a)->Enabled());
   auto inactive = sink_->WithMsg(kInactive);
   ASSERT_EQ(inactive.size(), 1u);
   EXPECT_EQ(inactive[0]["level"], "DEBUG");
-  EXPECT_EQ(a->deviceRole(), "server");
+  EXPECT_EQ(a->delivery().deviceRole(), "server");
   // The collector's lines carry its type.
-  a->kubernetes()->SetExcludedNamespaces({"kube-system"});
+  kubernetesOf(*a)->SetExcludedNamespaces({"kube-system"});
   auto scope = sink_->WithMsg("kubernetes: namespace scope updated");
   ASSERT_EQ(scope.size(), 1u);
   EXPECT_EQ(scope[0]["component"], "collector");
@@ -47,7 +54,7 @@ TEST_F(KubernetesConstruction, RegisteredAfterSystemAndBeforeTheSecurityGroup) {
   cfg_.Collectors.Kubernetes = false;
   a = make();
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->kubernetes(), nullptr);
+  EXPECT_EQ(kubernetesOf(*a), nullptr);
   EXPECT_EQ(
       a->collectorRegistry().ListCollectors(),
       (std::vector<std::string>{"cpu", "system", "security_packages", "mysql", "postgresql"}));
@@ -59,17 +66,17 @@ TEST_F(KubernetesConstruction, InsideAClusterTheDeviceIsACluster) {
   if (!env.api) GTEST_FAIL() << env.error;
   cfg_.Collectors.Kubernetes = true;
   auto opts = options();
-  opts.k8sOptions = {collectors::k8s::WithEndpointConfig(
+  opts.catalog.k8sOptions = {collectors::k8s::WithEndpointConfig(
       collectors::k8s::Config{env.api->URL(), env.token_path, env.ca_path, "stelvarin"})};
   auto made = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
-  ASSERT_NE(a.kubernetes(), nullptr);
-  EXPECT_TRUE(a.kubernetes()->Enabled());
+  ASSERT_NE(kubernetesOf(a), nullptr);
+  EXPECT_TRUE(kubernetesOf(a)->Enabled());
   EXPECT_TRUE(sink_->WithMsg(kInactive).empty());
   EXPECT_EQ(sink_->WithMsg("kubernetes: in-cluster configuration detected").size(), 1u);
-  EXPECT_EQ(a.deviceRole(), "cluster");
-  EXPECT_EQ(a.buildIdentity().Payload["role"], "cluster");
+  EXPECT_EQ(a.delivery().deviceRole(), "cluster");
+  EXPECT_EQ(a.delivery().buildIdentity().Payload["role"], "cluster");
   EXPECT_TRUE(a.Shutdown(base::Context::Background()));
 }
 
@@ -79,7 +86,7 @@ class KubernetesSettings : public ::testing::Test {
     h_.opts.timings.intervalUnit = 1s;
     h_.cfg.Collectors.Kubernetes = true;
     h_.Build();
-    ASSERT_NE(h_.agent->kubernetes(), nullptr);
+    ASSERT_NE(kubernetesOf(*h_.agent), nullptr);
   }
   // A settings reply with the given "k8s_config" member text (none when empty).
   base::Status fetch(const std::string& k8s, int interval = 60) {
@@ -90,7 +97,7 @@ class KubernetesSettings : public ::testing::Test {
     h_.svc->Enqueue(kConfigPath, stelvarin::testing::FakeReply::Of(200, body));
     return h_.agent->FetchRemoteConfig(base::Context::Background());
   }
-  collectors::k8s::Collector& k8s() { return *h_.agent->kubernetes(); }
+  collectors::k8s::Collector& k8s() { return *kubernetesOf(*h_.agent); }
   size_t scopeLines() const {
     return h_.sink->WithMsg("kubernetes: namespace scope updated").size();
   }
@@ -178,13 +185,13 @@ TEST(KubernetesReport, ACutMessageLabelEncodesWithAReplacementCharacter) {
   ASSERT_EQ(labels.size(), 1u);
   metrics::Metric m{base::Now(), metrics::kGauge, "k8s_workload_degraded", 1, labels[0]};
   std::string out;
-  EncodePayload({.Version = "v",
-                 .Hostname = "h",
-                 .AgentUID = "",
-                 .TenantID = "t",
-                 .LatencyMs = 0,
-                 .SelfUpdate = ""},
-                {m}, {}, out);
+  transmit::EncodePayload({.Version = "v",
+                           .Hostname = "h",
+                           .AgentUID = "",
+                           .TenantID = "t",
+                           .LatencyMs = 0,
+                           .SelfUpdate = ""},
+                          {m}, {}, out);
   auto j = base::ParseJson(out);
   ASSERT_TRUE(j) << out;
   EXPECT_EQ((*j)["metrics"][0]["labels"]["message"], std::string(199, 'a') + "\xEF\xBF\xBD");

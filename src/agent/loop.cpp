@@ -9,8 +9,9 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "collectors/system/system.h"
+#include "metrics/interfaces.h"
 #include "platform/heap.h"
+#include "transmit/transmitter.h"
 
 namespace stelvarin::agent {
 
@@ -73,11 +74,6 @@ void Agent::requestReport() {
 base::Duration Agent::currentInterval() const {
   std::lock_guard lock(mu_);
   return reportingInterval_;
-}
-
-int Agent::consecutiveFailures() const {
-  std::lock_guard lock(mu_);
-  return consecutiveFailures_;
 }
 
 double Agent::random01() {
@@ -156,7 +152,7 @@ base::Status Agent::Run(const base::Context& ctx) {
         refreshSettings(ctx, *loop);
         break;
       case Source::kCleanup:
-        cleanupChangeFilter();
+        delivery_->cleanupChangeFilter(opts_.timings.deltaMaxAge);
         break;
       case Source::kUrgent:
         runCycle(ctx, *loop, true);
@@ -225,13 +221,6 @@ void Agent::refreshSettings(const base::Context& ctx, Loop& loop) {
   }
 }
 
-void Agent::cleanupChangeFilter() {
-  int removed = deltaTracker_->Cleanup(opts_.timings.deltaMaxAge);
-  if (removed > 0) {
-    logger_.Debug("delta tracker cleanup completed", {{"removed_metrics", removed}});
-  }
-}
-
 void Agent::runCycle(const base::Context& ctx, Loop& loop, bool early) {
   if (auto st = collectAndTransmit(ctx); !st) {
     logger_.Error(early ? "early collection and transmission failed"
@@ -264,7 +253,7 @@ void Agent::testConnection(const base::Context& ctx) {
 }
 
 bool Agent::configChanged(SteadyTime now) {
-  auto* source = dynamic_cast<ConfigRevReporter*>(transmitter_.get());
+  auto* source = dynamic_cast<transmit::ConfigRevReporter*>(&delivery_->transmitter());
   if (source == nullptr) return false;
   std::string rev = source->ConfigRev();
   if (rev.empty() || rev == seenConfigRev_) return false;
@@ -314,27 +303,9 @@ base::Status Agent::collectAndSend(const base::Context& ctx) {
   readings.insert(readings.end(), std::make_move_iterator(self.begin()),
                   std::make_move_iterator(self.end()));
 
-  std::vector<metrics::Snapshot> fresh;
-  for (auto& cs : registry_->CollectorSnapshots()) {
-    snapshotOwners_[cs.Snapshot.Type].insert(cs.Collector);
-    fresh.push_back(std::move(cs.Snapshot));
-  }
-  auto snapshots = mergeSnapshots(undelivered_, std::move(fresh));
-
+  auto snapshots = delivery_->takeSnapshots();
   if (!readings.empty() || !snapshots.empty()) {
-    auto st = transmitMetrics(ctx, std::move(readings), std::move(snapshots));
-    std::lock_guard lock(mu_);
-    if (st) {
-      int previous = consecutiveFailures_;
-      consecutiveFailures_ = 0;
-      if (previous > 0) {
-        logger_.Info("connection restored; resumed metric transmission",
-                     {{"previous_consecutive_failures", previous}});
-      }
-      return base::Ok();
-    }
-    consecutiveFailures_++;
-    return base::Fail(st.error().Wrap("metric transmission failed"));
+    return delivery_->deliver(ctx, std::move(readings), std::move(snapshots));
   }
   if (collect_err) return base::Fail(collect_err->Wrap("metric collection completely failed"));
   return base::Ok();
@@ -355,7 +326,7 @@ std::vector<metrics::Metric> Agent::selfMetrics(base::Duration collection) const
   out.push_back(metrics::QuickGaugeWithLabels(hostname_, "agent_collection_seconds",
                                               std::round(secs * 10) / 10));
   out.push_back(metrics::QuickGaugeWithLabels(hostname_, "agent_backlog_metrics",
-                                              static_cast<double>(backlog_.len())));
+                                              static_cast<double>(delivery_->backlog().len())));
   return out;
 }
 
@@ -391,35 +362,28 @@ void Agent::runBackgroundUpdateChecks(base::Context ctx) {
 void Agent::performUpdateCheck(const base::Context& parent) {
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.timings.updateCheckTimeout);
   base::CancelOnDestroy release(cancel);
-  auto sys =
-      std::dynamic_pointer_cast<collectors::system::Collector>(registry_->GetCollector("system"));
-  if (!sys) {
+  auto sources = metrics::Facets<metrics::UpdateSource>(*registry_);
+  if (sources.empty()) {
     logger_.Warn("system collector not available for update checks");
     return;
   }
-  auto available = sys->GetAvailableUpdates(ctx);
+  metrics::UpdateSource& sys = *sources.front().facet;
+  auto available = sys.GetAvailableUpdates(ctx);
   if (!available) {
     logger_.Warn("background update check failed", {log::ErrAttr(available.error())});
     return;
   }
-  collectors::system::UpdateCounts counts;
-  counts.Available = *available;
-  auto security = sys->GetSecurityUpdates(ctx);
+  auto security = sys.GetSecurityUpdates(ctx);
   if (!security) {
     logger_.Warn("background security update check failed", {log::ErrAttr(security.error())});
-    counts.SecurityUnknown = true;
-  } else {
-    counts.Security = *security;
-    counts.Vulnerable = sys->VulnerablePackages();
   }
-  counts.CheckedAt = base::Now();
   // The record outlives the wait for the next check and that check's own run, so the system
   // collector never finds it missing between two checks.
   const auto& t = opts_.timings;
-  cache::DefaultManager().Set(collectors::system::UpdatesCacheKey(hostname_), counts,
-                              t.updateCheckPeriod + t.updateCheckTimeout);
+  sys.RecordUpdateCheck(*available, security ? std::optional<int>(*security) : std::nullopt,
+                        base::Now(), t.updateCheckPeriod + t.updateCheckTimeout);
   logger_.Info("background update check completed",
-               {{"updates_available", counts.Available}, {"security_updates", counts.Security}});
+               {{"updates_available", *available}, {"security_updates", security.value_or(0)}});
 }
 
 base::Status Agent::Shutdown(const base::Context& ctx) {
@@ -443,7 +407,7 @@ base::Status Agent::Shutdown(const base::Context& ctx) {
     std::vector<std::string> errors;
     {
       std::lock_guard lock(self->shutdownMu_);
-      if (auto st = self->transmitter_->Close(); !st) {
+      if (auto st = self->delivery_->transmitter().Close(); !st) {
         errors.push_back(st.error().Wrap("transmitter shutdown error").Text());
       }
       if (auto st = self->registry_->Close(); !st) {

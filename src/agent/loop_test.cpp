@@ -481,7 +481,7 @@ TEST(Loop, SelfMetrics) {
   for (int i = 0; i < 7; ++i) {
     readings.push_back(metrics::QuickGaugeWithLabels("h", "kept" + std::to_string(i), i));
   }
-  ASSERT_FALSE(h.agent->transmitMetrics(base::Context::Background(), readings, {}));
+  ASSERT_FALSE(h.agent->delivery().transmitMetrics(base::Context::Background(), readings, {}));
   auto m = h.agent->selfMetrics(1s);
   ASSERT_EQ(m.size(), 5u);
   EXPECT_EQ(m[4].Name, "agent_backlog_metrics");

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_harness_test.h"
-#include "agent/reply.h"
-#include "agent/wire.h"
+#include "collectors/cis/collector.h"
+#include "transmit/reply.h"
 
 namespace stelvarin::agent {
 namespace {
@@ -108,13 +108,13 @@ TEST(RemoteConfig, ReplyBeyondTheReadCapIsRefused) {
     h.svc->Enqueue(kConfigPath, FakeReply::Of(200, std::move(body)));
     return h.agent->FetchRemoteConfig(base::Context::Background());
   };
-  auto st = fetch(padded(settingsReply(300, true), kMaxSettingsBytes + 1));
+  auto st = fetch(padded(settingsReply(300, true), transmit::kMaxSettingsBytes + 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "decoding config: reply larger than the limit");
   EXPECT_EQ(h.agent->currentInterval(), 60s);
   EXPECT_EQ(h.tx->gzipAllowed.load(), 0);
 
-  st = fetch(padded(settingsReply(300, true), kMaxSettingsBytes));
+  st = fetch(padded(settingsReply(300, true), transmit::kMaxSettingsBytes));
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(h.agent->currentInterval(), 300s);
 }
@@ -249,7 +249,7 @@ TEST(RemoteConfig, WithoutTheBenchmarkCollectorTheProfileIsIgnored) {
 TEST(DecodeCISProfile, DecodesEveryMember) {
   auto data = base::ParseJson(std::string(R"({"cis_profile":)") + kProfile + "}");
   ASSERT_TRUE(data);
-  auto p = DecodeCISProfile(*data);
+  auto p = transmit::DecodeCISProfile(*data);
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_TRUE(*p);
   collectors::cis::Profile want;
@@ -262,12 +262,12 @@ TEST(DecodeCISProfile, DecodesEveryMember) {
   EXPECT_EQ(**p, want);
 
   for (const char* none : {R"({})", R"({"cis_profile":null})"}) {
-    auto r = DecodeCISProfile(*base::ParseJson(none));
+    auto r = transmit::DecodeCISProfile(*base::ParseJson(none));
     ASSERT_TRUE(r) << none;
     EXPECT_EQ(*r, nullptr) << none;
   }
   // Null members and null entries give empty values.
-  auto empty = DecodeCISProfile(*base::ParseJson(
+  auto empty = transmit::DecodeCISProfile(*base::ParseJson(
       R"({"cis_profile":{"revision":null,"levels":null,"overrides":{"a":null,"b":{}},"waivers":[]}})"));
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_EQ((*empty)->Revision, 0);
@@ -301,7 +301,7 @@ TEST(DecodeCISProfile, RejectsMembersOfTheWrongType) {
   for (const auto& c : cases) {
     auto data = base::ParseJson(R"({"cis_profile":)" + c.profile + "}");
     ASSERT_TRUE(data) << c.profile;
-    auto r = DecodeCISProfile(*data);
+    auto r = transmit::DecodeCISProfile(*data);
     ASSERT_FALSE(r) << c.profile;
     EXPECT_EQ(r.error().Text(), c.want) << c.profile;
   }

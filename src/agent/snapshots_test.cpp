@@ -48,7 +48,7 @@ TEST_F(SnapshotsTest, UndeliveredSupersededByFreshOfTheSameType) {
   collector_->Queue({Snap("listening_ports", 1), Snap("ssh_config", 1)});
   tx_->Script({ServerError()});
   ASSERT_FALSE(a->collectAndTransmit(ctx_));
-  EXPECT_EQ(SnapNames(a->undelivered()),
+  EXPECT_EQ(SnapNames(a->delivery().undelivered()),
             (std::vector<std::string>{"listening_ports:1", "ssh_config:1"}));
   EXPECT_EQ(collector_->Acks(), 0);
 
@@ -57,7 +57,7 @@ TEST_F(SnapshotsTest, UndeliveredSupersededByFreshOfTheSameType) {
   ASSERT_TRUE(a->collectAndTransmit(ctx_));
   EXPECT_EQ(firstPostSnapshots(),
             (std::vector<std::string>{"device_identity", "ssh_config:1", "listening_ports:2"}));
-  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_TRUE(a->delivery().undelivered().empty());
   EXPECT_EQ(collector_->Acks(), 1);
 }
 
@@ -68,7 +68,7 @@ TEST_F(SnapshotsTest, OneRejectedFirstPostLosesNoSnapshot) {
   std::string file = spoolEvents(2);
   tx_->Script({Rejected()});
   ASSERT_FALSE(a->collectAndTransmit(ctx_));
-  EXPECT_EQ(SnapNames(a->undelivered()), std::vector<std::string>{"listening_ports:1"});
+  EXPECT_EQ(SnapNames(a->delivery().undelivered()), std::vector<std::string>{"listening_ports:1"});
   EXPECT_EQ(collector_->Acks(), 0);
   EXPECT_TRUE(exists(file));
 
@@ -77,7 +77,7 @@ TEST_F(SnapshotsTest, OneRejectedFirstPostLosesNoSnapshot) {
   ASSERT_TRUE(a->collectAndTransmit(ctx_));
   EXPECT_EQ(firstPostSnapshots(),
             (std::vector<std::string>{"device_identity", "listening_ports:1", "events"}));
-  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_TRUE(a->delivery().undelivered().empty());
   EXPECT_EQ(collector_->Acks(), 1);
   EXPECT_FALSE(exists(file));
   EXPECT_EQ(stateDoc()["events_sent_total"], 2);
@@ -101,7 +101,8 @@ TEST_F(SnapshotsTest, DataRefusedTwiceIsGivenUpSoLaterPostsGoThrough) {
   };
   collector_->Queue({Snap("ssh_config", 1), Snap("fim", 1)});
   ASSERT_FALSE(a->collectAndTransmit(ctx_));
-  EXPECT_EQ(SnapNames(a->undelivered()), (std::vector<std::string>{"ssh_config:1", "fim:1"}));
+  EXPECT_EQ(SnapNames(a->delivery().undelivered()),
+            (std::vector<std::string>{"ssh_config:1", "fim:1"}));
   EXPECT_TRUE(exists(file));
 
   // The collector hands a newer "fim" out: it takes the place of the refused one, whose type
@@ -112,7 +113,7 @@ TEST_F(SnapshotsTest, DataRefusedTwiceIsGivenUpSoLaterPostsGoThrough) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(SnapNames(posts[1].snapshots),
             (std::vector<std::string>{"device_identity", "ssh_config:1", "fim:2", "events"}));
-  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_TRUE(a->delivery().undelivered().empty());
   EXPECT_FALSE(exists(file));
   EXPECT_EQ(stateDoc()["events_pending"], 0);
   EXPECT_EQ(stateDoc()["events_sent_total"], 0);
@@ -172,7 +173,7 @@ TEST_F(SnapshotsTest, PostCutToSixteenAcknowledgesOnlyCollectorsWithNothingCut) 
   EXPECT_EQ(sent[0], "device_identity");
   EXPECT_EQ(sent[1], "ssh_config:1");
   EXPECT_EQ(sent[15], "s13:13");
-  EXPECT_EQ(SnapNames(a->undelivered()),
+  EXPECT_EQ(SnapNames(a->delivery().undelivered()),
             (std::vector<std::string>{"s14:14", "s15:15", "s16:16", "s17:17", "s18:18", "s19:19"}));
   EXPECT_EQ(collector_->Acks(), 1);
   EXPECT_EQ(big->Acks(), 0);
@@ -183,14 +184,14 @@ TEST_F(SnapshotsTest, PostCutToSixteenAcknowledgesOnlyCollectorsWithNothingCut) 
   EXPECT_EQ(firstPostSnapshots(),
             (std::vector<std::string>{"device_identity", "s14:14", "s15:15", "s16:16", "s17:17",
                                       "s18:18", "s19:19"}));
-  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_TRUE(a->delivery().undelivered().empty());
   EXPECT_EQ(collector_->Acks(), 2);
   EXPECT_EQ(big->Acks(), 1);
 
   // Snapshots whose collector is not known withhold every acknowledgement when cut.
   std::vector<metrics::Snapshot> unknown;
   for (int i = 0; i < 20; ++i) unknown.push_back(Snap("u" + std::to_string(i), i));
-  ASSERT_TRUE(a->transmitMetrics(ctx_, {}, unknown));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, {}, unknown));
   EXPECT_EQ(collector_->Acks(), 2);
   EXPECT_EQ(big->Acks(), 1);
 }
@@ -199,7 +200,7 @@ TEST_F(SnapshotsTest, OnlyIdentityAndSpoolSnapshotsAcknowledgeNoCollector) {
   auto a = make();
   ASSERT_TRUE(a);
   std::string file = spoolEvents(3);
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, 5), {}));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 5), {}));
   EXPECT_EQ(firstPostSnapshots(), (std::vector<std::string>{"device_identity", "events"}));
   EXPECT_EQ(collector_->Acks(), 0);
   EXPECT_FALSE(exists(file));  // the spool committed: the file read to its end is gone
@@ -210,20 +211,20 @@ TEST_F(SnapshotsTest, LaterBatchRefusedAfterFirstAccepted) {
   ASSERT_TRUE(a);
   // An earlier failed cycle left snapshots undelivered.
   tx_->Script({ServerError()});
-  ASSERT_FALSE(a->transmitMetrics(ctx_, {}, {Snap("ssh_config", 1)}));
-  ASSERT_EQ(a->undelivered().size(), 1u);
+  ASSERT_FALSE(a->delivery().transmitMetrics(ctx_, {}, {Snap("ssh_config", 1)}));
+  ASSERT_EQ(a->delivery().undelivered().size(), 1u);
   std::string file = spoolEvents(2);
 
   tx_->ClearPosts();
   tx_->Script({Accepted(), ServerError()});
-  auto st = a->transmitMetrics(ctx_, Readings("f", 0, 600), {Snap("ssh_config", 2)});
+  auto st = a->delivery().transmitMetrics(ctx_, Readings("f", 0, 600), {Snap("ssh_config", 2)});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("failed to send batch 2 of 2 (100 metrics): "));
   EXPECT_EQ(firstPostSnapshots(),
             (std::vector<std::string>{"device_identity", "ssh_config:2", "events"}));
   // Batch 1 settled its snapshots: acknowledged, nothing undelivered, the spool committed.
   EXPECT_EQ(collector_->Acks(), 1);
-  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_TRUE(a->delivery().undelivered().empty());
   EXPECT_FALSE(exists(file));
 }
 
@@ -233,7 +234,7 @@ TEST_F(SnapshotsTest, SpoolCommittedOnlyAfterTheFirstBatchIsAccepted) {
   std::string file = spoolEvents(3);
 
   tx_->Script({ServerError()});
-  ASSERT_FALSE(a->transmitMetrics(ctx_, Readings("f", 0, 5), {Snap("fim", 1)}));
+  ASSERT_FALSE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 5), {Snap("fim", 1)}));
   auto posts = tx_->Posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(SnapNames(posts[0].snapshots),
@@ -243,10 +244,11 @@ TEST_F(SnapshotsTest, SpoolCommittedOnlyAfterTheFirstBatchIsAccepted) {
   EXPECT_EQ(stateDoc()["events_pending"], 3);
   EXPECT_EQ(stateDoc()["events_sent_total"], 0);
   // Only the collectors' snapshots are kept; the spool hands its events out again.
-  EXPECT_EQ(SnapNames(a->undelivered()), std::vector<std::string>{"fim:1"});
+  EXPECT_EQ(SnapNames(a->delivery().undelivered()), std::vector<std::string>{"fim:1"});
 
   tx_->ClearPosts();
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, 5), a->undelivered()));
+  ASSERT_TRUE(
+      a->delivery().transmitMetrics(ctx_, Readings("f", 0, 5), a->delivery().undelivered()));
   posts = tx_->Posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(SnapNames(posts[0].snapshots),
@@ -264,7 +266,7 @@ TEST_F(SnapshotsTest, FifteenCollectorSnapshotsFillThePost) {
   std::vector<metrics::Snapshot> given;
   for (int i = 0; i < 15; ++i) given.push_back(Snap("s" + std::to_string(i), i));
 
-  ASSERT_TRUE(a->transmitMetrics(ctx_, Readings("f", 0, 3), given));
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 3), given));
   auto sent = firstPostSnapshots();
   ASSERT_EQ(sent.size(), 16u);
   EXPECT_EQ(sent[0], "device_identity");
@@ -276,7 +278,7 @@ TEST_F(SnapshotsTest, FifteenCollectorSnapshotsFillThePost) {
   EXPECT_THAT(warn[0]["budget_bytes"].get<int64_t>(), Gt(0));
   // Nothing was cut, so the collectors are told; the spool was not asked and keeps its events.
   EXPECT_EQ(collector_->Acks(), 1);
-  EXPECT_TRUE(a->undelivered().empty());
+  EXPECT_TRUE(a->delivery().undelivered().empty());
   EXPECT_TRUE(exists(file));
   EXPECT_EQ(stateDoc()["events_pending"], 2);
 }
@@ -289,7 +291,7 @@ TEST_F(SnapshotsTest, ReadingsOverTheBudgetDeferTheSpool) {
   auto readings = Readings("f", 0, 400);
   for (auto& m : readings) m.Labels["blob"] = std::string(3000, 'x');
 
-  auto extras = a->withExtras({Snap("fim", 1)}, readings);
+  auto extras = a->delivery().withExtras({Snap("fim", 1)}, readings);
   EXPECT_EQ(SnapNames(extras.snapshots), (std::vector<std::string>{"device_identity", "fim:1"}));
   EXPECT_FALSE(extras.commit);
   auto warn = sink_->WithMsg("post is full; spool data deferred to a later cycle");
@@ -301,7 +303,7 @@ TEST_F(SnapshotsTest, ReadingsOverTheBudgetDeferTheSpool) {
 TEST_F(SnapshotsTest, IdentityComesFirstWithTheHostsFacts) {
   auto a = make();
   ASSERT_TRUE(a);
-  auto extras = a->withExtras({Snap("fim", 1)}, {});
+  auto extras = a->delivery().withExtras({Snap("fim", 1)}, {});
   ASSERT_EQ(extras.snapshots.size(), 2u);
   EXPECT_EQ(base::Dump(extras.snapshots[0].Payload),
             R"({"role":"server","platform":"debian","platform_version":"12.5",)"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/transmitter.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "metrics/metric.h"
+#include "transmit/transmitter.h"
 
 namespace stelvarin::agent::testsupport {
 
@@ -32,17 +32,18 @@ inline Outcome ServerError(std::string text = "server returned HTTP 500") {
 }
 inline Outcome TransportFailure() { return {base::Fail("connection refused"), 0}; }
 inline Outcome Rejected() {
-  return {base::Fail(base::MakeError(kPayloadRejected).Wrap("server returned HTTP 400")), 400};
+  return {base::Fail(base::MakeError(transmit::kPayloadRejected).Wrap("server returned HTTP 400")),
+          400};
 }
-inline Outcome BackingOff() { return {base::Fail(base::MakeError(kBackingOff)), 0}; }
+inline Outcome BackingOff() { return {base::Fail(base::MakeError(transmit::kBackingOff)), 0}; }
 
 // A report sender that records every post, runs a test's hook inside it, answers from a script
 // (a send past the script, or a send the decider leaves alone, is accepted) and reports the
 // settings revision the test scripts for each post.
-class ScriptedTransmitter final : public MetricTransmitter,
-                                  public GzipAllower,
-                                  public ConfigRevReporter,
-                                  public StatusReporter {
+class ScriptedTransmitter final : public transmit::MetricTransmitter,
+                                  public transmit::GzipAllower,
+                                  public transmit::ConfigRevReporter,
+                                  public transmit::StatusReporter {
  public:
   struct Post {
     std::vector<metrics::Metric> readings;

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/wire.h"
 #include "base/json.h"
+#include "transmit/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = stelvarin::base::ParseJson(text);
   if (!doc) return 0;
-  auto profile = stelvarin::agent::DecodeCISProfile(*doc);
+  auto profile = stelvarin::transmit::DecodeCISProfile(*doc);
   if (profile && *profile) {
     // Every decoded field is reachable.
     size_t n = (*profile)->Benchmark.size() + (*profile)->Levels.size() +

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "agent/reply.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "transmit/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace agent = stelvarin::agent;
-  if (size > agent::kMaxSettingsBytes) return 0;  // refused unread
-  auto s = agent::DecodeRemoteSettings(stelvarin::fuzz::Text(data, size));
+  namespace transmit = stelvarin::transmit;
+  if (size > transmit::kMaxSettingsBytes) return 0;  // refused unread
+  auto s = transmit::DecodeRemoteSettings(stelvarin::fuzz::Text(data, size));
   if (s && !s->Success && (s->ReportingInterval || s->AcceptsGzip || !s->PlanID.empty())) {
     std::abort();  // nothing of a refused reply may be applied
   }

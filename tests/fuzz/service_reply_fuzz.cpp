@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/reply.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "transmit/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)stelvarin::agent::DecodeServiceReply(stelvarin::fuzz::Text(data, size));
+  (void)stelvarin::transmit::DecodeServiceReply(stelvarin::fuzz::Text(data, size));
   return 0;
 }

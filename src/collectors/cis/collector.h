@@ -20,28 +20,14 @@
 #include "base/time.h"
 #include "collectors/cis/catalog.h"
 #include "log/logger.h"
+#include "metrics/interfaces.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::collectors::cis {
 
-// A replacement for a check's expected value.
-struct Override {
-  std::string Expected;
-
-  bool operator==(const Override&) const = default;
-};
-
-// The benchmark profile of the remote settings: which checks apply and how they are adjusted.
-struct Profile {
-  int64_t Revision = 0;
-  std::string Benchmark;
-  std::vector<int64_t> Levels;
-  std::vector<std::string> EnabledChecks;
-  std::map<std::string, Override> Overrides;
-  std::vector<std::string> Waivers;
-
-  bool operator==(const Profile&) const = default;
-};
+// The benchmark profile of the remote settings and its replacement for a check's expected value.
+using Override = metrics::BenchmarkOverride;
+using Profile = metrics::BenchmarkProfile;
 
 // Observes a probe on the host and returns the observation.
 class Evaluator {
@@ -56,7 +42,9 @@ std::shared_ptr<Evaluator> newHostProber();
 class Collector;
 using Option = std::function<void(Collector&)>;
 
-class Collector final : public metrics::Collector, public metrics::SnapshotProvider {
+class Collector final : public metrics::Collector,
+                        public metrics::SnapshotProvider,
+                        public metrics::ProfileTaker {
  public:
   std::string Name() const override { return "cis"; }
   bool Enabled() override { return false; }
@@ -65,7 +53,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   base::Status Close() override { return base::Ok(); }
 
   // Makes profile (null: none) the profile in force.
-  void SetProfile(std::shared_ptr<const Profile> profile);
+  void SetProfile(std::shared_ptr<const Profile> profile) override;
 
  private:
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);

@@ -38,6 +38,7 @@
 #include "collectors/k8s/usage.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "metrics/interfaces.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::collectors::k8s {
@@ -66,7 +67,9 @@ inline constexpr base::Duration kVersionCheckInterval = std::chrono::minutes(15)
 inline constexpr base::Duration kInitialSyncLimit = std::chrono::seconds(15);
 inline constexpr base::Duration kInitialSyncStep = std::chrono::milliseconds(100);
 
-class Collector final : public metrics::Collector, public metrics::SnapshotProvider {
+class Collector final : public metrics::Collector,
+                        public metrics::SnapshotProvider,
+                        public metrics::ClusterWatcher {
  public:
   ~Collector() override;
   Collector(const Collector&) = delete;
@@ -83,9 +86,9 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::vector<metrics::Snapshot> Snapshots() override;
 
   // Replaces the set of namespaces to leave out (empty names are dropped).
-  void SetExcludedNamespaces(const std::vector<std::string>& namespaces);
+  void SetExcludedNamespaces(const std::vector<std::string>& namespaces) override;
   // Replaces the noise policy's sustainedFor and rolloutGrace, each only when positive.
-  void SetThresholds(base::Duration sustainedFor, base::Duration rolloutGrace);
+  void SetThresholds(base::Duration sustainedFor, base::Duration rolloutGrace) override;
 
   // True for a non-empty namespace in the excluded set.
   bool skip(std::string_view ns) const;

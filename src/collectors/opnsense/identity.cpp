@@ -47,8 +47,10 @@ std::string interfaceRole(const std::string& key, const std::string& device) {
   return "other";
 }
 
-FirewallIdentity Collector::Identity() const {
-  FirewallIdentity id;
+metrics::GatewayIdentity Collector::Identity() const {
+  metrics::GatewayIdentity id;
+  id.Platform = "opnsense";
+  id.Vendor = "Deciso";
   id.Roles = {"firewall", "nat"};
   id.Version = readVersion(versionMarker_);
 

@@ -19,6 +19,7 @@
 #include "collectors/opnsense/config.h"
 #include "collectors/opnsense/tailer.h"
 #include "log/logger.h"
+#include "metrics/interfaces.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::collectors::opnsense {
@@ -46,15 +47,6 @@ struct source {
   std::function<base::Status(const base::Context&, emitter&)> fn;
 };
 
-// What the identity snapshot takes from the firewall. InterfaceRoles is absent when the
-// configuration could not be read; Err then says why, and the rest is still usable.
-struct FirewallIdentity {
-  std::string Version;
-  std::vector<std::string> Roles;
-  std::optional<std::map<std::string, std::string>> InterfaceRoles;
-  std::optional<base::Error> Err;
-};
-
 // Construction seams for tests; production code uses NewCollector.
 struct TestSeams {
   // Every fixed platform path (files and programs) is taken below this directory.
@@ -67,7 +59,7 @@ struct TestSeams {
   std::optional<std::vector<source>> sources;
 };
 
-class Collector final : public metrics::Collector {
+class Collector final : public metrics::Collector, public metrics::GatewayIdentifier {
  public:
   base::Status Close() override { return base::Ok(); }
   // Fails only when every source failed; otherwise returns what the sources emitted.
@@ -77,9 +69,11 @@ class Collector final : public metrics::Collector {
   bool Enabled() override;
   std::string Name() const override { return "opnsense"; }
 
-  // The firewall version, its roles and the role of each configured network device, read
-  // afresh on every call. Safe to call while a collection runs.
-  FirewallIdentity Identity() const;
+  // The firewall's platform and vendor, its version, its roles and the role of each configured
+  // network device, read afresh on every call. Safe to call while a collection runs.
+  // InterfaceRoles is absent when the configuration could not be read; Err then says why, and
+  // the rest is still usable.
+  metrics::GatewayIdentity Identity() const override;
 
  private:
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);

@@ -3,12 +3,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
 #include "config/config.h"
 #include "log/logger.h"
+#include "metrics/interfaces.h"
 #include "metrics/metric.h"
 #include "platform/host.h"
 
@@ -51,7 +53,9 @@ using Option = std::function<void(Collector&)>;
 
 // Reports uptime, load, OS update figures from the shared cache, whether a reboot is needed,
 // logged-in users, the process count and one system_info reading describing the OS.
-class Collector final : public metrics::Collector, public metrics::HealthChecker {
+class Collector final : public metrics::Collector,
+                        public metrics::HealthChecker,
+                        public metrics::UpdateSource {
  public:
   base::Status Close() override;
   base::Result<std::vector<metrics::Metric>> Collect(const base::Context& ctx) override;
@@ -62,12 +66,16 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   // The package operations the agent's update task calls (at most every few hours; each runs
   // the package tool under a 30 s deadline and never during a collection).
   // Number of installed packages with a newer version in the repository.
-  base::Result<int> GetAvailableUpdates(const base::Context& ctx);
+  base::Result<int> GetAvailableUpdates(const base::Context& ctx) override;
   // Runs the vulnerability audit, records its findings and returns their number. On an error
   // the recorded findings stay as they were.
-  base::Result<int> GetSecurityUpdates(const base::Context& ctx);
+  base::Result<int> GetSecurityUpdates(const base::Context& ctx) override;
   // A copy of the findings of the last successful audit.
   std::vector<VulnerablePackage> VulnerablePackages();
+  // Leaves the check's UpdateCounts, with the findings of the last successful audit when the
+  // security count is known, in the shared cache under UpdatesCacheKey for ttl.
+  void RecordUpdateCheck(int available, std::optional<int> security, base::Time checked_at,
+                         base::Duration ttl) override;
 
  private:
   friend std::shared_ptr<Collector> NewCollector(SystemConfig cfg, std::string hostname,

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "cache/cache.h"
 #include "collectors/system/pkg_audit.h"
 #include "collectors/system/system.h"
 #include "platform/runner.h"
@@ -89,6 +90,20 @@ void Collector::setVulnerable(std::vector<VulnerablePackage> list) {
 std::vector<VulnerablePackage> Collector::VulnerablePackages() {
   std::lock_guard lock(mu_);
   return vulnerable_;
+}
+
+void Collector::RecordUpdateCheck(int available, std::optional<int> security, base::Time checked_at,
+                                  base::Duration ttl) {
+  UpdateCounts counts;
+  counts.Available = available;
+  if (security) {
+    counts.Security = *security;
+    counts.Vulnerable = VulnerablePackages();
+  } else {
+    counts.SecurityUnknown = true;
+  }
+  counts.CheckedAt = checked_at;
+  cache::DefaultManager().Set(UpdatesCacheKey(hostname_), std::move(counts), ttl);
 }
 
 }  // namespace stelvarin::collectors::system

@@ -1,4 +1,4 @@
-#include "agent/wire.h"
+#include "transmit/wire.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "base/time.h"
 #include "platform/host.h"
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 
 namespace {
 
@@ -424,4 +424,4 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
   out.push_back('}');
 }
 
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

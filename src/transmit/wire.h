@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "collectors/cis/collector.h"
 #include "metrics/metric.h"
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 
 // The most snapshots one report carries.
 inline constexpr size_t kMaxSnapshots = 16;
@@ -38,10 +37,4 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
                    const std::vector<metrics::Snapshot>& snapshots, std::string& out,
                    std::vector<std::string>* skipped = nullptr);
 
-// Decodes the benchmark profile, the "cis_profile" member of the settings' "data" object. A
-// missing or null member gives null (no profile in force); missing or null keys inside it give
-// empty values. A member of the wrong type is an error.
-base::Result<std::shared_ptr<const collectors::cis::Profile>> DecodeCISProfile(
-    const base::Json& data);
-
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

@@ -1,18 +1,18 @@
-#include "agent/transmitter.h"
+#include "transmit/transmitter.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "agent/reply.h"
-#include "agent/wire.h"
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "http/endpoints.h"
 #include "http/gzip.h"
+#include "transmit/reply.h"
+#include "transmit/wire.h"
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 
 namespace {
 
@@ -278,4 +278,4 @@ void HTTPTransmitter::handleResponse(const http::Response& resp) {
   }
 }
 
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

@@ -15,10 +15,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "collectors/cis/collector.h"
+#include "metrics/interfaces.h"
 #include "selfupdate/offer.h"
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 
 // What a 2xx reply to a report carries ("data": "config_rev", "accepts_gzip", "agent_update").
 struct ServiceReply {
@@ -45,6 +45,12 @@ struct K8sSettings {
 // gives empty settings. Seconds beyond what a duration holds saturate.
 base::Result<K8sSettings> DecodeK8sSettings(const base::Json& data);
 
+// Decodes the benchmark profile, the "cis_profile" member of the settings' "data" object. A
+// missing or null member gives null (no profile in force); missing or null keys inside it give
+// empty values. A member of the wrong type is an error.
+base::Result<std::shared_ptr<const metrics::BenchmarkProfile>> DecodeCISProfile(
+    const base::Json& data);
+
 // The remote settings of "/agent/config" that the agent applies.
 struct RemoteSettings {
   bool Success = false;  // false also when "success" is missing; nothing else is read then
@@ -52,7 +58,7 @@ struct RemoteSettings {
   bool AcceptsGzip = false;
   std::string PlanID;
   // "data"."cis_profile"; null when the reply has none, which removes an earlier one.
-  std::shared_ptr<const collectors::cis::Profile> CISProfile;
+  std::shared_ptr<const metrics::BenchmarkProfile> CISProfile;
   K8sSettings K8s;
 };
 
@@ -61,4 +67,4 @@ struct RemoteSettings {
 // number within int64 is one of them.
 base::Result<RemoteSettings> DecodeRemoteSettings(std::string_view body);
 
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

@@ -1,16 +1,16 @@
-#include "agent/transmitter.h"
+#include "transmit/transmitter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "agent/wire.h"
 #include "base/time.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/json_keys.h"
+#include "transmit/wire.h"
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -629,4 +629,4 @@ TEST(Wire, SnapshotPayloadsAreWrittenAsTheJSONLibraryWritesThem) {
 }
 
 }  // namespace
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

@@ -7,7 +7,7 @@
 #include "base/time.h"
 #include "metrics/metric.h"
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 
 // Readings kept from failed posts, oldest first. Readings taken out and put back return to the
 // front; beyond the limit the oldest go.
@@ -41,4 +41,4 @@ class Backlog {
 std::vector<metrics::Snapshot> mergeSnapshots(const std::vector<metrics::Snapshot>& undelivered,
                                               std::vector<metrics::Snapshot> fresh);
 
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

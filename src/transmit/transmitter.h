@@ -18,7 +18,7 @@
 #include "resilience/retry.h"
 #include "selfupdate/offer.h"
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 
 // The service refused the report's content; the readings are not worth keeping.
 inline constexpr base::ErrorKind kPayloadRejected{"payload rejected"};
@@ -137,4 +137,4 @@ base::Result<std::shared_ptr<HTTPTransmitter>> NewHTTPTransmitter(
     std::shared_ptr<const TransmitterConfig> config, std::string hostname, std::string version,
     std::optional<log::Logger> logger = std::nullopt, TransmitterOptions options = {});
 
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

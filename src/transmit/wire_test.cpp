@@ -1,4 +1,4 @@
-#include "agent/wire.h"
+#include "transmit/wire.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "tests/support/temp_dir.h"
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 namespace {
 
 const char* kGoldenBatch = "tests/fixtures/wire/batch.json";
@@ -109,4 +109,4 @@ TEST_F(WireGolden, FixedBatchEncodesToTheRecordedBytes) {
 }
 
 }  // namespace
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

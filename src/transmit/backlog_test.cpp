@@ -1,8 +1,8 @@
-#include "agent/backlog.h"
+#include "transmit/backlog.h"
 
 #include <gtest/gtest.h>
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,4 +69,4 @@ TEST(MergeSnapshots, SupersedeAndKeepNewestDeltas) {
 }
 
 }  // namespace
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit

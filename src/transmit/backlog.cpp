@@ -1,9 +1,9 @@
-#include "agent/backlog.h"
+#include "transmit/backlog.h"
 
 #include <algorithm>
 #include <set>
 
-namespace stelvarin::agent {
+namespace stelvarin::transmit {
 
 std::vector<metrics::Metric> Backlog::take(size_t n, base::Time now) {
   std::vector<metrics::Metric> out;
@@ -59,4 +59,4 @@ std::vector<metrics::Snapshot> mergeSnapshots(const std::vector<metrics::Snapsho
   return out;
 }
 
-}  // namespace stelvarin::agent
+}  // namespace stelvarin::transmit
