@@ -8,6 +8,8 @@
 
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/gzip_bomb.h"
+#include "tests/support/resident.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::k8s {
@@ -654,6 +656,30 @@ TEST_F(StreamTest, AnOversizedEventEndsTheStream) {
   ev = (*w)->Next();
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Text(), "watch event larger than 1 MiB");
+}
+
+// About a megabyte of gzip that inflates to a gibibyte inside one event: the event is refused at
+// its bound while the answer inflates, and the gibibyte never sits in memory.
+TEST_F(StreamTest, AGzipBombIsRefusedAtTheEventBoundWithoutTheMemory) {
+  ClientOptions opts;
+  // Below the real 32 MiB: the decoder holds the event's text up to three times over (its copy
+  // of the object, the parser's token and the token's raw bytes), and the sanitizers' shadow and
+  // held-back memory grow with it.
+  opts.MaxWatchEventBytes = 1 << 20;
+  std::string gz = testing::GzipBomb(R"({"type":"ADDED","object":{"metadata":{"name":")", "x",
+                                     uint64_t{1} << 30);
+  api_->ScriptWatchReply(path_, KubeReply{.Body = std::move(gz),
+                                          .Headers = {{"Content-Encoding", "gzip"}},
+                                          .ChunkBytes = 64 << 10});
+  Client c = client(opts);
+  if (!testing::ResetResidentPeak()) GTEST_SKIP() << "the kernel refuses to reset VmHWM";
+  const long before = testing::StatusKiB("VmHWM:");
+  auto w = c.Watch(base::Context::Background(), path_, "");
+  ASSERT_TRUE(w) << w.error().Text();
+  auto ev = (*w)->Next();
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().Text(), "watch event larger than 1 MiB");
+  EXPECT_LT(testing::StatusKiB("VmHWM:") - before, 64 * 1024);
 }
 
 TEST_F(StreamTest, AnErrorAnswerToTheWatchIsAStatusError) {

@@ -37,8 +37,14 @@ const Type& rawType() {
 // Source hands the parser one byte at a time, from a whole text or from a stream read into a
 // buffer. It can copy the bytes of a stretch of the input aside as they pass (a raw member) and
 // bounds the bytes one value may take.
+//
+// A stream that ends early inside a value (its bound, a read error, the end of the stream) stops
+// the parser by throwing Stopped rather than by running dry: the parser's own error would copy
+// the token it was reading, up to the whole bound, several times over into its message.
 class ValueReader::Source {
  public:
+  struct Stopped {};
+
   // A whole text.
   Source(const char* data, size_t len) : data_(data), filled_(len), end_(len) {}
   // A stream.
@@ -50,6 +56,12 @@ class ValueReader::Source {
   bool available() { return pos_ < end_ || more(); }
   char peek() const { return data_[pos_]; }
   void advance() { ++pos_; }
+
+  // While a value of a stream is parsed, an early end throws Stopped. Objects, lists and texts
+  // end with a byte of their own; a number or literal may end at the end of the stream.
+  void parsing(bool on) {
+    parsing_ = on && pos_ < end_ && (peek() == '{' || peek() == '[' || peek() == '"');
+  }
 
   // Starts the bound of the value beginning at the current byte.
   void beginValue(size_t max_bytes) {
@@ -87,6 +99,7 @@ class ValueReader::Source {
       error_ = base::MakeError(too_large_.empty() ? "JSON value larger than " +
                                                         std::to_string(max_value_bytes_) + " bytes"
                                                   : too_large_);
+      if (parsing_) throw Stopped{};
       return false;
     }
     if (!read_) {
@@ -102,10 +115,12 @@ class ValueReader::Source {
     auto n = read_(buf_.data(), buf_.size());
     if (!n) {
       error_ = n.error();
+      if (parsing_) throw Stopped{};
       return false;
     }
     if (*n == 0) {
       eof_ = true;
+      if (parsing_) throw Stopped{};
       return false;
     }
     filled_ = *n;
@@ -129,6 +144,7 @@ class ValueReader::Source {
   size_t capture_from_ = 0;
   std::optional<base::Error> error_;
   bool eof_ = false;
+  bool parsing_ = false;
 };
 
 namespace {
@@ -417,6 +433,9 @@ base::Status runParse(Handler& h, Source* src, Iterator first, Iterator last, bo
   try {
     ok = nlohmann::json::sax_parse(std::move(first), std::move(last), &h,
                                    nlohmann::json::input_format_t::json, strict);
+  } catch (const Source::Stopped&) {
+    if (src->error()) return base::Fail(*src->error());
+    return base::Fail(base::MakeError(kUnexpectedEOF));
   } catch (const std::exception& e) {
     return base::Fail(std::string("decoding JSON: ") + e.what());
   }
@@ -469,7 +488,9 @@ base::Status ValueReader::next(const Type& type, void* out) {
     return base::Fail(*broken_);
   }
   s.beginValue(s.max_value_bytes_);
+  s.parsing(true);
   auto st = runParse(s, type, out, /*strict=*/false, /*stream=*/true);
+  s.parsing(false);
   if (!st) broken_ = st.error();
   return st;
 }
