@@ -33,6 +33,10 @@ inline constexpr size_t kListPageSize = 500;
 // One list, all its pages together, brings at most this much body and this many objects.
 inline constexpr size_t kMaxListBytes = size_t{512} << 20;
 inline constexpr size_t kMaxListObjects = 200000;
+// A list must advance: more pages than its object bound fills (and 100 more), more pages in a
+// row without an item than this, a continue token it already followed, or more time than
+// ListTimeLimit end it.
+inline constexpr size_t kMaxEmptyPages = 3;
 // Error answers of streams are read to at most this much.
 inline constexpr size_t kMaxErrorBodyBytes = 8192;
 // A watch event larger than this ends its stream with an error.
@@ -91,6 +95,8 @@ struct ClientOptions {
   // The bounds of one paged list: all its bodies together, and its objects.
   size_t MaxListBytes = kMaxListBytes;
   size_t MaxListObjects = kMaxListObjects;
+  // The whole of one paged list, all its pages and a start over included.
+  base::Duration ListTimeLimit = 5min;
   // Connection set-up; at most 10 idle connections kept, closed after 90 s.
   http::TransportOptions Transport = defaultTransport();
 
@@ -159,7 +165,10 @@ class Client {
   // first page once, after onRestart, which drops what the pages before brought; a second such
   // answer fails the list. Every page is a Get (at most 32 MiB); past MaxListBytes of bodies or
   // MaxListObjects objects (512 MiB, 200,000) the list fails ("k8s list of <path> exceeds <n>
-  // bytes", or objects).
+  // bytes", or objects). A list that does not advance (a continue token it already followed,
+  // more than kMaxEmptyPages pages in a row without an item, more than MaxListObjects /
+  // kListPageSize + 100 pages, or more than ListTimeLimit in all) fails with "k8s list of <path>
+  // did not advance".
   template <class T>
   base::Result<std::string> ListPages(const base::Context& ctx, std::string_view path,
                                       const std::function<void(std::vector<T>&)>& onPage,

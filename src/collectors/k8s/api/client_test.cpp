@@ -319,6 +319,63 @@ TEST_F(ClientTest, AListIsBoundedInObjectsAndBytes) {
   EXPECT_EQ(n, 10u) << "the last page is not decoded";
 }
 
+// A server whose pages never lead to the end: the list fails, after a bounded number of
+// requests, and asks no further.
+TEST_F(ClientTest, AListThatDoesNotAdvanceFails) {
+  struct Row {
+    const char* name;
+    std::function<KubeReply(int i)> reply;  // the i-th page (from 0)
+    int requests;                           // 0: any number below 50
+    base::Duration limit = 5min;            // of the whole list
+  } rows[] = {
+      {"the same token again", [](int) { return page("1", "same", {"a"}); }, 2},
+      {"a token seen two pages before",
+       [](int i) { return page("1", i % 2 == 0 ? "even" : "odd", {"a"}); }, 3},
+      {"empty pages in a row", [](int i) { return page("1", "t" + std::to_string(i), {}); },
+       1 + kMaxEmptyPages},
+      {"pages past the object bound",
+       [](int i) { return page("1", "t" + std::to_string(i), {"p" + std::to_string(i)}); }, 102},
+      {"pages past the time limit",
+       [](int i) {
+         KubeReply r = page("1", "t" + std::to_string(i), {"a"});
+         r.Delay = 300ms;
+         return r;
+       },
+       0, 2s},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientOptions opts;
+    opts.MaxListObjects = 1000;  // 2 pages fill it: 102 pages at most
+    opts.ListTimeLimit = row.limit;
+    Client c = client(opts);
+    const std::string path = "/apis/test/v1/stuck" + std::to_string(n++);
+    for (int i = 0; i < 120; ++i) api_->EnqueueList(path, row.reply(i));
+    Paged got = listPods(c, path);
+    ASSERT_FALSE(got.version);
+    EXPECT_EQ(got.version.error().Text(), "k8s list of " + path + " did not advance");
+    const int requests = static_cast<int>(api_->RequestsTo(path).size());
+    if (row.requests > 0) {
+      EXPECT_EQ(requests, row.requests);
+    } else {
+      EXPECT_LT(requests, 50);
+    }
+  }
+
+  // Empty pages are allowed a few times in a row, and a list that comes back from one goes on.
+  const std::string path = "/apis/test/v1/sparse";
+  for (size_t i = 0; i < kMaxEmptyPages; ++i)
+    api_->EnqueueList(path, page("1", "e" + std::to_string(i), {}));
+  api_->EnqueueList(path, page("1", "f", {"a"}));
+  for (size_t i = 0; i < kMaxEmptyPages; ++i)
+    api_->EnqueueList(path, page("1", "g" + std::to_string(i), {}));
+  api_->EnqueueList(path, page("2", "", {"b"}));
+  Paged got = listPods(client(), path);
+  ASSERT_TRUE(got.version) << got.version.error().Text();
+  EXPECT_EQ(*got.version, "2");
+}
+
 TEST_F(ClientTest, BodiesUpTo32MiBAreTakenAndTheStatusComesBeforeTheSize) {
   const std::string path = "/apis/test/v1/big";
   ClientOptions opts;
