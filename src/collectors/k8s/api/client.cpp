@@ -251,7 +251,8 @@ bool continueExpired(const base::Error& err) {
 base::Result<std::string> Client::listPages(
     const base::Context& ctx, std::string_view path,
     const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
-    const std::function<void()>& deliverPage, const std::function<void()>& onRestart) const {
+    const std::function<void()>& deliverPage, const std::function<void()>& onRestart,
+    decode::Skipped* skipped) const {
   auto exceeds = [&](size_t bound, const char* unit) {
     return base::Fail("k8s list of " + std::string(path) + " exceeds " + std::to_string(bound) +
                       " " + unit);
@@ -281,6 +282,7 @@ base::Result<std::string> Client::listPages(
         token.clear();
         bytes = objects = pages = empty_run = 0;
         followed.clear();
+        if (skipped != nullptr) *skipped = {};
         if (onRestart) onRestart();
         continue;
       }
@@ -293,6 +295,10 @@ base::Result<std::string> Client::listPages(
     if (!page) return base::Fail(page.error());
     objects += page->items;
     if (objects > opts_.MaxListObjects) return exceeds(opts_.MaxListObjects, "objects");
+    if (skipped != nullptr && page->skipped.count > 0) {
+      if (skipped->count == 0) skipped->first = std::move(page->skipped.first);
+      skipped->count += page->skipped.count;
+    }
     deliverPage();
     if (page->continueToken.empty()) return std::move(page->resourceVersion);
     empty_run = page->items == 0 ? empty_run + 1 : 0;

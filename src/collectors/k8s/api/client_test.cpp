@@ -132,12 +132,21 @@ TEST_F(ClientTest, ListsDecodeTheEnvelope) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("decoding /api/v1/pods: parse error"));
 
-  api_->Enqueue(path, KubeReply{.Body = R"({"items":[{"metadata":{"generation":"7"}}]})"});
+  // An item that does not decode is left out; the envelope still does.
+  api_->Enqueue(
+      path, KubeReply{.Body = R"({"metadata":{"resourceVersion":"5"},"items":[)"
+                              R"({"metadata":{"generation":"7"}},{"metadata":{"name":"b"}}]})"});
+  st = client().List(base::Context::Background(), path, list);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(list.Metadata.ResourceVersion, "5");
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_EQ(list.Items[0].Metadata.Name, "b");
+  api_->Enqueue(path, KubeReply{.Body = R"({"metadata":{"resourceVersion":7}})"});
   st = client().List(base::Context::Background(), path, list);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
-            "decoding /api/v1/pods: cannot decode string into integer at "
-            "\"items.metadata.generation\"");
+            "decoding /api/v1/pods: cannot decode number into string at "
+            "\"metadata.resourceVersion\"");
   api_->Delete(path, "web", "api-1");
   api_->Delete(path, "web", "api-2");
 }

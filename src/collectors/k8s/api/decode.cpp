@@ -222,6 +222,8 @@ class Handler {
   bool end_object() { return end(); }
   bool end_array() { return end(); }
 
+  const Skipped& skipped() const { return skipped_; }
+
   bool key(std::string& k) {
     if (skip_depth_ > 0) return true;
     Frame& f = frames_.back();
@@ -275,6 +277,7 @@ class Handler {
     void* target;
     std::string_view label;
     uint64_t seen;  // record members met so far, by field index
+    int depth;      // the nesting level of the value
   };
 
   // Where the next value goes: false when it is to be skipped.
@@ -321,18 +324,25 @@ class Handler {
     return true;
   }
 
+  bool tooDeep() {
+    return fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
   bool start(Type::Shape want) {
-    if (++depth_ > kMaxDepth) {
-      return fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
+    ++depth_;
     if (skip_depth_ > 0) {
       ++skip_depth_;
+      // What is skipped of an element already dropped is only counted, however deep.
+      if (depth_ > kMaxDepth && !dropping_) return tooDeep();
       return true;
     }
     void* target = nullptr;
     const Type* type = nullptr;
     std::string_view label;
-    if (!slot(target, type, label)) {
+    // The slot comes first, so that an element too deep is in its list to be dropped.
+    bool kept = slot(target, type, label);
+    if (depth_ > kMaxDepth) return tooDeep();
+    if (!kept) {
       skip_depth_ = 1;
       return true;
     }
@@ -351,17 +361,44 @@ class Handler {
     if (!fits) return mismatch(want == Type::Shape::kList ? "array" : "object", type, label);
     // The target is fresh: the root was reset, elements and entries are made new, a member
     // seen twice was reset by key().
-    frames_.push_back(Frame{type, target, label, 0});
+    frames_.push_back(Frame{type, target, label, 0, depth_});
     return true;
   }
 
   bool end() {
     --depth_;
     if (skip_depth_ > 0) {
-      if (--skip_depth_ == 0 && capturing_) finishCapture(false);
+      if (--skip_depth_ == 0) {
+        if (capturing_) finishCapture(false);
+        dropping_ = false;
+      }
       return true;
     }
     frames_.pop_back();
+    return true;
+  }
+
+  // Drops the element of the innermost tolerant list that failed to decode with msg, and skips
+  // what is left of its JSON; false when no tolerant list holds the failure.
+  bool dropElement(std::string& msg) {
+    size_t i = frames_.size();
+    while (i > 0 && !frames_[i - 1].type->tolerant()) --i;
+    if (i == 0) return false;
+    const Frame& list = frames_[i - 1];
+    if (capturing_) {
+      // The copy goes into the element about to be dropped.
+      src_->stopCapture();
+      capturing_ = false;
+      capture_target_ = nullptr;
+    }
+    list.type->dropLast(list.target);
+    skip_depth_ = depth_ - list.depth;  // the element's containers still open
+    dropping_ = skip_depth_ > 0;
+    frames_.resize(i);
+    pending_ = nullptr;
+    pending_type_ = nullptr;
+    skip_next_ = false;
+    if (skipped_.count++ == 0) skipped_.first = std::move(msg);
     return true;
   }
 
@@ -401,6 +438,7 @@ class Handler {
   }
 
   bool fail(std::string msg) {
+    if (dropElement(msg)) return true;
     error_ = std::move(msg);
     return false;
   }
@@ -413,6 +451,8 @@ class Handler {
   bool skip_next_ = false;
   int skip_depth_ = 0;
   int depth_ = 0;
+  bool dropping_ = false;  // the skip is what is left of a dropped element
+  Skipped skipped_;
   bool capturing_ = false;
   std::string* capture_target_ = nullptr;
   std::string error_;
@@ -446,16 +486,19 @@ base::Status runParse(Handler& h, Source* src, Iterator first, Iterator last, bo
   return base::Fail(h.error());
 }
 
-base::Status runParse(Source& src, const Type& type, void* out, bool strict, bool stream) {
+base::Status runParse(Source& src, const Type& type, void* out, bool strict, bool stream,
+                      Skipped* skipped = nullptr) {
   Handler h(&src, type, out);
-  return runParse(h, &src, SourceIterator(&src), SourceIterator(), strict, stream);
+  auto st = runParse(h, &src, SourceIterator(&src), SourceIterator(), strict, stream);
+  if (skipped != nullptr) *skipped = h.skipped();
+  return st;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-base::Status decodeInto(std::string_view text, const Type& type, void* out) {
+base::Status decodeInto(std::string_view text, const Type& type, void* out, Skipped* skipped) {
   // White space around the value changes nothing; leaving it out spares the parser a padded
   // tail byte by byte.
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
@@ -464,10 +507,13 @@ base::Status decodeInto(std::string_view text, const Type& type, void* out) {
     Handler h(nullptr, type, out);
     auto st = runParse(h, nullptr, text.data(), text.data() + text.size(), /*strict=*/true,
                        /*stream=*/false);
-    if (!h.needsSource()) return st;
+    if (!h.needsSource()) {
+      if (skipped != nullptr) *skipped = h.skipped();
+      return st;
+    }
   }
   Source src(text.data(), text.size());
-  return runParse(src, type, out, /*strict=*/true, /*stream=*/false);
+  return runParse(src, type, out, /*strict=*/true, /*stream=*/false, skipped);
 }
 
 ValueReader::ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large)

@@ -10,7 +10,10 @@
 //   - integers are signed 64-bit: a string, a fraction, an exponent form or a value out of range
 //     fails the whole value, as does any other member of the wrong JSON type;
 //   - of duplicate members the last one wins (an object or list replaces the earlier one whole);
-//   - nesting is bounded (kMaxDepth levels, skipped members included).
+//   - nesting is bounded (kMaxDepth levels, skipped members included);
+//   - an element of a tolerant list (TolerantListType) that does not decode is dropped alone
+//     and counted, the rest of its JSON skipped, where any other failure fails the whole value.
+//     Only a malformed document, which the parser cannot read past, still fails it.
 //
 // A record type declares its table next to its definition:
 //
@@ -80,6 +83,10 @@ class Type {
   virtual void* emplace(void*) const { return nullptr; }
   // kList: appends a zero element and returns it.
   virtual void* append(void*) const { return nullptr; }
+  // kList: whether an element that fails to decode is dropped alone (dropLast) instead of
+  // failing the whole value.
+  virtual bool tolerant() const { return false; }
+  virtual void dropLast(void*) const {}
   // kMap: sets the entry of key (which may be moved) to a zero value and returns the value.
   virtual void* insert(void*, std::string&) const { return nullptr; }
   // kRecord: the field a member key names, or nullptr.
@@ -171,6 +178,25 @@ class ListType final : public Type {
   const Type* inner() const override { return &TypeOf<T>(); }
   void* append(void* v) const override { return &static_cast<std::vector<T>*>(v)->emplace_back(); }
 };
+
+// A list whose elements fail to decode one by one: such an element is dropped and counted, and
+// the list goes on with the next.
+template <class T>
+class TolerantListType final : public Type {
+ public:
+  TolerantListType() : Type(Shape::kList, "list") {}
+  void reset(void* v) const override { static_cast<std::vector<T>*>(v)->clear(); }
+  const Type* inner() const override { return &TypeOf<T>(); }
+  void* append(void* v) const override { return &static_cast<std::vector<T>*>(v)->emplace_back(); }
+  bool tolerant() const override { return true; }
+  void dropLast(void* v) const override { static_cast<std::vector<T>*>(v)->pop_back(); }
+};
+
+template <class T>
+const Type& tolerantListOf() {
+  static const TolerantListType<T> t;
+  return t;
+}
 
 template <class T>
 class MapType final : public Type {
@@ -274,15 +300,24 @@ const Type& TypeOf() {
   }
 }
 
+// What a decoding dropped: elements of tolerant lists that did not decode, and why the first
+// of them did not.
+struct Skipped {
+  size_t count = 0;
+  std::string first;
+};
+
 // Fills the value at out (of type `type`) from one JSON document: text holds exactly one value,
 // with white space around it at most. The value is reset first, so what it held before does not
 // survive. Errors describe the fault and where it is ("cannot decode string into integer at
-// \"status.readyReplicas\"").
-base::Status decodeInto(std::string_view text, const Type& type, void* out);
+// \"status.readyReplicas\""). Elements of tolerant lists that were dropped are counted into
+// skipped when given.
+base::Status decodeInto(std::string_view text, const Type& type, void* out,
+                        Skipped* skipped = nullptr);
 
 template <class T>
-base::Status Decode(std::string_view text, T& out) {
-  return decodeInto(text, TypeOf<T>(), &out);
+base::Status Decode(std::string_view text, T& out, Skipped* skipped = nullptr) {
+  return decodeInto(text, TypeOf<T>(), &out, skipped);
 }
 
 // ValueReader reads one JSON value after the other from a byte stream (such as a watch answer:

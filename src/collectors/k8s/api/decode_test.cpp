@@ -176,16 +176,64 @@ TEST(Decode, ListEnvelopeAndTheVersionProbe) {
   ASSERT_EQ(list.Items.size(), 2u);
   EXPECT_EQ(list.Items[1].Metadata.Name, "b");
 
-  // A list item that does not decode fails the whole list.
-  EXPECT_FALSE(decode::Decode(R"({"items":[{"metadata":{"name":"a"}},{"metadata":{"generation":"1"}}]})",
-                              list));
-
   ResourceVersionProbe probe;
   ASSERT_TRUE(decode::Decode(
       R"({"kind":"Pod","apiVersion":"v1","metadata":{"resourceVersion":"12","creationTimestamp":null},)"
       R"("spec":{"containers":null},"status":{}})",
       probe));
   EXPECT_EQ(probe.Metadata.ResourceVersion, "12");
+}
+
+// An item of a list that fails to decode is dropped and counted alone; the items around it
+// decode, and so does the envelope after it.
+TEST(Decode, AListItemThatDoesNotDecodeCostsOnlyItself) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    const char* name;
+    std::string item;
+    const char* error;
+  } cases[] = {
+      {"a member of the wrong type", R"({"metadata":{"generation":"1"}})",
+       "cannot decode string into integer at \"items.metadata.generation\""},
+      {"deep nesting in a member that is not read",
+       R"({"metadata":{"name":"x","annotations":)" + deep + "}}", "nested deeper than 256 levels"},
+      {"an item nested deeper than the bound", deep, "cannot decode array into Pod"},
+      {"a number out of range in a list of the item",
+       R"({"status":{"containerStatuses":[{"restartCount":99999999999999999999,"name":"c"}]}})",
+       "cannot decode number"},
+      {"an item that is no object", R"("pod")", "cannot decode string into Pod"},
+      {"a kept label of the wrong type", R"({"metadata":{"labels":{"component":{"a":[1]}}}})",
+       "cannot decode object into string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    genericList<Pod> list;
+    decode::Skipped skipped;
+    std::string text = R"({"items":[{"metadata":{"name":"a"}},)" + c.item +
+                       R"(,{"metadata":{"name":"b"}}],"metadata":{"resourceVersion":"9"}})";
+    auto st = decode::Decode(text, list, &skipped);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_EQ(list.Items.size(), 2u);
+    EXPECT_EQ(list.Items[0].Metadata.Name, "a");
+    EXPECT_EQ(list.Items[1].Metadata.Name, "b");
+    EXPECT_EQ(list.Metadata.ResourceVersion, "9");
+    EXPECT_EQ(skipped.count, 1u);
+    EXPECT_THAT(skipped.first, HasSubstr(c.error));
+  }
+
+  // Every bad item counts; the first one's error is kept.
+  genericList<Pod> list;
+  decode::Skipped skipped;
+  ASSERT_TRUE(decode::Decode(R"({"items":[1,{"metadata":{"name":"a"}},"x",[]]})", list, &skipped));
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_EQ(skipped.count, 3u);
+  EXPECT_THAT(skipped.first, HasSubstr("cannot decode number into Pod"));
+
+  // What the parser cannot read past still fails the whole list, and so does an envelope of the
+  // wrong shape.
+  EXPECT_FALSE(decode::Decode(R"({"items":[{"metadata":{"name":"a"}},{"metadata":]}]})", list));
+  EXPECT_FALSE(decode::Decode(R"({"items":{"metadata":{}}})", list));
+  EXPECT_FALSE(decode::Decode(R"({"metadata":{"continue":7},"items":[]})", list));
 }
 
 TEST(Decode, RawMembersKeepTheBytesAsRead) {

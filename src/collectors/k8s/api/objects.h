@@ -454,7 +454,8 @@ struct ListMeta {
   bool operator==(const ListMeta&) const = default;
 };
 
-// The body of a list answer over one kind's record.
+// The body of a list answer over one kind's record. An item that does not decode is dropped
+// alone (see decode::Skipped), so that one bad object does not cost the others.
 template <class T>
 struct genericList {
   ListMeta Metadata;
@@ -499,7 +500,7 @@ template <class T>
 const decode::Type& decodeType(const genericList<T>*) {
   static const decode::RecordType<genericList<T>> t(
       "list", {decode::member("metadata", &genericList<T>::Metadata),
-               decode::member("items", &genericList<T>::Items)});
+               decode::member("items", &genericList<T>::Items, &decode::tolerantListOf<T>())});
   return t;
 }
 

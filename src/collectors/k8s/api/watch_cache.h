@@ -212,11 +212,13 @@ class reflector {
   }
 
   // Lists the collection page by page into a new map (a later duplicate key wins) and swaps it
-  // in; a list that fails or does not decode leaves the store as it was. Returns the version of
-  // the list's last page.
+  // in; a list that fails or does not decode leaves the store as it was. Items that do not
+  // decode are left out, with one warning for the list. Returns the version of the list's last
+  // page.
   base::Result<std::string> listAll(const base::Context& ctx) {
     typename k8s::store<T>::Map items;
     items.reserve(store_.size());  // a re-list brings about as many as the store holds
+    decode::Skipped skipped;
     auto version = client_->template ListPages<T>(
         ctx, path_,
         [&](std::vector<T>& page) {
@@ -225,8 +227,12 @@ class reflector {
             items.insert_or_assign(std::move(key), std::move(item));
           }
         },
-        [&] { items.clear(); });
+        [&] { items.clear(); }, &skipped);
     if (!version) return base::Fail(version.error());
+    if (skipped.count > 0) {
+      logger_.Warn("skipped undecodable object in " + path_,
+                   {{"path", path_}, {"count", skipped.count}, {"error", skipped.first}});
+    }
     store_.replace(std::move(items));
     markSynced();
     return version;

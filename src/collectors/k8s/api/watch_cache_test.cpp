@@ -345,18 +345,34 @@ TEST_F(CacheTest, EventSequences) {
        [&](FakeKubeAPI& api, const std::string& path) {
          api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
          watch(api, path, {event("ERROR", {{"code", 410}, {"message", "gone"}})});
-         api.EnqueueList(path, KubeReply{.Body = R"({"items":[{"metadata":{"generation":"x"}}]})"});
+         api.EnqueueList(path, KubeReply{.Body = R"({"items":[{"metadata":)"});
          api.EnqueueList(path, listReply("30", {podObj("a", "29"), podObj("b", "29")}));
          idle(api, path);
        },
        {"list", "watch rv=10", "list", "list", "watch rv=30"},
        {{"pod|web|a", "n1"}, {"pod|web|b", "n1"}},
        {{"DEBUG", "k8s watch needs a re-list", std::nullopt, "410 gone"},
-        {"WARN", "k8s reflector list failed", std::nullopt,
-         "decoding PATH: cannot decode string into integer"}},
+        {"WARN", "k8s reflector list failed", std::nullopt, "decoding PATH: "}},
        {seconds(1)},
        base::Duration(0),
        {{{"pod|web|a", "n1"}}}},
+      {"items that do not decode are left out of the list, with one warning",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         base::Json deep = "x";
+         for (int i = 0; i < 300; ++i) deep = base::Json::array({deep});
+         base::Json nested = podObj("b", "9");
+         nested["spec"]["unread"] = deep;
+         base::Json wrong = podObj("c", "9");
+         wrong["metadata"]["generation"] = "x";
+         api.EnqueueList(
+             path, listReply("10", {podObj("a", "9"), nested, wrong, podObj("d", "9")}, "t1"));
+         api.EnqueueList(path, listReply("11", {podObj("e", "10"), podObj("f", "10")}));
+         idle(api, path);
+       },
+       {"list", "list", "watch rv=11"},
+       {{"pod|web|a", "n1"}, {"pod|web|d", "n1"}, {"pod|web|e", "n1"}, {"pod|web|f", "n1"}},
+       {{"WARN", "skipped undecodable object in PATH", std::nullopt,
+         "JSON nested deeper than 256 levels"}}},
       {"a paged list whose token expired starts over, without what the first pages brought; "
        "the watch goes from the last page's version",
        [&](FakeKubeAPI& api, const std::string& path) {
@@ -434,7 +450,12 @@ TEST_F(CacheTest, EventSequences) {
       const Line& want = row.logs[i];
       const base::Json& got = logs[i];
       EXPECT_EQ(got.value("level", ""), want.level);
-      EXPECT_EQ(got.value("msg", ""), want.msg);
+      std::string msg = want.msg;
+      if (auto at = msg.find(p); at != std::string::npos) msg.replace(at, p.size(), path_);
+      EXPECT_EQ(got.value("msg", ""), msg);
+      if (msg.starts_with("skipped")) {
+        EXPECT_EQ(got.value("count", 0), 2);
+      }
       EXPECT_EQ(got.value("watch", ""), "pods");
       EXPECT_EQ(got.value("path", ""), path_);
       if (want.version) {
