@@ -34,6 +34,49 @@ const Type& rawType() {
   return t;
 }
 
+namespace {
+
+using TextMap = std::map<std::string, std::string>;
+
+size_t textBytes(const TextMap& m) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += k.size() + v.size();
+  return n;
+}
+
+}  // namespace
+
+void FilteredMapType::reset(void* v) const { static_cast<TextMap*>(v)->clear(); }
+
+const Type* FilteredMapType::inner() const { return &stringType(); }
+
+void* FilteredMapType::insert(void* v, std::string& key) const {
+  auto& m = *static_cast<TextMap*>(v);
+  if (!keep_(key)) return nullptr;
+  auto it = m.find(key);
+  if (it == m.end()) {
+    if (m.size() >= maxEntries_ || textBytes(m) + key.size() > maxBytes_) return nullptr;
+    std::string k;
+    takeString(k, key);
+    it = m.emplace(std::move(k), std::string()).first;
+  } else {
+    it->second.clear();  // the last of duplicate keys wins
+  }
+  return &it->second;
+}
+
+void FilteredMapType::entryDone(void* v, void* value) const {
+  auto& m = *static_cast<TextMap*>(v);
+  if (textBytes(m) <= maxBytes_) return;
+  // The value just set does not fit: its entry goes.
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (&it->second == value) {
+      m.erase(it);
+      return;
+    }
+  }
+}
+
 // Source hands the parser one byte at a time, from a whole text or from a stream read into a
 // buffer. It can copy the bytes of a stretch of the input aside as they pass (a raw member) and
 // bounds the bytes one value may take.
@@ -256,6 +299,7 @@ class Handler {
     pending_label_ = "{}";
     pending_type_ = f.type->inner();
     pending_ = f.type->insert(f.target, k);
+    if (pending_ == nullptr) skip_next_ = true;  // an entry the map does not keep
     return true;
   }
 
@@ -316,11 +360,15 @@ class Handler {
       type->reset(target);
       return true;
     }
+    void* value = target;
     if (type->shape() == Type::Shape::kOptional) {
       target = type->emplace(target);
       type = type->inner();
     }
     if (!set(type, target)) return mismatch(json_type, type, label);
+    if (!frames_.empty() && frames_.back().type->shape() == Type::Shape::kMap) {
+      frames_.back().type->entryDone(frames_.back().target, value);
+    }
     return true;
   }
 

@@ -11,6 +11,7 @@
 //     fails the whole value, as does any other member of the wrong JSON type;
 //   - of duplicate members the last one wins (an object or list replaces the earlier one whole);
 //   - nesting is bounded (kMaxDepth levels, skipped members included);
+//   - a map may keep only some of its keys (FilteredMapType), the others skipped unread;
 //   - an element of a tolerant list (TolerantListType) that does not decode is dropped alone
 //     and counted, the rest of its JSON skipped, where any other failure fails the whole value.
 //     Only a malformed document, which the parser cannot read past, still fails it.
@@ -87,8 +88,11 @@ class Type {
   // failing the whole value.
   virtual bool tolerant() const { return false; }
   virtual void dropLast(void*) const {}
-  // kMap: sets the entry of key (which may be moved) to a zero value and returns the value.
+  // kMap: sets the entry of key (which may be moved) to a zero value and returns the value, or
+  // returns nullptr when the map keeps no such entry (its value is then skipped).
   virtual void* insert(void*, std::string&) const { return nullptr; }
+  // kMap: called once the scalar value of an entry (at value) is set.
+  virtual void entryDone(void*, void*) const {}
   // kRecord: the field a member key names, or nullptr.
   virtual const Field* find(std::string_view) const { return nullptr; }
 
@@ -211,6 +215,24 @@ class MapType final : public Type {
         std::move(k), T{});
     return &it->second;
   }
+};
+
+// A std::map of texts that keeps only the keys `keep` accepts, at most maxEntries of them and
+// maxBytes of their keys and values together; the value of any other key is skipped unread.
+class FilteredMapType final : public Type {
+ public:
+  using Keep = bool (*)(std::string_view key);
+  FilteredMapType(Keep keep, size_t max_entries, size_t max_bytes)
+      : Type(Shape::kMap, "map"), keep_(keep), maxEntries_(max_entries), maxBytes_(max_bytes) {}
+  void reset(void* v) const override;
+  const Type* inner() const override;
+  void* insert(void* v, std::string& key) const override;
+  void entryDone(void* v, void* value) const override;
+
+ private:
+  Keep keep_;
+  size_t maxEntries_;
+  size_t maxBytes_;
 };
 
 // The field table of one record type.

@@ -57,10 +57,11 @@ TEST(Decode, Rules) {
       {"replicas 0 is present", R"({"spec":{"replicas":0}})",
        [](const Deployment& d) { EXPECT_EQ(d.Spec.Replicas, 0); }},
       {"the last of duplicate members wins",
-       R"({"metadata":{"name":"first","labels":{"a":"1"},"name":"second","labels":{"b":"2"}}})",
+       R"({"metadata":{"name":"first","labels":{"component":"1"},"name":"second",)"
+       R"("labels":{"cnpg.io/podRole":"2","cnpg.io/podRole":"3"}}})",
        [](const Deployment& d) {
          EXPECT_EQ(d.Metadata.Name, "second");
-         EXPECT_EQ(d.Metadata.Labels, (StringMap{{"b", "2"}}));
+         EXPECT_EQ(d.Metadata.Labels, (StringMap{{"cnpg.io/podRole", "3"}}));
        }},
       {"a later list or object replaces the earlier one whole",
        R"({"status":{"conditions":[{"type":"A"},{"type":"B"}],"conditions":[{"type":"C"}]},)"
@@ -109,8 +110,13 @@ TEST(Decode, Rules) {
        "cannot decode string into ObjectMeta at \"metadata\""},
       {"a list as an object", R"({"status":{"conditions":{}}})", nullptr,
        "cannot decode object into list at \"status.conditions\""},
-      {"a map value of the wrong type", R"({"metadata":{"labels":{"a":1}}})", nullptr,
+      {"a map value of the wrong type", R"({"metadata":{"labels":{"component":1}}})", nullptr,
        "cannot decode number into string at \"metadata.labels\""},
+      {"a label that is not kept is skipped whatever its value",
+       R"({"metadata":{"labels":{"a":1,"b":{"c":[]},"component":"x"}}})",
+       [](const Deployment& d) {
+         EXPECT_EQ(d.Metadata.Labels, (StringMap{{"component", "x"}}));
+       }},
       {"the document is not an object", "[]", nullptr, "cannot decode array into Deployment"},
       {"nesting deeper than the bound, even when skipped", deep, nullptr,
        "nested deeper than 256 levels"},

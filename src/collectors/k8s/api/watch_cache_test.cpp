@@ -470,6 +470,30 @@ TEST_F(CacheTest, EventSequences) {
   }
 }
 
+// Pods of 10,000 labels each are cached with the labels the agent reads only.
+TEST_F(CacheTest, PodsWithManyLabelsAreCachedWithTheKeptLabelsOnly) {
+  constexpr int kPods = 20;
+  std::string body = R"({"kind":"PodList","metadata":{"resourceVersion":"10"},"items":[)";
+  for (int i = 0; i < kPods; ++i) {
+    body += R"({"metadata":{"name":"p)" + std::to_string(i) +
+            R"(","namespace":"web","labels":{"app.kubernetes.io/name":"api")";
+    for (int l = 0; l < 10000; ++l)
+      body += R"(,"team.example.com/l)" + std::to_string(l) + R"(":"v")";
+    body += i + 1 < kPods ? "}}}," : "}}}";
+  }
+  body += "]}";
+  api_->EnqueueList(path_, KubeReply{.Body = body});
+  auto r = newReflector<Pod>(
+      client(), path_, [](const Pod& p) { return p.key(); }, log::Logger::Discard());
+  auto rv = r->listAll(base::Context::Background());
+  ASSERT_TRUE(rv) << rv.error().Text();
+  auto pods = r->store().list();
+  ASSERT_EQ(pods.size(), static_cast<size_t>(kPods));
+  for (const Pod& p : pods) {
+    EXPECT_EQ(p.Metadata.Labels, (StringMap{{"app.kubernetes.io/name", "api"}})) << p.key();
+  }
+}
+
 // 5,000 lean pods, listed by the fake in ten pages of 500.
 TEST_F(CacheTest, AListWhoseTenthPageTokenExpiredStartsOverOnceAndASecondExpiryFailsIt) {
   constexpr int kPods = 5000;
