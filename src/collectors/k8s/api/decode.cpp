@@ -48,6 +48,8 @@ size_t textBytes(const TextMap& m) {
 
 void FilteredMapType::reset(void* v) const { static_cast<TextMap*>(v)->clear(); }
 
+size_t FilteredMapType::heapBytes(const void* v) const { return TypeOf<TextMap>().heapBytes(v); }
+
 const Type* FilteredMapType::inner() const { return &stringType(); }
 
 void* FilteredMapType::insert(void* v, std::string& key) const {

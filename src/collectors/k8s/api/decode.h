@@ -70,6 +70,8 @@ class Type {
 
   // Sets the zero value.
   virtual void reset(void* value) const = 0;
+  // About how much heap memory a value holds beyond its own size (its texts, elements, entries).
+  virtual size_t heapBytes(const void*) const { return 0; }
 
   virtual bool setBool(void*, bool) const { return false; }
   virtual bool setInt(void*, int64_t) const { return false; }
@@ -113,10 +115,20 @@ struct Field {
 // (the parser reuses one buffer for every text it reads).
 void takeString(std::string& dst, std::string& src);
 
+// The heap bytes of a text: none while it fits in the string itself.
+inline size_t textHeapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+// The bytes of a node of a std::map beyond its key and value: links, parent and color.
+inline constexpr size_t kMapNodeBytes = 32;
+
 class StringType final : public Type {
  public:
   constexpr StringType() : Type(Shape::kScalar, "string") {}
   void reset(void* v) const override { static_cast<std::string*>(v)->clear(); }
+  size_t heapBytes(const void* v) const override {
+    return textHeapBytes(*static_cast<const std::string*>(v));
+  }
   bool setString(void* v, std::string& s) const override {
     takeString(*static_cast<std::string*>(v), s);
     return true;
@@ -154,6 +166,9 @@ class RawType final : public Type {
  public:
   constexpr RawType() : Type(Shape::kRaw, "raw JSON") {}
   void reset(void* v) const override { static_cast<std::string*>(v)->clear(); }
+  size_t heapBytes(const void* v) const override {
+    return textHeapBytes(*static_cast<const std::string*>(v));
+  }
 };
 
 // The one instance of each built-in type.
@@ -170,15 +185,29 @@ class OptionalType final : public Type {
  public:
   OptionalType() : Type(Shape::kOptional, TypeOf<T>().name()) {}
   void reset(void* v) const override { static_cast<std::optional<T>*>(v)->reset(); }
+  size_t heapBytes(const void* v) const override {
+    const auto& o = *static_cast<const std::optional<T>*>(v);
+    return o ? TypeOf<T>().heapBytes(&*o) : 0;
+  }
   const Type* inner() const override { return &TypeOf<T>(); }
   void* emplace(void* v) const override { return &static_cast<std::optional<T>*>(v)->emplace(); }
 };
+
+// The heap bytes of a list: its elements' storage and what they hold.
+template <class T>
+size_t listHeapBytes(const void* v) {
+  const auto& list = *static_cast<const std::vector<T>*>(v);
+  size_t n = list.capacity() * sizeof(T);
+  for (const T& e : list) n += TypeOf<T>().heapBytes(&e);
+  return n;
+}
 
 template <class T>
 class ListType final : public Type {
  public:
   ListType() : Type(Shape::kList, "list") {}
   void reset(void* v) const override { static_cast<std::vector<T>*>(v)->clear(); }
+  size_t heapBytes(const void* v) const override { return listHeapBytes<T>(v); }
   const Type* inner() const override { return &TypeOf<T>(); }
   void* append(void* v) const override { return &static_cast<std::vector<T>*>(v)->emplace_back(); }
 };
@@ -190,6 +219,7 @@ class TolerantListType final : public Type {
  public:
   TolerantListType() : Type(Shape::kList, "list") {}
   void reset(void* v) const override { static_cast<std::vector<T>*>(v)->clear(); }
+  size_t heapBytes(const void* v) const override { return listHeapBytes<T>(v); }
   const Type* inner() const override { return &TypeOf<T>(); }
   void* append(void* v) const override { return &static_cast<std::vector<T>*>(v)->emplace_back(); }
   bool tolerant() const override { return true; }
@@ -207,6 +237,14 @@ class MapType final : public Type {
  public:
   MapType() : Type(Shape::kMap, "map") {}
   void reset(void* v) const override { static_cast<std::map<std::string, T>*>(v)->clear(); }
+  size_t heapBytes(const void* v) const override {
+    size_t n = 0;
+    for (const auto& [k, e] : *static_cast<const std::map<std::string, T>*>(v)) {
+      n += kMapNodeBytes + sizeof(std::pair<const std::string, T>) + textHeapBytes(k) +
+           TypeOf<T>().heapBytes(&e);
+    }
+    return n;
+  }
   const Type* inner() const override { return &TypeOf<T>(); }
   void* insert(void* v, std::string& key) const override {
     std::string k;
@@ -225,6 +263,7 @@ class FilteredMapType final : public Type {
   FilteredMapType(Keep keep, size_t max_entries, size_t max_bytes)
       : Type(Shape::kMap, "map"), keep_(keep), maxEntries_(max_entries), maxBytes_(max_bytes) {}
   void reset(void* v) const override;
+  size_t heapBytes(const void* v) const override;
   const Type* inner() const override;
   void* insert(void* v, std::string& key) const override;
   void entryDone(void* v, void* value) const override;
@@ -244,6 +283,11 @@ class RecordType final : public Type {
     for (size_t i = 0; i < fields_.size(); ++i) fields_[i].index = static_cast<uint32_t>(i);
   }
   void reset(void* v) const override { *static_cast<T*>(v) = T{}; }
+  size_t heapBytes(const void* v) const override {
+    size_t n = 0;
+    for (const Field& f : fields_) n += f.type->heapBytes(static_cast<const char*>(v) + f.offset);
+    return n;
+  }
   const Field* find(std::string_view key) const override {
     for (const Field& f : fields_) {
       if (f.key == key) return &f;
@@ -328,6 +372,12 @@ struct Skipped {
   size_t count = 0;
   std::string first;
 };
+
+// About how much memory a decoded value takes: its own size and the heap it holds.
+template <class T>
+size_t Footprint(const T& value) {
+  return sizeof(T) + TypeOf<T>().heapBytes(&value);
+}
 
 // Fills the value at out (of type `type`) from one JSON document: text holds exactly one value,
 // with white space around it at most. The value is reset first, so what it held before does not

@@ -242,6 +242,41 @@ TEST(Decode, AListItemThatDoesNotDecodeCostsOnlyItself) {
   EXPECT_FALSE(decode::Decode(R"({"metadata":{"continue":7},"items":[]})", list));
 }
 
+// The footprint the watch store bounds itself by: whatever a record holds on the heap counts.
+TEST(Decode, TheFootprintCountsTextsElementsAndEntries) {
+  Pod empty;
+  const size_t base = decode::Footprint(empty);
+  EXPECT_EQ(base, sizeof(Pod));
+  struct Case {
+    const char* name;
+    std::string json;
+    size_t at_least;
+  } cases[] = {
+      {"a long name", R"({"metadata":{"name":")" + std::string(100000, 'n') + R"("}})", 100000},
+      {"an owner reference",
+       R"({"metadata":{"ownerReferences":[{"kind":")" + std::string(5000, 'k') + R"("}]}})",
+       5000 + sizeof(OwnerReference)},
+      {"1,000 containers",
+       [] {
+         std::string c = R"({"spec":{"containers":[{"name":"c"})";
+         for (int i = 1; i < 1000; ++i) c += R"(,{"name":"c"})";
+         return c + "]}}";
+       }(),
+       1000 * sizeof(Container)},
+      {"a kept label",
+       R"({"metadata":{"labels":{"component":")" + std::string(1000, 'v') + R"("}}})",
+       1000 + sizeof("component") + decode::kMapNodeBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pod p;
+    ASSERT_TRUE(decode::Decode(c.json, p));
+    const size_t footprint = decode::Footprint(p);
+    EXPECT_GE(footprint, base + c.at_least);
+    EXPECT_LE(footprint, base + 2 * c.at_least + 1024);
+  }
+}
+
 TEST(Decode, RawMembersKeepTheBytesAsRead) {
   struct Case {
     std::string json;
