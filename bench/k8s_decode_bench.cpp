@@ -1,7 +1,7 @@
 // Decoding a 32 MiB PodList of realistic pods (managed fields, annotations, one or two
 // containers with statuses) into Pod records, as a relist of a large cluster does. Counters:
 // bytes/s decoded, and the peak heap during the decode (the body included) as a multiple of the
-// body's size.
+// body's size. A second list has 5,000 pods of 50 labels each.
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +62,65 @@ void BM_DecodePodList(benchmark::State& state) {
   state.counters["peak_heap_x_body"] = peak_ratio;
 }
 BENCHMARK(BM_DecodePodList)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// 5,000 of those pods with 50 labels each (a few app.kubernetes.io ones, the rest a team's own),
+// about 34 MB: decoded as one list, the speed and the peak heap beyond the body.
+constexpr int kLabelledPods = 5000;
+constexpr int kLabelsPerPod = 50;
+
+const std::string& labelledPodList() {
+  static const std::string body = [] {
+    std::string s =
+        R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"48213377"},"items":[)";
+    for (int i = 0; i < kLabelledPods; ++i) {
+      if (i > 0) s += ',';
+      std::string pod = stelvarin::bench::podJSON(i);
+      // The pod brings three labels; 47 more go in front of them.
+      std::string more =
+          R"("app.kubernetes.io/version":"1.14.2","app.kubernetes.io/component":"api",)"
+          R"("app.kubernetes.io/part-of":"shop","app.kubernetes.io/managed-by":"Helm",)"
+          R"("helm.sh/chart":"api-3.2.1",)";
+      for (int l = 0; l < kLabelsPerPod - 8; ++l) {
+        more += R"("team.example.com/label-)" + std::to_string(l) + R"(":"value-)" +
+                std::to_string(l) + "-" + std::to_string(i % 97) + R"(",)";
+      }
+      const std::string at = R"("labels":{)";
+      pod.insert(pod.find(at) + at.size(), more);
+      s += pod;
+    }
+    s += "]}";
+    s.shrink_to_fit();
+    return s;
+  }();
+  return body;
+}
+
+void BM_DecodeLabelledPodList(benchmark::State& state) {
+  const std::string& body = labelledPodList();
+  size_t items = 0, labels = 0;
+  int64_t peak = 0;
+  for (auto _ : state) {
+    int64_t before = heap::Live();
+    heap::ResetPeak();
+    auto list = std::make_unique<k8s::genericList<k8s::Pod>>();
+    auto st = k8s::decode::Decode(body, *list);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+    items = list->Items.size();
+    labels = 0;
+    for (const auto& p : list->Items) labels += p.Metadata.Labels.size();
+    benchmark::DoNotOptimize(list);
+    peak = heap::Peak() - before;
+    state.PauseTiming();
+    list.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["pods"] = static_cast<double>(items);
+  state.counters["labels_kept_per_pod"] = items > 0 ? static_cast<double>(labels) / items : 0;
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+}
+BENCHMARK(BM_DecodeLabelledPodList)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The same body through a handler that only skips (the floor the parser sets).
 struct Nothing {};
