@@ -728,10 +728,9 @@ TEST_F(StreamTest, AnOversizedEventEndsTheStream) {
 // its bound while the answer inflates, and the gibibyte never sits in memory.
 TEST_F(StreamTest, AGzipBombIsRefusedAtTheEventBoundWithoutTheMemory) {
   ClientOptions opts;
-  // Below the real 32 MiB: the decoder holds the event's text up to three times over (its copy
-  // of the object, the parser's token and the token's raw bytes), and the sanitizers' shadow and
-  // held-back memory grow with it.
-  opts.MaxWatchEventBytes = 1 << 20;
+  // Below the real 32 MiB: the sanitizers hold back freed memory and shadow what is used, both
+  // growing with the bytes the event's buffer takes on its way to the bound.
+  opts.MaxWatchEventBytes = 8 << 20;
   std::string gz = testing::GzipBomb(R"({"type":"ADDED","object":{"metadata":{"name":")", "x",
                                      uint64_t{1} << 30);
   api_->ScriptWatchReply(path_, KubeReply{.Body = std::move(gz),
@@ -744,7 +743,7 @@ TEST_F(StreamTest, AGzipBombIsRefusedAtTheEventBoundWithoutTheMemory) {
   ASSERT_TRUE(w) << w.error().Text();
   auto ev = (*w)->Next();
   ASSERT_FALSE(ev);
-  EXPECT_EQ(ev.error().Text(), "watch event larger than 1 MiB");
+  EXPECT_EQ(ev.error().Text(), "watch event larger than 8 MiB");
   EXPECT_LT(testing::StatusKiB("VmHWM:") - before, 64 * 1024);
 }
 

@@ -1,6 +1,7 @@
 #include "collectors/k8s/api/decode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,11 @@ const Type& rawType() {
 }
 
 namespace {
+
+// The most of the parser's error message that is kept.
+constexpr size_t kMaxErrorBytes = 512;
+// A ValueReader keeps the buffer of its last value for the next one up to this size.
+constexpr size_t kKeptValueBytes = size_t{64} << 10;
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -79,17 +85,11 @@ void FilteredMapType::entryDone(void* v, void* value) const {
   }
 }
 
-// Source hands the parser one byte at a time, from a whole text or from a stream read into a
-// buffer. It can copy the bytes of a stretch of the input aside as they pass (a raw member) and
-// bounds the bytes one value may take.
-//
-// A stream that ends early inside a value (its bound, a read error, the end of the stream) stops
-// the parser by throwing Stopped rather than by running dry: the parser's own error would copy
-// the token it was reading, up to the whole bound, several times over into its message.
+// Source hands the parser one byte at a time from a whole text, and can copy the bytes of a
+// stretch of it aside as they pass (a raw member). Over a stream read into a buffer, it takes
+// one value after the other out whole (takeValue), within the bound of one value.
 class ValueReader::Source {
  public:
-  struct Stopped {};
-
   // A whole text.
   Source(const char* data, size_t len) : data_(data), filled_(len), end_(len) {}
   // A stream.
@@ -101,12 +101,6 @@ class ValueReader::Source {
   bool available() { return pos_ < end_ || more(); }
   char peek() const { return data_[pos_]; }
   void advance() { ++pos_; }
-
-  // While a value of a stream is parsed, an early end throws Stopped. Objects, lists and texts
-  // end with a byte of their own; a number or literal may end at the end of the stream.
-  void parsing(bool on) {
-    parsing_ = on && pos_ < end_ && (peek() == '{' || peek() == '[' || peek() == '"');
-  }
 
   // Starts the bound of the value beginning at the current byte.
   void beginValue(size_t max_bytes) {
@@ -128,14 +122,83 @@ class ValueReader::Source {
     capture_ = nullptr;
   }
 
+  // Appends to out the bytes of the value that begins at the current byte and moves past them;
+  // false when the input ends first (error() then says whether by a read error or the bound).
+  // Only the value's end is looked for, with a count of open objects and lists, so what a value
+  // over its bound costs is the bound's bytes in out and nothing else; the parser sees whole
+  // values only.
+  bool takeValue(std::string& out) {
+    const char first = data_[pos_];
+    const bool scalar = first != '{' && first != '[' && first != '"';
+    size_t depth = 0;
+    bool in_text = false, escaped = false;
+    while (true) {
+      if (pos_ == end_ && !more()) return scalar && eof_ && !error_;  // a number may end the input
+      const size_t from = pos_;
+      const bool done = scalar ? passScalar() : passNested(depth, in_text, escaped);
+      out.append(data_ + from, pos_ - from);
+      if (done) return true;
+    }
+  }
+
   // What ended the input early: a read error or a value over its bound.
   const std::optional<base::Error>& error() const { return error_; }
-  bool atEnd() const { return eof_; }
 
  private:
   size_t visibleEnd() const {
     size_t allowed = limit_ - base_;  // limit_ >= base_ while a value is read
     return std::min(filled_, std::max(allowed, pos_));
+  }
+
+  // Moves past the bytes of a number or literal that the buffer holds; true at its end.
+  bool passScalar() {
+    while (pos_ < end_) {
+      if (isDelimiter(data_[pos_])) return true;
+      ++pos_;
+    }
+    return false;
+  }
+
+  // Moves past the bytes of an object, list or text that the buffer holds; true once past its
+  // last byte. Texts, the bulk of most values, are passed a quote or backslash at a time.
+  bool passNested(size_t& depth, bool& in_text, bool& escaped) {
+    while (pos_ < end_) {
+      if (escaped) {
+        escaped = false;
+        ++pos_;
+        continue;
+      }
+      if (in_text) {
+        const char* at = data_ + pos_;
+        const char* quote = static_cast<const char*>(std::memchr(at, '"', end_ - pos_));
+        const char* stop = quote != nullptr ? quote : data_ + end_;
+        if (const void* slash = std::memchr(at, '\\', stop - at)) {
+          pos_ = static_cast<const char*>(slash) - data_ + 1;
+          escaped = true;
+          continue;
+        }
+        pos_ = stop - data_;
+        if (quote == nullptr) return false;
+        ++pos_;
+        in_text = false;
+        if (depth == 0) return true;
+        continue;
+      }
+      const char c = data_[pos_++];
+      if (c == '"') {
+        in_text = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static bool isDelimiter(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == '{' ||
+           c == '}' || c == '[' || c == ']' || c == '"';
   }
 
   bool more() {
@@ -144,28 +207,21 @@ class ValueReader::Source {
       error_ = base::MakeError(too_large_.empty() ? "JSON value larger than " +
                                                         std::to_string(max_value_bytes_) + " bytes"
                                                   : too_large_);
-      if (parsing_) throw Stopped{};
       return false;
     }
     if (!read_) {
       eof_ = true;
       return false;
     }
-    if (capture_ != nullptr) {
-      capture_->append(data_ + capture_from_, filled_ - capture_from_);
-      capture_from_ = 0;
-    }
     base_ += filled_;
     pos_ = filled_ = end_ = 0;
     auto n = read_(buf_.data(), buf_.size());
     if (!n) {
       error_ = n.error();
-      if (parsing_) throw Stopped{};
       return false;
     }
     if (*n == 0) {
       eof_ = true;
-      if (parsing_) throw Stopped{};
       return false;
     }
     filled_ = *n;
@@ -189,7 +245,7 @@ class ValueReader::Source {
   size_t capture_from_ = 0;
   std::optional<base::Error> error_;
   bool eof_ = false;
-  bool parsing_ = false;
+  std::string value_;  // the value takeValue took last, for next
 };
 
 namespace {
@@ -312,8 +368,13 @@ class Handler {
       size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    error_ = what;
-    syntax_error_ = true;
+    // The parser quotes the token it was reading, which may be as long as the input: the text
+    // goes into logs, and its start says enough.
+    if (what.size() > kMaxErrorBytes) {
+      error_ = std::string(what.substr(0, kMaxErrorBytes)) + "...";
+    } else {
+      error_ = what;
+    }
     return false;
   }
 
@@ -506,42 +567,24 @@ class Handler {
   bool capturing_ = false;
   std::string* capture_target_ = nullptr;
   std::string error_;
-  bool syntax_error_ = false;
   bool needs_source_ = false;
 
  public:
-  // Whether the parser itself gave up (bad syntax or an early end), not a typing rule.
-  bool syntaxError() const { return syntax_error_; }
   // Whether it stopped at a raw member without a Source to copy it from.
   bool needsSource() const { return needs_source_; }
 };
 
 template <class Iterator>
-base::Status runParse(Handler& h, Source* src, Iterator first, Iterator last, bool strict,
-                      bool stream) {
+base::Status runParse(Handler& h, Iterator first, Iterator last) {
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(std::move(first), std::move(last), &h,
-                                   nlohmann::json::input_format_t::json, strict);
-  } catch (const Source::Stopped&) {
-    if (src->error()) return base::Fail(*src->error());
-    return base::Fail(base::MakeError(kUnexpectedEOF));
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
   } catch (const std::exception& e) {
     return base::Fail(std::string("decoding JSON: ") + e.what());
   }
   if (ok) return base::Ok();
-  if (src != nullptr && src->error()) return base::Fail(*src->error());
-  if (!h.syntaxError()) return base::Fail(h.error());
-  if (stream && src != nullptr && src->atEnd()) return base::Fail(base::MakeError(kUnexpectedEOF));
   return base::Fail(h.error());
-}
-
-base::Status runParse(Source& src, const Type& type, void* out, bool strict, bool stream,
-                      Skipped* skipped = nullptr) {
-  Handler h(&src, type, out);
-  auto st = runParse(h, &src, SourceIterator(&src), SourceIterator(), strict, stream);
-  if (skipped != nullptr) *skipped = h.skipped();
-  return st;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -555,15 +598,17 @@ base::Status decodeInto(std::string_view text, const Type& type, void* out, Skip
   {
     // Plain pointers are the parser's fastest input; they serve every type without raw members.
     Handler h(nullptr, type, out);
-    auto st = runParse(h, nullptr, text.data(), text.data() + text.size(), /*strict=*/true,
-                       /*stream=*/false);
+    auto st = runParse(h, text.data(), text.data() + text.size());
     if (!h.needsSource()) {
       if (skipped != nullptr) *skipped = h.skipped();
       return st;
     }
   }
   Source src(text.data(), text.size());
-  return runParse(src, type, out, /*strict=*/true, /*stream=*/false, skipped);
+  Handler h(&src, type, out);
+  auto st = runParse(h, SourceIterator(&src), SourceIterator());
+  if (skipped != nullptr) *skipped = h.skipped();
+  return st;
 }
 
 ValueReader::ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large)
@@ -584,9 +629,16 @@ base::Status ValueReader::next(const Type& type, void* out) {
     return base::Fail(*broken_);
   }
   s.beginValue(s.max_value_bytes_);
-  s.parsing(true);
-  auto st = runParse(s, type, out, /*strict=*/false, /*stream=*/true);
-  s.parsing(false);
+  std::string& text = s.value_;
+  text.clear();
+  base::Status st = base::Ok();
+  if (s.takeValue(text)) {
+    st = decodeInto(text, type, out);
+  } else {
+    st = base::Fail(s.error().value_or(base::MakeError(kUnexpectedEOF)));
+  }
+  // The buffer stays for the next value unless this one was a large one.
+  if (text.capacity() > kKeptValueBytes) std::string().swap(text);
   if (!st) broken_ = st.error();
   return st;
 }

@@ -394,7 +394,9 @@ base::Status Decode(std::string_view text, T& out, Skipped* skipped = nullptr) {
 
 // ValueReader reads one JSON value after the other from a byte stream (such as a watch answer:
 // objects one after the other, split across reads anywhere), through a buffer of kBufferSize
-// bytes. A value larger than max_value_bytes ends the stream with an error.
+// bytes. A value larger than max_value_bytes ends the stream with an error. Each value is taken
+// whole (its end found by counting brackets outside texts) before it is decoded, so a value that
+// runs past the bound costs the bound's bytes once and nothing more.
 class ValueReader {
  public:
   static constexpr size_t kBufferSize = 4096;

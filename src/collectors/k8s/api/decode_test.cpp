@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <random>
 
 #include "collectors/k8s/api/objects.h"
 
@@ -334,7 +336,12 @@ TEST(ValueReader, EventsSplitAnywhereOrSeveralPerRead) {
   std::string e1 = R"({"type":"ADDED","object":{"metadata":{"name":"ä-€-𝄞","resourceVersion":"5"}}})";
   std::string e2 = R"({"type":"MODIFIED","object":{"metadata":{"name":"b"},"n":12}})";
   std::string e3 = R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"9"}}})";
-  std::string stream = e1 + "\n" + e2 + e3 + "\n\n  ";
+  // Quotes, brackets and backslashes inside texts do not end a value; a large value does not
+  // stop the ones after it.
+  std::string e4 = R"({"type":"MODIFIED","object":{"metadata":{"name":"a\"}]{[\\"}}})";
+  std::string e5 =
+      R"({"type":"ADDED","object":{"metadata":{"name":")" + std::string(100000, 'n') + R"("}}})";
+  std::string stream = e1 + "\n" + e2 + e3 + e4 + "\n" + e5 + e3 + "\n\n  ";
   for (size_t piece : {1, 2, 3, 5, 7, 64, 4096}) {
     Pieces src(stream, {piece});
     decode::ValueReader reader(src.fn(), 1 << 20);
@@ -348,14 +355,69 @@ TEST(ValueReader, EventsSplitAnywhereOrSeveralPerRead) {
       }
       got.push_back(ev);
     }
-    ASSERT_EQ(got.size(), 3u) << piece;
+    ASSERT_EQ(got.size(), 6u) << piece;
     EXPECT_EQ(got[0].Type, "ADDED");
     EXPECT_EQ(got[0].Object, R"({"metadata":{"name":"ä-€-𝄞","resourceVersion":"5"}})");
     EXPECT_EQ(got[1].Object, R"({"metadata":{"name":"b"},"n":12})");
     EXPECT_EQ(got[2].Type, "BOOKMARK");
+    EXPECT_EQ(got[3].Object, R"({"metadata":{"name":"a\"}]{[\\"}})");
+    EXPECT_EQ(got[4].Object.size(), 100000u + 24);
+    EXPECT_EQ(got[5].Type, "BOOKMARK");
     Pod pod;
     ASSERT_TRUE(decode::Decode(got[0].Object, pod));
     EXPECT_EQ(pod.Metadata.Name, "ä-€-𝄞");
+  }
+}
+
+// Values of every shape, with texts full of quotes, brackets and backslashes, come out of the
+// stream as they went in, whatever the sizes of the reads.
+TEST(ValueReader, RandomValuesComeOutAsWritten) {
+  std::mt19937 rng(69);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> pieces = {"a", "b", "\"", "\\", "{",    "}", "[", "]",
+                                           ":", ",", " ",  "\n", "\x01", "é", "𝄞"};
+  std::function<base::Json(int)> value = [&](int depth) -> base::Json {
+    switch (depth > 4 ? pick(4) : pick(6)) {
+      case 0: {
+        std::string t;
+        for (size_t n = pick(12); n > 0; --n) t += pieces[pick(pieces.size())];
+        return t;
+      }
+      case 1:
+        return static_cast<int64_t>(rng()) - (1 << 30);
+      case 2:
+        return pick(2) == 0;
+      case 3:
+        return nullptr;
+      case 4: {
+        base::Json list = base::Json::array();
+        for (size_t n = pick(4); n > 0; --n) list.push_back(value(depth + 1));
+        return list;
+      }
+      default: {
+        base::Json obj = base::Json::object();
+        for (size_t n = pick(4); n > 0; --n) obj["k" + std::to_string(pick(9))] = value(depth + 1);
+        return obj;
+      }
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> objects;
+    std::string stream;
+    for (size_t n = 1 + pick(20); n > 0; --n) {
+      objects.push_back(base::Dump(value(0)));
+      stream += R"({"type":"T","object":)" + objects.back() + "}" + std::string(pick(3), '\n');
+    }
+    Pieces src(stream, {1 + pick(40)});
+    decode::ValueReader reader(src.fn(), 1 << 20);
+    for (const std::string& want : objects) {
+      WatchEvent ev;
+      auto st = reader.Next(ev);
+      ASSERT_TRUE(st) << st.error().Text() << " in " << stream;
+      EXPECT_EQ(ev.Object, want);
+    }
+    WatchEvent ev;
+    EXPECT_TRUE(base::Is(reader.Next(ev).error(), decode::kEOF));
   }
 }
 
@@ -395,6 +457,20 @@ TEST(ValueReader, EndsAndFailures) {
     Pieces shape(R"({"type":1})", {4096});
     decode::ValueReader r2(shape.fn(), 1 << 20);
     EXPECT_THAT(r2.Next(out).error().Text(), HasSubstr("cannot decode number into string"));
+    // A number is a whole value at the end of the stream too.
+    Pieces number("17", {1});
+    decode::ValueReader r3(number.fn(), 1 << 20);
+    EXPECT_THAT(r3.Next(out).error().Text(), HasSubstr("cannot decode number into"));
+  }
+  {
+    // The parser's error quotes the token it was reading, but only its start is kept.
+    Pieces bad(R"({"type":")" + std::string(1 << 20, 'x') + "\x01\"}", {4096});
+    decode::ValueReader r(bad.fn(), 2 << 20);
+    WatchEvent out;
+    auto st = r.Next(out);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), HasSubstr("control character"));
+    EXPECT_LT(st.error().Text().size(), 1024u);
   }
 }
 
