@@ -5,11 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
+#include <algorithm>
 #include <cstdlib>
-#include <string>
-
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "bench/alloc_counter.h"
 #include "bench/empty_sax.h"
@@ -121,6 +122,42 @@ void BM_DecodeLabelledPodList(benchmark::State& state) {
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 BENCHMARK(BM_DecodeLabelledPodList)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// A watch answer of 10,000 MODIFIED events of about 7 KB, read from memory through the stream
+// decoder in 16 KiB reads and each object decoded as a pod, as the watch cache does.
+void BM_ReadWatchEvents(benchmark::State& state) {
+  static const std::string stream = [] {
+    std::string s;
+    for (int i = 0; i < 10000; ++i) {
+      s += R"({"type":"MODIFIED","object":{"kind":"Pod","apiVersion":"v1",)" +
+           stelvarin::bench::podJSON(i % 100, 2200).substr(1) + "}\n";
+    }
+    return s;
+  }();
+  for (auto _ : state) {
+    size_t pos = 0;
+    k8s::decode::ValueReader reader(
+        [&](char* buf, size_t n) -> stelvarin::base::Result<size_t> {
+          size_t take = std::min({n, size_t{16384}, stream.size() - pos});
+          std::memcpy(buf, stream.data() + pos, take);
+          pos += take;
+          return take;
+        },
+        size_t{32} << 20);
+    int events = 0;
+    while (true) {
+      k8s::WatchEvent ev;
+      if (!reader.Next(ev)) break;
+      k8s::Pod pod;
+      if (!k8s::decode::Decode(ev.Object, pod)) return state.SkipWithError("a pod did not decode");
+      ++events;
+    }
+    if (events != 10000) return state.SkipWithError("events missing");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 10000);
+}
+BENCHMARK(BM_ReadWatchEvents)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The same body through a handler that only skips (the floor the parser sets).
 struct Nothing {};
