@@ -22,45 +22,66 @@ namespace {
 namespace k8s = stelvarin::collectors::k8s;
 namespace heap = stelvarin::bench::heap;
 
+// A PodList body of pod(0), pod(1), ... for as long as more(number of pods, bytes so far).
+template <class Pod, class More>
+std::string podListOf(Pod pod, More more) {
+  std::string s =
+      R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"48213377"},"items":[)";
+  for (int i = 0; more(i, s.size()); ++i) {
+    if (i > 0) s += ',';
+    s += pod(i);
+  }
+  s += "]}";
+  s.shrink_to_fit();
+  return s;
+}
+
 const std::string& podList() {
-  static const std::string body = [] {
-    constexpr size_t kTarget = size_t{32} << 20;
-    std::string s = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"48213377"},"items":[)";
-    for (int i = 0; s.size() < kTarget - 16384; ++i) {
-      if (i > 0) s += ',';
-      s += stelvarin::bench::podJSON(i);
-    }
-    s += "]}";
-    s.shrink_to_fit();
-    return s;
-  }();
+  static const std::string body =
+      podListOf([](int i) { return stelvarin::bench::podJSON(i); },
+                [](int, size_t bytes) { return bytes < (size_t{32} << 20) - 16384; });
   return body;
 }
 
-void BM_DecodePodList(benchmark::State& state) {
-  const std::string& body = podList();
-  size_t items = 0;
-  double peak_ratio = 0;
+// What decoding a list once per iteration found: its pods, the labels they kept and the peak
+// heap beyond what was live before.
+struct listRun {
+  size_t pods = 0;
+  size_t labels = 0;
+  int64_t peak = 0;
+};
+
+listRun decodeEachIteration(benchmark::State& state, const std::string& body) {
+  listRun run;
   for (auto _ : state) {
     int64_t before = heap::Live();
     heap::ResetPeak();
     auto list = std::make_unique<k8s::genericList<k8s::Pod>>();
     auto st = k8s::decode::Decode(body, *list);
     if (!st) state.SkipWithError(st.error().Text().c_str());
-    items = list->Items.size();
     benchmark::DoNotOptimize(list);
-    // The body is live all the time (it is a static here, the list answer's buffer in the agent).
-    peak_ratio = static_cast<double>(heap::Peak() - before + static_cast<int64_t>(body.size())) /
-                 static_cast<double>(body.size());
-    // Freeing the records is not decoding.
+    run.peak = heap::Peak() - before;
+    // Counting and freeing the records is not decoding.
     state.PauseTiming();
+    run.pods = list->Items.size();
+    run.labels = 0;
+    for (const auto& p : list->Items) run.labels += p.Metadata.Labels.size();
     list.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-  state.counters["pods"] = static_cast<double>(items);
+  return run;
+}
+
+void BM_DecodePodList(benchmark::State& state) {
+  const std::string& body = podList();
+  listRun run = decodeEachIteration(state, body);
+  state.counters["pods"] = static_cast<double>(run.pods);
   state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
-  state.counters["peak_heap_x_body"] = peak_ratio;
+  // The body is live all the time (it is a static here, the list answer's buffer in the agent).
+  state.counters["peak_heap_x_body"] =
+      static_cast<double>(run.peak + static_cast<int64_t>(body.size())) /
+      static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodePodList)->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -69,57 +90,35 @@ BENCHMARK(BM_DecodePodList)->Unit(benchmark::kMillisecond)->MinTime(3);
 constexpr int kLabelledPods = 5000;
 constexpr int kLabelsPerPod = 50;
 
+std::string labelledPod(int i) {
+  std::string pod = stelvarin::bench::podJSON(i);
+  // The pod brings three labels; 47 more go in front of them.
+  std::string more = R"("app.kubernetes.io/version":"1.14.2","app.kubernetes.io/component":"api",)"
+                     R"("app.kubernetes.io/part-of":"shop","app.kubernetes.io/managed-by":"Helm",)"
+                     R"("helm.sh/chart":"api-3.2.1",)";
+  for (int l = 0; l < kLabelsPerPod - 8; ++l) {
+    more += R"("team.example.com/label-)" + std::to_string(l) + R"(":"value-)" + std::to_string(l) +
+            "-" + std::to_string(i % 97) + R"(",)";
+  }
+  const std::string at = R"("labels":{)";
+  pod.insert(pod.find(at) + at.size(), more);
+  return pod;
+}
+
 const std::string& labelledPodList() {
-  static const std::string body = [] {
-    std::string s =
-        R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"48213377"},"items":[)";
-    for (int i = 0; i < kLabelledPods; ++i) {
-      if (i > 0) s += ',';
-      std::string pod = stelvarin::bench::podJSON(i);
-      // The pod brings three labels; 47 more go in front of them.
-      std::string more =
-          R"("app.kubernetes.io/version":"1.14.2","app.kubernetes.io/component":"api",)"
-          R"("app.kubernetes.io/part-of":"shop","app.kubernetes.io/managed-by":"Helm",)"
-          R"("helm.sh/chart":"api-3.2.1",)";
-      for (int l = 0; l < kLabelsPerPod - 8; ++l) {
-        more += R"("team.example.com/label-)" + std::to_string(l) + R"(":"value-)" +
-                std::to_string(l) + "-" + std::to_string(i % 97) + R"(",)";
-      }
-      const std::string at = R"("labels":{)";
-      pod.insert(pod.find(at) + at.size(), more);
-      s += pod;
-    }
-    s += "]}";
-    s.shrink_to_fit();
-    return s;
-  }();
+  static const std::string body =
+      podListOf(labelledPod, [](int pods, size_t) { return pods < kLabelledPods; });
   return body;
 }
 
 void BM_DecodeLabelledPodList(benchmark::State& state) {
   const std::string& body = labelledPodList();
-  size_t items = 0, labels = 0;
-  int64_t peak = 0;
-  for (auto _ : state) {
-    int64_t before = heap::Live();
-    heap::ResetPeak();
-    auto list = std::make_unique<k8s::genericList<k8s::Pod>>();
-    auto st = k8s::decode::Decode(body, *list);
-    if (!st) state.SkipWithError(st.error().Text().c_str());
-    items = list->Items.size();
-    labels = 0;
-    for (const auto& p : list->Items) labels += p.Metadata.Labels.size();
-    benchmark::DoNotOptimize(list);
-    peak = heap::Peak() - before;
-    state.PauseTiming();
-    list.reset();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-  state.counters["pods"] = static_cast<double>(items);
-  state.counters["labels_kept_per_pod"] = items > 0 ? static_cast<double>(labels) / items : 0;
+  listRun run = decodeEachIteration(state, body);
+  state.counters["pods"] = static_cast<double>(run.pods);
+  state.counters["labels_kept_per_pod"] =
+      run.pods > 0 ? static_cast<double>(run.labels) / static_cast<double>(run.pods) : 0;
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
-  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["peak_heap_MiB"] = static_cast<double>(run.peak) / (1 << 20);
 }
 BENCHMARK(BM_DecodeLabelledPodList)->Unit(benchmark::kMillisecond)->MinTime(3);
 
