@@ -12,7 +12,7 @@
 //   - of duplicate members the last one wins (an object or list replaces the earlier one whole);
 //   - nesting is bounded (kMaxDepth levels, skipped members included);
 //   - a map may keep only some of its keys (FilteredMapType), the others skipped unread;
-//   - an element of a tolerant list (TolerantListType) that does not decode is dropped alone
+//   - an element of a tolerant list (tolerantListOf) that does not decode is dropped alone
 //     and counted, the rest of its JSON skipped, where any other failure fails the whole value.
 //     Only a malformed document, which the parser cannot read past, still fails it.
 //
@@ -193,42 +193,29 @@ class OptionalType final : public Type {
   void* emplace(void* v) const override { return &static_cast<std::optional<T>*>(v)->emplace(); }
 };
 
-// The heap bytes of a list: its elements' storage and what they hold.
-template <class T>
-size_t listHeapBytes(const void* v) {
-  const auto& list = *static_cast<const std::vector<T>*>(v);
-  size_t n = list.capacity() * sizeof(T);
-  for (const T& e : list) n += TypeOf<T>().heapBytes(&e);
-  return n;
-}
-
-template <class T>
+// A list. A tolerant one drops an element that fails to decode, counts it and goes on with the
+// next (see tolerantListOf).
+template <class T, bool Tolerant = false>
 class ListType final : public Type {
  public:
   ListType() : Type(Shape::kList, "list") {}
   void reset(void* v) const override { static_cast<std::vector<T>*>(v)->clear(); }
-  size_t heapBytes(const void* v) const override { return listHeapBytes<T>(v); }
+  // The elements' storage and what they hold.
+  size_t heapBytes(const void* v) const override {
+    const auto& list = *static_cast<const std::vector<T>*>(v);
+    size_t n = list.capacity() * sizeof(T);
+    for (const T& e : list) n += TypeOf<T>().heapBytes(&e);
+    return n;
+  }
   const Type* inner() const override { return &TypeOf<T>(); }
   void* append(void* v) const override { return &static_cast<std::vector<T>*>(v)->emplace_back(); }
-};
-
-// A list whose elements fail to decode one by one: such an element is dropped and counted, and
-// the list goes on with the next.
-template <class T>
-class TolerantListType final : public Type {
- public:
-  TolerantListType() : Type(Shape::kList, "list") {}
-  void reset(void* v) const override { static_cast<std::vector<T>*>(v)->clear(); }
-  size_t heapBytes(const void* v) const override { return listHeapBytes<T>(v); }
-  const Type* inner() const override { return &TypeOf<T>(); }
-  void* append(void* v) const override { return &static_cast<std::vector<T>*>(v)->emplace_back(); }
-  bool tolerant() const override { return true; }
+  bool tolerant() const override { return Tolerant; }
   void dropLast(void* v) const override { static_cast<std::vector<T>*>(v)->pop_back(); }
 };
 
 template <class T>
 const Type& tolerantListOf() {
-  static const TolerantListType<T> t;
+  static const ListType<T, true> t;
   return t;
 }
 
