@@ -274,7 +274,12 @@ base::Result<std::string> Client::listPages(
     if (!token.empty()) query["continue"] = token;
     auto body = Get(lctx, path, query);
     if (!body) {
-      if (lctx.Done() && !ctx.Done()) return stalled();  // the list's own time ran out
+      // The list's own time ran out (the transfer may give up a moment before the deadline).
+      const auto own = lctx.Deadline(), outer = ctx.Deadline();
+      if (base::Is(body.error(), base::kDeadlineExceeded) && !ctx.Done() &&
+          (!outer || *own < *outer)) {
+        return stalled();
+      }
       // The server no longer holds the consistent view the token pointed into: only a list
       // from the first page again is whole.
       if (!token.empty() && !restarted && continueExpired(body.error())) {
