@@ -282,8 +282,8 @@ void BM_FloodAtTextLimit(benchmark::State& state) {
   double growth_mib = 0;
   size_t sources = 0;
   for (auto _ : state) {
-    stelvarin::bench::resetResidentPeak();
-    const long before = stelvarin::bench::statusKiB("VmRSS:");
+    stelvarin::bench::ResetResidentPeak();
+    const long before = stelvarin::bench::StatusKiB("VmRSS:");
     auto t = std::make_unique<edgeTracker>();
     uint32_t n = 0;
     for (const auto& c : clients) {
@@ -295,7 +295,7 @@ void BM_FloodAtTextLimit(benchmark::State& state) {
         t->Observe(only(Class::ExploitPath), r);
       }
     }
-    const long peak = stelvarin::bench::statusKiB("VmHWM:");
+    const long peak = stelvarin::bench::StatusKiB("VmHWM:");
     growth_mib = static_cast<double>(peak - before) / 1024;
     sources = t->sourceCount();
     state.PauseTiming();

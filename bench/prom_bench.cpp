@@ -101,11 +101,11 @@ void BM_Scrape64MiB(benchmark::State& state) {
   const k8s::wantedSet want = {{"up", true}};
   long growth = 0;
   for (auto _ : state) {
-    stelvarin::bench::resetResidentPeak();
-    const long before = stelvarin::bench::statusKiB("VmRSS:");
+    stelvarin::bench::ResetResidentPeak();
+    const long before = stelvarin::bench::StatusKiB("VmRSS:");
     auto got = scraper.scrapeExporter(stelvarin::base::Context::Background(), "127.0.0.1",
                                       fake->Port(), want);
-    const long peak = stelvarin::bench::statusKiB("VmHWM:");
+    const long peak = stelvarin::bench::StatusKiB("VmHWM:");
     if (!got) {
       state.SkipWithError(got.error().Text().c_str());
       return;

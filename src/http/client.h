@@ -53,6 +53,9 @@ struct TransportOptions {
 
 inline constexpr base::Duration kDefaultRequestTimeout = std::chrono::seconds(60);
 
+// A streamed answer keeps at most this much decoded body that its reader has not taken yet.
+inline constexpr size_t kStreamBufferBytes = size_t{1} << 20;
+
 struct Response;
 
 struct Request {
@@ -63,8 +66,9 @@ struct Request {
   std::string Body;
   // Replaces the client's whole-request time-out for this request.
   std::optional<base::Duration> Timeout;
-  // Stop reading the body after this many bytes (0: no cap). A cut body is not an error; the
-  // response says so in Truncated.
+  // Stop reading the body after this many bytes (0: no cap), counted after decompression. A cut
+  // body is not an error; the response says so in Truncated. A streamed answer ends there, and
+  // nothing past it is read or inflated.
   size_t MaxResponseBytes = 0;
   // Speak HTTP over this Unix-domain socket instead of TCP.
   std::string UnixSocket;
@@ -114,8 +118,9 @@ class Client {
   // Sends one request and returns as soon as the final response's headers have arrived; the body
   // is then read piece by piece from the result. No whole-request time-out applies unless
   // req.Timeout is set; ctx governs the request and every later read. Errors and the rules for
-  // redirects are those of Do; MaxResponseBytes is ignored (the reader decides how much to take).
-  // The transfer holds a connection of its own that is never kept for reuse.
+  // redirects are those of Do. The transfer holds a connection of its own that is never kept for
+  // reuse. It runs only while the reader waits for bytes and pauses while kStreamBufferBytes of
+  // decoded body wait unread, so a compressed answer inflates no faster than it is read.
   base::Result<std::unique_ptr<StreamedResponse>> DoStream(const base::Context& ctx,
                                                            const Request& req) const;
 
@@ -155,9 +160,12 @@ class StreamedResponse {
   std::optional<std::string> Header(std::string_view name) const;
 
   // Reads up to n bytes of the (decoded) body into buf, waiting until at least one is there.
-  // Returns 0 at the end of the body. A broken transfer, a passed time-out or the end of the
-  // context is an error like those of Do; after an error every later Read returns it again.
+  // Returns 0 at the end of the body, or after MaxResponseBytes of it. A broken transfer, a
+  // passed time-out or the end of the context is an error like those of Do; after an error every
+  // later Read returns it again.
   base::Result<size_t> Read(char* buf, size_t n);
+  // Whether the body was cut at the request's MaxResponseBytes (known once Read returned 0).
+  bool Truncated() const;
   // Ends the transfer and closes its connection; later Reads fail. Idempotent.
   void Close();
 

@@ -1,6 +1,9 @@
 // Streamed answers: the transfer runs on the caller's thread through a multi handle of its own,
-// driven only while the caller waits for headers or body bytes, so a stream that nobody reads
-// holds at most what one pass of the transfer brought in.
+// driven only while the caller waits for headers or body bytes. Decoded body waits in a buffer
+// of at most kStreamBufferBytes; when it is full the transfer pauses (libcurl then holds the rest
+// of the one network read it was decoding) until the reader has taken what waits. A compressed
+// answer therefore inflates only as fast as it is read, and a stream that nobody reads holds at
+// most that buffer and one read's worth of decoded bytes.
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -40,6 +43,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kMaxPoll{1000};
 // Before the headers arrive the TLS handshake limit is watched more closely.
 constexpr milliseconds kConnectPoll{100};
+// The most bytes taken from the network at once. While the reader is behind, the decoded form of
+// one such read is all the transfer holds beyond its buffer: for gzip, about a thousand times
+// this.
+constexpr long kNetworkReadBytes = 1024;
 
 long millisOf(base::Duration d) {
   auto ms = duration_cast<milliseconds>(d).count();
@@ -71,10 +78,14 @@ struct StreamedResponse::State {
   int status = 0;
   HeaderList headers;
   bool headers_done = false;
-  std::string pending;  // body bytes received and not yet read
+  std::string pending;  // decoded body received and not yet read: from pending_off on
   size_t pending_off = 0;
-  bool done = false;                // the transfer finished (well or not)
+  bool paused = false;               // onBody left the rest to libcurl until the reader catches up
+  size_t received = 0;               // body bytes taken, for MaxResponseBytes
+  bool truncated = false;            // the body ended at MaxResponseBytes
+  bool done = false;                 // the transfer finished (well or not)
   std::optional<base::Error> error;  // why it failed, once it did
+  std::optional<base::Error> stopped;  // why onBody ended the transfer
 
   ~State() { release(); }
 
@@ -131,17 +142,29 @@ struct StreamedResponse::State {
 
   bool hasOutput() const { return pending_off < pending.size(); }
 
+  // The end of the context or a passed time-out, as the transfer's error.
+  std::optional<base::Error> timeError() const {
+    if (auto err = ctx.Err()) return base::Wrap(*err, what);
+    if (overall_deadline && base::SteadyClock::now() >= *overall_deadline) {
+      return base::MakeError(kTimeout, what + ": operation timed out");
+    }
+    return std::nullopt;
+  }
+
+  // Lets a paused transfer go on; libcurl first hands over what it held back.
+  void resume() {
+    paused = false;
+    CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) finish(rc);
+  }
+
   // False (with the transfer failed) when the context ended or a time limit passed.
   bool checkLimits() {
-    if (auto err = ctx.Err()) {
-      fail(base::Wrap(*err, what));
+    if (auto err = timeError()) {
+      fail(std::move(*err));
       return false;
     }
     auto now = base::SteadyClock::now();
-    if (overall_deadline && now >= *overall_deadline) {
-      fail(base::MakeError(kTimeout, what + ": operation timed out"));
-      return false;
-    }
     if (https && !headers_done && handshake_timeout.count() > 0 && !sockets.empty()) {
       // From the TCP connection until the transfer begins, the TLS handshake is running.
       curl_off_t pretransfer = 0;
@@ -167,13 +190,17 @@ struct StreamedResponse::State {
   }
 
   void finish(CURLcode rc) {
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_OK || (truncated && rc == CURLE_WRITE_ERROR)) {
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       if (code > 0) status = static_cast<int>(code);
       headers_done = true;
       done = true;
       release();
+      return;
+    }
+    if (stopped) {
+      fail(*stopped);
       return;
     }
     std::string text = what + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
@@ -184,12 +211,33 @@ struct StreamedResponse::State {
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
     size_t len = size * n;
-    if (s->pending_off == s->pending.size()) {
+    // One network read of a compressed answer may decode into many pieces, all delivered within
+    // one step: the limits are watched here too.
+    if (auto err = s->timeError()) {
+      s->stopped = std::move(err);
+      return 0;
+    }
+    const size_t unread = s->pending.size() - s->pending_off;
+    if (unread > 0 && unread + len > kStreamBufferBytes) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t take = len;
+    const size_t max = s->req.MaxResponseBytes;
+    if (max > 0 && s->received + len > max) {
+      take = max - s->received;
+      s->truncated = true;
+    }
+    if (unread == 0) {
       s->pending.clear();
       s->pending_off = 0;
+    } else if (s->pending.size() + take > s->pending.capacity()) {
+      s->pending.erase(0, s->pending_off);
+      s->pending_off = 0;
     }
-    s->pending.append(data, len);
-    return len;
+    s->pending.append(data, take);
+    s->received += take;
+    return s->truncated ? 0 : len;  // 0 ends the transfer at the cap
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -276,6 +324,7 @@ base::Result<std::unique_ptr<StreamedResponse>> Client::DoStream(const base::Con
       1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(topts.KeepAlive).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepalive_s);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepalive_s);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kNetworkReadBytes);
   internal::applyRedirects(h, r);
   if (!r.UnixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, r.UnixSocket.c_str());
   for (const std::string& c : topts.ConnectTo) {
@@ -339,13 +388,19 @@ base::Result<size_t> StreamedResponse::Read(char* buf, size_t n) {
       if (s_->error) return base::Fail(*s_->error);
       return size_t{0};
     }
-    s_->step();
+    if (s_->paused) {
+      s_->resume();
+    } else {
+      s_->step();
+    }
   }
   size_t take = std::min(n, s_->pending.size() - s_->pending_off);
   std::memcpy(buf, s_->pending.data() + s_->pending_off, take);
   s_->pending_off += take;
   return take;
 }
+
+bool StreamedResponse::Truncated() const { return s_->truncated; }
 
 void StreamedResponse::Close() {
   s_->fail(base::MakeError(s_->what + ": response body closed"));

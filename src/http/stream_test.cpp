@@ -10,6 +10,8 @@
 
 #include "http/client.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/gzip_bomb.h"
+#include "tests/support/resident.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::http {
@@ -244,6 +246,91 @@ TEST(Stream, ARequestTimeOutLimitsTheWholeStream) {
   base::Error err;
   readAll(**resp, &err);
   EXPECT_TRUE(base::Is(err, kTimeout)) << err.Text();
+}
+
+// A gzip answer of about a megabyte that inflates to 1 GiB of line feeds, served by a fake.
+struct BombServer {
+  std::shared_ptr<const std::string> gz =
+      std::make_shared<const std::string>(testing::GzipBomb("", "\n", size_t{1} << 30));
+  std::unique_ptr<testing::FakeService> svc = testing::FakeService::Start();
+  std::string URL() {
+    svc->Enqueue("/bomb", testing::GzipReply(gz));
+    return svc->URL() + "/bomb";
+  }
+};
+
+// Reads until the end or an error; the bytes read.
+size_t drain(StreamedResponse& resp, base::Error* err = nullptr) {
+  std::string buf(64 * 1024, '\0');
+  size_t total = 0;
+  while (true) {
+    auto n = resp.Read(buf.data(), buf.size());
+    if (!n) {
+      if (err != nullptr) *err = n.error();
+      return total;
+    }
+    if (*n == 0) return total;
+    total += *n;
+  }
+}
+
+TEST(Stream, ACompressedAnswerInflatesOnlyAsFastAsItIsRead) {
+  BombServer bomb;
+  Client client;
+  if (!testing::ResetResidentPeak()) GTEST_SKIP() << "the kernel refuses to reset VmHWM";
+  const long before = testing::StatusKiB("VmHWM:");
+  auto resp = client.DoStream(base::Context::Background(), get(bomb.URL()));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  char buf[4096];
+  auto n = (*resp)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string(buf, *n), std::string(*n, '\n'));
+  // What is held is the buffer and one network read's decoded bytes, not the gigabyte.
+  EXPECT_LT(testing::StatusKiB("VmHWM:") - before, 32 * 1024);
+}
+
+TEST(Stream, TheBodyEndsAtItsCapCountedOnDecodedBytes) {
+  BombServer bomb;
+  auto plain = testing::FakeService::Start();
+  plain->SetReply("/ten", testing::FakeReply::Of(200, "0123456789"));
+  struct Case {
+    std::string url;
+    size_t cap;
+    size_t want;
+    bool truncated;
+  } cases[] = {
+      {plain->URL() + "/ten", 10, 10, false},
+      {plain->URL() + "/ten", 9, 9, true},
+      {bomb.URL(), (size_t{3} << 20) + 5, (size_t{3} << 20) + 5, true},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " cap " + std::to_string(c.cap));
+    Request req = get(c.url);
+    req.MaxResponseBytes = c.cap;
+    auto resp = client.DoStream(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    base::Error err;
+    EXPECT_EQ(drain(**resp, &err), c.want) << err.Text();
+    EXPECT_EQ((*resp)->Truncated(), c.truncated);
+    char b;
+    auto again = (*resp)->Read(&b, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+  }
+}
+
+TEST(Stream, TheDeadlineHoldsWhileAnAnswerInflates) {
+  BombServer bomb;
+  Client client;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto resp = client.DoStream(ctx, get(bomb.URL()));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  base::Error err;
+  // Body keeps coming as fast as it is read: only the limits inside the transfer end it.
+  size_t total = drain(**resp, &err);
+  EXPECT_TRUE(base::Is(err, base::kDeadlineExceeded)) << err.Text();
+  EXPECT_LT(total, size_t{1} << 30);
 }
 
 class StreamTLSTest : public ::testing::Test {

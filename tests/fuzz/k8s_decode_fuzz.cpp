@@ -1,5 +1,6 @@
-// Any bytes as an answer of the Kubernetes API server: decoded as a list of every cached kind,
-// as a single object, as a watch event and as an error answer.
+// Any bytes as an answer of the Kubernetes API server: decoded as a list of every cached kind
+// (dropping the items that do not decode), as a single object, as a watch event and as an error
+// answer.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,9 +15,18 @@ namespace {
 template <class T>
 void decodeAs(std::string_view text) {
   k8s::genericList<T> list;
-  (void)k8s::decode::Decode(text, list);
+  k8s::decode::Skipped skipped;
+  if (k8s::decode::Decode(text, list, &skipped)) {
+    // Items that did not decode are dropped, and the first one's reason is kept.
+    if (skipped.count > 0 && skipped.first.empty()) __builtin_trap();
+    (void)k8s::decode::Footprint(list);
+  }
   T one;
-  if (k8s::decode::Decode(text, one)) (void)one.key();
+  if (k8s::decode::Decode(text, one)) {
+    (void)one.key();
+    (void)k8s::decode::Footprint(one);
+    if (one.Metadata.Labels.size() > k8s::kMaxKeptLabels) __builtin_trap();
+  }
 }
 
 }  // namespace

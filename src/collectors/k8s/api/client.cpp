@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <random>
+#include <unordered_set>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -250,25 +251,43 @@ bool continueExpired(const base::Error& err) {
 base::Result<std::string> Client::listPages(
     const base::Context& ctx, std::string_view path,
     const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
-    const std::function<void()>& deliverPage, const std::function<void()>& onRestart) const {
+    const std::function<void()>& deliverPage, const std::function<void()>& onRestart,
+    decode::Skipped* skipped) const {
   auto exceeds = [&](size_t bound, const char* unit) {
     return base::Fail("k8s list of " + std::string(path) + " exceeds " + std::to_string(bound) +
                       " " + unit);
   };
+  auto stalled = [&] {
+    return base::Fail("k8s list of " + std::string(path) + " did not advance");
+  };
+  auto [lctx, end_list] = base::WithTimeout(ctx, opts_.ListTimeLimit);
+  base::CancelOnDestroy end_limit(end_list);
+  const size_t max_pages = opts_.MaxListObjects / kListPageSize + 100;
   bool restarted = false;
-  size_t bytes = 0, objects = 0;
+  size_t bytes = 0, objects = 0, pages = 0, empty_run = 0;
+  // The continue tokens followed, by hash: a server may make them long.
+  std::unordered_set<size_t> followed;
   std::string token;
   while (true) {
+    if (++pages > max_pages) return stalled();
     Query query = {{"limit", std::to_string(kListPageSize)}};
     if (!token.empty()) query["continue"] = token;
-    auto body = Get(ctx, path, query);
+    auto body = Get(lctx, path, query);
     if (!body) {
+      // The list's own time ran out (the transfer may give up a moment before the deadline).
+      const auto own = lctx.Deadline(), outer = ctx.Deadline();
+      if (base::Is(body.error(), base::kDeadlineExceeded) && !ctx.Done() &&
+          (!outer || *own < *outer)) {
+        return stalled();
+      }
       // The server no longer holds the consistent view the token pointed into: only a list
       // from the first page again is whole.
       if (!token.empty() && !restarted && continueExpired(body.error())) {
         restarted = true;
         token.clear();
-        bytes = objects = 0;
+        bytes = objects = pages = empty_run = 0;
+        followed.clear();
+        if (skipped != nullptr) *skipped = {};
         if (onRestart) onRestart();
         continue;
       }
@@ -281,8 +300,15 @@ base::Result<std::string> Client::listPages(
     if (!page) return base::Fail(page.error());
     objects += page->items;
     if (objects > opts_.MaxListObjects) return exceeds(opts_.MaxListObjects, "objects");
+    if (skipped != nullptr && page->skipped.count > 0) {
+      if (skipped->count == 0) skipped->first = std::move(page->skipped.first);
+      skipped->count += page->skipped.count;
+    }
     deliverPage();
     if (page->continueToken.empty()) return std::move(page->resourceVersion);
+    empty_run = page->items == 0 ? empty_run + 1 : 0;
+    if (empty_run > kMaxEmptyPages) return stalled();
+    if (!followed.insert(std::hash<std::string>{}(page->continueToken)).second) return stalled();
     token = std::move(page->continueToken);
   }
 }

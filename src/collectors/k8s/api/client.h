@@ -33,6 +33,10 @@ inline constexpr size_t kListPageSize = 500;
 // One list, all its pages together, brings at most this much body and this many objects.
 inline constexpr size_t kMaxListBytes = size_t{512} << 20;
 inline constexpr size_t kMaxListObjects = 200000;
+// A list must advance: more pages than its object bound fills (and 100 more), more pages in a
+// row without an item than this, a continue token it already followed, or more time than
+// ListTimeLimit end it.
+inline constexpr size_t kMaxEmptyPages = 3;
 // Error answers of streams are read to at most this much.
 inline constexpr size_t kMaxErrorBodyBytes = 8192;
 // A watch event larger than this ends its stream with an error.
@@ -91,6 +95,8 @@ struct ClientOptions {
   // The bounds of one paged list: all its bodies together, and its objects.
   size_t MaxListBytes = kMaxListBytes;
   size_t MaxListObjects = kMaxListObjects;
+  // The whole of one paged list, all its pages and a start over included.
+  base::Duration ListTimeLimit = 5min;
   // Connection set-up; at most 10 idle connections kept, closed after 90 s.
   http::TransportOptions Transport = defaultTransport();
 
@@ -159,24 +165,34 @@ class Client {
   // first page once, after onRestart, which drops what the pages before brought; a second such
   // answer fails the list. Every page is a Get (at most 32 MiB); past MaxListBytes of bodies or
   // MaxListObjects objects (512 MiB, 200,000) the list fails ("k8s list of <path> exceeds <n>
-  // bytes", or objects).
+  // bytes", or objects). A list that does not advance (a continue token it already followed,
+  // more than kMaxEmptyPages pages in a row without an item, more than MaxListObjects /
+  // kListPageSize + 100 pages, or more than ListTimeLimit in all) fails with "k8s list of <path>
+  // did not advance". An item that does not decode is dropped alone; with skipped, the list's
+  // dropped items are counted there (those of the pages that a start over drops excluded).
   template <class T>
   base::Result<std::string> ListPages(const base::Context& ctx, std::string_view path,
                                       const std::function<void(std::vector<T>&)>& onPage,
-                                      const std::function<void()>& onRestart) const {
+                                      const std::function<void()>& onRestart,
+                                      decode::Skipped* skipped = nullptr) const {
     genericList<T> page;
     return listPages(
         ctx, path,
         [&](std::string_view body) -> base::Result<pageInfo> {
-          if (auto st = decodeBody(path, body, page); !st) return base::Fail(st.error());
-          return pageInfo{std::move(page.Metadata.ResourceVersion),
-                          std::move(page.Metadata.Continue), page.Items.size()};
+          pageInfo info;
+          if (auto st = decodeBody(path, body, page, &info.skipped); !st) {
+            return base::Fail(st.error());
+          }
+          info.resourceVersion = std::move(page.Metadata.ResourceVersion);
+          info.continueToken = std::move(page.Metadata.Continue);
+          info.items = page.Items.size();
+          return info;
         },
         [&] {
           onPage(page.Items);
           page.Items = {};
         },
-        onRestart);
+        onRestart, skipped);
   }
 
   // Opens a watch of a collection from a resource version (none when empty).
@@ -205,8 +221,9 @@ class Client {
   static std::string readErrorBody(http::StreamedResponse& resp);
 
   template <class T>
-  static base::Status decodeBody(std::string_view path, std::string_view body, T& out) {
-    if (auto st = decode::Decode(body, out); !st) {
+  static base::Status decodeBody(std::string_view path, std::string_view body, T& out,
+                                 decode::Skipped* skipped = nullptr) {
+    if (auto st = decode::Decode(body, out, skipped); !st) {
       return base::Fail(base::Wrap(st.error(), "decoding " + std::string(path)));
     }
     return base::Ok();
@@ -217,13 +234,15 @@ class Client {
     std::string resourceVersion;
     std::string continueToken;
     size_t items = 0;
+    decode::Skipped skipped;
   };
   // The paged read of ListPages: decodePage decodes one page's body, deliverPage hands its
   // items on once the body is freed and the page is within the list's bounds.
   base::Result<std::string> listPages(
       const base::Context& ctx, std::string_view path,
       const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
-      const std::function<void()>& deliverPage, const std::function<void()>& onRestart) const;
+      const std::function<void()>& deliverPage, const std::function<void()>& onRestart,
+      decode::Skipped* skipped) const;
 
   Config cfg_;
   std::string base_;  // the host without trailing "/"

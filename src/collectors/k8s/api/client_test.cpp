@@ -8,6 +8,8 @@
 
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/gzip_bomb.h"
+#include "tests/support/resident.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::k8s {
@@ -130,12 +132,21 @@ TEST_F(ClientTest, ListsDecodeTheEnvelope) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("decoding /api/v1/pods: parse error"));
 
-  api_->Enqueue(path, KubeReply{.Body = R"({"items":[{"metadata":{"generation":"7"}}]})"});
+  // An item that does not decode is left out; the envelope still does.
+  api_->Enqueue(
+      path, KubeReply{.Body = R"({"metadata":{"resourceVersion":"5"},"items":[)"
+                              R"({"metadata":{"generation":"7"}},{"metadata":{"name":"b"}}]})"});
+  st = client().List(base::Context::Background(), path, list);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(list.Metadata.ResourceVersion, "5");
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_EQ(list.Items[0].Metadata.Name, "b");
+  api_->Enqueue(path, KubeReply{.Body = R"({"metadata":{"resourceVersion":7}})"});
   st = client().List(base::Context::Background(), path, list);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
-            "decoding /api/v1/pods: cannot decode string into integer at "
-            "\"items.metadata.generation\"");
+            "decoding /api/v1/pods: cannot decode number into string at "
+            "\"metadata.resourceVersion\"");
   api_->Delete(path, "web", "api-1");
   api_->Delete(path, "web", "api-2");
 }
@@ -315,6 +326,63 @@ TEST_F(ClientTest, AListIsBoundedInObjectsAndBytes) {
   EXPECT_EQ(rv.error().Text(),
             "k8s list of " + path + " exceeds " + std::to_string(opts.MaxListBytes) + " bytes");
   EXPECT_EQ(n, 10u) << "the last page is not decoded";
+}
+
+// A server whose pages never lead to the end: the list fails, after a bounded number of
+// requests, and asks no further.
+TEST_F(ClientTest, AListThatDoesNotAdvanceFails) {
+  struct Row {
+    const char* name;
+    std::function<KubeReply(int i)> reply;  // the i-th page (from 0)
+    int requests;                           // 0: any number below 50
+    base::Duration limit = 5min;            // of the whole list
+  } rows[] = {
+      {"the same token again", [](int) { return page("1", "same", {"a"}); }, 2},
+      {"a token seen two pages before",
+       [](int i) { return page("1", i % 2 == 0 ? "even" : "odd", {"a"}); }, 3},
+      {"empty pages in a row", [](int i) { return page("1", "t" + std::to_string(i), {}); },
+       1 + kMaxEmptyPages},
+      {"pages past the object bound",
+       [](int i) { return page("1", "t" + std::to_string(i), {"p" + std::to_string(i)}); }, 102},
+      {"pages past the time limit",
+       [](int i) {
+         KubeReply r = page("1", "t" + std::to_string(i), {"a"});
+         r.Delay = 300ms;
+         return r;
+       },
+       0, 2s},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientOptions opts;
+    opts.MaxListObjects = 1000;  // 2 pages fill it: 102 pages at most
+    opts.ListTimeLimit = row.limit;
+    Client c = client(opts);
+    const std::string path = "/apis/test/v1/stuck" + std::to_string(n++);
+    for (int i = 0; i < 120; ++i) api_->EnqueueList(path, row.reply(i));
+    Paged got = listPods(c, path);
+    ASSERT_FALSE(got.version);
+    EXPECT_EQ(got.version.error().Text(), "k8s list of " + path + " did not advance");
+    const int requests = static_cast<int>(api_->RequestsTo(path).size());
+    if (row.requests > 0) {
+      EXPECT_EQ(requests, row.requests);
+    } else {
+      EXPECT_LT(requests, 50);
+    }
+  }
+
+  // Empty pages are allowed a few times in a row, and a list that comes back from one goes on.
+  const std::string path = "/apis/test/v1/sparse";
+  for (size_t i = 0; i < kMaxEmptyPages; ++i)
+    api_->EnqueueList(path, page("1", "e" + std::to_string(i), {}));
+  api_->EnqueueList(path, page("1", "f", {"a"}));
+  for (size_t i = 0; i < kMaxEmptyPages; ++i)
+    api_->EnqueueList(path, page("1", "g" + std::to_string(i), {}));
+  api_->EnqueueList(path, page("2", "", {"b"}));
+  Paged got = listPods(client(), path);
+  ASSERT_TRUE(got.version) << got.version.error().Text();
+  EXPECT_EQ(*got.version, "2");
 }
 
 TEST_F(ClientTest, BodiesUpTo32MiBAreTakenAndTheStatusComesBeforeTheSize) {
@@ -654,6 +722,29 @@ TEST_F(StreamTest, AnOversizedEventEndsTheStream) {
   ev = (*w)->Next();
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Text(), "watch event larger than 1 MiB");
+}
+
+// About a megabyte of gzip that inflates to a gibibyte inside one event: the event is refused at
+// its bound while the answer inflates, and the gibibyte never sits in memory.
+TEST_F(StreamTest, AGzipBombIsRefusedAtTheEventBoundWithoutTheMemory) {
+  ClientOptions opts;
+  // Below the real 32 MiB: the sanitizers hold back freed memory and shadow what is used, both
+  // growing with the bytes the event's buffer takes on its way to the bound.
+  opts.MaxWatchEventBytes = 8 << 20;
+  std::string gz = testing::GzipBomb(R"({"type":"ADDED","object":{"metadata":{"name":")", "x",
+                                     uint64_t{1} << 30);
+  api_->ScriptWatchReply(path_, KubeReply{.Body = std::move(gz),
+                                          .Headers = {{"Content-Encoding", "gzip"}},
+                                          .ChunkBytes = 64 << 10});
+  Client c = client(opts);
+  if (!testing::ResetResidentPeak()) GTEST_SKIP() << "the kernel refuses to reset VmHWM";
+  const long before = testing::StatusKiB("VmHWM:");
+  auto w = c.Watch(base::Context::Background(), path_, "");
+  ASSERT_TRUE(w) << w.error().Text();
+  auto ev = (*w)->Next();
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().Text(), "watch event larger than 8 MiB");
+  EXPECT_LT(testing::StatusKiB("VmHWM:") - before, 64 * 1024);
 }
 
 TEST_F(StreamTest, AnErrorAnswerToTheWatchIsAStatusError) {

@@ -1,6 +1,7 @@
 #include "collectors/k8s/api/decode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -34,9 +35,59 @@ const Type& rawType() {
   return t;
 }
 
-// Source hands the parser one byte at a time, from a whole text or from a stream read into a
-// buffer. It can copy the bytes of a stretch of the input aside as they pass (a raw member) and
-// bounds the bytes one value may take.
+namespace {
+
+// The most of the parser's error message that is kept.
+constexpr size_t kMaxErrorBytes = 512;
+// A ValueReader keeps the buffer of its last value for the next one up to this size.
+constexpr size_t kKeptValueBytes = size_t{64} << 10;
+
+using TextMap = std::map<std::string, std::string>;
+
+size_t textBytes(const TextMap& m) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += k.size() + v.size();
+  return n;
+}
+
+}  // namespace
+
+void FilteredMapType::reset(void* v) const { static_cast<TextMap*>(v)->clear(); }
+
+size_t FilteredMapType::heapBytes(const void* v) const { return TypeOf<TextMap>().heapBytes(v); }
+
+const Type* FilteredMapType::inner() const { return &stringType(); }
+
+void* FilteredMapType::insert(void* v, std::string& key) const {
+  auto& m = *static_cast<TextMap*>(v);
+  if (!keep_(key)) return nullptr;
+  auto it = m.find(key);
+  if (it == m.end()) {
+    if (m.size() >= maxEntries_ || textBytes(m) + key.size() > maxBytes_) return nullptr;
+    std::string k;
+    takeString(k, key);
+    it = m.emplace(std::move(k), std::string()).first;
+  } else {
+    it->second.clear();  // the last of duplicate keys wins
+  }
+  return &it->second;
+}
+
+void FilteredMapType::entryDone(void* v, void* value) const {
+  auto& m = *static_cast<TextMap*>(v);
+  if (textBytes(m) <= maxBytes_) return;
+  // The value just set does not fit: its entry goes.
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (&it->second == value) {
+      m.erase(it);
+      return;
+    }
+  }
+}
+
+// Source hands the parser one byte at a time from a whole text, and can copy the bytes of a
+// stretch of it aside as they pass (a raw member). Over a stream read into a buffer, it takes
+// one value after the other out whole (takeValue), within the bound of one value.
 class ValueReader::Source {
  public:
   // A whole text.
@@ -71,14 +122,83 @@ class ValueReader::Source {
     capture_ = nullptr;
   }
 
+  // Appends to out the bytes of the value that begins at the current byte and moves past them;
+  // false when the input ends first (error() then says whether by a read error or the bound).
+  // Only the value's end is looked for, with a count of open objects and lists, so what a value
+  // over its bound costs is the bound's bytes in out and nothing else; the parser sees whole
+  // values only.
+  bool takeValue(std::string& out) {
+    const char first = data_[pos_];
+    const bool scalar = first != '{' && first != '[' && first != '"';
+    size_t depth = 0;
+    bool in_text = false, escaped = false;
+    while (true) {
+      if (pos_ == end_ && !more()) return scalar && eof_ && !error_;  // a number may end the input
+      const size_t from = pos_;
+      const bool done = scalar ? passScalar() : passNested(depth, in_text, escaped);
+      out.append(data_ + from, pos_ - from);
+      if (done) return true;
+    }
+  }
+
   // What ended the input early: a read error or a value over its bound.
   const std::optional<base::Error>& error() const { return error_; }
-  bool atEnd() const { return eof_; }
 
  private:
   size_t visibleEnd() const {
     size_t allowed = limit_ - base_;  // limit_ >= base_ while a value is read
     return std::min(filled_, std::max(allowed, pos_));
+  }
+
+  // Moves past the bytes of a number or literal that the buffer holds; true at its end.
+  bool passScalar() {
+    while (pos_ < end_) {
+      if (isDelimiter(data_[pos_])) return true;
+      ++pos_;
+    }
+    return false;
+  }
+
+  // Moves past the bytes of an object, list or text that the buffer holds; true once past its
+  // last byte. Texts, the bulk of most values, are passed a quote or backslash at a time.
+  bool passNested(size_t& depth, bool& in_text, bool& escaped) {
+    while (pos_ < end_) {
+      if (escaped) {
+        escaped = false;
+        ++pos_;
+        continue;
+      }
+      if (in_text) {
+        const char* at = data_ + pos_;
+        const char* quote = static_cast<const char*>(std::memchr(at, '"', end_ - pos_));
+        const char* stop = quote != nullptr ? quote : data_ + end_;
+        if (const void* slash = std::memchr(at, '\\', stop - at)) {
+          pos_ = static_cast<const char*>(slash) - data_ + 1;
+          escaped = true;
+          continue;
+        }
+        pos_ = stop - data_;
+        if (quote == nullptr) return false;
+        ++pos_;
+        in_text = false;
+        if (depth == 0) return true;
+        continue;
+      }
+      const char c = data_[pos_++];
+      if (c == '"') {
+        in_text = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static bool isDelimiter(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' || c == '{' ||
+           c == '}' || c == '[' || c == ']' || c == '"';
   }
 
   bool more() {
@@ -92,10 +212,6 @@ class ValueReader::Source {
     if (!read_) {
       eof_ = true;
       return false;
-    }
-    if (capture_ != nullptr) {
-      capture_->append(data_ + capture_from_, filled_ - capture_from_);
-      capture_from_ = 0;
     }
     base_ += filled_;
     pos_ = filled_ = end_ = 0;
@@ -129,6 +245,7 @@ class ValueReader::Source {
   size_t capture_from_ = 0;
   std::optional<base::Error> error_;
   bool eof_ = false;
+  std::string value_;  // the value takeValue took last, for next
 };
 
 namespace {
@@ -206,6 +323,8 @@ class Handler {
   bool end_object() { return end(); }
   bool end_array() { return end(); }
 
+  const Skipped& skipped() const { return skipped_; }
+
   bool key(std::string& k) {
     if (skip_depth_ > 0) return true;
     Frame& f = frames_.back();
@@ -238,6 +357,7 @@ class Handler {
     pending_label_ = "{}";
     pending_type_ = f.type->inner();
     pending_ = f.type->insert(f.target, k);
+    if (pending_ == nullptr) skip_next_ = true;  // an entry the map does not keep
     return true;
   }
 
@@ -248,8 +368,13 @@ class Handler {
       size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    error_ = what;
-    syntax_error_ = true;
+    // The parser quotes the token it was reading, which may be as long as the input: the text
+    // goes into logs, and its start says enough.
+    if (what.size() > kMaxErrorBytes) {
+      error_ = std::string(what.substr(0, kMaxErrorBytes)) + "...";
+    } else {
+      error_ = what;
+    }
     return false;
   }
 
@@ -259,6 +384,7 @@ class Handler {
     void* target;
     std::string_view label;
     uint64_t seen;  // record members met so far, by field index
+    int depth;      // the nesting level of the value
   };
 
   // Where the next value goes: false when it is to be skipped.
@@ -297,26 +423,37 @@ class Handler {
       type->reset(target);
       return true;
     }
+    void* value = target;
     if (type->shape() == Type::Shape::kOptional) {
       target = type->emplace(target);
       type = type->inner();
     }
     if (!set(type, target)) return mismatch(json_type, type, label);
+    if (!frames_.empty() && frames_.back().type->shape() == Type::Shape::kMap) {
+      frames_.back().type->entryDone(frames_.back().target, value);
+    }
     return true;
   }
 
+  bool tooDeep() {
+    return fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
   bool start(Type::Shape want) {
-    if (++depth_ > kMaxDepth) {
-      return fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
+    ++depth_;
     if (skip_depth_ > 0) {
       ++skip_depth_;
+      // What is skipped of an element already dropped is only counted, however deep.
+      if (depth_ > kMaxDepth && !dropping_) return tooDeep();
       return true;
     }
     void* target = nullptr;
     const Type* type = nullptr;
     std::string_view label;
-    if (!slot(target, type, label)) {
+    // The slot comes first, so that an element too deep is in its list to be dropped.
+    bool kept = slot(target, type, label);
+    if (depth_ > kMaxDepth) return tooDeep();
+    if (!kept) {
       skip_depth_ = 1;
       return true;
     }
@@ -335,17 +472,44 @@ class Handler {
     if (!fits) return mismatch(want == Type::Shape::kList ? "array" : "object", type, label);
     // The target is fresh: the root was reset, elements and entries are made new, a member
     // seen twice was reset by key().
-    frames_.push_back(Frame{type, target, label, 0});
+    frames_.push_back(Frame{type, target, label, 0, depth_});
     return true;
   }
 
   bool end() {
     --depth_;
     if (skip_depth_ > 0) {
-      if (--skip_depth_ == 0 && capturing_) finishCapture(false);
+      if (--skip_depth_ == 0) {
+        if (capturing_) finishCapture(false);
+        dropping_ = false;
+      }
       return true;
     }
     frames_.pop_back();
+    return true;
+  }
+
+  // Drops the element of the innermost tolerant list that failed to decode with msg, and skips
+  // what is left of its JSON; false when no tolerant list holds the failure.
+  bool dropElement(std::string& msg) {
+    size_t i = frames_.size();
+    while (i > 0 && !frames_[i - 1].type->tolerant()) --i;
+    if (i == 0) return false;
+    const Frame& list = frames_[i - 1];
+    if (capturing_) {
+      // The copy goes into the element about to be dropped.
+      src_->stopCapture();
+      capturing_ = false;
+      capture_target_ = nullptr;
+    }
+    list.type->dropLast(list.target);
+    skip_depth_ = depth_ - list.depth;  // the element's containers still open
+    dropping_ = skip_depth_ > 0;
+    frames_.resize(i);
+    pending_ = nullptr;
+    pending_type_ = nullptr;
+    skip_next_ = false;
+    if (skipped_.count++ == 0) skipped_.first = std::move(msg);
     return true;
   }
 
@@ -385,6 +549,7 @@ class Handler {
   }
 
   bool fail(std::string msg) {
+    if (dropElement(msg)) return true;
     error_ = std::move(msg);
     return false;
   }
@@ -397,58 +562,53 @@ class Handler {
   bool skip_next_ = false;
   int skip_depth_ = 0;
   int depth_ = 0;
+  bool dropping_ = false;  // the skip is what is left of a dropped element
+  Skipped skipped_;
   bool capturing_ = false;
   std::string* capture_target_ = nullptr;
   std::string error_;
-  bool syntax_error_ = false;
   bool needs_source_ = false;
 
  public:
-  // Whether the parser itself gave up (bad syntax or an early end), not a typing rule.
-  bool syntaxError() const { return syntax_error_; }
   // Whether it stopped at a raw member without a Source to copy it from.
   bool needsSource() const { return needs_source_; }
 };
 
 template <class Iterator>
-base::Status runParse(Handler& h, Source* src, Iterator first, Iterator last, bool strict,
-                      bool stream) {
+base::Status runParse(Handler& h, Iterator first, Iterator last) {
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(std::move(first), std::move(last), &h,
-                                   nlohmann::json::input_format_t::json, strict);
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
   } catch (const std::exception& e) {
     return base::Fail(std::string("decoding JSON: ") + e.what());
   }
   if (ok) return base::Ok();
-  if (src != nullptr && src->error()) return base::Fail(*src->error());
-  if (!h.syntaxError()) return base::Fail(h.error());
-  if (stream && src != nullptr && src->atEnd()) return base::Fail(base::MakeError(kUnexpectedEOF));
   return base::Fail(h.error());
-}
-
-base::Status runParse(Source& src, const Type& type, void* out, bool strict, bool stream) {
-  Handler h(&src, type, out);
-  return runParse(h, &src, SourceIterator(&src), SourceIterator(), strict, stream);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-base::Status decodeInto(std::string_view text, const Type& type, void* out) {
+base::Status decodeInto(std::string_view text, const Type& type, void* out, Skipped* skipped) {
   // White space around the value changes nothing; leaving it out spares the parser a padded
   // tail byte by byte.
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   {
     // Plain pointers are the parser's fastest input; they serve every type without raw members.
     Handler h(nullptr, type, out);
-    auto st = runParse(h, nullptr, text.data(), text.data() + text.size(), /*strict=*/true,
-                       /*stream=*/false);
-    if (!h.needsSource()) return st;
+    auto st = runParse(h, text.data(), text.data() + text.size());
+    if (!h.needsSource()) {
+      if (skipped != nullptr) *skipped = h.skipped();
+      return st;
+    }
   }
   Source src(text.data(), text.size());
-  return runParse(src, type, out, /*strict=*/true, /*stream=*/false);
+  Handler h(&src, type, out);
+  auto st = runParse(h, SourceIterator(&src), SourceIterator());
+  if (skipped != nullptr) *skipped = h.skipped();
+  return st;
 }
 
 ValueReader::ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large)
@@ -469,7 +629,16 @@ base::Status ValueReader::next(const Type& type, void* out) {
     return base::Fail(*broken_);
   }
   s.beginValue(s.max_value_bytes_);
-  auto st = runParse(s, type, out, /*strict=*/false, /*stream=*/true);
+  std::string& text = s.value_;
+  text.clear();
+  base::Status st = base::Ok();
+  if (s.takeValue(text)) {
+    st = decodeInto(text, type, out);
+  } else {
+    st = base::Fail(s.error().value_or(base::MakeError(kUnexpectedEOF)));
+  }
+  // The buffer stays for the next value unless this one was a large one.
+  if (text.capacity() > kKeptValueBytes) std::string().swap(text);
   if (!st) broken_ = st.error();
   return st;
 }

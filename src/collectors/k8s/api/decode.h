@@ -10,7 +10,11 @@
 //   - integers are signed 64-bit: a string, a fraction, an exponent form or a value out of range
 //     fails the whole value, as does any other member of the wrong JSON type;
 //   - of duplicate members the last one wins (an object or list replaces the earlier one whole);
-//   - nesting is bounded (kMaxDepth levels, skipped members included).
+//   - nesting is bounded (kMaxDepth levels, skipped members included);
+//   - a map may keep only some of its keys (FilteredMapType), the others skipped unread;
+//   - an element of a tolerant list (tolerantListOf) that does not decode is dropped alone
+//     and counted, the rest of its JSON skipped, where any other failure fails the whole value.
+//     Only a malformed document, which the parser cannot read past, still fails it.
 //
 // A record type declares its table next to its definition:
 //
@@ -66,6 +70,8 @@ class Type {
 
   // Sets the zero value.
   virtual void reset(void* value) const = 0;
+  // About how much heap memory a value holds beyond its own size (its texts, elements, entries).
+  virtual size_t heapBytes(const void*) const { return 0; }
 
   virtual bool setBool(void*, bool) const { return false; }
   virtual bool setInt(void*, int64_t) const { return false; }
@@ -80,8 +86,15 @@ class Type {
   virtual void* emplace(void*) const { return nullptr; }
   // kList: appends a zero element and returns it.
   virtual void* append(void*) const { return nullptr; }
-  // kMap: sets the entry of key (which may be moved) to a zero value and returns the value.
+  // kList: whether an element that fails to decode is dropped alone (dropLast) instead of
+  // failing the whole value.
+  virtual bool tolerant() const { return false; }
+  virtual void dropLast(void*) const {}
+  // kMap: sets the entry of key (which may be moved) to a zero value and returns the value, or
+  // returns nullptr when the map keeps no such entry (its value is then skipped).
   virtual void* insert(void*, std::string&) const { return nullptr; }
+  // kMap: called once the scalar value of an entry (at value) is set.
+  virtual void entryDone(void*, void*) const {}
   // kRecord: the field a member key names, or nullptr.
   virtual const Field* find(std::string_view) const { return nullptr; }
 
@@ -102,10 +115,20 @@ struct Field {
 // (the parser reuses one buffer for every text it reads).
 void takeString(std::string& dst, std::string& src);
 
+// The heap bytes of a text: none while it fits in the string itself.
+inline size_t textHeapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+// The bytes of a node of a std::map beyond its key and value: links, parent and color.
+inline constexpr size_t kMapNodeBytes = 32;
+
 class StringType final : public Type {
  public:
   constexpr StringType() : Type(Shape::kScalar, "string") {}
   void reset(void* v) const override { static_cast<std::string*>(v)->clear(); }
+  size_t heapBytes(const void* v) const override {
+    return textHeapBytes(*static_cast<const std::string*>(v));
+  }
   bool setString(void* v, std::string& s) const override {
     takeString(*static_cast<std::string*>(v), s);
     return true;
@@ -143,6 +166,9 @@ class RawType final : public Type {
  public:
   constexpr RawType() : Type(Shape::kRaw, "raw JSON") {}
   void reset(void* v) const override { static_cast<std::string*>(v)->clear(); }
+  size_t heapBytes(const void* v) const override {
+    return textHeapBytes(*static_cast<const std::string*>(v));
+  }
 };
 
 // The one instance of each built-in type.
@@ -159,24 +185,53 @@ class OptionalType final : public Type {
  public:
   OptionalType() : Type(Shape::kOptional, TypeOf<T>().name()) {}
   void reset(void* v) const override { static_cast<std::optional<T>*>(v)->reset(); }
+  size_t heapBytes(const void* v) const override {
+    const auto& o = *static_cast<const std::optional<T>*>(v);
+    return o ? TypeOf<T>().heapBytes(&*o) : 0;
+  }
   const Type* inner() const override { return &TypeOf<T>(); }
   void* emplace(void* v) const override { return &static_cast<std::optional<T>*>(v)->emplace(); }
 };
 
-template <class T>
+// A list. A tolerant one drops an element that fails to decode, counts it and goes on with the
+// next (see tolerantListOf).
+template <class T, bool Tolerant = false>
 class ListType final : public Type {
  public:
   ListType() : Type(Shape::kList, "list") {}
   void reset(void* v) const override { static_cast<std::vector<T>*>(v)->clear(); }
+  // The elements' storage and what they hold.
+  size_t heapBytes(const void* v) const override {
+    const auto& list = *static_cast<const std::vector<T>*>(v);
+    size_t n = list.capacity() * sizeof(T);
+    for (const T& e : list) n += TypeOf<T>().heapBytes(&e);
+    return n;
+  }
   const Type* inner() const override { return &TypeOf<T>(); }
   void* append(void* v) const override { return &static_cast<std::vector<T>*>(v)->emplace_back(); }
+  bool tolerant() const override { return Tolerant; }
+  void dropLast(void* v) const override { static_cast<std::vector<T>*>(v)->pop_back(); }
 };
+
+template <class T>
+const Type& tolerantListOf() {
+  static const ListType<T, true> t;
+  return t;
+}
 
 template <class T>
 class MapType final : public Type {
  public:
   MapType() : Type(Shape::kMap, "map") {}
   void reset(void* v) const override { static_cast<std::map<std::string, T>*>(v)->clear(); }
+  size_t heapBytes(const void* v) const override {
+    size_t n = 0;
+    for (const auto& [k, e] : *static_cast<const std::map<std::string, T>*>(v)) {
+      n += kMapNodeBytes + sizeof(std::pair<const std::string, T>) + textHeapBytes(k) +
+           TypeOf<T>().heapBytes(&e);
+    }
+    return n;
+  }
   const Type* inner() const override { return &TypeOf<T>(); }
   void* insert(void* v, std::string& key) const override {
     std::string k;
@@ -185,6 +240,25 @@ class MapType final : public Type {
         std::move(k), T{});
     return &it->second;
   }
+};
+
+// A std::map of texts that keeps only the keys `keep` accepts, at most maxEntries of them and
+// maxBytes of their keys and values together; the value of any other key is skipped unread.
+class FilteredMapType final : public Type {
+ public:
+  using Keep = bool (*)(std::string_view key);
+  FilteredMapType(Keep keep, size_t max_entries, size_t max_bytes)
+      : Type(Shape::kMap, "map"), keep_(keep), maxEntries_(max_entries), maxBytes_(max_bytes) {}
+  void reset(void* v) const override;
+  size_t heapBytes(const void* v) const override;
+  const Type* inner() const override;
+  void* insert(void* v, std::string& key) const override;
+  void entryDone(void* v, void* value) const override;
+
+ private:
+  Keep keep_;
+  size_t maxEntries_;
+  size_t maxBytes_;
 };
 
 // The field table of one record type.
@@ -196,6 +270,11 @@ class RecordType final : public Type {
     for (size_t i = 0; i < fields_.size(); ++i) fields_[i].index = static_cast<uint32_t>(i);
   }
   void reset(void* v) const override { *static_cast<T*>(v) = T{}; }
+  size_t heapBytes(const void* v) const override {
+    size_t n = 0;
+    for (const Field& f : fields_) n += f.type->heapBytes(static_cast<const char*>(v) + f.offset);
+    return n;
+  }
   const Field* find(std::string_view key) const override {
     for (const Field& f : fields_) {
       if (f.key == key) return &f;
@@ -274,20 +353,37 @@ const Type& TypeOf() {
   }
 }
 
+// What a decoding dropped: elements of tolerant lists that did not decode, and why the first
+// of them did not.
+struct Skipped {
+  size_t count = 0;
+  std::string first;
+};
+
+// About how much memory a decoded value takes: its own size and the heap it holds.
+template <class T>
+size_t Footprint(const T& value) {
+  return sizeof(T) + TypeOf<T>().heapBytes(&value);
+}
+
 // Fills the value at out (of type `type`) from one JSON document: text holds exactly one value,
 // with white space around it at most. The value is reset first, so what it held before does not
 // survive. Errors describe the fault and where it is ("cannot decode string into integer at
-// \"status.readyReplicas\"").
-base::Status decodeInto(std::string_view text, const Type& type, void* out);
+// \"status.readyReplicas\""). Elements of tolerant lists that were dropped are counted into
+// skipped when given.
+base::Status decodeInto(std::string_view text, const Type& type, void* out,
+                        Skipped* skipped = nullptr);
 
 template <class T>
-base::Status Decode(std::string_view text, T& out) {
-  return decodeInto(text, TypeOf<T>(), &out);
+base::Status Decode(std::string_view text, T& out, Skipped* skipped = nullptr) {
+  return decodeInto(text, TypeOf<T>(), &out, skipped);
 }
 
 // ValueReader reads one JSON value after the other from a byte stream (such as a watch answer:
 // objects one after the other, split across reads anywhere), through a buffer of kBufferSize
-// bytes. A value larger than max_value_bytes ends the stream with an error.
+// bytes. A value larger than max_value_bytes ends the stream with an error. Each value is taken
+// whole (its end found by counting brackets outside texts) before it is decoded, so a value that
+// runs past the bound costs the bound's bytes once and nothing more.
 class ValueReader {
  public:
   static constexpr size_t kBufferSize = 4096;

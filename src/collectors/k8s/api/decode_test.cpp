@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <random>
 
 #include "collectors/k8s/api/objects.h"
 
@@ -57,10 +59,11 @@ TEST(Decode, Rules) {
       {"replicas 0 is present", R"({"spec":{"replicas":0}})",
        [](const Deployment& d) { EXPECT_EQ(d.Spec.Replicas, 0); }},
       {"the last of duplicate members wins",
-       R"({"metadata":{"name":"first","labels":{"a":"1"},"name":"second","labels":{"b":"2"}}})",
+       R"({"metadata":{"name":"first","labels":{"component":"1"},"name":"second",)"
+       R"("labels":{"cnpg.io/podRole":"2","cnpg.io/podRole":"3"}}})",
        [](const Deployment& d) {
          EXPECT_EQ(d.Metadata.Name, "second");
-         EXPECT_EQ(d.Metadata.Labels, (StringMap{{"b", "2"}}));
+         EXPECT_EQ(d.Metadata.Labels, (StringMap{{"cnpg.io/podRole", "3"}}));
        }},
       {"a later list or object replaces the earlier one whole",
        R"({"status":{"conditions":[{"type":"A"},{"type":"B"}],"conditions":[{"type":"C"}]},)"
@@ -109,8 +112,13 @@ TEST(Decode, Rules) {
        "cannot decode string into ObjectMeta at \"metadata\""},
       {"a list as an object", R"({"status":{"conditions":{}}})", nullptr,
        "cannot decode object into list at \"status.conditions\""},
-      {"a map value of the wrong type", R"({"metadata":{"labels":{"a":1}}})", nullptr,
+      {"a map value of the wrong type", R"({"metadata":{"labels":{"component":1}}})", nullptr,
        "cannot decode number into string at \"metadata.labels\""},
+      {"a label that is not kept is skipped whatever its value",
+       R"({"metadata":{"labels":{"a":1,"b":{"c":[]},"component":"x"}}})",
+       [](const Deployment& d) {
+         EXPECT_EQ(d.Metadata.Labels, (StringMap{{"component", "x"}}));
+       }},
       {"the document is not an object", "[]", nullptr, "cannot decode array into Deployment"},
       {"nesting deeper than the bound, even when skipped", deep, nullptr,
        "nested deeper than 256 levels"},
@@ -176,16 +184,99 @@ TEST(Decode, ListEnvelopeAndTheVersionProbe) {
   ASSERT_EQ(list.Items.size(), 2u);
   EXPECT_EQ(list.Items[1].Metadata.Name, "b");
 
-  // A list item that does not decode fails the whole list.
-  EXPECT_FALSE(decode::Decode(R"({"items":[{"metadata":{"name":"a"}},{"metadata":{"generation":"1"}}]})",
-                              list));
-
   ResourceVersionProbe probe;
   ASSERT_TRUE(decode::Decode(
       R"({"kind":"Pod","apiVersion":"v1","metadata":{"resourceVersion":"12","creationTimestamp":null},)"
       R"("spec":{"containers":null},"status":{}})",
       probe));
   EXPECT_EQ(probe.Metadata.ResourceVersion, "12");
+}
+
+// An item of a list that fails to decode is dropped and counted alone; the items around it
+// decode, and so does the envelope after it.
+TEST(Decode, AListItemThatDoesNotDecodeCostsOnlyItself) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    const char* name;
+    std::string item;
+    const char* error;
+  } cases[] = {
+      {"a member of the wrong type", R"({"metadata":{"generation":"1"}})",
+       "cannot decode string into integer at \"items.metadata.generation\""},
+      {"deep nesting in a member that is not read",
+       R"({"metadata":{"name":"x","annotations":)" + deep + "}}", "nested deeper than 256 levels"},
+      {"an item nested deeper than the bound", deep, "cannot decode array into Pod"},
+      {"a number out of range in a list of the item",
+       R"({"status":{"containerStatuses":[{"restartCount":99999999999999999999,"name":"c"}]}})",
+       "cannot decode number"},
+      {"an item that is no object", R"("pod")", "cannot decode string into Pod"},
+      {"a kept label of the wrong type", R"({"metadata":{"labels":{"component":{"a":[1]}}}})",
+       "cannot decode object into string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    genericList<Pod> list;
+    decode::Skipped skipped;
+    std::string text = R"({"items":[{"metadata":{"name":"a"}},)" + c.item +
+                       R"(,{"metadata":{"name":"b"}}],"metadata":{"resourceVersion":"9"}})";
+    auto st = decode::Decode(text, list, &skipped);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_EQ(list.Items.size(), 2u);
+    EXPECT_EQ(list.Items[0].Metadata.Name, "a");
+    EXPECT_EQ(list.Items[1].Metadata.Name, "b");
+    EXPECT_EQ(list.Metadata.ResourceVersion, "9");
+    EXPECT_EQ(skipped.count, 1u);
+    EXPECT_THAT(skipped.first, HasSubstr(c.error));
+  }
+
+  // Every bad item counts; the first one's error is kept.
+  genericList<Pod> list;
+  decode::Skipped skipped;
+  ASSERT_TRUE(decode::Decode(R"({"items":[1,{"metadata":{"name":"a"}},"x",[]]})", list, &skipped));
+  ASSERT_EQ(list.Items.size(), 1u);
+  EXPECT_EQ(skipped.count, 3u);
+  EXPECT_THAT(skipped.first, HasSubstr("cannot decode number into Pod"));
+
+  // What the parser cannot read past still fails the whole list, and so does an envelope of the
+  // wrong shape.
+  EXPECT_FALSE(decode::Decode(R"({"items":[{"metadata":{"name":"a"}},{"metadata":]}]})", list));
+  EXPECT_FALSE(decode::Decode(R"({"items":{"metadata":{}}})", list));
+  EXPECT_FALSE(decode::Decode(R"({"metadata":{"continue":7},"items":[]})", list));
+}
+
+// The footprint the watch store bounds itself by: whatever a record holds on the heap counts.
+TEST(Decode, TheFootprintCountsTextsElementsAndEntries) {
+  Pod empty;
+  const size_t base = decode::Footprint(empty);
+  EXPECT_EQ(base, sizeof(Pod));
+  struct Case {
+    const char* name;
+    std::string json;
+    size_t at_least;
+  } cases[] = {
+      {"a long name", R"({"metadata":{"name":")" + std::string(100000, 'n') + R"("}})", 100000},
+      {"an owner reference",
+       R"({"metadata":{"ownerReferences":[{"kind":")" + std::string(5000, 'k') + R"("}]}})",
+       5000 + sizeof(OwnerReference)},
+      {"1,000 containers",
+       [] {
+         std::string c = R"({"spec":{"containers":[{"name":"c"})";
+         for (int i = 1; i < 1000; ++i) c += R"(,{"name":"c"})";
+         return c + "]}}";
+       }(),
+       1000 * sizeof(Container)},
+      {"a kept label",
+       R"({"metadata":{"labels":{"component":")" + std::string(1000, 'v') + R"("}}})",
+       1000 + sizeof("component") + decode::kMapNodeBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pod p;
+    ASSERT_TRUE(decode::Decode(c.json, p));
+    const size_t footprint = decode::Footprint(p);
+    EXPECT_GE(footprint, base + c.at_least);
+    EXPECT_LE(footprint, base + 2 * c.at_least + 1024);
+  }
 }
 
 TEST(Decode, RawMembersKeepTheBytesAsRead) {
@@ -245,7 +336,12 @@ TEST(ValueReader, EventsSplitAnywhereOrSeveralPerRead) {
   std::string e1 = R"({"type":"ADDED","object":{"metadata":{"name":"ä-€-𝄞","resourceVersion":"5"}}})";
   std::string e2 = R"({"type":"MODIFIED","object":{"metadata":{"name":"b"},"n":12}})";
   std::string e3 = R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"9"}}})";
-  std::string stream = e1 + "\n" + e2 + e3 + "\n\n  ";
+  // Quotes, brackets and backslashes inside texts do not end a value; a large value does not
+  // stop the ones after it.
+  std::string e4 = R"({"type":"MODIFIED","object":{"metadata":{"name":"a\"}]{[\\"}}})";
+  std::string e5 =
+      R"({"type":"ADDED","object":{"metadata":{"name":")" + std::string(100000, 'n') + R"("}}})";
+  std::string stream = e1 + "\n" + e2 + e3 + e4 + "\n" + e5 + e3 + "\n\n  ";
   for (size_t piece : {1, 2, 3, 5, 7, 64, 4096}) {
     Pieces src(stream, {piece});
     decode::ValueReader reader(src.fn(), 1 << 20);
@@ -259,14 +355,69 @@ TEST(ValueReader, EventsSplitAnywhereOrSeveralPerRead) {
       }
       got.push_back(ev);
     }
-    ASSERT_EQ(got.size(), 3u) << piece;
+    ASSERT_EQ(got.size(), 6u) << piece;
     EXPECT_EQ(got[0].Type, "ADDED");
     EXPECT_EQ(got[0].Object, R"({"metadata":{"name":"ä-€-𝄞","resourceVersion":"5"}})");
     EXPECT_EQ(got[1].Object, R"({"metadata":{"name":"b"},"n":12})");
     EXPECT_EQ(got[2].Type, "BOOKMARK");
+    EXPECT_EQ(got[3].Object, R"({"metadata":{"name":"a\"}]{[\\"}})");
+    EXPECT_EQ(got[4].Object.size(), 100000u + 24);
+    EXPECT_EQ(got[5].Type, "BOOKMARK");
     Pod pod;
     ASSERT_TRUE(decode::Decode(got[0].Object, pod));
     EXPECT_EQ(pod.Metadata.Name, "ä-€-𝄞");
+  }
+}
+
+// Values of every shape, with texts full of quotes, brackets and backslashes, come out of the
+// stream as they went in, whatever the sizes of the reads.
+TEST(ValueReader, RandomValuesComeOutAsWritten) {
+  std::mt19937 rng(69);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> pieces = {"a", "b", "\"", "\\", "{",    "}", "[", "]",
+                                           ":", ",", " ",  "\n", "\x01", "é", "𝄞"};
+  std::function<base::Json(int)> value = [&](int depth) -> base::Json {
+    switch (depth > 4 ? pick(4) : pick(6)) {
+      case 0: {
+        std::string t;
+        for (size_t n = pick(12); n > 0; --n) t += pieces[pick(pieces.size())];
+        return t;
+      }
+      case 1:
+        return static_cast<int64_t>(rng()) - (1 << 30);
+      case 2:
+        return pick(2) == 0;
+      case 3:
+        return nullptr;
+      case 4: {
+        base::Json list = base::Json::array();
+        for (size_t n = pick(4); n > 0; --n) list.push_back(value(depth + 1));
+        return list;
+      }
+      default: {
+        base::Json obj = base::Json::object();
+        for (size_t n = pick(4); n > 0; --n) obj["k" + std::to_string(pick(9))] = value(depth + 1);
+        return obj;
+      }
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> objects;
+    std::string stream;
+    for (size_t n = 1 + pick(20); n > 0; --n) {
+      objects.push_back(base::Dump(value(0)));
+      stream += R"({"type":"T","object":)" + objects.back() + "}" + std::string(pick(3), '\n');
+    }
+    Pieces src(stream, {1 + pick(40)});
+    decode::ValueReader reader(src.fn(), 1 << 20);
+    for (const std::string& want : objects) {
+      WatchEvent ev;
+      auto st = reader.Next(ev);
+      ASSERT_TRUE(st) << st.error().Text() << " in " << stream;
+      EXPECT_EQ(ev.Object, want);
+    }
+    WatchEvent ev;
+    EXPECT_TRUE(base::Is(reader.Next(ev).error(), decode::kEOF));
   }
 }
 
@@ -306,6 +457,20 @@ TEST(ValueReader, EndsAndFailures) {
     Pieces shape(R"({"type":1})", {4096});
     decode::ValueReader r2(shape.fn(), 1 << 20);
     EXPECT_THAT(r2.Next(out).error().Text(), HasSubstr("cannot decode number into string"));
+    // A number is a whole value at the end of the stream too.
+    Pieces number("17", {1});
+    decode::ValueReader r3(number.fn(), 1 << 20);
+    EXPECT_THAT(r3.Next(out).error().Text(), HasSubstr("cannot decode number into"));
+  }
+  {
+    // The parser's error quotes the token it was reading, but only its start is kept.
+    Pieces bad(R"({"type":")" + std::string(1 << 20, 'x') + "\x01\"}", {4096});
+    decode::ValueReader r(bad.fn(), 2 << 20);
+    WatchEvent out;
+    auto st = r.Next(out);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), HasSubstr("control character"));
+    EXPECT_LT(st.error().Text().size(), 1024u);
   }
 }
 

@@ -34,6 +34,12 @@ std::string Ingress::key() const { return namespacedKey("ingress|", Metadata); }
 
 bool Endpoint::ready() const { return Conditions.Ready.value_or(true); }
 
+bool keptLabelKey(std::string_view key) {
+  return key.starts_with("app.kubernetes.io/") || key.starts_with("cnpg.io/") ||
+         key.starts_with("node-role.kubernetes.io/") || key == "kubernetes.io/service-name" ||
+         key == "component";
+}
+
 std::string EndpointSlice::serviceName() const {
   auto it = Metadata.Labels.find("kubernetes.io/service-name");
   return it == Metadata.Labels.end() ? std::string() : it->second;
@@ -55,6 +61,7 @@ const decode::Type& decodeType(const OwnerReference*) {
 
 const decode::Type& decodeType(const ObjectMeta*) {
   using T = ObjectMeta;
+  static const decode::FilteredMapType labels(keptLabelKey, kMaxKeptLabels, kMaxKeptLabelBytes);
   static const RecordType<T> t("ObjectMeta",
                                {
                                    member("name", &T::Name),
@@ -62,7 +69,7 @@ const decode::Type& decodeType(const ObjectMeta*) {
                                    member("uid", &T::UID),
                                    member("resourceVersion", &T::ResourceVersion),
                                    member("generation", &T::Generation),
-                                   member("labels", &T::Labels),
+                                   member("labels", &T::Labels, &labels),
                                    member("ownerReferences", &T::OwnerReferences),
                                    member("creationTimestamp", &T::CreationTimestamp),
                                    member("deletionTimestamp", &T::DeletionTimestamp),

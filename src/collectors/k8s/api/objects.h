@@ -30,13 +30,27 @@ struct OwnerReference {
   bool operator==(const OwnerReference&) const = default;
 };
 
+// Of an object's labels only the keys some part of the agent reads are kept (keptLabelKey), at
+// most kMaxKeptLabels of them and kMaxKeptLabelBytes of keys and values together; the others are
+// skipped while decoding. (Annotations are read nowhere and not decoded at all.) Anyone who may
+// create objects chooses their labels, and the API server bounds an object's size, not the
+// number of its labels.
+inline constexpr size_t kMaxKeptLabels = 64;
+inline constexpr size_t kMaxKeptLabelBytes = size_t{16} << 10;
+
+// The label keys read: app.kubernetes.io/* (ingress controllers and their versions), cnpg.io/*
+// (CloudNativePG instance and pooler pods), node-role.kubernetes.io/* (node roles),
+// kubernetes.io/service-name (an EndpointSlice's service) and component (CronJobs that back up a
+// database). A reader of another label adds it here.
+bool keptLabelKey(std::string_view key);
+
 struct ObjectMeta {
   std::string Name;
   std::string Namespace;  // empty for cluster-scoped kinds
   std::string UID;
   std::string ResourceVersion;
   int64_t Generation = 0;
-  StringMap Labels;
+  StringMap Labels;  // the kept keys only
   std::vector<OwnerReference> OwnerReferences;
   std::string CreationTimestamp;
   std::optional<std::string> DeletionTimestamp;  // present while the object is being deleted
@@ -454,7 +468,8 @@ struct ListMeta {
   bool operator==(const ListMeta&) const = default;
 };
 
-// The body of a list answer over one kind's record.
+// The body of a list answer over one kind's record. An item that does not decode is dropped
+// alone (see decode::Skipped), so that one bad object does not cost the others.
 template <class T>
 struct genericList {
   ListMeta Metadata;
@@ -499,7 +514,7 @@ template <class T>
 const decode::Type& decodeType(const genericList<T>*) {
   static const decode::RecordType<genericList<T>> t(
       "list", {decode::member("metadata", &genericList<T>::Metadata),
-               decode::member("items", &genericList<T>::Items)});
+               decode::member("items", &genericList<T>::Items, &decode::tolerantListOf<T>())});
   return t;
 }
 

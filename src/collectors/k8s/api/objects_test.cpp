@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::k8s {
@@ -25,8 +28,8 @@ TEST(Objects, Pod) {
   EXPECT_EQ(m.UID, "3f0c1c2e-8a41-4b8e-9a57-1f7d1e0b6c21");
   EXPECT_EQ(m.ResourceVersion, "48213377");
   EXPECT_EQ(m.Generation, 0);
-  EXPECT_EQ(m.Labels, (StringMap{{"app.kubernetes.io/name", "api"},
-                                 {"pod-template-hash", "5d9f7c6b8"}}));
+  // Only the labels the agent reads are kept: not "pod-template-hash".
+  EXPECT_EQ(m.Labels, (StringMap{{"app.kubernetes.io/name", "api"}}));
   ASSERT_EQ(m.OwnerReferences.size(), 1u);
   EXPECT_EQ(m.OwnerReferences[0],
             (OwnerReference{"ReplicaSet", "api-5d9f7c6b8", "b1e2d3c4-0000-4a5b-8c9d-112233445566",
@@ -235,6 +238,82 @@ TEST(Objects, Ingress) {
   ASSERT_EQ(i.Spec.TLS.size(), 1u);
   EXPECT_EQ(i.Spec.TLS[0].Hosts,
             (std::vector<std::string>{"shop.example.com", "www.shop.example.com"}));
+}
+
+// Labels are chosen by whoever creates the object: only the keys read are kept, within a count
+// and a byte bound, whatever the object brings.
+TEST(Objects, LabelsKeepTheKeysReadWithinTheirBounds) {
+  // (Written out by hand: the keys and values need no escapes.)
+  auto labelled = [](const std::vector<std::pair<std::string, std::string>>& labels) {
+    std::string out = R"({"metadata":{"name":"p","labels":{)";
+    for (const auto& [k, v] : labels) out += "\"" + k + "\":\"" + v + "\",";
+    if (!labels.empty()) out.pop_back();
+    return out + "}}}";
+  };
+  auto numbered = [](const std::string& prefix, int n, size_t value_bytes) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "%05d", i);
+      out.emplace_back(prefix + key, std::string(value_bytes, 'v'));
+    }
+    return out;
+  };
+  auto unread = numbered("team.example.com/l", 10000, 8);
+  unread.emplace_back("app.kubernetes.io/name", "ingress-nginx");
+  unread.emplace_back("cnpg.io/podRole", "instance");
+  unread.emplace_back("kubernetes.io/service-name", "web");
+  unread.emplace_back("node-role.kubernetes.io/worker", "");
+  unread.emplace_back("component", "db-backup");
+  unread.emplace_back("app.kubernetes.io", "no slash after the prefix");
+  unread.emplace_back("kubernetes.io/hostname", "n1");
+
+  auto size = [](const StringMap& m) {
+    size_t n = 0;
+    for (const auto& [k, v] : m) n += k.size() + v.size();
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    std::function<void(const StringMap&)> check;
+  } cases[] = {
+      {"10,000 labels not read, five read", labelled(unread),
+       [](const StringMap& m) {
+         EXPECT_EQ(m, (StringMap{{"app.kubernetes.io/name", "ingress-nginx"},
+                                 {"cnpg.io/podRole", "instance"},
+                                 {"component", "db-backup"},
+                                 {"kubernetes.io/service-name", "web"},
+                                 {"node-role.kubernetes.io/worker", ""}}));
+       }},
+      {"at most 64 keys that are read: the first ones", labelled(numbered("cnpg.io/k", 100, 1)),
+       [](const StringMap& m) {
+         ASSERT_EQ(m.size(), kMaxKeptLabels);
+         EXPECT_EQ(m.rbegin()->first, "cnpg.io/k00063");
+       }},
+      {"16 KiB of keys and values: a label past them is left out, a smaller one after it kept",
+       [&] {
+         auto big = numbered("cnpg.io/k", 20, 1000);
+         big.emplace_back("cnpg.io/z", "small");
+         return labelled(big);
+       }(),
+       [&](const StringMap& m) {
+         EXPECT_EQ(m.size(), 17u);  // 16 of 1,014 bytes and the small one
+         EXPECT_LE(size(m), kMaxKeptLabelBytes);
+         EXPECT_EQ(m.at("cnpg.io/z"), "small");
+         EXPECT_FALSE(m.contains("cnpg.io/k00016"));
+       }},
+      {"one value alone larger than the bound", labelled({{"component", std::string(20000, 'x')}}),
+       [](const StringMap& m) { EXPECT_TRUE(m.empty()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pod p;
+    auto st = decode::Decode(c.json, p);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(p.Metadata.Name, "p");
+    c.check(p.Metadata.Labels);
+  }
 }
 
 TEST(Objects, KeysJoinKindNamespaceAndName) {

@@ -22,13 +22,16 @@ watchOutcome decideAfterWatch(const watchResult& w, const std::string& version,
                               bool previous_error_only) {
   watchOutcome out;
   bool error_event = base::Is(w.err, errRelist);
+  bool full = base::Is(w.err, errCacheFull);
   // An ERROR event, or any answer outside 200-299 to the watch request: the version is gone.
-  out.relist = error_event || base::As<apiStatusError>(w.err) != nullptr;
+  // A store at its bounds is listed again, under the list's bounds.
+  out.relist = error_event || full || base::As<apiStatusError>(w.err) != nullptr;
   if (!out.relist) out.version = w.version.empty() ? version : w.version;
   bool quick = lasted < productive;
   out.error_only = error_event && w.events == 1 && quick;
   bool useful = w.events > 0 || !quick;
-  out.reset_backoff = useful && !(out.error_only && previous_error_only);
+  // A store that fills again after every list is listed once per backoff step, not at once.
+  out.reset_backoff = useful && !full && !(out.error_only && previous_error_only);
   return out;
 }
 

@@ -32,6 +32,10 @@ namespace stelvarin::collectors::k8s {
 
 // The error an ERROR event produces wraps this kind; run lists again on it.
 inline constexpr base::ErrorKind errRelist{"watch requires a re-list"};
+// A watch that would take its store past the list's bounds ends with this kind ("k8s cache of
+// <path> exceeds <n> objects", or bytes); run marks the kind not current and lists again after
+// the backoff, under the list's own bounds.
+inline constexpr base::ErrorKind errCacheFull{"watch cache full"};
 
 // The object of an ERROR event.
 struct watchErrorStatus {
@@ -67,27 +71,59 @@ class rwMutex {
   pthread_rwlock_t lock_;
 };
 
-// The records of one kind by key. Only the reflector's own task writes; readers copy.
+// The records of one kind by key, with an estimate of the memory they take. Only the reflector's
+// own task writes; readers copy.
 template <class T>
 class store {
  public:
   using Map = std::unordered_map<std::string, T>;
 
+  // Which bound a put would pass.
+  enum class over { kNone, kObjects, kBytes };
+
+  // About how much memory an entry takes: the record, its key and the node holding them.
+  static size_t entryBytes(const std::string& key, const T& record) {
+    return decode::Footprint(record) + sizeof(std::string) + decode::textHeapBytes(key) +
+           3 * sizeof(void*);
+  }
+
   // Swaps in a whole new map in one step; the old one is freed outside the lock.
   void replace(Map items) {
+    size_t bytes = 0;
+    for (const auto& [k, v] : items) bytes += entryBytes(k, v);
     {
       std::unique_lock lock(mu_);
       items_.swap(items);
+      bytes_ = bytes;
     }
   }
   void put(std::string key, T record) {
+    putWithin(std::move(key), std::move(record), SIZE_MAX, SIZE_MAX);
+  }
+  // Puts the record unless the store would then hold more than max_objects records or more
+  // than max_bytes by estimate; then nothing changes and the bound is returned.
+  over putWithin(std::string key, T record, size_t max_objects, size_t max_bytes) {
+    const size_t add = entryBytes(key, record);
     std::unique_lock lock(mu_);
-    items_.insert_or_assign(std::move(key), std::move(record));
+    auto it = items_.find(key);
+    const size_t old = it == items_.end() ? 0 : entryBytes(it->first, it->second);
+    if (it == items_.end() && items_.size() >= max_objects) return over::kObjects;
+    if (bytes_ - old + add > max_bytes) return over::kBytes;
+    bytes_ = bytes_ - old + add;
+    if (it == items_.end()) {
+      items_.emplace(std::move(key), std::move(record));
+    } else {
+      it->second = std::move(record);
+    }
+    return over::kNone;
   }
   // ("delete" in the other Parts' words; an absent key changes nothing.)
   void remove(const std::string& key) {
     std::unique_lock lock(mu_);
-    items_.erase(key);
+    auto it = items_.find(key);
+    if (it == items_.end()) return;
+    bytes_ -= entryBytes(it->first, it->second);
+    items_.erase(it);
   }
   // Copies of all records, in no defined order.
   std::vector<T> list() const {
@@ -108,10 +144,16 @@ class store {
     std::shared_lock lock(mu_);
     return items_.size();
   }
+  // The estimate of the memory the records take.
+  size_t bytes() const {
+    std::shared_lock lock(mu_);
+    return bytes_;
+  }
 
  private:
   mutable rwMutex mu_;
   Map items_;
+  size_t bytes_ = 0;  // the entries' entryBytes, summed
 };
 
 // What a reflector takes from its surroundings; tests replace them to run without waiting.
@@ -179,6 +221,7 @@ class reflector {
     base::Duration backoff = kInitialBackoff;
     std::string version;
     bool previous_error_only = false;
+    bool full_logged = false;
     while (!ctx.Done()) {
       if (version.empty()) {
         auto listed = listAll(ctx);
@@ -196,12 +239,19 @@ class reflector {
       watchOutcome next = decideAfterWatch(w, version, opts_.Steady() - start,
                                            opts_.ProductiveWatch, previous_error_only);
       previous_error_only = next.error_only;
-      if (next.relist) {
+      const bool full = base::Is(w.err, errCacheFull);
+      if (full && !full_logged) {
+        // Once until a watch ends some other way: a store that fills again after every list
+        // would say the same at every backoff step.
+        full_logged = true;
+        logger_.Warn("k8s watch cache full; listing again", {{"path", path_}, log::ErrAttr(w.err)});
+      } else if (next.relist) {
         logger_.Debug("k8s watch needs a re-list", {{"path", path_}, log::ErrAttr(w.err)});
       } else {
         logger_.Debug("k8s watch ended; resuming",
                       {{"path", path_}, {"resource_version", next.version}, log::ErrAttr(w.err)});
       }
+      if (!full) full_logged = false;
       version = next.version;
       if (next.reset_backoff) {
         backoff = kInitialBackoff;
@@ -212,11 +262,13 @@ class reflector {
   }
 
   // Lists the collection page by page into a new map (a later duplicate key wins) and swaps it
-  // in; a list that fails or does not decode leaves the store as it was. Returns the version of
-  // the list's last page.
+  // in; a list that fails or does not decode leaves the store as it was. Items that do not
+  // decode are left out, with one warning for the list. Returns the version of the list's last
+  // page.
   base::Result<std::string> listAll(const base::Context& ctx) {
     typename k8s::store<T>::Map items;
     items.reserve(store_.size());  // a re-list brings about as many as the store holds
+    decode::Skipped skipped;
     auto version = client_->template ListPages<T>(
         ctx, path_,
         [&](std::vector<T>& page) {
@@ -225,9 +277,14 @@ class reflector {
             items.insert_or_assign(std::move(key), std::move(item));
           }
         },
-        [&] { items.clear(); });
+        [&] { items.clear(); }, &skipped);
     if (!version) return base::Fail(version.error());
+    if (skipped.count > 0) {
+      logger_.Warn("skipped undecodable object in " + path_,
+                   {{"path", path_}, {"count", skipped.count}, {"error", skipped.first}});
+    }
     store_.replace(std::move(items));
+    full_.store(false);
     markSynced();
     return version;
   }
@@ -275,8 +332,22 @@ class reflector {
           if (ev->Type == "DELETED") {
             store_.remove(keyOf_(record));
           } else {
+            // A watch brings objects without the bounds of a list: the store keeps them.
+            const ClientOptions& bounds = client_->options();
             std::string key = keyOf_(record);
-            store_.put(std::move(key), std::move(record));
+            auto over = store_.putWithin(std::move(key), std::move(record), bounds.MaxListObjects,
+                                         bounds.MaxListBytes);
+            if (over != k8s::store<T>::over::kNone) {
+              full_.store(true);
+              const bool objects = over == k8s::store<T>::over::kObjects;
+              out.version.clear();
+              out.err = base::MakeError(
+                  errCacheFull,
+                  "k8s cache of " + path_ + " exceeds " +
+                      std::to_string(objects ? bounds.MaxListObjects : bounds.MaxListBytes) +
+                      (objects ? " objects" : " bytes"));
+              return out;
+            }
           }
         }
       }
@@ -301,11 +372,12 @@ class reflector {
     return base::Time(std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
   }
 
-  // Whether readers may trust the cache: never before the first sync, always while a stream is
-  // open, otherwise while the last mark is younger than max_age.
+  // Whether readers may trust the cache: never before the first sync nor while a watch left the
+  // store at its bounds (until a list succeeds), always while a stream is open, otherwise while
+  // the last mark is younger than max_age.
   bool current(base::Time now, base::Duration max_age) const {
     int64_t ns = syncedAt_.load();
-    if (ns == 0) return false;
+    if (ns == 0 || full_.load()) return false;
     if (watching_.load()) return true;
     return base::UnixNanos(now) - ns < max_age.count();
   }
@@ -327,6 +399,7 @@ class reflector {
   std::function<void()> onSync_;
   std::atomic<int64_t> syncedAt_{0};
   std::atomic<bool> watching_{false};
+  std::atomic<bool> full_{false};  // a watch stopped at the store's bounds; cleared by a list
   ReflectorOptions opts_;
 };
 

@@ -345,18 +345,34 @@ TEST_F(CacheTest, EventSequences) {
        [&](FakeKubeAPI& api, const std::string& path) {
          api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
          watch(api, path, {event("ERROR", {{"code", 410}, {"message", "gone"}})});
-         api.EnqueueList(path, KubeReply{.Body = R"({"items":[{"metadata":{"generation":"x"}}]})"});
+         api.EnqueueList(path, KubeReply{.Body = R"({"items":[{"metadata":)"});
          api.EnqueueList(path, listReply("30", {podObj("a", "29"), podObj("b", "29")}));
          idle(api, path);
        },
        {"list", "watch rv=10", "list", "list", "watch rv=30"},
        {{"pod|web|a", "n1"}, {"pod|web|b", "n1"}},
        {{"DEBUG", "k8s watch needs a re-list", std::nullopt, "410 gone"},
-        {"WARN", "k8s reflector list failed", std::nullopt,
-         "decoding PATH: cannot decode string into integer"}},
+        {"WARN", "k8s reflector list failed", std::nullopt, "decoding PATH: "}},
        {seconds(1)},
        base::Duration(0),
        {{{"pod|web|a", "n1"}}}},
+      {"items that do not decode are left out of the list, with one warning",
+       [&](FakeKubeAPI& api, const std::string& path) {
+         base::Json deep = "x";
+         for (int i = 0; i < 300; ++i) deep = base::Json::array({deep});
+         base::Json nested = podObj("b", "9");
+         nested["spec"]["unread"] = deep;
+         base::Json wrong = podObj("c", "9");
+         wrong["metadata"]["generation"] = "x";
+         api.EnqueueList(
+             path, listReply("10", {podObj("a", "9"), nested, wrong, podObj("d", "9")}, "t1"));
+         api.EnqueueList(path, listReply("11", {podObj("e", "10"), podObj("f", "10")}));
+         idle(api, path);
+       },
+       {"list", "list", "watch rv=11"},
+       {{"pod|web|a", "n1"}, {"pod|web|d", "n1"}, {"pod|web|e", "n1"}, {"pod|web|f", "n1"}},
+       {{"WARN", "skipped undecodable object in PATH", std::nullopt,
+         "JSON nested deeper than 256 levels"}}},
       {"a paged list whose token expired starts over, without what the first pages brought; "
        "the watch goes from the last page's version",
        [&](FakeKubeAPI& api, const std::string& path) {
@@ -434,7 +450,12 @@ TEST_F(CacheTest, EventSequences) {
       const Line& want = row.logs[i];
       const base::Json& got = logs[i];
       EXPECT_EQ(got.value("level", ""), want.level);
-      EXPECT_EQ(got.value("msg", ""), want.msg);
+      std::string msg = want.msg;
+      if (auto at = msg.find(p); at != std::string::npos) msg.replace(at, p.size(), path_);
+      EXPECT_EQ(got.value("msg", ""), msg);
+      if (msg.starts_with("skipped")) {
+        EXPECT_EQ(got.value("count", 0), 2);
+      }
       EXPECT_EQ(got.value("watch", ""), "pods");
       EXPECT_EQ(got.value("path", ""), path_);
       if (want.version) {
@@ -447,6 +468,102 @@ TEST_F(CacheTest, EventSequences) {
       EXPECT_THAT(got.value("error", ""), HasSubstr(err));
     }
   }
+}
+
+// A watch that streams new pods: the store stops at the list's bounds, the kind is not current
+// until a list succeeds, and a store that fills again is listed at the backoff's pace without a
+// second warning.
+TEST_F(CacheTest, AWatchStopsAtTheListBoundsAndListsAgain) {
+  using std::chrono::seconds;
+  auto pods = [](int from, int to) {
+    std::vector<base::Json> out;
+    for (int i = from; i < to; ++i) out.push_back(podObj("p" + std::to_string(i), "9"));
+    return out;
+  };
+  Pod sample;
+  ASSERT_TRUE(decode::Decode(base::Dump(podObj("p0", "9")), sample));
+  const size_t entry = store<Pod>::entryBytes(sample.key(), sample);
+  ClientOptions by_objects, by_bytes;
+  by_objects.MaxListObjects = 5;
+  by_bytes.MaxListBytes = 5 * entry + entry / 2;
+  struct Case {
+    const char* name;
+    ClientOptions opts;
+    std::string exceeds;
+  } cases[] = {
+      {"objects", by_objects, "5 objects"},
+      {"bytes", by_bytes, std::to_string(by_bytes.MaxListBytes) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    api_->EnqueueList(path_, listReply("10", pods(0, 2)));
+    auto s = api_->ScriptWatch(path_);
+    for (const auto& pod : pods(2, 9)) s->Chunk(event("ADDED", pod));
+    s->End();
+    api_->EnqueueList(path_, listReply("30", pods(0, 5)));
+    s = api_->ScriptWatch(path_);
+    s->Chunk(event("ADDED", podObj("p5", "31")));
+    s->End();
+    api_->EnqueueList(path_, listReply("40", pods(0, 1)));
+    api_->ScriptWatch(path_);
+
+    Running run(client(c.opts), path_);
+    std::vector<bool> current;
+    run.AfterSleep([&] { current.push_back(run.r().current(base::Now(), std::chrono::hours(1))); });
+    run.Start();
+    ASSERT_TRUE(waitRequests(6)) << ::testing::PrintToString(requests());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!run.r().watching() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(run.r().watching());
+    EXPECT_TRUE(run.r().current(base::Now(), std::chrono::hours(1)));
+    run.Stop();
+
+    EXPECT_EQ(requests(), (std::vector<std::string>{"list", "watch rv=10", "list", "watch rv=30",
+                                                    "list", "watch rv=40"}));
+    EXPECT_EQ(run.sleeps(), (std::vector<base::Duration>{seconds(1), seconds(2)}));
+    EXPECT_EQ(current, (std::vector<bool>{false, false}));
+    auto at_sleeps = run.storeAtSleeps();
+    ASSERT_EQ(at_sleeps.size(), 2u);
+    EXPECT_EQ(at_sleeps[0].size(), 5u);
+    EXPECT_EQ(at_sleeps[1].size(), 5u);
+    EXPECT_EQ(contents(run.r()), (Store{{"pod|web|p0", "n1"}}));
+    auto logs = run.logs();
+    ASSERT_EQ(logs.size(), 2u) << ::testing::PrintToString(logs);
+    EXPECT_EQ(logs[0].value("level", ""), "WARN");
+    EXPECT_EQ(logs[0].value("msg", ""), "k8s watch cache full; listing again");
+    EXPECT_EQ(logs[0].value("error", ""), "k8s cache of " + path_ + " exceeds " + c.exceeds);
+    EXPECT_EQ(logs[1].value("level", ""), "DEBUG");
+    EXPECT_EQ(logs[1].value("msg", ""), "k8s watch needs a re-list");
+  }
+}
+
+// Pods of 10,000 labels each are cached with the labels the agent reads only.
+TEST_F(CacheTest, PodsWithManyLabelsAreCachedWithTheKeptLabelsOnly) {
+  constexpr int kPods = 20;
+  std::string body = R"({"kind":"PodList","metadata":{"resourceVersion":"10"},"items":[)";
+  for (int i = 0; i < kPods; ++i) {
+    body += R"({"metadata":{"name":"p)" + std::to_string(i) +
+            R"(","namespace":"web","labels":{"app.kubernetes.io/name":"api")";
+    for (int l = 0; l < 10000; ++l)
+      body += R"(,"team.example.com/l)" + std::to_string(l) + R"(":"v")";
+    body += i + 1 < kPods ? "}}}," : "}}}";
+  }
+  body += "]}";
+  api_->EnqueueList(path_, KubeReply{.Body = body});
+  auto r = newReflector<Pod>(
+      client(), path_, [](const Pod& p) { return p.key(); }, log::Logger::Discard());
+  auto rv = r->listAll(base::Context::Background());
+  ASSERT_TRUE(rv) << rv.error().Text();
+  auto pods = r->store().list();
+  ASSERT_EQ(pods.size(), static_cast<size_t>(kPods));
+  for (const Pod& p : pods) {
+    EXPECT_EQ(p.Metadata.Labels, (StringMap{{"app.kubernetes.io/name", "api"}})) << p.key();
+  }
+  // A few hundred bytes a pod, where the body brought about 300 KiB each.
+  EXPECT_LT(r->store().bytes(), kPods * size_t{2048}) << body.size();
 }
 
 // 5,000 lean pods, listed by the fake in ten pages of 500.
@@ -496,6 +613,7 @@ TEST(DecideAfterWatch, TheDecisionTable) {
   base::Error eof = base::MakeError(decode::kEOF);
   base::Error error_event = base::MakeError(errRelist, "watch requires a re-list: error event");
   base::Error status = apiError("/p", 500, "");
+  base::Error full = base::MakeError(errCacheFull, "k8s cache of /p exceeds 5 objects");
   struct Case {
     const char* name;
     watchResult w;
@@ -516,6 +634,8 @@ TEST(DecideAfterWatch, TheDecisionTable) {
       {"an ERROR after 5 s: at once", {"", 1, error_event}, seconds(6), true, "", true, true},
       {"a status answer: list after the backoff", {"", 0, status}, seconds(0), false, "", true,
        false},
+      {"a store at its bounds: list after the backoff", {"", 3, full}, seconds(9), false, "",
+       true, false},
   };
   for (const Case& c : cases) {
     auto got = decideAfterWatch(c.w, "5", c.lasted, seconds(5), c.previous_error_only);

@@ -78,6 +78,9 @@ base::Result<std::vector<promSample>> exporterScraper::scrapeExporter(const base
   req.URL = url;
   // An empty value keeps the transfer library from adding its default "Accept: */*".
   req.Headers = {{"Accept", ""}};
+  // The stream stops one byte past the cap, counted on what a compressed answer inflates to,
+  // so that nothing beyond it is inflated at all.
+  req.MaxResponseBytes = static_cast<size_t>(options_.MaxBody) + 1;
   auto resp = client_.DoStream(sctx, req);
   if (!resp) return base::Fail(resp.error());
   // The answer is closed when it goes out of scope, on every path.
@@ -87,14 +90,13 @@ base::Result<std::vector<promSample>> exporterScraper::scrapeExporter(const base
   }
 
   responseSource source(*body);
-  limitedReader capped(source, kExporterMaxBody + 1);
-  countingReader counted(capped);
+  countingReader counted(source);
   auto samples = parsePromText(counted, want);
   if (!samples) return base::Fail(base::Wrap(samples.error(), "exporter " + url));
   // Tested only after the parse, so that a parse error of the cut body wins.
-  if (counted.n > kExporterMaxBody) {
+  if (counted.n > options_.MaxBody) {
     return base::Fail("exporter " + url + ": response larger than " +
-                      std::to_string(kExporterMaxBody >> 20) + " MiB");
+                      std::to_string(options_.MaxBody >> 20) + " MiB");
   }
   return samples;
 }

@@ -17,16 +17,17 @@
 
 namespace stelvarin::collectors::k8s {
 
-// An exporter answer may hold at most this many bytes.
+// An exporter answer may hold at most this many bytes (counted after decompression).
 inline constexpr int64_t kExporterMaxBody = int64_t{64} << 20;
 
-// Where and how exporters are read. Tests move the ports and shorten the waits.
+// Where and how exporters are read. Tests move the ports, shorten the waits and lower the cap.
 struct exporterOptions {
   base::Duration Timeout = std::chrono::seconds(4);  // one whole exchange, body included
   base::Duration RetryWait = kRetryWait;             // before the one retry of a failed read
   int InstancePort = 9187;                           // CloudNativePG instances
   int PoolerPort = 9127;                             // PgBouncer poolers
   int IngressPort = 10254;                           // ingress-nginx controllers
+  int64_t MaxBody = kExporterMaxBody;                // whole mebibytes
 };
 
 // The body of a streamed answer as a byte source.

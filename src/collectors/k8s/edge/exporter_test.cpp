@@ -7,6 +7,8 @@
 
 #include "tests/support/fake_exporters.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/gzip_bomb.h"
+#include "tests/support/resident.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
@@ -199,6 +201,30 @@ TEST_F(ExporterTest, BodiesUpTo64MiBAreAcceptedAndLargerOnesRefused) {
   auto both = c.scrapeExporter(base::Context::Background(), ip, fake.port, kUp);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().Text(), "exporter " + url + ": more than 20000 wanted samples");
+}
+
+// About a megabyte of gzip that inflates to a gibibyte of comment lines: the read ends at the
+// body cap, counted on inflated bytes, with the cap's error and so before its deadline, and the
+// gibibyte never sits in memory.
+TEST_F(ExporterTest, AGzipBombFailsAtTheBodyCapWithoutTheMemory) {
+  auto fake = StartExporters({PodIP(6, 1)}, 9187);
+  ASSERT_FALSE(fake.at.empty());
+  const std::string ip = PodIP(6, 1);
+  auto gz = std::make_shared<const std::string>(
+      testing::GzipBomb("up 1\n", "#" + std::string(1022, ' ') + "\n", uint64_t{1} << 30));
+  fake[0].Enqueue("/metrics", testing::GzipReply(gz));
+  exporterOptions ex = options(4s);
+  // A lower cap than the real 64 MiB: what the sanitizers hold back of freed memory grows with
+  // the bytes inflated, and would hide what the read itself keeps.
+  ex.MaxBody = int64_t{16} << 20;
+  exporterScraper c(ex);
+  if (!testing::ResetResidentPeak()) GTEST_SKIP() << "the kernel refuses to reset VmHWM";
+  const long before = testing::StatusKiB("VmHWM:");
+  auto got = c.scrapeExporter(base::Context::Background(), ip, fake.port, kUp);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            "exporter " + exporterURL(ip, fake.port) + ": response larger than 16 MiB");
+  EXPECT_LT(testing::StatusKiB("VmHWM:") - before, 64 * 1024);
 }
 
 TEST_F(ExporterTest, ReadsRunSideBySideInTheirOwnThreads) {

@@ -72,14 +72,6 @@ base::Result<size_t> memorySource::Read(char* buf, size_t n) {
   return take;
 }
 
-base::Result<size_t> limitedReader::Read(char* buf, size_t n) {
-  if (left_ <= 0) return size_t{0};
-  if (static_cast<uint64_t>(n) > static_cast<uint64_t>(left_)) n = static_cast<size_t>(left_);
-  auto got = r_.Read(buf, n);
-  if (got) left_ -= static_cast<int64_t>(*got);
-  return got;
-}
-
 base::Result<size_t> countingReader::Read(char* buf, size_t len) {
   auto got = r.Read(buf, len);
   if (got) n += static_cast<int64_t>(*got);

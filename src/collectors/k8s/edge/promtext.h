@@ -108,17 +108,6 @@ class memorySource final : public byteSource {
   std::string_view data_;
 };
 
-// At most limit bytes of r; then the end of the source.
-class limitedReader final : public byteSource {
- public:
-  limitedReader(byteSource& r, int64_t limit) : r_(r), left_(limit) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  byteSource& r_;
-  int64_t left_;
-};
-
 // Counts the bytes that pass through it.
 class countingReader final : public byteSource {
  public:

@@ -334,18 +334,16 @@ TEST(PromText, AReadErrorEndsTheParseWithoutSamples) {
   EXPECT_EQ(got.error().Text(), "connection reset");
 }
 
-TEST(PromText, LimitedAndCountingReadersStopAndCount) {
+TEST(PromText, TheCountingReaderCountsWhatPassed) {
   memorySource mem("0123456789");
-  limitedReader limited(mem, 4);
-  countingReader counted(limited);
-  char buf[16];
+  countingReader counted(mem);
+  char buf[4];
   auto n = counted.Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 4u);
   n = counted.Read(buf, sizeof buf);
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0u);
-  EXPECT_EQ(counted.n, 4);
+  EXPECT_EQ(counted.n, 8);
 }
 
 }  // namespace
