@@ -25,7 +25,7 @@ class objectList {
   // Walks the records (not the pointers) in list order.
   class const_iterator {
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
     using value_type = T;
     using difference_type = std::ptrdiff_t;
     using pointer = const T*;
@@ -36,33 +36,12 @@ class objectList {
         : it_(it) {}
     reference operator*() const { return **it_; }
     pointer operator->() const { return it_->get(); }
-    reference operator[](difference_type n) const { return *it_[n]; }
     const_iterator& operator++() {
       ++it_;
       return *this;
     }
     const_iterator operator++(int) { return const_iterator(it_++); }
-    const_iterator& operator--() {
-      --it_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(it_--); }
-    const_iterator& operator+=(difference_type n) {
-      it_ += n;
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) {
-      it_ -= n;
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
-    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
-    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return a.it_ - b.it_;
-    }
     friend bool operator==(const const_iterator&, const const_iterator&) = default;
-    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
 
    private:
     typename std::vector<objectList::pointer>::const_iterator it_;
