@@ -157,11 +157,6 @@ edgeTracker::edgeTracker(size_t max_sources, Clock now)
   windowStart_ = now_();
 }
 
-void edgeTracker::SetClock(Clock now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
-}
-
 void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
   // What depends on the record alone is worked out before the lock is taken, so the followers
   // hold it only for the tables.
