@@ -1,7 +1,5 @@
 #include "base/json_string.h"
 
-#include <array>
-#include <cstring>
 #include <utility>
 
 #include "base/strings.h"
@@ -9,16 +7,6 @@
 namespace stelvarin::base {
 
 namespace {
-
-// Bytes that a JSON string cannot hold as they are (controls, '"', '\\'), and those that start
-// or continue a multi-byte sequence, which is checked before it is copied.
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
 
 // InvalidBytes::kByteRunes writes byte b as the rune kByteRuneBase + b; b is at least 0x80.
 constexpr char32_t kByteRuneBase = 0x10FF00;
@@ -50,24 +38,6 @@ const char* shortEscape(unsigned char c, bool short_escapes) {
 
 }  // namespace
 
-// Eight bytes are tested at a time (a byte below 0x20, a quote, a backslash or a high bit
-// anywhere stops the fast scan); the word that stopped it is looked at byte by byte.
-size_t JsonPlainPrefix(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t slash = w ^ (kOnes * '\\');
-    const uint64_t hits = (w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes);
-    if (((hits & ~w) | w) & kHighs) break;
-  }
-  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
 void AppendJsonString(std::string& out, std::string_view s, JsonStringStyle style) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t i = JsonPlainPrefix(s);
@@ -80,7 +50,7 @@ void AppendJsonString(std::string& out, std::string_view s, JsonStringStyle styl
   size_t run = 0;  // start of the pending run of bytes copied as they are
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
+    if (!json_string_detail::kSpecial[c]) {
       ++i;
       continue;
     }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,12 +32,44 @@ struct JsonStringStyle {
 // as it is, and invalid bytes as the style says.
 void AppendJsonString(std::string& out, std::string_view s, JsonStringStyle style = {});
 
-// The length of the longest prefix of s that a JSON string holds as it is: ASCII without control
-// characters, quotes and backslashes. A text for which it is s.size() needs no escaping.
-size_t JsonPlainPrefix(std::string_view s);
-
 // RestoreByteRunes turns the runes that InvalidBytes::kByteRunes wrote back into the bytes they
 // stand for, in a string read back from such JSON.
 void RestoreByteRunes(std::string& s);
+
+namespace json_string_detail {
+
+// Bytes that a JSON string cannot hold as they are (controls, '"', '\\'), and those that start
+// or continue a multi-byte sequence, which is checked before it is copied.
+inline constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+}  // namespace json_string_detail
+
+// The length of the longest prefix of s that a JSON string holds as it is: ASCII without control
+// characters, quotes and backslashes. A text for which it is s.size() needs no escaping.
+//
+// Inline, for the report encoder asks it of every name and label of every reading. Eight bytes
+// are tested at a time (a byte below 0x20, a quote, a backslash or a high bit anywhere stops the
+// fast scan); the word that stopped it is looked at byte by byte.
+inline size_t JsonPlainPrefix(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    const uint64_t hits = (w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes);
+    if (((hits & ~w) | w) & kHighs) break;
+  }
+  while (i < s.size() && !json_string_detail::kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 }  // namespace stelvarin::base
