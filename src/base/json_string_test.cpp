@@ -24,7 +24,7 @@ std::string byteRunes(std::string_view bytes) {
   return out;
 }
 
-TEST(JsonPlainPrefix, StopsAtTheFirstByteThatNeedsAThought) {
+TEST(JsonPlainPrefix, StopsAtTheFirstByteToEscapeOrCheck) {
   // Every byte value at every place of the first two words and the tail after them.
   for (int b = 0; b < 256; ++b) {
     const bool plain = b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
