@@ -22,11 +22,6 @@ namespaceFilter Collector::skipFilter() const {
   };
 }
 
-healthMemory Collector::healthState() const {
-  std::lock_guard lock(mu_);
-  return health_;
-}
-
 observeResult Collector::observe(const std::vector<Pod>& pods, const std::vector<Node>& nodes,
                                  const std::vector<Job>& jobs,
                                  const std::vector<workloadState>& workloads,
