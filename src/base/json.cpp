@@ -370,11 +370,11 @@ Result<Json> ParseJsonList(std::string_view text, const JsonListShape& shape,
 
 const Json* MemberFold(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
-  const Json* found = nullptr;
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == name || EqualFold(it.key(), name)) found = &it.value();
+    if (EqualFold(it.key(), name)) return &it.value();
   }
-  return found;
+  return nullptr;
 }
 
 const char* JsonTypeName(const Json& j) {
@@ -400,11 +400,16 @@ const char* JsonTypeName(const Json& j) {
 
 namespace {
 
-const Json* member(const Json& obj, std::string_view key) {
+const Json* member(const Json& obj, std::string_view key, KeyMatch match) {
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+  const Json* v = nullptr;
+  if (match == KeyMatch::kFold) {
+    v = MemberFold(obj, key);
+  } else if (auto it = obj.find(key); it != obj.end()) {
+    v = &*it;
+  }
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
 }
 
 Error typeError(std::string_view key, const Json& v, const char* want) {
@@ -413,22 +418,23 @@ Error typeError(std::string_view key, const Json& v, const char* want) {
 
 }  // namespace
 
-Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key,
+                                             KeyMatch match) {
+  const Json* v = member(obj, key, match);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return Fail(typeError(key, *v, "string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
-Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key, KeyMatch match) {
+  const Json* v = member(obj, key, match);
   if (!v) return std::optional<bool>();
   if (!v->is_boolean()) return Fail(typeError(key, *v, "bool"));
   return std::optional<bool>(v->get<bool>());
 }
 
-Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key, KeyMatch match) {
+  const Json* v = member(obj, key, match);
   if (!v) return std::optional<int64_t>();
   // An unsigned value also counts as an integer to the library: test it first, or a value
   // above INT64_MAX would wrap to a negative number.
@@ -450,22 +456,22 @@ Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
   return Fail(typeError(key, *v, "number"));
 }
 
-Result<std::optional<double>> GetNumber(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+Result<std::optional<double>> GetNumber(const Json& obj, std::string_view key, KeyMatch match) {
+  const Json* v = member(obj, key, match);
   if (!v) return std::optional<double>();
   if (!v->is_number()) return Fail(typeError(key, *v, "number"));
   return std::optional<double>(v->get<double>());
 }
 
-Result<const Json*> GetObject(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+Result<const Json*> GetObject(const Json& obj, std::string_view key, KeyMatch match) {
+  const Json* v = member(obj, key, match);
   if (!v) return static_cast<const Json*>(nullptr);
   if (!v->is_object()) return Fail(typeError(key, *v, "object"));
   return v;
 }
 
-Result<const Json*> GetArray(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+Result<const Json*> GetArray(const Json& obj, std::string_view key, KeyMatch match) {
+  const Json* v = member(obj, key, match);
   if (!v) return static_cast<const Json*>(nullptr);
   if (!v->is_array()) return Fail(typeError(key, *v, "array"));
   return v;

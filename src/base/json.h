@@ -115,21 +115,30 @@ Result<JsonRecords<T>> ParseJsonRecords(
 template <class Sax>
 Status ParseJsonSax(std::string_view text, Sax& sax, size_t max_depth = kMaxJsonDepth);
 
+// How a member's name is looked up: exactly, or as MemberFold does.
+enum class KeyMatch : uint8_t { kExact, kFold };
+
 // Type-strict member access. An absent or null member gives nullopt; a member of another
 // type gives an error naming the key ("member \"x\" has type number, want string").
-Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key);
-Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key);
+Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key,
+                                             KeyMatch match = KeyMatch::kExact);
+Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key,
+                                    KeyMatch match = KeyMatch::kExact);
 // Whole numbers only: a fraction or a value outside int64 (a large unsigned one included) is an
 // error reading "member \"x\" is not a whole number".
-Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key);
-Result<std::optional<double>> GetNumber(const Json& obj, std::string_view key);
+Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key,
+                                      KeyMatch match = KeyMatch::kExact);
+Result<std::optional<double>> GetNumber(const Json& obj, std::string_view key,
+                                        KeyMatch match = KeyMatch::kExact);
 // Returns a pointer into obj for an object or array member; nullptr when absent or null.
-Result<const Json*> GetObject(const Json& obj, std::string_view key);
-Result<const Json*> GetArray(const Json& obj, std::string_view key);
+Result<const Json*> GetObject(const Json& obj, std::string_view key,
+                              KeyMatch match = KeyMatch::kExact);
+Result<const Json*> GetArray(const Json& obj, std::string_view key,
+                             KeyMatch match = KeyMatch::kExact);
 
-// The member of obj whose name equals name exactly or without regard to ASCII case; of several
-// the last counts, as a decoder that assigns members in order would leave it. nullptr when absent
-// or when obj is not an object.
+// The member of obj named name: the one whose name equals it exactly, or else the first whose
+// name equals it without regard to ASCII case. nullptr when there is none or obj is not an
+// object.
 const Json* MemberFold(const Json& obj, std::string_view name);
 
 // The JSON type name used in messages: "string", "number", "bool", "array", "object", "null".

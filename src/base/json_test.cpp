@@ -315,5 +315,33 @@ TEST(GetInt, ValuesOutsideInt64AreNotWholeNumbers) {
   }
 }
 
+TEST(MemberFold, ExactThenCaseInsensitive) {
+  auto j = Json::parse(R"({"Product_Version":"1","product_version":"2","OTHER":3})");
+  ASSERT_NE(MemberFold(j, "product_version"), nullptr);
+  EXPECT_EQ(*MemberFold(j, "product_version"), "2");
+  ASSERT_NE(MemberFold(j, "other"), nullptr);
+  EXPECT_EQ(*MemberFold(j, "other"), 3);
+  EXPECT_EQ(MemberFold(j, "missing"), nullptr);
+  // Of several names that differ from the one asked for only in case, the first counts.
+  auto folds = Json::parse(R"({"VERSION":"1","Version":"2"})");
+  ASSERT_NE(MemberFold(folds, "version"), nullptr);
+  EXPECT_EQ(*MemberFold(folds, "version"), "1");
+  EXPECT_EQ(MemberFold(Json::array({1}), "version"), nullptr);
+}
+
+TEST(Getters, MatchKeysExactlyOrAsMemberFoldDoes) {
+  auto j = Json::parse(R"({"Name":"folded","name":null,"LIST":[1,2],"Count":"x"})");
+  // An exact member that is null stands for an absent one; no folded name is looked for then.
+  EXPECT_FALSE(GetString(j, "name").value().has_value());
+  EXPECT_FALSE(GetString(j, "name", KeyMatch::kFold).value().has_value());
+  EXPECT_EQ(GetString(j, "NAME", KeyMatch::kFold).value(), "folded");
+  EXPECT_FALSE(GetString(j, "NAME").value().has_value());
+  EXPECT_EQ(GetArray(j, "list", KeyMatch::kFold).value()->size(), 2u);
+  // The error names the key asked for.
+  auto count = GetInt(j, "count", KeyMatch::kFold);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().Text(), "member \"count\" has type string, want number");
+}
+
 }  // namespace
 }  // namespace stelvarin::base

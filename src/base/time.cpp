@@ -71,13 +71,19 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-int daysInMonth(int y, int m) {
+}  // namespace
+
+int DaysInMonth(int64_t year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return kDays[month - 1];
 }
 
-}  // namespace
+int64_t UnixFromCivil(int64_t year, int month, int day, int hour, int minute, int second) {
+  const int64_t days =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+}
 
 std::string FormatRFC3339(Time t) { return formatWith(t, false, 0); }
 std::string FormatRFC3339UTC(Time t) { return formatWith(t, true, 0); }
@@ -97,7 +103,7 @@ Result<ParsedTime> parseRFC3339(std::string_view s, bool wide) {
       !digits(s, 17, 2, sec)) {
     return bad();
   }
-  if (mon < 1 || mon > 12 || day < 1 || day > daysInMonth(year, mon) || hour > 23 || min > 59 ||
+  if (mon < 1 || mon > 12 || day < 1 || day > DaysInMonth(year, mon) || hour > 23 || min > 59 ||
       sec > 59) {
     return bad();
   }
@@ -131,9 +137,8 @@ Result<ParsedTime> parseRFC3339(std::string_view s, bool wide) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  int64_t days = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
   // Four-digit years keep the seconds far inside int64; the nanoseconds may not fit.
-  int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  int64_t secs = UnixFromCivil(year, mon, day, hour, min, sec) - offset;
   __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
   const bool fits = total >= INT64_MIN && total <= INT64_MAX;
   if (!fits && !wide) return bad();

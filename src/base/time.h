@@ -52,6 +52,13 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<Duration>(d));
 }
 
+// Civil dates of the proleptic Gregorian calendar, for readers of date texts.
+// The days of a month (1 to 12) of a year: February has 29 in a leap year.
+int DaysInMonth(int64_t year, int month);
+// The Unix seconds of a date and time of day in UTC. The fields are taken as they are: a reader
+// checks them first (month 1 to 12, day within DaysInMonth, 00:00:00 to 23:59:59).
+int64_t UnixFromCivil(int64_t year, int month, int day, int hour, int minute, int second);
+
 // The whole Unix seconds a Time can hold: its count of nanoseconds is a signed 64-bit number.
 inline constexpr int64_t kMinUnixSeconds = -9223372036;
 inline constexpr int64_t kMaxUnixSeconds = 9223372036;

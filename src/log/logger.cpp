@@ -152,14 +152,4 @@ bool WarnOnce::Clear(const std::string& key) {
   return keys_.erase(key) > 0;
 }
 
-void WarnOnce::ClearAll() {
-  std::lock_guard lock(mu_);
-  keys_.clear();
-}
-
-bool WarnOnce::Warned(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  return keys_.count(key) > 0;
-}
-
 }  // namespace stelvarin::log

@@ -118,11 +118,9 @@ class WarnOnce {
   // Forget a key, so the next Warn with it is written again ("until the condition clears").
   // Returns true when the key had been warned.
   bool Clear(const std::string& key);
-  void ClearAll();
-  bool Warned(const std::string& key) const;
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::unordered_set<std::string> keys_;
 };
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <string>
 
 #include "base/file.h"
@@ -24,12 +23,6 @@ constexpr size_t kMaxNameLength = 32;
 const RE2& namePattern() {
   static const RE2 re(R"(^GMT([+-])(\d{2})(?:-(\d{2}))?-(\d{4})\.(\d{2})\.(\d{2})-(\d{2})\.(\d{2})\.(\d{2})$)");
   return re;
-}
-
-int daysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-  return kDays[month - 1];
 }
 
 // A malformed pattern, as shell-style matching sees it: a character class that is never closed
@@ -102,18 +95,11 @@ std::optional<base::Time> ParseName(std::string_view name) {
                       &year, &month, &day, &hour, &minute, &second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+  if (month < 1 || month > 12 || day < 1 || day > base::DaysInMonth(year, month) || hour > 23 ||
       minute > 59 || second > 59) {
     return std::nullopt;
   }
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const int64_t local = static_cast<int64_t>(::timegm(&tm));
+  const int64_t local = base::UnixFromCivil(year, month, day, hour, minute, second);
   const int64_t offset_minutes = om.empty() ? 0 : (om[0] - '0') * 10 + (om[1] - '0');
   int64_t offset = int64_t{oh} * 3600 + offset_minutes * 60;
   if (sign == "-") offset = -offset;

@@ -1,7 +1,6 @@
 #include "transmit/wire.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
@@ -9,99 +8,13 @@
 #include <cmath>
 #include <ctime>
 
-#include "base/strings.h"
+#include "base/json_string.h"
 #include "base/time.h"
 #include "platform/host.h"
 
 namespace stelvarin::transmit {
 
 namespace {
-
-// Bytes that a JSON string cannot hold as they are (controls, '"', '\\'), and those that start
-// or continue a multi-byte sequence, which is checked before it is copied.
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
-
-// The length of the longest prefix of s without special bytes. Eight bytes are tested at a
-// time (a byte below 0x20, a quote, a backslash or a high bit anywhere stops the fast scan);
-// the word that stopped it is looked at byte by byte.
-size_t plainPrefix(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t slash = w ^ (kOnes * '\\');
-    const uint64_t hits = (w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes);
-    if (((hits & ~w) | w) & kHighs) break;
-  }
-  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
-
-// Appends s as a JSON string; invalid UTF-8 becomes U+FFFD.
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t i = plainPrefix(s);
-  out.push_back('"');
-  if (i == s.size()) {
-    out.append(s);
-    out.push_back('"');
-    return;
-  }
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-      }
-      ++i;
-    } else {
-      char32_t cp = 0;
-      size_t n = base::DecodeRune(s, i, cp);
-      if (cp == 0xFFFD && n == 1) {
-        out.append("\xEF\xBF\xBD");
-      } else {
-        out.append(s.data() + i, n);
-      }
-      i += n;
-    }
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
 
 // Appends a finite double the way the service's other clients write numbers: plain decimal
 // notation between 1e-6 and 1e21, exponent notation outside, shortest form that reads back.
@@ -163,7 +76,7 @@ bool appendPlainMetric(std::string& out, const metrics::Metric& m, std::string_v
   static constexpr char kValue[] = ",\"value\":";
   static constexpr char kTime[] = ",\"timestamp\":\"";
   static constexpr char kLabels[] = "\",\"labels\":";
-  if (plainPrefix(m.Name) != m.Name.size()) return false;
+  if (base::JsonPlainPrefix(m.Name) != m.Name.size()) return false;
   size_t n = sizeof kHead + sizeof kName + sizeof kValue + sizeof kTime + sizeof kLabels - 5 +
              host_json.size() + m.Name.size() + 2 + number.size() + time.size() + 1;
   if (m.Labels.empty()) {
@@ -171,7 +84,9 @@ bool appendPlainMetric(std::string& out, const metrics::Metric& m, std::string_v
   } else {
     n += 1 + m.Labels.size() * 6 - 1 + 1;  // braces; quotes, colon and comma of each pair
     for (const auto& [k, v] : m.Labels) {
-      if (plainPrefix(k) != k.size() || plainPrefix(v) != v.size()) return false;
+      if (base::JsonPlainPrefix(k) != k.size() || base::JsonPlainPrefix(v) != v.size()) {
+        return false;
+      }
       n += k.size() + v.size();
     }
   }
@@ -218,7 +133,7 @@ void appendMetric(std::string& out, const metrics::Metric& m, const std::string&
   out.append("{\"host_id\":");
   out.append(host_json);
   out.append(",\"metric_name\":");
-  appendString(out, m.Name);
+  base::AppendJsonString(out, m.Name);
   out.append(",\"value\":");
   out.append(num);
   out.append(",\"timestamp\":\"");
@@ -232,9 +147,9 @@ void appendMetric(std::string& out, const metrics::Metric& m, const std::string&
     for (const auto& [k, v] : m.Labels) {
       if (!first) out.push_back(',');
       first = false;
-      appendString(out, k);
+      base::AppendJsonString(out, k);
       out.push_back(':');
-      appendString(out, v);
+      base::AppendJsonString(out, v);
     }
     out.push_back('}');
   }
@@ -253,7 +168,7 @@ void appendJson(std::string& out, const base::Json& j) {
       for (const auto& [k, v] : j.get_ref<const base::Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        if (plainPrefix(k) == k.size()) {
+        if (base::JsonPlainPrefix(k) == k.size()) {
           out.push_back('"');
           out.append(k);
           out.push_back('"');
@@ -279,7 +194,7 @@ void appendJson(std::string& out, const base::Json& j) {
     }
     case base::Json::value_t::string: {
       const auto& text = j.get_ref<const std::string&>();
-      if (plainPrefix(text) != text.size()) break;
+      if (base::JsonPlainPrefix(text) != text.size()) break;
       out.push_back('"');
       out.append(text);
       out.push_back('"');
@@ -314,9 +229,9 @@ void appendOSInfo(std::string& out, const metrics::Labels& labels) {
   auto member = [&](const char* key, std::string_view value) {
     if (!first) out.push_back(',');
     first = false;
-    appendString(out, key);
+    base::AppendJsonString(out, key);
     out.push_back(':');
-    appendString(out, value);
+    base::AppendJsonString(out, value);
   };
   for (const char* key : kAlways) {
     auto it = labels.find(key);
@@ -355,7 +270,7 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
                    const std::vector<metrics::Snapshot>& snapshots, std::string& out,
                    std::vector<std::string>* skipped) {
   std::string host_json;
-  appendString(host_json, header.Hostname);
+  base::AppendJsonString(host_json, header.Hostname);
   // Reserve what the document will most likely take, so the buffer grows once.
   size_t estimate = 512 + header.Version.size() + header.AgentUID.size() + header.TenantID.size() +
                     header.SelfUpdate.size() + host_json.size();
@@ -366,19 +281,19 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
   out.reserve(out.size() + estimate + std::min(snapshots.size(), kMaxSnapshots) * 1024);
 
   out.append("{\"version\":");
-  appendString(out, header.Version);
+  base::AppendJsonString(out, header.Version);
   out.append(",\"os\":");
-  appendString(out, BuildOS());
+  base::AppendJsonString(out, BuildOS());
   out.append(",\"arch\":");
-  appendString(out, BuildArch());
+  base::AppendJsonString(out, BuildArch());
   out.append(",\"hostname\":");
   out.append(host_json);
   if (!header.AgentUID.empty()) {
     out.append(",\"agent_uid\":");
-    appendString(out, header.AgentUID);
+    base::AppendJsonString(out, header.AgentUID);
   }
   out.append(",\"tenant_id\":");
-  appendString(out, header.TenantID);
+  base::AppendJsonString(out, header.TenantID);
 
   out.append(",\"metrics\":[");
   TimeCache times;
@@ -410,7 +325,7 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
     for (size_t i = 0; i < n; ++i) {
       if (i > 0) out.push_back(',');
       out.append("{\"type\":");
-      appendString(out, snapshots[i].Type);
+      base::AppendJsonString(out, snapshots[i].Type);
       out.append(",\"payload\":");
       appendJson(out, snapshots[i].Payload);
       out.push_back('}');
@@ -419,7 +334,7 @@ void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metri
   }
   if (!header.SelfUpdate.empty()) {
     out.append(",\"self_update\":");
-    appendString(out, header.SelfUpdate);
+    base::AppendJsonString(out, header.SelfUpdate);
   }
   out.push_back('}');
 }

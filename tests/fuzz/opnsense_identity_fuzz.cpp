@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::RewriteFileOrDie(root + "/usr/local/opnsense/version/core", parts[0]);
   fuzz::RewriteFileOrDie(root + "/conf/config.xml", parts.size() > 1 ? parts[1] : "");
 
-  FirewallIdentity id = c.Identity();
+  stelvarin::metrics::GatewayIdentity id = c.Identity();
   if (id.Roles.size() < 2 || id.Roles[0] != "firewall" || id.Roles[1] != "nat") std::abort();
   if (stelvarin::base::TrimSpace(id.Version) != id.Version) std::abort();
   if (id.Err.has_value() == id.InterfaceRoles.has_value()) std::abort();

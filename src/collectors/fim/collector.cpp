@@ -29,9 +29,6 @@ Option WithRoots(std::vector<std::string> roots) {
 Option WithScope(Scope scope) {
   return [scope = std::move(scope)](Options& o) { o.scope = scope; };
 }
-Option WithInterval(base::Duration d) {
-  return [d](Options& o) { o.interval = d; };
-}
 Option WithWalkTimeout(base::Duration d) {
   return [d](Options& o) { o.walkTimeout = d; };
 }

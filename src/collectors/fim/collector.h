@@ -78,7 +78,6 @@ Option WithRoots(std::vector<std::string> roots);
 Option WithScope(Scope scope);
 
 // Seams for tests and benchmarks.
-Option WithInterval(base::Duration d);
 Option WithWalkTimeout(base::Duration d);
 Option WithRealtimeSaveInterval(base::Duration d);
 Option WithClock(std::function<base::Time()> now);

@@ -9,100 +9,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.h"
 #include "base/strings.h"
 
 namespace stelvarin::collectors::fim {
 
 namespace {
-
-constexpr char32_t kByteEscapeBase = 0x10FF00;
-
-bool isEscapeRune(char32_t cp) { return cp >= kByteEscapeBase + 0x80 && cp <= 0x10FFFF; }
-
-// Appends s as the body of a JSON string: quotes, backslashes and control characters escaped,
-// valid UTF-8 kept, and every other byte (and every byte of a rune in the escape range) written
-// as the rune U+10FF00 + byte.
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    while (j < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++j;
-    }
-    out.append(s.substr(i, j - i));
-    i = j;
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t n = base::DecodeRune(s, i, cp);
-    const bool invalid = n == 1;
-    if (invalid || isEscapeRune(cp)) {
-      for (size_t k = 0; k < n; ++k) {
-        base::AppendRune(out, kByteEscapeBase + static_cast<unsigned char>(s[i + k]));
-      }
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
-// Turns the escape runes of a decoded string back into the bytes they stand for.
-void unescapeBytes(std::string& s) {
-  if (s.find('\xF4') == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) == 0xF4) {
-      char32_t cp = 0;
-      size_t n = base::DecodeRune(s, i, cp);
-      if (n == 4 && isEscapeRune(cp)) {
-        out.push_back(static_cast<char>(cp - kByteEscapeBase));
-        i += 4;
-        continue;
-      }
-    }
-    out.push_back(s[i++]);
-  }
-  s = std::move(out);
-}
 
 // ---- decoding ----
 
@@ -143,7 +55,7 @@ class manifestSax {
   // grown again from nothing for the next text.
   bool key(json::string_t& k) {
     key_.assign(k);
-    if (frames_.back() == fr::Entries) unescapeBytes(key_);
+    if (frames_.back() == fr::Entries) base::RestoreByteRunes(key_);
     return true;
   }
   bool end_object() { return end(); }
@@ -224,7 +136,7 @@ class manifestSax {
   bool getText(vt t, std::string_view& out) {
     if (t == vt::Null) return true;
     if (t != vt::String) return wrongType(t, "string");
-    unescapeBytes(*s_);
+    base::RestoreByteRunes(*s_);
     out = *s_;
     return true;
   }
@@ -583,7 +495,10 @@ class jsonWriter {
     maybeFlush();
   }
   void str(std::string_view s) {
-    appendJsonString(buf_, s);
+    // The texts (file names above all) are bytes: those that are not UTF-8 go as byte runes,
+    // so that a manifest read back names the files it was written with.
+    base::AppendJsonString(buf_, s,
+                           {.invalid = base::InvalidBytes::kByteRunes, .shortEscapes = true});
     maybeFlush();
   }
   void hash(const Entry& e) {

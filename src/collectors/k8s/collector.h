@@ -140,7 +140,6 @@ class Collector final : public metrics::Collector,
 
   // State that tests look at.
   noisePolicy noise() const;
-  healthMemory healthState() const;
   int64_t nodeCycles() const { return nodeCycles_.load(); }
   std::optional<base::Time> reclaimedAt() const;
   const std::optional<Config>& config() const { return cfg_; }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -220,6 +222,12 @@ TEST_F(CollectorTest, WatchSetFollowsTheSwitches) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    // A request the last row's collector sent just before it closed may be recorded by the
+    // server only now; let those arrive before counting this row's.
+    for (size_t seen = SIZE_MAX, i = 0; i < 50 && api_->Requests().size() != seen; ++i) {
+      seen = api_->Requests().size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     api_->ClearRequests();
     sink_->Clear();
     auto c = NewCollector("node-1", base({WithCapabilities(r.jobs, r.availability, r.resources,

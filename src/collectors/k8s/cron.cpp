@@ -3,10 +3,10 @@
 #include <date/tz.h>
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <set>
 
+#include "base/decimal.h"
 #include "base/strings.h"
 
 namespace stelvarin::collectors::k8s {
@@ -54,19 +54,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-// A decimal integer with an optional sign, fitting 64 bits.
-std::optional<int64_t> parseInteger(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 template <class Bits>
 Bits bitsOf(const std::vector<int>& values) {
   Bits b = 0;
@@ -101,7 +88,7 @@ base::Result<int64_t> cronValue(std::string_view text, const cronNames* names) {
       if (n.name == lower) return n.value;
     }
   }
-  if (auto v = parseInteger(text)) return *v;
+  if (auto v = base::ParseDecimal<int64_t>(text, {.sign = true})) return *v;
   return base::Fail("bad value " + base::Quote(text));
 }
 
@@ -119,7 +106,7 @@ base::Result<std::vector<int>> cronField(std::string_view field, int lo, int hi,
     if (stepped) {
       const size_t slash = element.find('/');
       base = element.substr(0, slash);
-      auto s = parseInteger(element.substr(slash + 1));
+      auto s = base::ParseDecimal<int64_t>(element.substr(slash + 1), {.sign = true});
       if (!s || *s <= 0) return base::Fail("bad step in " + base::Quote(element));
       step = *s;
     }

@@ -22,11 +22,6 @@ namespaceFilter Collector::skipFilter() const {
   };
 }
 
-healthMemory Collector::healthState() const {
-  std::lock_guard lock(mu_);
-  return health_;
-}
-
 observeResult Collector::observe(const objectList<Pod>& pods, const objectList<Node>& nodes,
                                  const objectList<Job>& jobs,
                                  const std::vector<workloadState>& workloads,

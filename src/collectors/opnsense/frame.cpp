@@ -255,14 +255,11 @@ base::Result<base::UniqueFd> openPlain(const std::string& path) {
   return base::UniqueFd(fd);
 }
 
-const base::Json* findMember(const base::Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (base::EqualFold(i.key(), key)) return &i.value();
-  }
-  return nullptr;
+base::Status stringMember(const base::Json& obj, std::string_view key, std::string& out) {
+  auto v = base::GetString(obj, key, base::KeyMatch::kFold);
+  if (!v) return base::Fail(v.error());
+  if (*v) out = std::move(**v);
+  return base::Ok();
 }
 
 }  // namespace stelvarin::collectors::opnsense

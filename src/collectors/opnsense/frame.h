@@ -90,8 +90,8 @@ bool canonicalIP(std::string_view s, ipText& out);
 // from holding the open.
 base::Result<base::UniqueFd> openPlain(const std::string& path);
 
-// The member of a JSON object named key: matched exactly first, then without regard to letter
-// case; nullptr when there is none.
-const base::Json* findMember(const base::Json& obj, std::string_view key);
+// Sets out to the string member of obj named key, matched as base::MemberFold matches it. An
+// absent or null member leaves out as it is; a member of another type is an error.
+base::Status stringMember(const base::Json& obj, std::string_view key, std::string& out);
 
 }  // namespace stelvarin::collectors::opnsense

@@ -260,15 +260,6 @@ TEST(Truncate, CutsOnACharacterBoundary) {
   EXPECT_EQ(truncate("a\xFF" "bcdef", 4), "abc\xE2\x80\xA6");
 }
 
-TEST(FindMember, ExactThenCaseInsensitive) {
-  auto j = base::Json::parse(R"({"Product_Version":"1","product_version":"2","OTHER":3})");
-  ASSERT_NE(findMember(j, "product_version"), nullptr);
-  EXPECT_EQ(*findMember(j, "product_version"), "2");
-  ASSERT_NE(findMember(j, "other"), nullptr);
-  EXPECT_EQ(*findMember(j, "other"), 3);
-  EXPECT_EQ(findMember(j, "missing"), nullptr);
-}
-
 TEST(UnderRoot, JoinsFixedPaths) {
   EXPECT_EQ(underRoot("/", "/conf/config.xml"), "/conf/config.xml");
   EXPECT_EQ(underRoot("/tmp/r", "/conf/config.xml"), "/tmp/r/conf/config.xml");

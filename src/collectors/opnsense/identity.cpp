@@ -22,7 +22,7 @@ std::string readVersion(const std::string& path) {
   if (!text || text->size() > kVersionFileMax) return "";
   auto doc = base::ParseJson(*text);
   if (!doc || !doc->is_object()) return "";
-  const base::Json* v = findMember(*doc, "product_version");
+  const base::Json* v = base::MemberFold(*doc, "product_version");
   if (!v || !v->is_string()) return "";
   return std::string(base::TrimSpace(v->get_ref<const std::string&>()));
 }

@@ -17,17 +17,6 @@ namespace stelvarin::collectors::opnsense {
 
 namespace {
 
-base::Status entryString(const base::Json& obj, const char* key, std::string& out) {
-  const base::Json* v = findMember(obj, key);
-  if (!v || v->is_null()) return base::Ok();
-  if (!v->is_string()) {
-    return base::Fail(std::string("member \"") + key + "\" has type " + base::JsonTypeName(*v) +
-                      ", want string");
-  }
-  out = v->get_ref<const std::string&>();
-  return base::Ok();
-}
-
 base::Result<std::vector<gatewayEntry>> decodeGateways(std::string_view bytes) {
   auto doc = base::ParseJson(bytes);
   if (!doc) return base::Fail(doc.error());
@@ -48,7 +37,7 @@ base::Result<std::vector<gatewayEntry>> decodeGateways(std::string_view bytes) {
       for (auto [key, field] : {std::pair{"name", &e.name}, std::pair{"address", &e.address},
                                 std::pair{"status", &e.status}, std::pair{"loss", &e.loss},
                                 std::pair{"delay", &e.delay}, std::pair{"stddev", &e.stddev}}) {
-        if (auto st = entryString(v, key, *field); !st) return base::Fail(st.error());
+        if (auto st = stringMember(v, key, *field); !st) return base::Fail(st.error());
       }
     }
     if (e.name.empty()) e.name = it.key();

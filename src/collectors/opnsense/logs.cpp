@@ -1,13 +1,13 @@
 #include "collectors/opnsense/logs.h"
 
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <span>
 #include <string>
 
 #include <re2/re2.h>
 
+#include "base/decimal.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "collectors/opnsense/tailer.h"
@@ -212,24 +212,6 @@ class eveReader {
 
 // ---- Packet filter log ----
 
-// Digits with an optional sign, as a decimal integer; nullopt when it is not one or is far out
-// of range.
-std::optional<int64_t> decimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
-
 // ---- Audit log ----
 
 RE2::Options latin1() {
@@ -355,7 +337,8 @@ void filterTally::add(std::string_view line) {
   if (r->direction != "in") return;
   ipText ip;
   if (canonicalIP(r->source, ip)) bump(sources, ip.view());
-  if (auto port = decimal(r->port); port && *port >= 1 && *port <= 65535) {
+  if (auto port = base::ParseDecimal<int64_t>(r->port, {.sign = true});
+      port && *port >= 1 && *port <= 65535) {
     char buf[8];
     const int len = std::snprintf(buf, sizeof buf, "%d", static_cast<int>(*port));
     bump(ports, std::string_view(buf, static_cast<size_t>(len)));

@@ -16,27 +16,11 @@ namespace {
 constexpr size_t kVersionMax = 64 << 10;
 constexpr size_t kFirmwareMax = 4 << 20;
 
-// A string member: absent or null keeps the empty value, another type is an error.
-base::Status stringMember(const base::Json& obj, const char* key, std::string& out) {
-  const base::Json* v = findMember(obj, key);
-  if (!v || v->is_null()) return base::Ok();
-  if (!v->is_string()) {
-    return base::Fail(std::string("member \"") + key + "\" has type " + base::JsonTypeName(*v) +
-                      ", want string");
-  }
-  out = v->get_ref<const std::string&>();
-  return base::Ok();
-}
-
 // The element count of an array member: absent or null gives 0, another type is an error.
 base::Status arrayMember(const base::Json& obj, const char* key, size_t& out) {
-  const base::Json* v = findMember(obj, key);
-  if (!v || v->is_null()) return base::Ok();
-  if (!v->is_array()) {
-    return base::Fail(std::string("member \"") + key + "\" has type " + base::JsonTypeName(*v) +
-                      ", want array");
-  }
-  out = v->size();
+  auto v = base::GetArray(obj, key, base::KeyMatch::kFold);
+  if (!v) return base::Fail(v.error());
+  if (*v) out = (*v)->size();
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/decimal.h"
 #include "base/digest.h"
 #include "base/strings.h"
 
@@ -112,17 +113,6 @@ int maxDay(int mon) {
   return days[mon - 1];
 }
 
-// Reads a run of decimal digits as a whole number; none when empty, not digits or too long.
-std::optional<int64_t> decimal(std::string_view s, size_t max_digits = 18) {
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 // Collects the five members of one journal record; anything nested is skipped, and a record
 // nested deeper than the bound is refused.
 class journalRecordSax {
@@ -156,8 +146,7 @@ class journalRecordSax {
     if (depth_ != 1) return true;
     switch (field_) {
       case kTs: {
-        auto v = decimal(s, 19);
-        ts = v ? std::optional<uint64_t>(static_cast<uint64_t>(*v)) : std::nullopt;
+        ts = base::ParseDecimal<uint64_t>(s, {.maxDigits = 19});
         break;
       }
       case kHost:
@@ -397,7 +386,7 @@ std::optional<base::Time> journalTime(std::string_view line) {
   if (blank == std::string_view::npos) return std::nullopt;
   std::string_view word = line.substr(0, blank);
   size_t dot = word.find('.');
-  auto secs = decimal(word.substr(0, dot), 12);
+  auto secs = base::ParseDecimal<int64_t>(word.substr(0, dot), {.maxDigits = 12});
   if (!secs) return std::nullopt;
   int64_t nanos = 0;
   if (dot != std::string_view::npos) {
@@ -496,7 +485,7 @@ std::optional<repeatedMessage> unrepeat(std::string_view message) {
   std::string_view rest = message.substr(kHead.size());
   const size_t digits = rest.find_first_not_of("0123456789");
   if (digits == 0 || digits == std::string_view::npos || digits > 9) return std::nullopt;
-  auto times = decimal(rest.substr(0, digits));
+  auto times = base::ParseDecimal<int64_t>(rest.substr(0, digits));
   if (!times || *times < 1) return std::nullopt;
   rest.remove_prefix(digits);
   if (!rest.starts_with(kTimes)) return std::nullopt;

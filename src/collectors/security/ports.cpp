@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/digest.h"
 #include "base/strings.h"
 #include "platform/runner.h"
@@ -35,29 +36,6 @@ const char* managementName(int64_t port) {
   return nullptr;
 }
 
-// A decimal number of digits only; none when it is not one or does not fit.
-std::optional<int64_t> digitsValue(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-// A whole number as Go's Atoi reads it: an optional sign, then digits.
-std::optional<int64_t> atoi64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto v = digitsValue(s);
-  if (!v) return std::nullopt;
-  return neg ? -*v : *v;
-}
-
 std::optional<listeningSocket> parseRow(std::string_view line) {
   auto f = base::Fields(line);
   const size_t n = f.size();
@@ -68,7 +46,8 @@ std::optional<listeningSocket> parseRow(std::string_view line) {
   const std::string& local = f[n - 2];
   size_t colon = local.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
-  auto port = digitsValue(std::string_view(local).substr(colon + 1));
+  auto port =
+      base::ParseDecimal<int64_t>(std::string_view(local).substr(colon + 1), {.maxDigits = 18});
   if (!port || *port < 1 || *port > 65535) return std::nullopt;
 
   listeningSocket s;
@@ -76,7 +55,8 @@ std::optional<listeningSocket> parseRow(std::string_view line) {
   s.port = *port;
   s.bindAddr = local.substr(0, colon);
   if (s.bindAddr == "*") s.bindAddr = v6 ? "::" : "0.0.0.0";
-  s.pid = atoi64(f[n - 5]).value_or(0);
+  // A whole number as Go's Atoi reads it: an optional sign, then digits.
+  s.pid = base::ParseDecimal<int64_t>(f[n - 5], {.sign = true, .maxDigits = 18}).value_or(0);
   std::vector<std::string> command(f.begin() + 1, f.begin() + static_cast<std::ptrdiff_t>(n - 5));
   std::string joined = base::Join(command, " ");
   if (joined != "?") s.processName = std::move(joined);

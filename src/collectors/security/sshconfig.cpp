@@ -12,6 +12,7 @@
 #include <deque>
 #include <set>
 
+#include "base/decimal.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -134,22 +135,6 @@ void overlayMatchAll(const sshdPosture& block, const std::set<std::string, std::
   if (set.contains("passwordauthentication")) result.passwordAuth = block.passwordAuth;
   if (set.contains("x11forwarding")) result.x11Forwarding = block.x11Forwarding;
   if (set.contains("permitemptypasswords")) result.emptyPasswords = block.emptyPasswords;
-}
-
-// A whole decimal number as Go's Atoi reads it (an optional sign, then digits).
-std::optional<int64_t> sshInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
 }
 
 // Whether a pattern component holds a wildcard that is not escaped.
@@ -525,7 +510,10 @@ metrics::Snapshot buildSSHConfigSnapshot(const sshdPosture& p) {
   payload["protocol_v1"] = p.protocolV1;
   payload["x11_forwarding"] = p.x11Forwarding;
   payload["empty_passwords"] = p.emptyPasswords;
-  if (auto port = sshInt64(base::TrimSpace(p.port)); port && *port >= 1 && *port <= 65535) {
+  // A whole number as Go's Atoi reads it: an optional sign, then digits.
+  if (auto port =
+          base::ParseDecimal<int64_t>(base::TrimSpace(p.port), {.sign = true, .maxDigits = 18});
+      port && *port >= 1 && *port <= 65535) {
     payload["port"] = *port;
   }
   for (const auto& [key, value] : {std::pair{"kex_algorithms", &p.kexAlgorithms},

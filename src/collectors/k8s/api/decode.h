@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace stelvarin::collectors::k8s::decode {
 
@@ -280,21 +281,13 @@ class RecordType final : public Type {
       if (f.key == key) return &f;
     }
     for (const Field& f : fields_) {
-      if (f.key.size() == key.size() && equalFold(f.key, key)) return &f;
+      // The length test spares a call for most fields.
+      if (f.key.size() == key.size() && base::EqualFold(f.key, key)) return &f;
     }
     return nullptr;
   }
 
  private:
-  static bool equalFold(std::string_view a, std::string_view b) {
-    for (size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
   std::vector<Field> fields_;
 };
 

@@ -19,21 +19,6 @@ inline bool isLowerHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <=
 
 // --- time ------------------------------------------------------------------------------------
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-int daysIn(int month, int year) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-  return kDays[month - 1];
-}
-
 // Fixed-width decimal at s[pos..pos+n).
 bool fixedDigits(string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -56,9 +41,8 @@ struct civil {
 // 1678 to 2261) are refused rather than wrapped.
 std::optional<base::ParsedTime> build(const civil& c) {
   if (c.year < 1678 || c.year > 2261) return std::nullopt;
-  if (c.day < 1 || c.day > daysIn(c.month, c.year)) return std::nullopt;
-  int64_t days = daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
-  int64_t secs = days * 86400 + c.hour * 3600 + c.min * 60 + c.sec - c.offset;
+  if (c.day < 1 || c.day > base::DaysInMonth(c.year, c.month)) return std::nullopt;
+  int64_t secs = base::UnixFromCivil(c.year, c.month, c.day, c.hour, c.min, c.sec) - c.offset;
   base::ParsedTime out;
   out.time = base::Time(std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(c.nanos)));

@@ -25,22 +25,11 @@ bool hasShapeClass(ClassSet c) {
   return c.Has(Class::SecretFile) || c.Has(Class::AdminProbe) || c.Has(Class::ExploitPath);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Equality without regard to case, as full Unicode simple folding compares: ASCII letters fold
 // alike, and so do the few non-ASCII letters that fold to ASCII ones (U+212A Kelvin sign ~ "k",
 // U+017F long s ~ "s"). Other code points must match exactly.
 bool equalFold(std::string_view a, std::string_view b) {
-  if (equalFoldASCII(a, b)) return true;
+  if (base::EqualFold(a, b)) return true;
   size_t i = 0, j = 0;
   auto fold = [](char32_t c) -> char32_t {
     if (c >= 'A' && c <= 'Z') return c + 32;
@@ -73,7 +62,7 @@ std::string_view logIngressKey(const accessRecord& rec, std::string& buf) {
 bool isHTML(std::string_view media_type) {
   std::string_view t = base::TrimSpace(media_type);
   constexpr std::string_view kHTML = "text/html";
-  return t.size() >= kHTML.size() && equalFoldASCII(t.substr(0, kHTML.size()), kHTML);
+  return t.size() >= kHTML.size() && base::EqualFold(t.substr(0, kHTML.size()), kHTML);
 }
 
 std::string hashAddress(std::string_view address) {
@@ -166,11 +155,6 @@ edgeTracker::edgeTracker(size_t max_sources, Clock now)
       slotsMask_(sources_.mask()),
       now_(std::move(now)) {
   windowStart_ = now_();
-}
-
-void edgeTracker::SetClock(Clock now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
 }
 
 void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {

@@ -251,7 +251,6 @@ class edgeTracker {
   void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
   // The window's byte limit for texts (kEdgeMaxWindowTextBytes unless set).
   void SetTextLimit(size_t bytes) { textLimit_ = bytes; }
-  void SetClock(Clock now);
 
   // Observe takes in one classified record.
   void Observe(ClassSet classes, const accessRecord& rec);
