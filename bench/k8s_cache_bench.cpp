@@ -5,7 +5,7 @@
 //     real server sends them: the same two heap figures, and the JSON of the objects taken per
 //     second of the listing thread's CPU and of the wall clock;
 //   - applying 10,000 MODIFIED events of about 7 KB each through one watch stream;
-//   - one `list` (a reader's copy) of 5,000 pods while the reflector writes.
+//   - one `list` (what a reader takes) of 5,000 pods while the reflector writes.
 // Heap counters count only what the reflector's and the reader's threads allocate, not the
 // fake server's.
 
@@ -233,7 +233,7 @@ void BM_ListWhileWriting(benchmark::State& state) {
   env.api->EnqueueList(path, KubeReply{.Body = list});
   auto r = newPods(path);
   if (!r->listAll(base::Context::Background())) return state.SkipWithError("list failed");
-  // The reflector keeps applying events of its pods while the reader copies.
+  // The reflector keeps applying events of its pods while the reader lists them.
   auto stream = env.api->ScriptWatch(path);
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
@@ -247,9 +247,9 @@ void BM_ListWhileWriting(benchmark::State& state) {
   std::thread writer([&] { r->watch(base::Context::Background(), "1"); });
   size_t n = 0;
   for (auto _ : state) {
-    auto copy = r->store().list();
-    n = copy.size();
-    benchmark::DoNotOptimize(copy);
+    auto pods = r->store().list();
+    n = pods.size();
+    benchmark::DoNotOptimize(pods);
   }
   stop = true;
   feeder.join();

@@ -312,7 +312,7 @@ TEST_F(CNPGCycleTest, FiguresStayTrueAcrossCycles) {
                           {"labels", {{"cnpg.io/poolerName", "main-pooler"}}}}},
                         {"status", {{"podIP", fakes_[i].Address()}, {"phase", "Running"}}}});
     }
-    ASSERT_TRUE(WaitFor([&] { return c->pods()->store().get("pod|db|main-pooler-2").second; }));
+    ASSERT_TRUE(WaitFor([&] { return c->pods()->store().get("pod|db|main-pooler-2") != nullptr; }));
     for (size_t k = 0; k < r.cycles.size(); ++k) {
       SCOPED_TRACE("cycle " + std::to_string(k + 1));
       const cycle& cy = r.cycles[k];
@@ -321,8 +321,8 @@ TEST_F(CNPGCycleTest, FiguresStayTrueAcrossCycles) {
       }
       putCluster(r, cy.primary);
       ASSERT_TRUE(WaitFor([&] {
-        auto [cl, ok] = c->cnpgClusters()->store().get("cnpgcluster|db|main");
-        return ok && cl.Status.CurrentPrimary == cy.primary;
+        auto cl = c->cnpgClusters()->store().get("cnpgcluster|db|main");
+        return cl && cl->Status.CurrentPrimary == cy.primary;
       }));
       advance(c, 60s);
       auto ms = c->Collect(base::Context::Background());

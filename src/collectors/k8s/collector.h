@@ -47,14 +47,14 @@ class Collector;
 struct cronJobReport;
 using Option = std::function<void(Collector&)>;
 
-// The cache copies of one cycle, each sorted by key (empty when its cache is not fresh). Sorted,
-// one cluster state always gives the same output, whatever order the caches hold.
+// The cached records of one cycle, each list sorted by key (empty when its cache is not fresh).
+// Sorted, one cluster state always gives the same output, whatever order the caches hold.
 struct cycleInput {
-  std::vector<Pod> pods;
-  std::vector<Node> nodes;
-  std::vector<Job> jobs;
+  objectList<Pod> pods;
+  objectList<Node> nodes;
+  objectList<Job> jobs;
   std::vector<workloadState> workloads;  // Deployments, then StatefulSets, then DaemonSets
-  std::vector<PodDisruptionBudget> pdbs;
+  objectList<PodDisruptionBudget> pdbs;
   std::vector<serviceEndpoints> services;
 };
 
@@ -98,16 +98,16 @@ class Collector final : public metrics::Collector,
   bool coreSynced() const;
   void waitForInitialSync(const base::Context& ctx, base::Duration limit) const;
   bool ensureWatchers();
-  void trackNodeRemovals(const std::vector<Node>& nodes, base::Time now);
+  void trackNodeRemovals(const objectList<Node>& nodes, base::Time now);
   // at is the steady clock's reading: the check's interval is elapsed time.
   void maybeLogVersion(const base::Context& ctx, base::SteadyTime at);
   std::string currentVersion() const;
   cycleInput readCaches(const freshness& f, base::Time now);
   bool reachable(base::Time now) const;
   // Observations, transitions and the cluster snapshots; each takes mu_ for its run.
-  observeResult observe(const std::vector<Pod>& pods, const std::vector<Node>& nodes,
-                        const std::vector<Job>& jobs, const std::vector<workloadState>& workloads,
-                        const std::vector<PodDisruptionBudget>& pdbs,
+  observeResult observe(const objectList<Pod>& pods, const objectList<Node>& nodes,
+                        const objectList<Job>& jobs, const std::vector<workloadState>& workloads,
+                        const objectList<PodDisruptionBudget>& pdbs,
                         const std::vector<serviceEndpoints>& services, base::Time now);
   std::vector<transition> diff(std::vector<observation> observations, base::Time now,
                                const staleTest& stale);
@@ -115,8 +115,8 @@ class Collector final : public metrics::Collector,
   metrics::Snapshot reconcileSnapshot(base::Time now, const cycleSummary& summary) const;
   std::vector<std::string> activeTargets() const;
   std::string reconcileDigest() const;
-  metrics::Snapshot componentSnapshot(const std::vector<Pod>& pods, base::Time now) const;
-  metrics::Snapshot inventorySnapshot(const std::vector<Pod>& pods,
+  metrics::Snapshot componentSnapshot(const objectList<Pod>& pods, base::Time now) const;
+  metrics::Snapshot inventorySnapshot(const objectList<Pod>& pods,
                                       const std::vector<workloadState>& workloads,
                                       base::Time now) const;
   // The cycle's metrics in their fixed order; cron may be null when no CronJob report was built.
@@ -127,8 +127,8 @@ class Collector final : public metrics::Collector,
 
   // The CloudNativePG and ingress-nginx reports of one cycle from the Cluster, Pooler and
   // Ingress caches and the given pods.
-  cnpgReport collectCNPG(const base::Context& ctx, const std::vector<Pod>& pods, base::Time now);
-  ingressReport collectIngress(const base::Context& ctx, const std::vector<Pod>& pods,
+  cnpgReport collectCNPG(const base::Context& ctx, const objectList<Pod>& pods, base::Time now);
+  ingressReport collectIngress(const base::Context& ctx, const objectList<Pod>& pods,
                                base::Time now);
   // The ingress log analysis, started with the watch set.
   void startIngressLogs();

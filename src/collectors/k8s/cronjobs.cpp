@@ -79,8 +79,8 @@ std::string projectNextRun(base::Time now, const CronJob& cj) {
   return base::FormatRFC3339UTC(*next);
 }
 
-cronJobReport buildCronJobReport(const std::string& cluster, const std::vector<CronJob>& cronJobs,
-                                 const std::vector<Job>& jobs, base::Time now) {
+cronJobReport buildCronJobReport(const std::string& cluster, const objectList<CronJob>& cronJobs,
+                                 const objectList<Job>& jobs, base::Time now) {
   struct outcome {
     base::Time when;
     bool failed = false;

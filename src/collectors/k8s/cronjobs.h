@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
 #include "metrics/labels.h"
 #include "metrics/metric.h"
@@ -57,8 +58,8 @@ base::Json cronJobFailureJson(const cronJobFailure& f);
 base::Json cronJobStateJson(const cronJobState& s);
 
 // Jobs count only for the CronJob that controls them; running Jobs change nothing.
-cronJobReport buildCronJobReport(const std::string& cluster, const std::vector<CronJob>& cronJobs,
-                                 const std::vector<Job>& jobs, base::Time now);
+cronJobReport buildCronJobReport(const std::string& cluster, const objectList<CronJob>& cronJobs,
+                                 const objectList<Job>& jobs, base::Time now);
 // The next run after now as RFC 3339 in UTC; empty when the schedule or zone is unusable or
 // nothing matches within four years.
 std::string projectNextRun(base::Time now, const CronJob& cj);

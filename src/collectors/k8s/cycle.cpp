@@ -1,5 +1,5 @@
 // One collection cycle of the Kubernetes collector: reachability, which caches are fresh, the
-// copies of the fresh caches, node removals, the API server's version, and the cycle itself,
+// records of the fresh caches, node removals, the API server's version, and the cycle itself,
 // which hands each part of the collection what it needs in a fixed order.
 #include <algorithm>
 
@@ -21,18 +21,18 @@ bool hasSynced(const std::shared_ptr<reflector<T>>& r) {
   return lastSynced(r.get()) != base::Time{};
 }
 
-// A copy of the cache sorted by key.
+// The cache's records sorted by key.
 template <class T>
-std::vector<T> sortedCopy(const std::shared_ptr<reflector<T>>& r) {
+objectList<T> sortedList(const std::shared_ptr<reflector<T>>& r) {
   if (!r) return {};
-  std::vector<T> items = r->store().list();
+  const objectList<T> items = r->store().list();
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) keys.emplace_back(items[i].key(), i);
   std::sort(keys.begin(), keys.end());
-  std::vector<T> out;
+  objectList<T> out;
   out.reserve(items.size());
-  for (const auto& [k, i] : keys) out.push_back(std::move(items[i]));
+  for (const auto& [k, i] : keys) out.push_back(items.shared(i));
   return out;
 }
 
@@ -112,26 +112,26 @@ bool Collector::reachable(base::Time now) const {
 cycleInput Collector::readCaches(const freshness& f, base::Time now) {
   const watchSet& w = *watches_;
   cycleInput in;
-  if (f.pods) in.pods = sortedCopy(w.pods());
+  if (f.pods) in.pods = sortedList(w.pods());
   if (f.nodes) {
-    in.nodes = sortedCopy(w.nodes());
+    in.nodes = sortedList(w.nodes());
     trackNodeRemovals(in.nodes, now);
   }
-  if (f.jobs) in.jobs = sortedCopy(w.jobs());
+  if (f.jobs) in.jobs = sortedList(w.jobs());
   if (f.workloads()) {
-    for (const Deployment& d : sortedCopy(w.deployments()))
+    for (const Deployment& d : sortedList(w.deployments()))
       in.workloads.push_back(workloadStateOfDeployment(d));
-    for (const StatefulSet& s : sortedCopy(w.statefulSets()))
+    for (const StatefulSet& s : sortedList(w.statefulSets()))
       in.workloads.push_back(workloadStateOfStatefulSet(s));
-    for (const DaemonSet& d : sortedCopy(w.daemonSets()))
+    for (const DaemonSet& d : sortedList(w.daemonSets()))
       in.workloads.push_back(workloadStateOfDaemonSet(d));
   }
-  if (f.pdbs) in.pdbs = sortedCopy(w.pdbs());
-  if (f.endpoints) in.services = aggregateEndpointSlices(sortedCopy(w.endpoints()));
+  if (f.pdbs) in.pdbs = sortedList(w.pdbs());
+  if (f.endpoints) in.services = aggregateEndpointSlices(sortedList(w.endpoints()));
   return in;
 }
 
-void Collector::trackNodeRemovals(const std::vector<Node>& nodes, base::Time now) {
+void Collector::trackNodeRemovals(const objectList<Node>& nodes, base::Time now) {
   std::unordered_set<std::string> current;
   current.reserve(nodes.size());
   for (const Node& n : nodes) current.insert(n.key());
@@ -183,7 +183,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   cycleInput in = readCaches(f, now);
 
   // Observations and transitions. Pods are judged only with their owners' caches current.
-  static const std::vector<Pod> kNoPods;
+  static const objectList<Pod> kNoPods;
   observeResult judged = observe(f.podView() ? in.pods : kNoPods, in.nodes, in.jobs, in.workloads,
                                  in.pdbs, in.services, now);
   cycleReport report;
@@ -224,13 +224,11 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   std::optional<cronJobReport> cron;
   if (up && f.cronJobs && f.jobs) {
     const namespaceFilter skipNs = skipFilter();
-    std::vector<CronJob> cronJobs = sortedCopy(watches_->cronJobs());
+    objectList<CronJob> cronJobs = sortedList(watches_->cronJobs());
     if (skipNs) {
-      std::erase_if(cronJobs, [&](const CronJob& cj) { return skipNs(cj.Metadata.Namespace); });
-      std::vector<Job> jobs;
-      for (const Job& j : in.jobs) {
-        if (!skipNs(j.Metadata.Namespace)) jobs.push_back(j);
-      }
+      cronJobs.eraseIf([&](const CronJob& cj) { return skipNs(cj.Metadata.Namespace); });
+      objectList<Job> jobs = in.jobs;
+      jobs.eraseIf([&](const Job& j) { return skipNs(j.Metadata.Namespace); });
       cron = buildCronJobReport(clusterName_, cronJobs, jobs, now);
     } else {
       cron = buildCronJobReport(clusterName_, cronJobs, in.jobs, now);
@@ -271,23 +269,23 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   return out;
 }
 
-cnpgReport Collector::collectCNPG(const base::Context& ctx, const std::vector<Pod>& pods,
+cnpgReport Collector::collectCNPG(const base::Context& ctx, const objectList<Pod>& pods,
                                   base::Time now) {
   const watchSet& w = *watches_;
-  std::vector<CNPGCluster> clusters;
+  objectList<CNPGCluster> clusters;
   if (w.cnpgClusters()) clusters = w.cnpgClusters()->store().list();
   if (clusters.empty()) return cnpgReport{clusterName_, {}};
-  std::vector<CNPGPooler> poolers;
+  objectList<CNPGPooler> poolers;
   if (w.cnpgPoolers()) poolers = w.cnpgPoolers()->store().list();
   return cnpg_->collectCNPG(ctx, *scraper_, std::move(clusters), std::move(poolers), pods,
                             skipFilter(), now);
 }
 
-ingressReport Collector::collectIngress(const base::Context& ctx, const std::vector<Pod>& pods,
+ingressReport Collector::collectIngress(const base::Context& ctx, const objectList<Pod>& pods,
                                         base::Time now) {
-  std::vector<Ingress> ingresses;
+  objectList<Ingress> ingresses;
   if (watches_->ingresses()) ingresses = watches_->ingresses()->store().list();
-  return ingress_->collectIngress(ctx, *scraper_, std::move(ingresses), pods, skipFilter(), now);
+  return ingress_->collectIngress(ctx, *scraper_, ingresses, pods, skipFilter(), now);
 }
 
 }  // namespace stelvarin::collectors::k8s

@@ -193,10 +193,10 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   api_->Put(kDeployments, deploymentObject(1));
   api_->Put(kPods, podObject("web-abc-1", true));
   ASSERT_TRUE(WaitFor([&] {
-    auto [d, ok] = c->deployments()->store().get("Deployment|shop|web");
-    auto [p, found] = c->pods()->store().get("pod|shop|web-abc-1");
-    return ok && d.Status.AvailableReplicas == 1 && found && !p.Status.ContainerStatuses.empty() &&
-           p.Status.ContainerStatuses[0].State.Waiting.has_value();
+    auto d = c->deployments()->store().get("Deployment|shop|web");
+    auto p = c->pods()->store().get("pod|shop|web-abc-1");
+    return d && d->Status.AvailableReplicas == 1 && p && !p->Status.ContainerStatuses.empty() &&
+           p->Status.ContainerStatuses[0].State.Waiting.has_value();
   }));
   advance(*c, 60s);
   ms = collect(*c);
@@ -228,10 +228,10 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   api_->Put(kDeployments, deploymentObject(3));
   api_->Put(kPods, podObject("web-abc-1", false));
   ASSERT_TRUE(WaitFor([&] {
-    auto [d, ok] = c->deployments()->store().get("Deployment|shop|web");
-    auto [p, found] = c->pods()->store().get("pod|shop|web-abc-1");
-    return ok && d.Status.AvailableReplicas == 3 && found &&
-           !p.Status.ContainerStatuses[0].State.Waiting.has_value();
+    auto d = c->deployments()->store().get("Deployment|shop|web");
+    auto p = c->pods()->store().get("pod|shop|web-abc-1");
+    return d && d->Status.AvailableReplicas == 3 && p &&
+           !p->Status.ContainerStatuses[0].State.Waiting.has_value();
   }));
   advance(*c, 60s);
   ms = collect(*c);

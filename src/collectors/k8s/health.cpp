@@ -206,14 +206,13 @@ std::string workloadOwner(const store<ReplicaSet>* replicaSets, const Pod& pod) 
   const OwnerReference* ref = controllerRef(pod.Metadata);
   if (!ref) return "";
   if (ref->Kind != "ReplicaSet" || !replicaSets) return ref->Kind + "/" + ref->Name;
-  auto [rs, found] = replicaSets->get(pod.Metadata.Namespace + "/" + ref->Name);
-  if (found) {
-    if (const OwnerReference* up = controllerRef(rs.Metadata)) return up->Kind + "/" + up->Name;
+  if (auto rs = replicaSets->get(pod.Metadata.Namespace + "/" + ref->Name)) {
+    if (const OwnerReference* up = controllerRef(rs->Metadata)) return up->Kind + "/" + up->Name;
   }
   return "ReplicaSet/" + ref->Name;
 }
 
-std::unordered_set<std::string> supersededJobs(const std::vector<Job>& jobs) {
+std::unordered_set<std::string> supersededJobs(const objectList<Job>& jobs) {
   struct run {
     std::string key;
     std::string owner;
@@ -264,7 +263,7 @@ healthVerdict endpointsHealth(const serviceEndpoints& svc) {
   return unhealthy("NoReadyEndpoints", fmt::format("none of {} endpoints are ready", svc.total));
 }
 
-std::vector<serviceEndpoints> aggregateEndpointSlices(const std::vector<EndpointSlice>& slices) {
+std::vector<serviceEndpoints> aggregateEndpointSlices(const objectList<EndpointSlice>& slices) {
   // Keyed by (namespace, name), which is also the order of the result.
   std::map<std::pair<std::string, std::string>, serviceEndpoints> groups;
   for (const EndpointSlice& slice : slices) {

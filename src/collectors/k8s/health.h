@@ -105,7 +105,7 @@ std::string workloadOwner(const store<ReplicaSet>* replicaSets, const Pod& pod);
 
 // Keys ("job|" namespace "|" name) of failed Jobs whose controller has a finished Job created
 // strictly later.
-std::unordered_set<std::string> supersededJobs(const std::vector<Job>& jobs);
+std::unordered_set<std::string> supersededJobs(const objectList<Job>& jobs);
 
 // stalled: the workload has been rolling out for at least the rollout grace.
 healthVerdict workloadHealth(bool stalled, const workloadState& w);
@@ -114,6 +114,6 @@ healthVerdict endpointsHealth(const serviceEndpoints& svc);
 
 // The endpoints of every Service named by a slice's service-name label, sorted by namespace,
 // then name. Slices without the label are left out.
-std::vector<serviceEndpoints> aggregateEndpointSlices(const std::vector<EndpointSlice>& slices);
+std::vector<serviceEndpoints> aggregateEndpointSlices(const objectList<EndpointSlice>& slices);
 
 }  // namespace stelvarin::collectors::k8s

@@ -22,10 +22,10 @@ namespaceFilter Collector::skipFilter() const {
   };
 }
 
-observeResult Collector::observe(const std::vector<Pod>& pods, const std::vector<Node>& nodes,
-                                 const std::vector<Job>& jobs,
+observeResult Collector::observe(const objectList<Pod>& pods, const objectList<Node>& nodes,
+                                 const objectList<Job>& jobs,
                                  const std::vector<workloadState>& workloads,
-                                 const std::vector<PodDisruptionBudget>& pdbs,
+                                 const objectList<PodDisruptionBudget>& pdbs,
                                  const std::vector<serviceEndpoints>& services, base::Time now) {
   observeEnv env;
   env.skip = skipFilter();
@@ -63,14 +63,13 @@ metrics::Snapshot Collector::reconcileSnapshot(base::Time now, const cycleSummar
                           reconcileDigest(), now);
 }
 
-metrics::Snapshot Collector::componentSnapshot(const std::vector<Pod>& pods,
-                                               base::Time now) const {
+metrics::Snapshot Collector::componentSnapshot(const objectList<Pod>& pods, base::Time now) const {
   return componentPayload(
       clusterName_, currentVersion(),
       componentInventory(pods, skipFilter(), replicaSetStore(watches_->replicaSets())), now);
 }
 
-metrics::Snapshot Collector::inventorySnapshot(const std::vector<Pod>& pods,
+metrics::Snapshot Collector::inventorySnapshot(const objectList<Pod>& pods,
                                                const std::vector<workloadState>& workloads,
                                                base::Time now) const {
   return inventoryPayload(clusterName_, pods, workloads, now);

@@ -29,8 +29,7 @@ imageRef parseImageRef(std::string_view image) {
   return out;
 }
 
-std::vector<imageEntry> componentInventory(const std::vector<Pod>& pods,
-                                           const namespaceFilter& skip,
+std::vector<imageEntry> componentInventory(const objectList<Pod>& pods, const namespaceFilter& skip,
                                            const store<ReplicaSet>* replicaSets) {
   std::vector<std::pair<std::string, const Pod*>> ordered;
   ordered.reserve(pods.size());
@@ -47,7 +46,7 @@ std::vector<imageEntry> componentInventory(const std::vector<Pod>& pods,
   for (const auto& [key, pod] : ordered) {
     const std::string& ns = pod->Metadata.Namespace;
     if (!ns.empty() && skip && skip(ns)) continue;
-    // Pods of one ReplicaSet share its owner; each cache look-up copies the record.
+    // Pods of one ReplicaSet share its owner; each cache look-up takes the cache's lock.
     std::string workload;
     const OwnerReference* ref = controllerRef(pod->Metadata);
     if (ref && ref->Kind == "ReplicaSet" && replicaSets) {

@@ -42,8 +42,7 @@ inline constexpr size_t kMaxInventoryImages = 500;
 // pod's name for a pod without a controller. Pods in namespaces that skip excludes contribute
 // nothing. At most kMaxInventoryImages distinct images are listed; the pods are walked in key
 // order whatever order they come in, so the same cluster always gives the same cut.
-std::vector<imageEntry> componentInventory(const std::vector<Pod>& pods,
-                                           const namespaceFilter& skip,
+std::vector<imageEntry> componentInventory(const objectList<Pod>& pods, const namespaceFilter& skip,
                                            const store<ReplicaSet>* replicaSets);
 
 }  // namespace stelvarin::collectors::k8s

@@ -130,7 +130,7 @@ class observer {
     }
   }
 
-  void budgets(const std::vector<PodDisruptionBudget>& pdbs) {
+  void budgets(const objectList<PodDisruptionBudget>& pdbs) {
     for (const PodDisruptionBudget& p : pdbs) {
       const std::string& ns = p.Metadata.Namespace;
       if (skip(ns)) continue;
@@ -172,7 +172,7 @@ class observer {
     }
   }
 
-  void nodes(const std::vector<Node>& nodes) {
+  void nodes(const objectList<Node>& nodes) {
     for (const Node& n : nodes) {
       summary_.nodesTotal++;
       const bool ready = nodeReady(n);
@@ -189,7 +189,7 @@ class observer {
     }
   }
 
-  void pods(const std::vector<Pod>& pods) {
+  void pods(const objectList<Pod>& pods) {
     for (const Pod& p : pods) {
       const std::string& ns = p.Metadata.Namespace;
       if (skip(ns)) continue;
@@ -230,7 +230,7 @@ class observer {
     }
   }
 
-  void jobs(const std::vector<Job>& jobs) {
+  void jobs(const objectList<Job>& jobs) {
     const std::unordered_set<std::string> superseded = supersededJobs(jobs);
     for (const Job& j : jobs) {
       const std::string& ns = j.Metadata.Namespace;
@@ -273,7 +273,7 @@ class observer {
   void reserve(size_t n) { out_.reserve(n); }
 
   // The pod's workload owner; a ReplicaSet is resolved once per cycle, since its pods share it
-  // and each look-up copies the record out of the cache.
+  // and each look-up takes the cache's lock.
   std::string ownerOf(const Pod& p) {
     const OwnerReference* ref = controllerRef(p.Metadata);
     if (!ref || ref->Kind != "ReplicaSet" || !env_.replicaSets) {
@@ -303,10 +303,10 @@ class observer {
 
 }  // namespace
 
-observeResult observe(healthMemory& mem, const observeEnv& env, const std::vector<Pod>& pods,
-                      const std::vector<Node>& nodes, const std::vector<Job>& jobs,
+observeResult observe(healthMemory& mem, const observeEnv& env, const objectList<Pod>& pods,
+                      const objectList<Node>& nodes, const objectList<Job>& jobs,
                       const std::vector<workloadState>& workloads,
-                      const std::vector<PodDisruptionBudget>& pdbs,
+                      const objectList<PodDisruptionBudget>& pdbs,
                       const std::vector<serviceEndpoints>& services, base::Time now) {
   observer o(mem, env, now);
   o.reserve(pods.size() + nodes.size() + jobs.size() + workloads.size() + pdbs.size() +

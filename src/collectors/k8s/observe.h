@@ -116,10 +116,10 @@ struct observeResult {
 
 // Judges every object, tracks how long each has been unhealthy (and each workload rolling out)
 // in mem, and counts the summary.
-observeResult observe(healthMemory& mem, const observeEnv& env, const std::vector<Pod>& pods,
-                      const std::vector<Node>& nodes, const std::vector<Job>& jobs,
+observeResult observe(healthMemory& mem, const observeEnv& env, const objectList<Pod>& pods,
+                      const objectList<Node>& nodes, const objectList<Job>& jobs,
                       const std::vector<workloadState>& workloads,
-                      const std::vector<PodDisruptionBudget>& pdbs,
+                      const objectList<PodDisruptionBudget>& pdbs,
                       const std::vector<serviceEndpoints>& services, base::Time now);
 
 // The verdict of a Job: the first true "Failed" condition makes it "JobFailed".

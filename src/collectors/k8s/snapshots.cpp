@@ -95,7 +95,7 @@ metrics::Snapshot componentPayload(const std::string& cluster, const std::string
   return metrics::Snapshot{"k8s_component_versions", std::move(j)};
 }
 
-metrics::Snapshot inventoryPayload(const std::string& cluster, const std::vector<Pod>& pods,
+metrics::Snapshot inventoryPayload(const std::string& cluster, const objectList<Pod>& pods,
                                    const std::vector<workloadState>& workloads, base::Time now) {
   struct nsEntry {
     int64_t pods = 0;

@@ -38,7 +38,7 @@ metrics::Snapshot reconcilePayload(const std::string& cluster, const std::string
 metrics::Snapshot componentPayload(const std::string& cluster, const std::string& version,
                                    const std::vector<imageEntry>& images, base::Time now);
 // "k8s_inventory": every pod counts, excluded namespaces and every phase included.
-metrics::Snapshot inventoryPayload(const std::string& cluster, const std::vector<Pod>& pods,
+metrics::Snapshot inventoryPayload(const std::string& cluster, const objectList<Pod>& pods,
                                    const std::vector<workloadState>& workloads, base::Time now);
 
 }  // namespace stelvarin::collectors::k8s

@@ -183,7 +183,7 @@ std::vector<podUsage> topPods(const std::vector<podUsage>& pods, size_t n) {
 }
 
 std::optional<double> databaseMemoryPercent(const std::vector<podUsage>& usage,
-                                            const std::vector<Pod>& pods) {
+                                            const objectList<Pod>& pods) {
   std::unordered_map<std::string, double> limits;
   for (const Pod& p : pods) {
     auto role = p.Metadata.Labels.find("cnpg.io/podRole");
@@ -217,7 +217,7 @@ usageCollection::usageCollection(std::string hostname, base::Duration retryWait,
       retryWait_(retryWait) {}
 
 usageReport usageCollection::collectUsage(const base::Context& ctx, const Client& client,
-                                          const std::vector<Node>& nodes,
+                                          const objectList<Node>& nodes,
                                           const namespaceFilter& skip) {
   usageReport report;
   metricsNodeList nodeList;
@@ -355,7 +355,7 @@ std::vector<metrics::Metric> usageCollection::emitUsage(base::Time now, const us
 }
 
 storageUsage usageCollection::collectStorage(const base::Context& ctx, const Client& client,
-                                             const std::vector<Node>& nodes, base::Time now) {
+                                             const objectList<Node>& nodes, base::Time now) {
   storageUsage merged;
   merged.Collected = true;
 

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "collectors/k8s/api/client.h"
 #include "collectors/k8s/api/decode.h"
+#include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/storage.h"
 #include "log/logger.h"
@@ -106,7 +107,7 @@ std::vector<podUsage> topPods(const std::vector<podUsage>& pods, size_t n);
 // The highest memory use of a database instance pod against the sum of its containers' memory
 // limits, in percent; nothing when no pod has a limit on every container.
 std::optional<double> databaseMemoryPercent(const std::vector<podUsage>& usage,
-                                            const std::vector<Pod>& pods);
+                                            const objectList<Pod>& pods);
 
 // Resource usage and storage as a part of the collection cycle: it reads the resource metrics
 // API and the kubelets, and keeps the storage history and where the next storage collection
@@ -119,11 +120,11 @@ class usageCollection {
   // Resource usage from the metrics API; everything but storage and the database figure. Pods
   // in namespaces that skip excludes are left out.
   usageReport collectUsage(const base::Context& ctx, const Client& client,
-                           const std::vector<Node>& nodes, const namespaceFilter& skip);
+                           const objectList<Node>& nodes, const namespaceFilter& skip);
   // The kubelets' storage of up to 32 nodes, merged with the last readings of the nodes read
   // within the last 30 minutes, with the forecast of this cycle.
   storageUsage collectStorage(const base::Context& ctx, const Client& client,
-                              const std::vector<Node>& nodes, base::Time now);
+                              const objectList<Node>& nodes, base::Time now);
   // The usage and storage gauges of one cycle.
   std::vector<metrics::Metric> emitUsage(base::Time now, const usageReport& report);
   // A copy of the storage history (nothing before the first storage collection).

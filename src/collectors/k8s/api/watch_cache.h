@@ -3,7 +3,8 @@
 // The list-then-watch cache: one reflector per cached kind lists the collection once, follows a
 // watch stream from the list's resource version, resumes after a stream ends, lists again when
 // the server says the version can no longer be followed, and backs off while the server fails.
-// Readers take copies from the store and ask whether the cache can be trusted (current).
+// Readers take the store's shared records (object_list.h) and ask whether the cache can be
+// trusted (current).
 
 #include <pthread.h>
 
@@ -25,6 +26,7 @@
 #include "base/time.h"
 #include "collectors/k8s/api/client.h"
 #include "collectors/k8s/api/decode.h"
+#include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
 #include "log/logger.h"
 
@@ -47,7 +49,7 @@ const decode::Type& decodeType(const watchErrorStatus*);
 // The status text of an ERROR event's object: "<code> <message>", or "undecodable status".
 std::string watchErrorMessage(std::string_view raw);
 
-// A reader-writer lock that lets a waiting writer in before new readers: readers that copy a
+// A reader-writer lock that lets a waiting writer in before new readers: readers that list a
 // whole store again and again must not keep the reflector from applying events (the default
 // lock of the platform prefers readers).
 class rwMutex {
@@ -71,26 +73,29 @@ class rwMutex {
   pthread_rwlock_t lock_;
 };
 
-// The records of one kind by key, with an estimate of the memory they take. Only the reflector's
-// own task writes; readers copy.
+// The records of one kind by key, with an estimate of the memory they take. Each record is an
+// immutable shared object: only the reflector's own task writes, and it puts a new object in
+// place of a changed one, so readers hold what they read without a copy and without the lock.
 template <class T>
 class store {
  public:
-  using Map = std::unordered_map<std::string, T>;
+  using pointer = std::shared_ptr<const T>;
+  using Map = std::unordered_map<std::string, pointer>;
 
   // Which bound a put would pass.
   enum class over { kNone, kObjects, kBytes };
 
-  // About how much memory an entry takes: the record, its key and the node holding them.
+  // About how much memory an entry takes: the record, its key, the node holding them and the
+  // shared object's counts.
   static size_t entryBytes(const std::string& key, const T& record) {
     return decode::Footprint(record) + sizeof(std::string) + decode::textHeapBytes(key) +
-           3 * sizeof(void*);
+           3 * sizeof(void*) + sizeof(pointer) + 2 * sizeof(void*);
   }
 
   // Swaps in a whole new map in one step; the old one is freed outside the lock.
   void replace(Map items) {
     size_t bytes = 0;
-    for (const auto& [k, v] : items) bytes += entryBytes(k, v);
+    for (const auto& [k, v] : items) bytes += entryBytes(k, *v);
     {
       std::unique_lock lock(mu_);
       items_.swap(items);
@@ -104,41 +109,47 @@ class store {
   // than max_bytes by estimate; then nothing changes and the bound is returned.
   over putWithin(std::string key, T record, size_t max_objects, size_t max_bytes) {
     const size_t add = entryBytes(key, record);
+    pointer p = std::make_shared<const T>(std::move(record));
+    pointer replaced;  // freed after the lock is released, unless a reader still holds it
     std::unique_lock lock(mu_);
     auto it = items_.find(key);
-    const size_t old = it == items_.end() ? 0 : entryBytes(it->first, it->second);
+    const size_t old = it == items_.end() ? 0 : entryBytes(it->first, *it->second);
     if (it == items_.end() && items_.size() >= max_objects) return over::kObjects;
     if (bytes_ - old + add > max_bytes) return over::kBytes;
     bytes_ = bytes_ - old + add;
     if (it == items_.end()) {
-      items_.emplace(std::move(key), std::move(record));
+      items_.emplace(std::move(key), std::move(p));
     } else {
-      it->second = std::move(record);
+      replaced = std::exchange(it->second, std::move(p));
     }
     return over::kNone;
   }
   // ("delete" in the other Parts' words; an absent key changes nothing.)
   void remove(const std::string& key) {
+    pointer removed;  // freed after the lock is released, unless a reader still holds it
     std::unique_lock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return;
-    bytes_ -= entryBytes(it->first, it->second);
+    bytes_ -= entryBytes(it->first, *it->second);
+    removed = std::move(it->second);
     items_.erase(it);
   }
-  // Copies of all records, in no defined order.
-  std::vector<T> list() const {
+  // All records as they are now, in no defined order. The lock is held only while the pointers
+  // are taken.
+  objectList<T> list() const {
+    std::vector<pointer> out;
     std::shared_lock lock(mu_);
-    std::vector<T> out;
     out.reserve(items_.size());
     for (const auto& [k, v] : items_) out.push_back(v);
-    return out;
+    lock.unlock();
+    return objectList<T>(std::move(out));
   }
-  // A copy of the record and whether it was there (an empty record when not).
-  std::pair<T, bool> get(const std::string& key) const {
+  // The record under key as it is now; null when there is none.
+  pointer get(const std::string& key) const {
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
-    if (it == items_.end()) return {T{}, false};
-    return {it->second, true};
+    if (it == items_.end()) return nullptr;
+    return it->second;
   }
   size_t size() const {
     std::shared_lock lock(mu_);
@@ -274,7 +285,7 @@ class reflector {
         [&](std::vector<T>& page) {
           for (T& item : page) {
             std::string key = keyOf_(item);
-            items.insert_or_assign(std::move(key), std::move(item));
+            items.insert_or_assign(std::move(key), std::make_shared<const T>(std::move(item)));
           }
         },
         [&] { items.clear(); }, &skipped);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -585,8 +586,9 @@ TEST_F(CacheTest, AListWhoseTenthPageTokenExpiredStartsOverOnceAndASecondExpiryF
   ASSERT_TRUE(rv) << rv.error().Text();
   EXPECT_EQ(*rv, api_->ResourceVersion());
   EXPECT_EQ(r->store().size(), static_cast<size_t>(kPods));
-  EXPECT_EQ(r->store().get("pod|web|" + name(kPods - 1)).first.Spec.NodeName,
-            "n" + std::to_string((kPods - 1) % 7));
+  auto last = r->store().get("pod|web|" + name(kPods - 1));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->Spec.NodeName, "n" + std::to_string((kPods - 1) % 7));
   auto q = queries();
   ASSERT_EQ(q.size(), 20u) << "nine pages, the expired tenth, then all ten";
   EXPECT_THAT(q[9], HasSubstr("continue="));
@@ -604,8 +606,41 @@ TEST_F(CacheTest, AListWhoseTenthPageTokenExpiredStartsOverOnceAndASecondExpiryF
                                     ": 410 Expired (The provided continue parameter is too old"));
   EXPECT_EQ(queries().size(), 20u);
   EXPECT_EQ(r->store().size(), static_cast<size_t>(kPods));
-  EXPECT_TRUE(r->store().get("pod|web|" + name(0)).second);
+  EXPECT_NE(r->store().get("pod|web|" + name(0)), nullptr);
   api_->RemoveCollection(path_);
+}
+
+// Readers hold the store's records, not copies: a record the store replaces, removes or drops
+// with a whole new map stays as it was read for whoever holds it.
+TEST(Store, ARecordAReaderHoldsStaysAsItWasRead) {
+  auto pod = [](const std::string& name, const std::string& node) {
+    Pod p;
+    p.Metadata.Name = name;
+    p.Metadata.Namespace = "web";
+    p.Spec.NodeName = node;
+    return p;
+  };
+  store<Pod> s;
+  s.put("pod|web|a", pod("a", "n1"));
+  s.put("pod|web|b", pod("b", "n1"));
+  const objectList<Pod> listed = s.list();
+  const std::shared_ptr<const Pod> got = s.get("pod|web|a");
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_NE(got, nullptr);
+
+  s.put("pod|web|a", pod("a", "n2"));
+  s.remove("pod|web|b");
+  EXPECT_EQ(got->Spec.NodeName, "n1");
+  EXPECT_EQ(s.get("pod|web|a")->Spec.NodeName, "n2");
+  EXPECT_EQ(s.get("pod|web|b"), nullptr);
+  s.replace(store<Pod>::Map{});
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_EQ(s.bytes(), 0u);
+
+  std::map<std::string, std::string> held;
+  for (const Pod& p : listed) held[p.Metadata.Name] = p.Spec.NodeName;
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"a", "n1"}, {"b", "n1"}}));
+  EXPECT_EQ(got->Spec.NodeName, "n1");
 }
 
 TEST(DecideAfterWatch, TheDecisionTable) {
@@ -879,7 +914,7 @@ TEST_F(CacheTest, FollowsRandomChangesThroughCutsTimeOutsAndExpiredVersions) {
   }
 }
 
-TEST_F(CacheTest, ReadersCopyWhileTheReflectorWrites) {
+TEST_F(CacheTest, ReadersGoThroughWhatTheyListedWhileTheReflectorWrites) {
   for (int i = 0; i < 200; ++i) api_->Put(path_, podObj("p" + std::to_string(i), ""));
   Running run(client(), path_);
   run.Start();
@@ -894,13 +929,20 @@ TEST_F(CacheTest, ReadersCopyWhileTheReflectorWrites) {
     readers.emplace_back([&, t] {
       while (!stop) {
         auto all = run.r().store().list();
-        auto [pod, found] = run.r().store().get("pod|web|p" + std::to_string(t));
+        auto pod = run.r().store().get("pod|web|p" + std::to_string(t));
+        const std::optional<Pod> as_read = pod ? std::optional<Pod>(*pod) : std::nullopt;
         (void)run.r().current(base::Now(), std::chrono::seconds(90));
         (void)run.r().lastSynced();
-        if (found) {
-          EXPECT_EQ(pod.Metadata.Name, "p" + std::to_string(t));
-        }
+        // Every record is read whole without the store's lock while the reflector replaces
+        // records: the sanitizers see any write to a record a reader holds.
+        size_t bytes = 0;
+        for (const Pod& p : all) bytes += p.Metadata.Name.size() + p.Spec.NodeName.size();
+        EXPECT_GT(bytes, 0u);
         EXPECT_LE(all.size(), 200u);
+        if (pod) {
+          EXPECT_EQ(pod->Metadata.Name, "p" + std::to_string(t));
+          EXPECT_EQ(*pod, *as_read);
+        }
         ++reads;
       }
     });

@@ -314,10 +314,9 @@ cnpgCollection::cnpgCollection(std::string clusterName, std::string hostname, lo
       builder_(std::move(hostname), base::Now()) {}
 
 cnpgReport cnpgCollection::collectCNPG(const base::Context& ctx, const exporterScraper& scraper,
-                                       std::vector<CNPGCluster> clusters,
-                                       std::vector<CNPGPooler> poolers,
-                                       const std::vector<Pod>& pods, const namespaceFilter& skip,
-                                       base::Time now) {
+                                       objectList<CNPGCluster> clusters,
+                                       objectList<CNPGPooler> poolers, const objectList<Pod>& pods,
+                                       const namespaceFilter& skip, base::Time now) {
   const exporterOptions& exporter = scraper.options();
   cnpgReport report{clusterName_, {}};
   if (clusters.empty()) return report;
@@ -330,12 +329,10 @@ cnpgReport cnpgCollection::collectCNPG(const base::Context& ctx, const exporterS
     if (pod.Status.PodIP.empty() || pod.Status.Phase != "Running") continue;
     poolerPods[pod.Metadata.Namespace + "/" + it->second].push_back(&pod);
   }
-  std::sort(clusters.begin(), clusters.end(),
-            [](const CNPGCluster& a, const CNPGCluster& b) { return a.key() < b.key(); });
+  clusters.sort([](const CNPGCluster& a, const CNPGCluster& b) { return a.key() < b.key(); });
   // The cache hands poolers out in no order; sorted, the read limit falls the same way
   // every cycle.
-  std::sort(poolers.begin(), poolers.end(),
-            [](const CNPGPooler& a, const CNPGPooler& b) { return a.key() < b.key(); });
+  poolers.sort([](const CNPGPooler& a, const CNPGPooler& b) { return a.key() < b.key(); });
 
   std::vector<target> targets;
   for (const CNPGCluster& cl : clusters) {

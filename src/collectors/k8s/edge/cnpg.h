@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/edge/exporter.h"
 #include "collectors/k8s/edge/exporter_report.h"
@@ -148,8 +149,8 @@ class cnpgCollection {
   // scraper; Clusters in namespaces that skip excludes are left out. Exporter failures leave
   // their entries unreachable; it never fails.
   cnpgReport collectCNPG(const base::Context& ctx, const exporterScraper& scraper,
-                         std::vector<CNPGCluster> clusters, std::vector<CNPGPooler> poolers,
-                         const std::vector<Pod>& pods, const namespaceFilter& skip, base::Time now);
+                         objectList<CNPGCluster> clusters, objectList<CNPGPooler> poolers,
+                         const objectList<Pod>& pods, const namespaceFilter& skip, base::Time now);
   // The databases of a primary's samples, with rates against the stored counters of the same
   // instance, which it replaces.
   std::vector<cnpgDatabaseState> databaseStates(const std::string& clusterKey,

@@ -94,7 +94,7 @@ void edgeCollection::startIngressLogs(std::shared_ptr<const Client> client,
   // The loop's task may outlive the collection, so it holds the caches and the clock, never
   // this part.
   followers->run([pods = std::move(pods), ingresses = std::move(ingresses), own,
-                  now = std::move(now), maxAge]() -> std::optional<std::vector<Pod>> {
+                  now = std::move(now), maxAge]() -> std::optional<objectList<Pod>> {
     if (!pods || !pods->current(now(), maxAge)) return std::nullopt;
     refreshFrom(ingresses, *own);
     return pods->store().list();
@@ -111,7 +111,7 @@ void edgeCollection::Stop() {
   if (logs) logs->Stop();
 }
 
-std::vector<metrics::Metric> edgeCollection::collectEdge(const std::vector<Pod>& pods,
+std::vector<metrics::Metric> edgeCollection::collectEdge(const objectList<Pod>& pods,
                                                          bool podsFresh, base::Time now) {
   std::vector<metrics::Metric> out;
   builder_.WithTimestamp(now);

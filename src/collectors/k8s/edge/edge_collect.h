@@ -40,7 +40,7 @@ class edgeCollection {
                         std::function<base::Time()> now, base::Duration maxAge);
   // The part of one cycle: the followers are reconciled with this cycle's pods when the pod
   // cache is current (podsFresh), the window ends into the spool and the gauges come back.
-  std::vector<metrics::Metric> collectEdge(const std::vector<Pod>& pods, bool podsFresh,
+  std::vector<metrics::Metric> collectEdge(const objectList<Pod>& pods, bool podsFresh,
                                            base::Time now);
   // Replaces the own host names with those of the Ingress cache given at the start.
   void refreshOwnHosts();

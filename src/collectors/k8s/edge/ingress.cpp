@@ -199,8 +199,8 @@ ingressCollection::ingressCollection(std::string clusterName, std::string hostna
 
 ingressReport ingressCollection::collectIngress(const base::Context& ctx,
                                                 const exporterScraper& scraper,
-                                                std::vector<Ingress> ingresses,
-                                                const std::vector<Pod>& pods,
+                                                const objectList<Ingress>& ingresses,
+                                                const objectList<Pod>& pods,
                                                 const namespaceFilter& skip, base::Time now) {
   ingressReport report;
   report.ClusterName = clusterName_;

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/edge/exporter.h"
 #include "collectors/k8s/edge/exporter_report.h"
@@ -117,7 +118,7 @@ class ingressCollection {
   // the controller namespace too (counted in one debug line). A failed read leaves its
   // controller unreachable; it never fails.
   ingressReport collectIngress(const base::Context& ctx, const exporterScraper& scraper,
-                               std::vector<Ingress> ingresses, const std::vector<Pod>& pods,
+                               const objectList<Ingress>& ingresses, const objectList<Pod>& pods,
                                const namespaceFilter& skip, base::Time now);
   // The k8s_ingress_ gauges of a report; none unless its metrics are enabled.
   std::vector<metrics::Metric> emitIngress(const ingressReport& report, base::Time now);

@@ -156,7 +156,7 @@ void logFollowers::run(PodsFunc pods) {
   }).detach();
 }
 
-void logFollowers::Reconcile(const std::vector<Pod>& pods) {
+void logFollowers::Reconcile(const objectList<Pod>& pods) {
   std::map<std::string, const Pod*> wanted;
   for (const auto& p : pods) {
     if (p.Metadata.Namespace == namespace_ && isRunningController(p)) {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "collectors/k8s/api/client.h"
+#include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/edge/access_log.h"
 #include "collectors/k8s/edge/edge.h"
@@ -95,7 +96,7 @@ inline constexpr size_t kLogLineBuffer = 64 * 1024;
 
 class logFollowers : public std::enable_shared_from_this<logFollowers> {
  public:
-  using PodsFunc = std::function<std::optional<std::vector<Pod>>()>;
+  using PodsFunc = std::function<std::optional<objectList<Pod>>()>;
 
   static std::shared_ptr<logFollowers> newLogFollowers(
       std::shared_ptr<const Client> client, std::string ns, std::shared_ptr<edgeTracker> tracker,
@@ -113,7 +114,7 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
   // (nothing when it gives none). It does not reconcile at once.
   void run(PodsFunc pods);
   // Starts followers for wanted pods that have none and cancels those of pods no longer wanted.
-  void Reconcile(const std::vector<Pod>& pods);
+  void Reconcile(const objectList<Pod>& pods);
   // Ends the loop and every follower; does not wait for them.
   void Stop();
   logStats Stats(base::Time now);
