@@ -107,7 +107,7 @@ bool Collector::Enabled() { return enabled_ && monitor_ && monitor_->IsAvailable
 
 void Collector::gauge(std::vector<metrics::Metric>& out, const std::string& name, double value,
                       const metrics::Labels& labels) {
-  if (auto m = builder_.GaugeWithLabels(name, value, labels)) out.push_back(std::move(*m));
+  out.push_back(builder_.GaugeWithLabels(name, value, labels));
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {

@@ -191,8 +191,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
         {"disk_free_bytes:", static_cast<double>(u.Free)},
     };
     for (const auto& [base_name, value] : values) {
-      auto m = builder_.GaugeWithLabels(base_name + p.Mountpoint, value, labels);
-      if (m) out.push_back(std::move(*m));
+      out.push_back(builder_.GaugeWithLabels(base_name + p.Mountpoint, value, labels));
     }
   }
   if (changed) expirePartitions(*parts);

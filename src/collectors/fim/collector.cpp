@@ -293,7 +293,7 @@ void Collector::stageReport(reportState report, size_t changes, bool rebuilt) {
       {"fim_walk_truncated", report.truncated ? 1.0 : 0.0},
   };
   for (const auto& [name, value] : values) {
-    if (auto m = b.Gauge(name, value)) gauges.push_back(std::move(*m));
+    gauges.push_back(b.Gauge(name, value));
   }
   report_ = std::move(report);
   ++gen_;

@@ -157,9 +157,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
                            {"mac", i->HardwareAddr},
                            {"is_default", i->Name == default_name ? "true" : "false"}};
     if (!hostname_.empty()) labels["host"] = hostname_;
-    if (auto m = builder_.GaugeWithLabels("network_interface_info", 1, labels)) {
-      out.push_back(std::move(*m));
-    }
+    out.push_back(builder_.GaugeWithLabels("network_interface_info", 1, labels));
     const std::pair<const char*, uint64_t> counters[] = {
         {"network_bytes_sent_total", c.BytesSent},  {"network_bytes_recv_total", c.BytesRecv},
         {"network_packets_sent_total", c.PacketsSent}, {"network_packets_recv_total", c.PacketsRecv},
@@ -167,13 +165,12 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
         {"network_drop_in_total", c.Dropin},        {"network_drop_out_total", c.Dropout},
     };
     for (size_t k = 0; k < std::size(counters); ++k) {
-      auto m = k + 1 == std::size(counters)
-                   ? builder_.CounterWithLabels(counters[k].first,
-                                                static_cast<double>(counters[k].second),
-                                                std::move(labels))
-                   : builder_.CounterWithLabels(counters[k].first,
-                                                static_cast<double>(counters[k].second), labels);
-      if (m) out.push_back(std::move(*m));
+      out.push_back(k + 1 == std::size(counters)
+                        ? builder_.CounterWithLabels(counters[k].first,
+                                                     static_cast<double>(counters[k].second),
+                                                     std::move(labels))
+                        : builder_.CounterWithLabels(
+                              counters[k].first, static_cast<double>(counters[k].second), labels));
     }
   }
   logger_.Debug("network metrics collected", {{"count", static_cast<int64_t>(out.size())}});

@@ -6,12 +6,7 @@
 namespace stelvarin::collectors::opnsense {
 
 void emitter::gauge(const std::string& name, metrics::Labels labels, double value) {
-  auto m = c->builder_.WithTimestamp(ts).GaugeWithLabels(name, value, std::move(labels));
-  if (!m) {
-    c->logger_.Warn("failed to create gauge metric", {{"name", name}, log::ErrAttr(m.error())});
-    return;
-  }
-  out.push_back(std::move(*m));
+  out.push_back(c->builder_.WithTimestamp(ts).GaugeWithLabels(name, value, std::move(labels)));
 }
 
 Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> opts)

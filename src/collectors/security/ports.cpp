@@ -252,12 +252,7 @@ base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::C
   }
   auto gauge = [&](const std::string& name, int64_t value, metrics::Labels labels) {
     labels["source"] = "sockstat";
-    auto m = builder_.GaugeWithLabels(name, static_cast<double>(value), std::move(labels));
-    if (!m) {
-      logger_.Warn("failed to build metric", {{"name", name}, log::ErrAttr(m.error())});
-      return;
-    }
-    out.push_back(std::move(*m));
+    out.push_back(builder_.GaugeWithLabels(name, static_cast<double>(value), std::move(labels)));
   };
   gauge("security_open_ports_count", c.total, {});
   gauge("security_public_bind_count", c.publicBind, {});

@@ -584,9 +584,7 @@ base::Status SSHConfigCollector::Close() {
 
 std::vector<metrics::Metric> SSHConfigCollector::emitMetrics(base::Time now, const sshdPosture& p) {
   std::vector<metrics::Metric> out;
-  auto flag = [&](const char* name, bool v) {
-    addGauge(builder_, logger_, out, name, now, v ? 1 : 0);
-  };
+  auto flag = [&](const char* name, bool v) { addGauge(builder_, out, name, now, v ? 1 : 0); };
   flag("security_ssh_permit_root_login", p.permitRoot);
   flag("security_ssh_password_auth", p.passwordAuth);
   flag("security_ssh_protocol_v1", p.protocolV1);
@@ -596,8 +594,7 @@ std::vector<metrics::Metric> SSHConfigCollector::emitMetrics(base::Time now, con
   if (!p.kexAlgorithms.empty()) labels["kex_algorithms"] = p.kexAlgorithms;
   if (!p.ciphers.empty()) labels["ciphers"] = p.ciphers;
   if (!p.macs.empty()) labels["macs"] = p.macs;
-  addGaugeWithLabels(builder_, logger_, out, "security_ssh_posture_info", std::move(labels), now,
-                     1);
+  addGaugeWithLabels(builder_, out, "security_ssh_posture_info", std::move(labels), now, 1);
   return out;
 }
 

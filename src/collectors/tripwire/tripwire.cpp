@@ -32,12 +32,8 @@ class emitter {
   emitter(Collector& c, base::Time t) : c_(c), t_(t) {}
 
   void gauge(const std::string& name, metrics::Labels labels, double value) {
-    auto m = c_.builder_.WithTimestamp(t_).GaugeWithLabels(name, value, std::move(labels));
-    if (!m) {
-      c_.logger_.Warn("failed to create gauge metric", {{"name", name}, log::ErrAttr(m.error())});
-      return;
-    }
-    metrics_.push_back(std::move(*m));
+    metrics_.push_back(
+        c_.builder_.WithTimestamp(t_).GaugeWithLabels(name, value, std::move(labels)));
   }
 
   base::Time time() const { return t_; }
