@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/delivery.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -67,6 +68,9 @@ struct Options {
   collectors::Seams catalog;
   // The self-updater's platform test, clock, random source and installation.
   selfupdate::Options updaterOptions;
+  // The clock of the loop's timers and waits, the delivery part, the registry, the report
+  // transmitter and the state file; the real one when none.
+  std::shared_ptr<const base::Clock> clock;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -134,6 +138,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   config::Config config_;
   log::Logger logger_;
+  std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<registry::Registry> registry_;
   std::string hostname_;
   std::string version_;
