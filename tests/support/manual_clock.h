@@ -25,6 +25,13 @@ class ManualClock final : public base::Clock {
  public:
   ManualClock() = default;
   explicit ManualClock(base::Time start) { state_->wall.store(base::UnixNanos(start)); }
+  // A clock on which d has passed since the steady clock's epoch, so that a time kept before
+  // anything was read (a default SteadyTime) lies in its past.
+  static ManualClock after(base::Duration d) {
+    ManualClock c;
+    c.advance(d);
+    return c;
+  }
 
   // A copy that shares this clock's time, as the parts take it.
   operator std::shared_ptr<const base::Clock>() const {  // NOLINT: converts on purpose

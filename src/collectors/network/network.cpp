@@ -18,8 +18,7 @@ Collector::Collector(NetworkConfig cfg, std::string hostname, base::Time now)
     : config_(std::move(cfg)),
       hostname_(hostname),
       builder_(std::move(hostname), now),
-      host_(platform::DefaultHost()),
-      now_([] { return base::SteadyClock::now(); }) {}
+      host_(platform::DefaultHost()) {}
 
 std::shared_ptr<Collector> NewCollector(NetworkConfig cfg, std::string hostname,
                                         std::vector<Option> opts) {
@@ -40,9 +39,9 @@ Option WithHost(std::shared_ptr<platform::Host> host) {
   };
 }
 
-Option WithClock(std::function<base::SteadyTime()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.now_ = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.clock_ = clock;
   };
 }
 
@@ -60,7 +59,8 @@ base::Status Collector::HealthCheck(const base::Context& ctx) {
 base::Result<Collector::InterfaceList> Collector::getInterfacesWithCache() {
   {
     std::shared_lock lock(interfacesMutex_);
-    if (cachedInterfaces_ && !cachedInterfaces_->empty() && now_() < interfacesCacheExp_) {
+    if (cachedInterfaces_ && !cachedInterfaces_->empty() &&
+        clock_->Steady() < interfacesCacheExp_) {
       auto cached = cachedInterfaces_;
       lock.unlock();
       logger_.Debug("using cached network interfaces",
@@ -69,7 +69,7 @@ base::Result<Collector::InterfaceList> Collector::getInterfacesWithCache() {
     }
   }
   std::unique_lock lock(interfacesMutex_);
-  if (cachedInterfaces_ && !cachedInterfaces_->empty() && now_() < interfacesCacheExp_) {
+  if (cachedInterfaces_ && !cachedInterfaces_->empty() && clock_->Steady() < interfacesCacheExp_) {
     return cachedInterfaces_;
   }
   auto ifaces = host_->Interfaces(base::Context::Background());
@@ -80,7 +80,7 @@ base::Result<Collector::InterfaceList> Collector::getInterfacesWithCache() {
     return cachedInterfaces_;
   }
   cachedInterfaces_ = std::make_shared<const std::vector<platform::InterfaceStat>>(std::move(*ifaces));
-  interfacesCacheExp_ = now_() + kInterfacesCacheTTL;
+  interfacesCacheExp_ = clock_->Steady() + kInterfacesCacheTTL;
   logger_.Debug("refreshed network interfaces cache",
                 {{"count", static_cast<int64_t>(cachedInterfaces_->size())}});
   return cachedInterfaces_;
@@ -118,7 +118,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   std::vector<metrics::Metric> out;
   if (!config_.EnableNetwork) return out;
   logger_.Debug("collecting network metrics");
-  builder_.WithTimestamp(base::Now());
+  builder_.WithTimestamp(clock_->Now());
 
   std::string default_name;
   if (auto d = getDefaultInterfaceWithCache()) {
