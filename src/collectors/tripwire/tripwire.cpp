@@ -160,9 +160,9 @@ Option WithVolumePattern(std::string pattern) {
   return [pattern = std::move(pattern)](Collector& c) { c.volumes_ = pattern; };
 }
 
-Option WithClock(std::function<base::Time()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.now_ = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.clock_ = clock;
   };
 }
 
@@ -172,7 +172,7 @@ Option WithWalkDeadline(base::Duration limit) {
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   (void)ctx;
-  emitter e(*this, now_());
+  emitter e(*this, clock_->Now());
   {
     std::lock_guard lock(sh_->mu);
     if (!sh_->st) sh_->st = loadState(statePath_, logger_);
