@@ -60,7 +60,6 @@ AuthCollector::AuthCollector(std::string hostname, base::Time now)
     : hostname_(hostname),
       builder_(std::move(hostname), now),
       bruteForce_(now),
-      clock_([] { return base::Now(); }),
       journalTimeout_(kDefaultJournalTimeout),
       follower_(std::make_unique<authLogFollower>()) {
   sources_.osName = platform::BuildOS();
@@ -90,11 +89,11 @@ AuthOption WithAuthSources(AuthSources sources) {
   };
 }
 
-AuthOption WithAuthClock(std::function<base::Time()> clock) {
+AuthOption WithAuthClock(std::shared_ptr<const base::Clock> clock) {
   return [clock = std::move(clock)](AuthCollector& c) {
     if (!clock) return;
     c.clock_ = clock;
-    c.bruteForce_ = bruteForceState(c.clock_());
+    c.bruteForce_ = bruteForceState(c.clock_->Now());
   };
 }
 
@@ -123,7 +122,7 @@ base::Time AuthCollector::windowStart(base::Time now) {
 }
 
 base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Context& ctx) {
-  const base::Time now = clock_();
+  const base::Time now = clock_->Now();
   const base::Time start = windowStart(now);
   std::vector<metrics::Metric> out;
   pendingFile_.reset();

@@ -168,10 +168,7 @@ sockstatTable parseSockstat(std::string_view output, sockstatLimits limits) {
 }
 
 PortsCollector::PortsCollector(std::string hostname, base::Time now)
-    : hostname_(hostname),
-      builder_(std::move(hostname), now),
-      timeout_(kDefaultTimeout),
-      clock_([] { return base::Now(); }) {}
+    : hostname_(hostname), builder_(std::move(hostname), now), timeout_(kDefaultTimeout) {}
 
 std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
                                                   std::vector<PortsOption> opts) {
@@ -190,7 +187,7 @@ PortsOption WithSockstatTimeout(base::Duration timeout) {
   return [timeout](PortsCollector& c) { c.timeout_ = timeout; };
 }
 
-PortsOption WithPortsClock(std::function<base::Time()> clock) {
+PortsOption WithPortsClock(std::shared_ptr<const base::Clock> clock) {
   return [clock = std::move(clock)](PortsCollector& c) {
     if (clock) c.clock_ = clock;
   };
@@ -232,7 +229,7 @@ void PortsCollector::setPending(std::string type, base::Json payload, base::Time
 
 base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::Context& ctx) {
   logger_.Debug("collecting listening sockets");
-  const base::Time now = clock_();
+  const base::Time now = clock_->Now();
   builder_.WithTimestamp(now);
   std::vector<metrics::Metric> out;
   auto table = collectListeningSockets(ctx);

@@ -548,7 +548,7 @@ metrics::Snapshot buildSSHConfigSnapshot(const sshdPosture& p) {
 }
 
 SSHConfigCollector::SSHConfigCollector(std::string hostname, base::Time now)
-    : hostname_(hostname), builder_(std::move(hostname), now), clock_([] { return base::Now(); }) {}
+    : hostname_(hostname), builder_(std::move(hostname), now) {}
 
 std::shared_ptr<SSHConfigCollector> NewSSHConfigCollector(std::string hostname,
                                                           std::vector<SSHConfigOption> opts) {
@@ -571,7 +571,7 @@ SSHConfigOption WithSSHConfigLimits(sshdAuditLimits limits) {
   return [limits](SSHConfigCollector& c) { c.limits_ = limits; };
 }
 
-SSHConfigOption WithSSHConfigClock(std::function<base::Time()> clock) {
+SSHConfigOption WithSSHConfigClock(std::shared_ptr<const base::Clock> clock) {
   return [clock = std::move(clock)](SSHConfigCollector& c) {
     if (clock) c.clock_ = clock;
   };
@@ -599,7 +599,7 @@ std::vector<metrics::Metric> SSHConfigCollector::emitMetrics(base::Time now, con
 }
 
 base::Result<std::vector<metrics::Metric>> SSHConfigCollector::Collect(const base::Context& ctx) {
-  const base::Time now = clock_();
+  const base::Time now = clock_->Now();
   {
     std::lock_guard lock(mu_);
     if (lastCollected_ && now - *lastCollected_ < kAuditInterval && !lastMetrics_.empty()) {
