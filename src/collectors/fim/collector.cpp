@@ -38,11 +38,10 @@ Option WithWalkTimeout(base::Duration d) {
 Option WithRealtimeSaveInterval(base::Duration d) {
   return [d](Options& o) { o.realtimeSaveInterval = d; };
 }
-Option WithClock(std::function<base::Time()> now) {
-  return [now = std::move(now)](Options& o) { o.now = now; };
-}
-Option WithSteadyClock(SteadyClock now) {
-  return [now = std::move(now)](Options& o) { o.watcher.now = now; };
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Options& o) {
+    if (clock) o.clock = clock;
+  };
 }
 Option WithQuietPeriod(std::chrono::nanoseconds d) {
   return [d](Options& o) { o.watcher.quiet = d; };
@@ -70,6 +69,12 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
 
 namespace {
 
+// The watcher runs on the collector's clock.
+WatcherOptions withClock(WatcherOptions w, std::shared_ptr<const base::Clock> clock) {
+  w.clock = std::move(clock);
+  return w;
+}
+
 std::vector<std::string> buildRoots(const Options& o) {
   std::vector<std::string> all = o.builtinRoots ? *o.builtinRoots : scopeRoots(o.scope);
   all.insert(all.end(), o.extraRoots.begin(), o.extraRoots.end());
@@ -88,8 +93,8 @@ Collector::Collector(std::string hostname, Options o)
       roots_(buildRoots(o)),
       scope_(std::move(o.scope)),
       realtime_(o.realtime),
-      now_(std::move(o.now)),
-      watcherOpts_(std::move(o.watcher)),
+      clock_(std::move(o.clock)),
+      watcherOpts_(withClock(std::move(o.watcher), clock_)),
       limits_(o.limits),
       walkHook_(std::move(o.walkHook)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -106,7 +111,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   std::shared_ptr<walkDone> done;
   {
     std::lock_guard lock(mu_);
-    const auto now = watcherOpts_.now();
+    const auto now = clock_->Steady();
     if (!walking_ && !closed_ && !ctx_.Done() &&
         (!walkStarted_ || now - *walkStarted_ >= interval_)) {
       walking_ = true;
@@ -142,7 +147,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   } else {
     realtimeDelta(ctx);
   }
-  return currentMetrics(now_());
+  return currentMetrics(clock_->Now());
 }
 
 void Collector::runWalkForTest() {
@@ -150,7 +155,7 @@ void Collector::runWalkForTest() {
   {
     std::lock_guard lock(mu_);
     walking_ = true;
-    walkStarted_ = watcherOpts_.now();
+    walkStarted_ = clock_->Steady();
     std::lock_guard wl(walksMu_);
     ++walks_;
   }
@@ -212,7 +217,7 @@ void Collector::walkBody() {
   }
 
   auto entries = std::make_shared<const EntryMap>(std::move(w.entries));
-  reportState report = makeReport(*entries, w.truncated, now_());
+  reportState report = makeReport(*entries, w.truncated, clock_->Now());
   {
     std::lock_guard lock(mu_);
     loaded_ = true;
