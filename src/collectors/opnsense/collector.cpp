@@ -22,7 +22,7 @@ Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> 
   crowdsecBin_ = underRoot(root_, "/usr/local/bin/cscli");
   crowdsecCfg_ = underRoot(root_, "/usr/local/etc/crowdsec/config.yaml");
   run_ = seams.run ? std::move(seams.run) : CommandRunner(runCommand);
-  now_ = seams.now ? std::move(seams.now) : std::function<base::Time()>(base::Now);
+  clock_ = seams.clock ? std::move(seams.clock) : base::RealClock();
   for (auto& o : opts) o(*this);
   // The path functions read the directory fields when they are called.
   eve_ = std::make_unique<tailer>([this](base::Time) { return eveJSON_; });
@@ -82,7 +82,7 @@ void Collector::warnOnce(const std::string& key, const base::Error& err) {
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
-  emitter em{this, now_(), {}};
+  emitter em{this, clock_->Now(), {}};
   cfg_.reset();
   std::vector<base::Error> errors;
   for (const auto& src : sources_) {
