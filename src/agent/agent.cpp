@@ -67,11 +67,13 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     transmitter = *t;
   }
   const config::SelfUpdateConfig& su = a->config_.SelfUpdate;
-  a->updater_ = selfupdate::Updater::New(
-      a->logger_.With("component", "selfupdate"),
-      selfupdate::Config{su.Enabled, su.WindowStartHour, su.WindowEndHour, a->version_,
-                         su.URLTemplate, su.Signers, ""},
-      a->opts_.updaterOptions);
+  selfupdate::Options uopts = a->opts_.updaterOptions;
+  if (!uopts.clock) uopts.clock = a->clock_;
+  a->updater_ =
+      selfupdate::Updater::New(a->logger_.With("component", "selfupdate"),
+                               selfupdate::Config{su.Enabled, su.WindowStartHour, su.WindowEndHour,
+                                                  a->version_, su.URLTemplate, su.Signers, ""},
+                               std::move(uopts));
   if (http_transmitter) {
     // The transmitter holds the updater for as long as it may call it.
     http_transmitter->SetUpdateHintHandler(

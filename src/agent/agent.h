@@ -66,10 +66,11 @@ struct Options {
   // The collectors' own seams (database probes, Kubernetes options and detection, the firewall's
   // root).
   collectors::Seams catalog;
-  // The self-updater's platform test, clock, random source and installation.
+  // The self-updater's platform test, clock (the agent's when none), random source and
+  // installation.
   selfupdate::Options updaterOptions;
   // The clock of the loop's timers and waits, the delivery part, the registry, the report
-  // transmitter and the state file; the real one when none.
+  // transmitter, the self-updater and the state file; the real one when none.
   std::shared_ptr<const base::Clock> clock;
 };
 

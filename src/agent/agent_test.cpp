@@ -558,7 +558,7 @@ TEST_F(SelfUpdateWiringTest, AnOfferInAReplyReachesTheUpdaterWithItsFiveFields) 
   std::vector<selfupdate::Target> seen;
   selfupdate::Options u;
   u.support = [] { return selfupdate::Support{true, "", true}; };
-  u.now = [] { return twoAM(); };
+  u.clock = testing::ManualClock(twoAM());
   u.random = [](uint64_t) { return 0; };
   u.apply = [&](const base::Context&, const selfupdate::Target& t, const std::vector<std::string>&,
                 const log::Logger&) {
@@ -602,7 +602,7 @@ TEST_F(SelfUpdateWiringTest, ReportsCarryTheUpdaterState) {
 TEST_F(SelfUpdateWiringTest, ShutdownClosesTheUpdaterFirst) {
   selfupdate::Options u;
   u.support = [] { return selfupdate::Support{true, "", true}; };
-  u.now = [] { return twoAM(); };
+  u.clock = testing::ManualClock(twoAM());
   u.random = [](uint64_t bound) { return bound - 1; };  // a long delay
   std::atomic<int> applied{0};
   u.apply = [&](const base::Context&, const selfupdate::Target&, const std::vector<std::string>&,
