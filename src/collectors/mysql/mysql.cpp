@@ -38,14 +38,14 @@ base::Result<std::optional<int64_t>> singleInt(const base::Result<Rows>& rows) {
 
 std::optional<std::map<std::string, double>> mysqlCache::get() const {
   std::shared_lock lock(mutex_);
-  if (!cachedAt_ || clock_() - *cachedAt_ > ttl_) return std::nullopt;
+  if (!cachedAt_ || clock_->Steady() - *cachedAt_ > ttl_) return std::nullopt;
   return stats_;
 }
 
 void mysqlCache::set(std::map<std::string, double> stats) {
   std::unique_lock lock(mutex_);
   stats_ = std::move(stats);
-  cachedAt_ = clock_();
+  cachedAt_ = clock_->Steady();
 }
 
 // ----- construction and options -----

@@ -27,7 +27,6 @@ namespace stelvarin::collectors::postgresql {
 
 class Collector;
 using Option = std::function<void(Collector&)>;
-using Clock = dbcommon::Clock;
 
 // The directories a local server's socket is looked for in, in this order.
 inline const std::vector<std::string> kDefaultSocketPaths = {"/var/run/postgresql",
