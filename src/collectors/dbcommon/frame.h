@@ -48,7 +48,7 @@ struct Settings {
   std::function<bool()> processRunning{};
   // Replaces the detection of a local server.
   std::function<bool()> detect{};
-  // The clock of the re-detection interval and of connection renewal.
+  // The clock of the re-detection interval, of connection renewal and of the readings' stamps.
   std::shared_ptr<const base::Clock> clock = base::RealClock();
   // The process and socket tables the endpoint checks read; the machine's own when null.
   std::shared_ptr<platform::Owners> owners{};

@@ -154,7 +154,7 @@ base::Result<double> Collector::getReplicationLag(const base::Context& ctx) {
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
-  const base::Time at = base::Now();
+  const base::Time at = frame_.clock()->Now();
   std::vector<metrics::Metric> out;
   auto session = frame_.begin(ctx, at, out);
   if (!session) return out;

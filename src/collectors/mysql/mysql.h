@@ -90,8 +90,8 @@ class Collector final : public metrics::Collector,
 // options are the shared ones: WithLogger, WithSocketPaths (where detection, the health check
 // and, with no host configured, the connection look for a socket), WithProcessCheck (replaces
 // the pgrep of mysqld and mariadbd), WithDetect, WithClock (of the status cache, the
-// re-detection interval and connection renewal), and WithOwners and WithLoginDefs (the process
-// and socket tables and the login.defs file the endpoint checks read).
+// re-detection interval, connection renewal and the readings' stamps), and WithOwners and
+// WithLoginDefs (the process and socket tables and the login.defs file the endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts = {});
 using dbcommon::WithClock;

@@ -173,9 +173,9 @@ TEST_F(MySQLServerTest, ReportsEveryFigureOverTCPAndOverTheSocket) {
     SCOPED_TRACE(cfg.MySQLSocket.empty() ? "tcp" : "socket");
     auto c = make(cfg);
     EXPECT_TRUE(c->Enabled());
-    auto before = base::Now();
+    auto before = clock_.Now();
     auto ms = collect(*c);
-    auto after = base::Now();
+    auto after = clock_.Now();
     // Every figure, in the order of the table; a primary without replicas has no lag.
     EXPECT_THAT(names(ms),
                 ElementsAre("mysql_up", "mysql_connection_failed", "mysql_connections_current",
