@@ -69,8 +69,8 @@ struct Gate {
 
 // The fixtures' clock: advance moves both times by offset. The wall time counts whole seconds
 // from 2027-01-15T08:00:00Z; the steady time starts at a fixed point, or follows the machine's
-// steady clock once real is set (for tests of the machine's own notifier). Its waits are the
-// machine's.
+// steady clock once real is set (for tests of the machine's own notifier). Its waits take the
+// machine's time.
 class fixtureClock final : public base::Clock {
  public:
   base::Time Now() const override {
@@ -85,11 +85,11 @@ class fixtureClock final : public base::Clock {
     return base::RealClock()->Sleep(ctx, d);
   }
   bool SleepUntil(const base::Context& ctx, base::SteadyTime t) const override {
-    return base::RealClock()->SleepUntil(ctx, t);
+    return Sleep(ctx, t - Steady());
   }
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  base::SteadyTime t) const override {
-    base::RealClock()->WaitUntil(cv, lock, t);
+    cv.wait_for(lock, t - Steady());
   }
 
   std::atomic<int64_t> offset{0};
