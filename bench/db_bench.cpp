@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,12 +12,12 @@
 #include "collectors/postgresql/postgresql.h"
 #include "log/logger.h"
 #include "tests/support/db_servers.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using stelvarin::base::Context;
-using stelvarin::base::SteadyClock;
 namespace testing = stelvarin::testing;
 
 // state.range(0): 1 runs the real process check (two pgrep runs), 0 takes the server as running,
@@ -35,18 +34,16 @@ void BM_MySQLCollect(benchmark::State& state) {
   cfg.MySQLHost = db->tcpAddress();
   cfg.MySQLUser = testing::kDbAgentUser;
   cfg.MySQLPassword = stelvarin::base::Secret(testing::kDbAgentPassword);
-  std::atomic<int64_t> offset{0};
-  const auto base = SteadyClock::now();
+  testing::ManualClock clock;
   namespace mysql = stelvarin::collectors::mysql;
-  std::vector<mysql::Option> opts = {
-      mysql::WithLogger(stelvarin::log::Logger::Discard()),
-      mysql::WithClock([&] { return base + std::chrono::nanoseconds(offset.load()); })};
+  std::vector<mysql::Option> opts = {mysql::WithLogger(stelvarin::log::Logger::Discard()),
+                                     mysql::WithClock(clock)};
   if (state.range(0) == 0) opts.push_back(mysql::WithProcessCheck([] { return true; }));
   auto c = mysql::NewCollector(cfg, "bench-host", std::move(opts));
   const auto ctx = Context::Background();
   size_t readings = 0;
   for (auto _ : state) {
-    offset += std::chrono::nanoseconds(31s).count();
+    clock.advance(31s);
     auto r = c->Collect(ctx);
     if (!r || r->size() < 10) {
       state.SkipWithError("the collection did not read the server");

@@ -24,6 +24,7 @@ std::string systemHostname() {
 Agent::Agent(const config::Config& cfg, log::Logger logger, std::string version, Options opts)
     : config_(cfg),
       logger_(std::move(logger)),
+      clock_(opts.clock ? opts.clock : base::RealClock()),
       version_(std::move(version)),
       opts_(std::move(opts)) {
   reportingInterval_ = 60 * opts_.timings.intervalUnit;
@@ -58,18 +59,21 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
   if (!transmitter) {
     auto tc = std::make_shared<transmit::TransmitterConfig>(
         transmit::TransmitterConfig{a->config_.TenantID, a->config_.APIKey, a->config_.ServerURL});
-    auto t = transmit::NewHTTPTransmitter(tc, a->hostname_, a->version_,
-                                          a->logger_.With("component", "transmitter"));
+    auto t = transmit::NewHTTPTransmitter(
+        tc, a->hostname_, a->version_, a->logger_.With("component", "transmitter"),
+        transmit::TransmitterOptions{.Client = std::nullopt, .Clock = a->clock_});
     if (!t) return base::Fail(t.error().Wrap("failed to create transmitter"));
     http_transmitter = *t;
     transmitter = *t;
   }
   const config::SelfUpdateConfig& su = a->config_.SelfUpdate;
-  a->updater_ = selfupdate::Updater::New(
-      a->logger_.With("component", "selfupdate"),
-      selfupdate::Config{su.Enabled, su.WindowStartHour, su.WindowEndHour, a->version_,
-                         su.URLTemplate, su.Signers, ""},
-      a->opts_.updaterOptions);
+  selfupdate::Options uopts = a->opts_.updaterOptions;
+  if (!uopts.clock) uopts.clock = a->clock_;
+  a->updater_ =
+      selfupdate::Updater::New(a->logger_.With("component", "selfupdate"),
+                               selfupdate::Config{su.Enabled, su.WindowStartHour, su.WindowEndHour,
+                                                  a->version_, su.URLTemplate, su.Signers, ""},
+                               std::move(uopts));
   if (http_transmitter) {
     // The transmitter holds the updater for as long as it may call it.
     http_transmitter->SetUpdateHintHandler(
@@ -80,8 +84,10 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
   if (http_transmitter) http_transmitter->SetAgentUID(uid);
 
   a->httpClient_ = a->opts_.httpClient ? *a->opts_.httpClient : http::SharedClient();
+  registry::Options ropts = a->opts_.registryOptions;
+  ropts.clock = a->clock_;
   a->registry_ = std::make_shared<registry::Registry>(a->logger_.With("component", "registry"),
-                                                      a->opts_.registryOptions);
+                                                      std::move(ropts));
   a->cacheCleanup_.emplace(cache::DefaultManager().StartCleanup(a->opts_.timings.cacheCleanup));
 
   std::shared_ptr<spool::Reader> spool;
@@ -99,13 +105,13 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     }
   }
 
-  auto state = newStateFile(a->config_.SpoolDir, a->version_, base::Now(),
+  auto state = newStateFile(a->config_.SpoolDir, a->version_, a->clock_->Now(),
                             a->logger_.With("component", "state"));
   if (state) state->Init(a->currentInterval());
-  a->delivery_ = std::make_unique<Delivery>(a->logger_, a->hostname_, std::move(transmitter),
-                                            a->registry_, std::move(spool), std::move(state),
-                                            IdentitySources{a->opts_.interfaces, a->opts_.host},
-                                            [raw = a.get()] { return raw->currentInterval(); });
+  a->delivery_ = std::make_unique<Delivery>(
+      a->logger_, a->hostname_, std::move(transmitter), a->registry_, std::move(spool),
+      std::move(state), IdentitySources{a->opts_.interfaces, a->opts_.host},
+      [raw = a.get()] { return raw->currentInterval(); }, a->clock_);
 
   if (auto st = a->registerCollectors(); !st) {
     return base::Fail(st.error().Wrap("failed to register collectors"));

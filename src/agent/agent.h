@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/delivery.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -65,8 +66,12 @@ struct Options {
   // The collectors' own seams (database probes, Kubernetes options and detection, the firewall's
   // root).
   collectors::Seams catalog;
-  // The self-updater's platform test, clock, random source and installation.
+  // The self-updater's platform test, clock (the agent's when none), random source and
+  // installation.
   selfupdate::Options updaterOptions;
+  // The clock of the loop's timers and waits, the delivery part, the registry, the report
+  // transmitter, the self-updater and the state file; the real one when none.
+  std::shared_ptr<const base::Clock> clock;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -134,6 +139,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   config::Config config_;
   log::Logger logger_;
+  std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<registry::Registry> registry_;
   std::string hostname_;
   std::string version_;

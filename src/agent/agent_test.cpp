@@ -64,12 +64,12 @@ class ConstructionTest : public AgentFixture {
 TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
   cfg_.Collectors = config::CollectorToggles{};  // the defaults
   ::umask(077);
-  auto before = base::Now();
+  auto before = clock_.Now();
   // The report transmitter is the real one here: it is built but sends nothing.
   auto opts = options();
   opts.transmitter = nullptr;
   auto made = Agent::New(&cfg_, logger_, "1.2.3-test", opts);
-  auto after = base::Now();
+  auto after = clock_.Now();
   ::umask(022);
   ASSERT_TRUE(made) << made.error().Text();
   auto& a = **made;
@@ -425,9 +425,9 @@ using StateTest = ConstructionTest;
 TEST_F(StateTest, RecordsEveryPostAttemptButABackOffRefusal) {
   auto a = make();
   ASSERT_TRUE(a);
-  auto t0 = base::Now();
+  auto t0 = clock_.Now();
   ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 3), {}));
-  auto t1 = base::Now();
+  auto t1 = clock_.Now();
   auto doc = stateDoc();
   expectTimeBetween(doc["last_post_attempt_at"], t0, t1);
   EXPECT_EQ(doc["last_post_ok_at"], doc["last_post_attempt_at"]);
@@ -558,7 +558,7 @@ TEST_F(SelfUpdateWiringTest, AnOfferInAReplyReachesTheUpdaterWithItsFiveFields) 
   std::vector<selfupdate::Target> seen;
   selfupdate::Options u;
   u.support = [] { return selfupdate::Support{true, "", true}; };
-  u.now = [] { return twoAM(); };
+  u.clock = testing::ManualClock(twoAM());
   u.random = [](uint64_t) { return 0; };
   u.apply = [&](const base::Context&, const selfupdate::Target& t, const std::vector<std::string>&,
                 const log::Logger&) {
@@ -602,7 +602,7 @@ TEST_F(SelfUpdateWiringTest, ReportsCarryTheUpdaterState) {
 TEST_F(SelfUpdateWiringTest, ShutdownClosesTheUpdaterFirst) {
   selfupdate::Options u;
   u.support = [] { return selfupdate::Support{true, "", true}; };
-  u.now = [] { return twoAM(); };
+  u.clock = testing::ManualClock(twoAM());
   u.random = [](uint64_t bound) { return bound - 1; };  // a long delay
   std::atomic<int> applied{0};
   u.apply = [&](const base::Context&, const selfupdate::Target&, const std::vector<std::string>&,

@@ -20,6 +20,7 @@
 #include "identity/identity.h"
 #include "log/logger.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::agent {
@@ -207,6 +208,7 @@ class AgentFixture : public ::testing::Test {
     outside.getenv = [](const std::string&) { return std::nullopt; };
     o.catalog.k8sOptions = {collectors::k8s::WithInClusterOptions(outside)};
     o.catalog.inCluster = [outside] { return collectors::k8s::InCluster(outside); };
+    o.clock = clock_;
     return o;
   }
 
@@ -224,6 +226,9 @@ class AgentFixture : public ::testing::Test {
   size_t count(const std::string& msg) const { return sink_->WithMsg(msg).size(); }
 
   testing::TempDir tmp_;
+  // The agents' clock: it stands still at the moment the fixture was built, so the readings the
+  // tests stamp with the real time are as young as the agent takes them to be.
+  testing::ManualClock clock_{base::Now()};
   config::Config cfg_;
   std::shared_ptr<ScriptedTransmitter> tx_ = std::make_shared<ScriptedTransmitter>();
   std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>();

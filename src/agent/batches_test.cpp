@@ -293,7 +293,7 @@ TEST_F(BatchesTest, BacklogLimitDropsTheOldest) {
 TEST_F(BatchesTest, TopUpDropsOnlyLeadingExpiredReadings) {
   auto a = make();
   ASSERT_TRUE(a);
-  auto now = base::Now();
+  auto now = clock_.Now();
   // Failing cycles after failures take nothing from the backlog, so it keeps what they add.
   AgentTestPeer::SetConsecutiveFailures(*a, 1);
   keep(*a, 10, now - 3h, "old");

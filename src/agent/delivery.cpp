@@ -57,7 +57,8 @@ Delivery::Delivery(log::Logger logger, std::string hostname,
                    std::shared_ptr<transmit::MetricTransmitter> transmitter,
                    std::shared_ptr<registry::Registry> registry,
                    std::shared_ptr<spool::Reader> spool, std::unique_ptr<stateFile> state,
-                   IdentitySources identity, std::function<base::Duration()> interval)
+                   IdentitySources identity, std::function<base::Duration()> interval,
+                   std::shared_ptr<const base::Clock> clock)
     : logger_(std::move(logger)),
       hostname_(std::move(hostname)),
       transmitter_(std::move(transmitter)),
@@ -66,8 +67,9 @@ Delivery::Delivery(log::Logger logger, std::string hostname,
       state_(std::move(state)),
       identity_(std::move(identity)),
       interval_(std::move(interval)),
+      clock_(clock ? std::move(clock) : base::RealClock()),
       deltaTracker_(metrics::NewDeltaTracker(1, std::chrono::minutes(5), 0,
-                                             logger_.With("component", "delta"))) {}
+                                             logger_.With("component", "delta"), clock_)) {}
 
 Delivery::~Delivery() = default;
 
@@ -138,7 +140,7 @@ base::Status Delivery::transmitMetrics(const base::Context& ctx,
   const int f = consecutiveFailures();
   size_t topped_up = 0;
   if (f == 0) {
-    auto kept = backlog_.take(kBatchSize - (n % kBatchSize), base::Now());
+    auto kept = backlog_.take(kBatchSize - (n % kBatchSize), clock_->Now());
     topped_up = kept.size();
     list.insert(list.end(), std::make_move_iterator(kept.begin()),
                 std::make_move_iterator(kept.end()));
@@ -154,12 +156,12 @@ base::Status Delivery::transmitMetrics(const base::Context& ctx,
         std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(begin)),
         std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(end)));
 
-    auto sent_at = base::SteadyClock::now();
+    auto sent_at = clock_->Steady();
     base::Status st;
     if (i == 0) {
       st = sendFirstBatch(ctx, batch, snapshots);
     } else {
-      auto t = base::Now();
+      auto t = clock_->Now();
       st = transmitter_->Send(ctx, batch, {});
       recordAttempt(t, st);
     }
@@ -176,7 +178,7 @@ base::Status Delivery::transmitMetrics(const base::Context& ctx,
                    {"of", batches},
                    {"metrics", batch.size()},
                    {"latency_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      base::SteadyClock::now() - sent_at)
+                                      clock_->Steady() - sent_at)
                                       .count()}});
   }
 
@@ -205,7 +207,7 @@ base::Status Delivery::sendFirstBatch(const base::Context& ctx,
   std::vector<metrics::Snapshot> cut(snapshots.begin() + static_cast<std::ptrdiff_t>(carried),
                                      snapshots.end());
 
-  auto t = base::Now();
+  auto t = clock_->Now();
   auto st = transmitter_->Send(ctx, batch, extras.snapshots);
   if (st) {
     if (extras.commit) extras.commit();
@@ -284,7 +286,7 @@ void Delivery::keepUnsent(std::vector<metrics::Metric>& list, size_t begin, size
 }
 
 void Delivery::deliverKept(const base::Context& ctx) {
-  auto kept = backlog_.take(kBatchSize, base::Now());
+  auto kept = backlog_.take(kBatchSize, clock_->Now());
   if (kept.empty()) return;
   auto st = transmitter_->Send(ctx, kept, {});
   if (!st) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -59,12 +60,13 @@ class Delivery {
   // The transmitter sends the posts; the registry holds the collectors whose snapshots are
   // acknowledged and that tell the device's role; spool (none when off) adds its data to the
   // first post and state (none when off) records the attempts, with the reporting interval that
-  // interval gives.
+  // interval gives. The clock stamps the attempts, ages the backlog and the change filter's
+  // entries and times the posts.
   Delivery(log::Logger logger, std::string hostname,
            std::shared_ptr<transmit::MetricTransmitter> transmitter,
            std::shared_ptr<registry::Registry> registry, std::shared_ptr<spool::Reader> spool,
            std::unique_ptr<stateFile> state, IdentitySources identity,
-           std::function<base::Duration()> interval);
+           std::function<base::Duration()> interval, std::shared_ptr<const base::Clock> clock);
   ~Delivery();
 
   Delivery(const Delivery&) = delete;
@@ -130,6 +132,7 @@ class Delivery {
   const std::unique_ptr<stateFile> state_;
   const IdentitySources identity_;
   const std::function<base::Duration()> interval_;
+  const std::shared_ptr<const base::Clock> clock_;
   const std::unique_ptr<metrics::DeltaTracker> deltaTracker_;
   // Every first post carries the device identity.
   const bool identityEnabled_ = true;

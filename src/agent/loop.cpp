@@ -86,7 +86,7 @@ base::Status Agent::startUp(const base::Context& ctx) {
   testConnection(ctx);
 
   auto delay = std::chrono::duration_cast<base::Duration>(opts_.timings.startDelayMax * random01());
-  if (!ctx.Sleep(delay)) return base::Fail(*ctx.Err());
+  if (!clock_->Sleep(ctx, delay)) return base::Fail(*ctx.Err());
 
   if (auto st = FetchRemoteConfig(ctx); !st) {
     logger_.Error("failed to fetch remote config on startup; using default interval",
@@ -111,11 +111,10 @@ base::Status Agent::Run(const base::Context& ctx) {
   if (auto st = startUp(ctx); !st) return st;
 
   const auto& t = opts_.timings;
-  auto loop = std::make_shared<Loop>(
-      currentInterval(), t.cleanupPeriod,
-      t.settingsRefresh +
-          std::chrono::duration_cast<base::Duration>(t.settingsJitterMax * random01()),
-      SteadyClock::now());
+  auto loop = std::make_shared<Loop>(currentInterval(), t.cleanupPeriod,
+                                     t.settingsRefresh + std::chrono::duration_cast<base::Duration>(
+                                                             t.settingsJitterMax * random01()),
+                                     clock_->Steady());
   loop->deadline = ctx.Deadline();
 
   if (!updateTask_.joinable()) {
@@ -173,9 +172,15 @@ Agent::Source Agent::waitForSource(Loop& loop) {
                                       Source::kCleanup};
   std::unique_lock lock(loopMu_);
   while (true) {
-    const SteadyTime now = SteadyClock::now();
+    const SteadyTime now = clock_->Steady();
     if (loop.stopped) return Source::kStop;
-    if (loop.ctxEnded || (loop.deadline && now >= *loop.deadline)) return Source::kContext;
+    // The context's deadline is a time of the steady clock, the timers' phases are times of the
+    // agent's clock.
+    const std::optional<base::Duration> to_deadline =
+        loop.deadline ? std::optional(*loop.deadline - SteadyClock::now()) : std::nullopt;
+    if (loop.ctxEnded || (to_deadline && *to_deadline <= base::Duration::zero())) {
+      return Source::kContext;
+    }
     constexpr size_t kCount = std::size(kTurns);
     for (size_t k = 0; k < kCount; ++k) {
       const size_t i = (loop.turn + k) % kCount;
@@ -185,8 +190,8 @@ Agent::Source Agent::waitForSource(Loop& loop) {
       }
     }
     auto until = std::min({loop.collection.Next(), loop.settings.Next(), loop.cleanup.Next()});
-    if (loop.deadline && *loop.deadline < until) until = *loop.deadline;
-    loopCv_.wait_until(lock, until);
+    if (to_deadline && now + *to_deadline < until) until = now + *to_deadline;
+    clock_->WaitUntil(loopCv_, lock, until);
   }
 }
 
@@ -217,7 +222,7 @@ void Agent::refreshSettings(const base::Context& ctx, Loop& loop) {
                    {"tenant_id", config_.TenantID},
                    log::DurationAttr("current_interval", noted)});
   } else if (currentInterval() != noted) {
-    loop.collection.Reset(currentInterval(), SteadyClock::now());
+    loop.collection.Reset(currentInterval(), clock_->Steady());
   }
 }
 
@@ -227,7 +232,7 @@ void Agent::runCycle(const base::Context& ctx, Loop& loop, bool early) {
                         : "collection and transmission failed",
                   {log::ErrAttr(st.error())});
   }
-  if (auto changed = applyChangedConfig(ctx)) loop.collection.Reset(*changed, SteadyClock::now());
+  if (auto changed = applyChangedConfig(ctx)) loop.collection.Reset(*changed, clock_->Steady());
 }
 
 void Agent::testConnection(const base::Context& ctx) {
@@ -270,7 +275,7 @@ bool Agent::configChanged(SteadyTime now) {
 }
 
 std::optional<base::Duration> Agent::applyChangedConfig(const base::Context& ctx) {
-  if (!configChanged(SteadyClock::now())) return std::nullopt;
+  if (!configChanged(clock_->Steady())) return std::nullopt;
   auto noted = currentInterval();
   if (auto st = FetchRemoteConfig(ctx); !st) {
     logger_.Warn(
@@ -294,12 +299,12 @@ base::Status Agent::collectAndTransmit(const base::Context& ctx) {
 }
 
 base::Status Agent::collectAndSend(const base::Context& ctx) {
-  auto start = SteadyClock::now();
+  auto start = clock_->Steady();
   auto collected = registry_->CollectAll(ctx);
   std::vector<metrics::Metric> readings = std::move(collected.Metrics);
   const std::optional<base::Error>& collect_err = collected.Err;
   if (collect_err) logger_.Warn("partial collection failure", {log::ErrAttr(*collect_err)});
-  auto self = selfMetrics(SteadyClock::now() - start);
+  auto self = selfMetrics(clock_->Steady() - start);
   readings.insert(readings.end(), std::make_move_iterator(self.begin()),
                   std::make_move_iterator(self.end()));
 
@@ -350,13 +355,13 @@ base::Status Agent::performHealthCheck(const base::Context& ctx) {
 }
 
 void Agent::runBackgroundUpdateChecks(base::Context ctx) {
-  if (!ctx.Sleep(opts_.timings.updateCheckDelay)) return;
+  if (!clock_->Sleep(ctx, opts_.timings.updateCheckDelay)) return;
   if (stopCtx_.Done()) return;
   performUpdateCheck(ctx);
   // From here on Stop ends the task as well.
   auto [tctx, cancel] = base::WithCancel(ctx);
   auto reg = stopCtx_.AfterCancel(cancel);
-  while (tctx.Sleep(opts_.timings.updateCheckPeriod)) performUpdateCheck(tctx);
+  while (clock_->Sleep(tctx, opts_.timings.updateCheckPeriod)) performUpdateCheck(tctx);
 }
 
 void Agent::performUpdateCheck(const base::Context& parent) {
@@ -381,7 +386,7 @@ void Agent::performUpdateCheck(const base::Context& parent) {
   // collector never finds it missing between two checks.
   const auto& t = opts_.timings;
   sys.RecordUpdateCheck(*available, security ? std::optional<int>(*security) : std::nullopt,
-                        base::Now(), t.updateCheckPeriod + t.updateCheckTimeout);
+                        clock_->Now(), t.updateCheckPeriod + t.updateCheckTimeout);
   logger_.Info("background update check completed",
                {{"updates_available", *available}, {"security_updates", security.value_or(0)}});
 }

@@ -30,7 +30,7 @@ base::Result<int> Agent::probeService(const base::Context& ctx) {
 }
 
 base::Status Agent::FetchRemoteConfig(const base::Context& ctx) {
-  lastConfigFetch_ = base::SteadyClock::now();
+  lastConfigFetch_ = clock_->Steady();
   auto [fctx, cancel] = base::WithTimeout(ctx, opts_.timings.configFetch);
   base::CancelOnDestroy release(cancel);
 

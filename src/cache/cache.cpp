@@ -7,11 +7,11 @@
 
 namespace stelvarin::cache {
 
-Manager::Manager(Clock now)
-    : now_(now ? std::move(now) : Clock([] { return base::SteadyClock::now(); })) {}
+Manager::Manager(std::shared_ptr<const base::Clock> clock)
+    : clock_(clock ? std::move(clock) : base::RealClock()) {}
 
 std::optional<std::any> Manager::Get(const std::string& key) const {
-  const base::SteadyTime now = now_();
+  const base::SteadyTime now = clock_->Steady();
   std::shared_lock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.IsExpired(now)) return std::nullopt;
@@ -19,13 +19,13 @@ std::optional<std::any> Manager::Get(const std::string& key) const {
 }
 
 void Manager::Set(const std::string& key, std::any value, base::Duration ttl) {
-  const base::SteadyTime expires = now_() + ttl;
+  const base::SteadyTime expires = clock_->Steady() + ttl;
   std::unique_lock lock(mu_);
   entries_[key] = Entry{std::move(value), expires};
 }
 
 std::optional<base::Duration> Manager::TimeToLive(const std::string& key) const {
-  const base::SteadyTime now = now_();
+  const base::SteadyTime now = clock_->Steady();
   std::shared_lock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.IsExpired(now)) return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<base::Duration> Manager::TimeToLive(const std::string& key) const 
 }
 
 void Manager::CleanExpired() {
-  const base::SteadyTime now = now_();
+  const base::SteadyTime now = clock_->Steady();
   std::unique_lock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.ExpiresAt < now) {

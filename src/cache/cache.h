@@ -4,11 +4,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
 
@@ -20,17 +22,14 @@ struct Entry {
   std::any Value;
   base::SteadyTime ExpiresAt;
   bool IsExpired(base::SteadyTime now) const { return now > ExpiresAt; }
-  bool IsExpired() const { return IsExpired(base::SteadyClock::now()); }
 };
 
 // A process-wide store of values that expire after a time-to-live. Values are stored as given;
 // users store plain records by value and read them back with std::any_cast.
 class Manager {
  public:
-  using Clock = std::function<base::SteadyTime()>;
-
-  // now defaults to the steady clock.
-  explicit Manager(Clock now = {});
+  // Ages are measured on clock's steady time, the real clock's when none.
+  explicit Manager(std::shared_ptr<const base::Clock> clock = nullptr);
 
   // (value, found): an absent or expired entry is not found. Expired entries stay until the
   // next clean-up.
@@ -68,7 +67,7 @@ class Manager {
   [[nodiscard]] Cleanup StartCleanup(base::Duration interval);
 
  private:
-  Clock now_;
+  std::shared_ptr<const base::Clock> clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry> entries_;
 };

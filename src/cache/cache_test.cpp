@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/manual_clock.h"
+
 namespace stelvarin::cache {
 namespace {
 
@@ -32,14 +34,14 @@ TEST(Cache, ExpiryAndReplacement) {
 // Ages run on the steady clock the manager reads, never on the wall clock, so a step of the
 // wall clock cannot expire the entries early or keep them late.
 TEST(Cache, EntriesAgeOnTheSteadyClock) {
-  base::SteadyTime now = base::SteadyTime{} + 24h;
-  Manager m([&] { return now; });
+  testing::ManualClock clock = testing::ManualClock::after(24h);
+  Manager m(clock);
   m.Set("system:updates:h", 3, 6h);
-  now += 6h;
+  clock.advance(6h);
   EXPECT_EQ(m.GetAs<int>("system:updates:h"), 3);
   m.CleanExpired();
   EXPECT_EQ(m.Size(), 1u);
-  now += 1ns;
+  clock.advance(1ns);
   EXPECT_FALSE(m.Get("system:updates:h").has_value());
   m.CleanExpired();
   EXPECT_EQ(m.Size(), 0u);

@@ -91,7 +91,7 @@ std::pair<std::string, int> certificatesFromPEM(const std::string& data) {
 class Transport {
  public:
   Transport(TLSConfig tls, TransportOptions options)
-      : tls_(std::move(tls)), options_(std::move(options)) {}
+      : tls_(std::move(tls)), options_(withClock(std::move(options))) {}
   ~Transport() {
     for (auto& h : idle_) curl_easy_cleanup(h.handle);
   }
@@ -103,7 +103,7 @@ class Transport {
     CURL* found = nullptr;
     {
       std::lock_guard lock(mu_);
-      pruneLocked(base::SteadyClock::now(), expired);
+      pruneLocked(options_.Clock->Steady(), expired);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->key == key) {
           found = it->handle;
@@ -121,7 +121,7 @@ class Transport {
     std::vector<CURL*> drop;
     {
       std::lock_guard lock(mu_);
-      auto now = base::SteadyClock::now();
+      auto now = options_.Clock->Steady();
       pruneLocked(now, drop);
       size_t same =
           std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
@@ -161,6 +161,11 @@ class Transport {
     std::string key;
     base::SteadyTime since;
   };
+
+  static TransportOptions withClock(TransportOptions options) {
+    if (!options.Clock) options.Clock = base::RealClock();
+    return options;
+  }
 
   void pruneLocked(base::SteadyTime now, std::vector<CURL*>& out) {
     while (!idle_.empty() && now - idle_.front().since >= options_.IdleConnTimeout) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -49,6 +50,8 @@ struct TransportOptions {
   // form (an empty HOST or PORT matches any). The URL, and with it the host name checked
   // against the server's certificate, stays the request's own.
   std::vector<std::string> ConnectTo;
+  // The clock of the idle connections' ages.
+  std::shared_ptr<const base::Clock> Clock = base::RealClock();
 };
 
 inline constexpr base::Duration kDefaultRequestTimeout = std::chrono::seconds(60);

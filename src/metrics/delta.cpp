@@ -84,24 +84,24 @@ std::string createMetricKey(const Metric& m) {
 }
 
 DeltaTracker::DeltaTracker(double threshold, base::Duration maxAge, int maxEntries,
-                           log::Logger logger, Clock now)
+                           log::Logger logger, std::shared_ptr<const base::Clock> clock)
     : threshold_(threshold > 0 ? threshold : kDefaultThreshold),
       maxAge_(maxAge > base::Duration::zero() ? maxAge : kDefaultMaxAge),
       maxEntries_(maxEntries > 0 ? static_cast<size_t>(maxEntries) : kDefaultMaxEntries),
       logger_(logger.With("component", "delta_tracker")),
-      now_(now ? std::move(now) : Clock([] { return base::SteadyClock::now(); })) {}
+      clock_(clock ? std::move(clock) : base::RealClock()) {}
 
 std::unique_ptr<DeltaTracker> NewDeltaTracker(double threshold, base::Duration maxAge,
                                               int maxEntries, log::Logger logger,
-                                              DeltaTracker::Clock now) {
+                                              std::shared_ptr<const base::Clock> clock) {
   return std::make_unique<DeltaTracker>(threshold, maxAge, maxEntries, std::move(logger),
-                                        std::move(now));
+                                        std::move(clock));
 }
 
 bool DeltaTracker::ShouldSend(const Metric& m) {
   std::lock_guard lock(mu_);
   appendMetricKey(keyBuf_, m);
-  return shouldSendLocked(m, keyBuf_, StateTable::Hash(keyBuf_), now_());
+  return shouldSendLocked(m, keyBuf_, StateTable::Hash(keyBuf_), clock_->Steady());
 }
 
 bool DeltaTracker::shouldSendLocked(const Metric& m, std::string_view key, uint64_t hash,
@@ -239,7 +239,7 @@ void DeltaTracker::evictLRU() {
 std::vector<Metric> DeltaTracker::FilterMetrics(std::vector<Metric> metrics) {
   if (metrics.empty()) return metrics;
   const size_t input = metrics.size();
-  const base::SteadyTime now = now_();
+  const base::SteadyTime now = clock_->Steady();
   // The keys of the next few readings are built ahead, outside the lock (they depend on the
   // readings only), so that their index slots can be fetched from memory while the readings
   // before them are decided.
@@ -301,7 +301,7 @@ void DeltaTracker::Forget(const std::vector<Metric>& metrics) {
 int DeltaTracker::Cleanup(base::Duration maxAge) {
   if (maxAge <= base::Duration::zero()) maxAge = kDefaultCleanupAge;
   std::lock_guard lock(mu_);
-  const base::SteadyTime now = now_();
+  const base::SteadyTime now = clock_->Steady();
   std::vector<bool> doomed(previous_.size(), false);
   for (size_t i = 0; i < previous_.size(); ++i) {
     doomed[i] = now - previous_.at(static_cast<uint32_t>(i)).state.Timestamp > maxAge;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "log/logger.h"
@@ -26,12 +26,12 @@ std::string createMetricKey(const Metric& m);
 // clock once, so the readings of one call are decided at one time.
 class DeltaTracker {
  public:
-  using Clock = std::function<base::SteadyTime()>;
-
   // threshold in percent (<= 0: 1.0), maxAge (<= 0: 5 min), maxEntries (<= 0: 10000). The
-  // logger's lines carry "component" = "delta_tracker". now defaults to the steady clock.
+  // logger's lines carry "component" = "delta_tracker". Ages are measured on clock's steady
+  // time, the real clock's when none.
   DeltaTracker(double threshold, base::Duration maxAge, int maxEntries,
-               log::Logger logger = log::Logger(), Clock now = {});
+               log::Logger logger = log::Logger(),
+               std::shared_ptr<const base::Clock> clock = nullptr);
 
   DeltaTracker(const DeltaTracker&) = delete;
   DeltaTracker& operator=(const DeltaTracker&) = delete;
@@ -58,7 +58,7 @@ class DeltaTracker {
   base::Duration maxAge_;
   size_t maxEntries_;
   log::Logger logger_;
-  Clock now_;
+  std::shared_ptr<const base::Clock> clock_;
   uint64_t seq_ = 0;    // counts decisions, ordering those made at one time
   std::string keyBuf_;  // reused for every key built under mu_
 };
@@ -66,6 +66,6 @@ class DeltaTracker {
 // NewDeltaTracker builds a tracker; see the constructor for the defaults.
 std::unique_ptr<DeltaTracker> NewDeltaTracker(double threshold, base::Duration maxAge,
                                               int maxEntries, log::Logger logger = log::Logger(),
-                                              DeltaTracker::Clock now = {});
+                                              std::shared_ptr<const base::Clock> clock = nullptr);
 
 }  // namespace stelvarin::metrics

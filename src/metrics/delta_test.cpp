@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/manual_clock.h"
+
 namespace stelvarin::metrics {
 namespace {
 
@@ -22,19 +24,22 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Fixture {
   explicit Fixture(int maxEntries = 0, double threshold = 0, base::Duration maxAge = {})
       : sink(std::make_shared<log::MemorySink>()),
-        now(std::make_shared<base::SteadyTime>(base::SteadyTime{} + hours(1000))),
         tracker(threshold, maxAge, maxEntries,
-                log::Logger(sink, log::Level::kDebug).With("component", "delta"),
-                [t = now] { return *t; }) {}
+                log::Logger(sink, log::Level::kDebug).With("component", "delta"), clock) {}
 
-  void Advance(base::Duration d) { *now += d; }
+  void Advance(base::Duration d) { clock.advance(d); }
   std::string LastMsg() const {
     auto records = sink->Records();
     return records.empty() ? "" : records.back().value("msg", "");
   }
 
   std::shared_ptr<log::MemorySink> sink;
-  std::shared_ptr<base::SteadyTime> now;
+  // The steady time starts 1000 h after its epoch.
+  stelvarin::testing::ManualClock clock = [] {
+    stelvarin::testing::ManualClock c;
+    c.advance(hours(1000));
+    return c;
+  }();
   DeltaTracker tracker;
 };
 

@@ -4,32 +4,29 @@
 
 namespace stelvarin::metrics {
 
-base::Result<Metric> Builder::make(const MetricType& type, const std::string& name, double value,
-                                   Labels&& labels) const {
+Metric Builder::make(const MetricType& type, const std::string& name, double value,
+                     Labels&& labels) const {
   if (!hostname_.empty()) labels.insert_or_assign("host", hostname_);
-  // Built where the result lies, not moved there from a temporary.
-  base::Result<Metric> out(std::in_place);
-  Metric& m = *out;
+  // Built where the result lies (named return value), not moved there from a temporary.
+  Metric m;
   m.Timestamp = timestamp_;
   AssignText(m.Type, type);
   AssignText(m.Name, name);
   m.Value = value;
   m.Labels = std::move(labels);
-  return out;
+  return m;
 }
 
-base::Result<Metric> Builder::Counter(const std::string& name, double value) {
+Metric Builder::Counter(const std::string& name, double value) {
   return make(kCounter, name, value, Labels());
 }
-base::Result<Metric> Builder::CounterWithLabels(const std::string& name, double value,
-                                                Labels labels) {
+Metric Builder::CounterWithLabels(const std::string& name, double value, Labels labels) {
   return make(kCounter, name, value, std::move(labels));
 }
-base::Result<Metric> Builder::Gauge(const std::string& name, double value) {
+Metric Builder::Gauge(const std::string& name, double value) {
   return make(kGauge, name, value, Labels());
 }
-base::Result<Metric> Builder::GaugeWithLabels(const std::string& name, double value,
-                                              Labels labels) {
+Metric Builder::GaugeWithLabels(const std::string& name, double value, Labels labels) {
   return make(kGauge, name, value, std::move(labels));
 }
 Builder& Builder::WithHostname(const std::string& hostname) {

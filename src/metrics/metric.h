@@ -74,12 +74,10 @@ class SnapshotAcker {
 class MetricBuilder {
  public:
   virtual ~MetricBuilder() = default;
-  virtual base::Result<Metric> Counter(const std::string& name, double value) = 0;
-  virtual base::Result<Metric> CounterWithLabels(const std::string& name, double value,
-                                                 Labels labels) = 0;
-  virtual base::Result<Metric> Gauge(const std::string& name, double value) = 0;
-  virtual base::Result<Metric> GaugeWithLabels(const std::string& name, double value,
-                                               Labels labels) = 0;
+  virtual Metric Counter(const std::string& name, double value) = 0;
+  virtual Metric CounterWithLabels(const std::string& name, double value, Labels labels) = 0;
+  virtual Metric Gauge(const std::string& name, double value) = 0;
+  virtual Metric GaugeWithLabels(const std::string& name, double value, Labels labels) = 0;
   virtual MetricBuilder& WithHostname(const std::string& hostname) = 0;
   virtual MetricBuilder& WithTimestamp(base::Time t) = 0;
 };
@@ -92,12 +90,10 @@ class Builder final : public MetricBuilder {
   Builder(std::string hostname, base::Time timestamp)
       : hostname_(std::move(hostname)), timestamp_(timestamp) {}
 
-  base::Result<Metric> Counter(const std::string& name, double value) override;
-  base::Result<Metric> CounterWithLabels(const std::string& name, double value,
-                                         Labels labels) override;
-  base::Result<Metric> Gauge(const std::string& name, double value) override;
-  base::Result<Metric> GaugeWithLabels(const std::string& name, double value,
-                                       Labels labels) override;
+  Metric Counter(const std::string& name, double value) override;
+  Metric CounterWithLabels(const std::string& name, double value, Labels labels) override;
+  Metric Gauge(const std::string& name, double value) override;
+  Metric GaugeWithLabels(const std::string& name, double value, Labels labels) override;
   Builder& WithHostname(const std::string& hostname) override;
   Builder& WithTimestamp(base::Time t) override;
 
@@ -105,8 +101,7 @@ class Builder final : public MetricBuilder {
   base::Time Timestamp() const { return timestamp_; }
 
  private:
-  base::Result<Metric> make(const MetricType& type, const std::string& name, double value,
-                            Labels&& labels) const;
+  Metric make(const MetricType& type, const std::string& name, double value, Labels&& labels) const;
 
   std::string hostname_;
   base::Time timestamp_;

@@ -90,6 +90,7 @@ Options withDefaults(Options options) {
   options.collectorTimeout = orDefault(options.collectorTimeout, defaults.collectorTimeout);
   options.cycleTimeout = orDefault(options.cycleTimeout, defaults.cycleTimeout);
   if (options.maxConcurrent <= 0) options.maxConcurrent = defaults.maxConcurrent;
+  if (!options.clock) options.clock = defaults.clock;
   return options;
 }
 
@@ -170,13 +171,14 @@ void Registry::clearStuck(const std::string& name) {
 }
 
 void Registry::collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight, job j,
-                           base::Context cycle_ctx, base::Duration limit) {
+                           base::Context cycle_ctx, base::Duration limit,
+                           std::shared_ptr<const base::Clock> clock) {
   for (;;) {
     base::SetThreadName("stv-c-" + j.name);
     auto [ctx, cancel] = base::WithTimeout(cycle_ctx, limit);
-    const SteadyTime start = SteadyClock::now();
+    const SteadyTime start = clock->Steady();
     auto collected = guarded("collect", [&] { return j.collector->Collect(ctx); });
-    result r{j.name, {}, std::nullopt, SteadyClock::now() - start};
+    result r{j.name, {}, std::nullopt, clock->Steady() - start};
     if (collected) {
       r.metrics = std::move(*collected);
     } else {
@@ -249,10 +251,10 @@ void Registry::dispatch(const std::shared_ptr<Cycle>& cycle, const base::Context
     const size_t index = j.index;
     const std::string name = j.name;
     auto st = workers_.Run(
-        [cycle, flight = flight_, j = std::move(j), cycle_ctx,
-         limit = options_.collectorTimeout]() mutable {
+        [cycle, flight = flight_, j = std::move(j), cycle_ctx, limit = options_.collectorTimeout,
+         clock = options_.clock]() mutable {
           collectTask(std::move(cycle), std::move(flight), std::move(j), std::move(cycle_ctx),
-                      limit);
+                      limit, std::move(clock));
         },
         [cycle] { countOut(*cycle); });
     if (st) continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -38,6 +39,8 @@ struct Options {
   base::Duration collectorTimeout = std::chrono::seconds(10);  // per collection and health check
   base::Duration cycleTimeout = std::chrono::seconds(30);      // per cycle
   int maxConcurrent = 3;                                       // collections at once
+  // The clock that times each collection.
+  std::shared_ptr<const base::Clock> clock = base::RealClock();
 };
 
 // Registry holds the collectors in registration order and runs the collection cycles: every
@@ -76,9 +79,10 @@ class Registry final : public metrics::Registry {
   struct job;     // a claimed collector of one cycle, waiting for a slot or running
 
   // The task on a worker: runs j, then the cycle's next waiting collector while there is one
-  // and the cycle has not ended.
+  // and the cycle has not ended, timing each on clock.
   static void collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight, job j,
-                          base::Context cycle_ctx, base::Duration limit);
+                          base::Context cycle_ctx, base::Duration limit,
+                          std::shared_ptr<const base::Clock> clock);
   // Counts the task's last collector out of the cycle and frees its slot.
   static void countOut(Cycle& cycle);
   static void release(Flight& flight, const std::string& name);

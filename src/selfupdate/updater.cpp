@@ -84,7 +84,7 @@ std::shared_ptr<Updater> Updater::New(log::Logger logger, Config cfg, Options op
   s->logger = std::move(logger);
   std::tie(s->ctx, s->cancel) = base::WithCancel(base::Context::Background());
   s->support = opts.support ? std::move(opts.support) : [] { return platformSupport(); };
-  s->now = opts.now ? std::move(opts.now) : [] { return base::Now(); };
+  s->clock = opts.clock ? std::move(opts.clock) : base::RealClock();
   s->apply = opts.apply ? std::move(opts.apply)
                         : ApplyFunc([](const base::Context& ctx, const Target& t,
                                        const std::vector<std::string>& signers,
@@ -115,14 +115,14 @@ std::pair<bool, std::string> Updater::decide(const std::string& version, bool co
   if (s.inProgress) return {false, "update already in progress"};
   if (auto it = s.lastAttempt.find(version); it != s.lastAttempt.end()) {
     // A clock set back since the attempt counts as recent too.
-    if (s.now() - it->second < kAttemptHold) return {false, "recently attempted"};
+    if (s.clock->Now() - it->second < kAttemptHold) return {false, "recently attempted"};
   }
-  if (!inWindow(s.now(), s.cfg.WindowStartHour, s.cfg.WindowEndHour)) {
+  if (!inWindow(s.clock->Now(), s.cfg.WindowStartHour, s.cfg.WindowEndHour)) {
     return {false, "outside maintenance window"};
   }
   if (commit) {
     s.inProgress = true;
-    s.lastAttempt[version] = s.now();
+    s.lastAttempt[version] = s.clock->Now();
   }
   return {true, ""};
 }
@@ -160,7 +160,8 @@ void Updater::HandleHint(const Offer& offer) {
     s.logger.Debug("update hint not actioned", {{"offered", offer.Version}, {"reason", reason}});
     return;
   }
-  base::Duration delay = spreadDelay(windowRemaining(s.now(), s.cfg.WindowEndHour), s.random);
+  base::Duration delay =
+      spreadDelay(windowRemaining(s.clock->Now(), s.cfg.WindowEndHour), s.random);
   std::thread(runTask, shared_, offer.Version, delay, std::move(*target)).detach();
 }
 
@@ -168,7 +169,7 @@ void Updater::runTask(std::shared_ptr<Shared> s, std::string version, base::Dura
                       Target target) {
   base::SetThreadName("stv-selfupdate");
   s->logger.Info("agent update scheduled", {{"version", version}, log::DurationAttr("delay", delay)});
-  if (!s->ctx.Sleep(delay)) {
+  if (!s->clock->Sleep(s->ctx, delay)) {
     s->logger.Info("scheduled agent update abandoned: agent stopping", {{"version", version}});
   } else {
     auto [ctx, cancel] = base::WithTimeout(s->ctx, s->taskLimit);

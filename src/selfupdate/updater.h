@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -50,7 +51,9 @@ Support platformSupport(const std::string& program = kUpdateProgram);
 // Replacements for what the updater takes from the platform; empty members keep the defaults.
 struct Options {
   std::function<Support()> support;          // platformSupport
-  std::function<base::Time()> now;           // the system clock
+  // The wall time decides the window and the attempt hold; the update task sleeps its delay
+  // on it. The real clock when none.
+  std::shared_ptr<const base::Clock> clock;
   ApplyFunc apply;                           // applyUpdate with its defaults
   std::function<uint64_t(uint64_t)> random;  // uniform in [0, bound); the shared source
   base::Duration taskLimit = std::chrono::minutes(30);  // an installation's whole limit
@@ -103,7 +106,7 @@ class Updater {
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel;
     std::function<Support()> support;
-    std::function<base::Time()> now;
+    std::shared_ptr<const base::Clock> clock;
     ApplyFunc apply;
     std::function<uint64_t(uint64_t)> random;
     base::Duration taskLimit;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::selfupdate {
 namespace {
@@ -50,20 +51,6 @@ base::Time local(int year, int month, int day, int hour, int minute = 0, int sec
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
-
-// A clock tests move by hand.
-struct FakeClock {
-  std::mutex mu;
-  base::Time t;
-  base::Time now() {
-    std::lock_guard l(mu);
-    return t;
-  }
-  void set(base::Time v) {
-    std::lock_guard l(mu);
-    t = v;
-  }
-};
 
 Support available() { return Support{true, "", true}; }
 
@@ -117,7 +104,7 @@ TEST(Window, RemainingAddsACalendarDayAcrossDaylightSavingChanges) {
 
 struct Harness {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  FakeClock clock;
+  testing::ManualClock clock{base::Time{}};
   std::atomic<int> applied{0};
   std::atomic<bool> support_available{true};
   std::mutex mu;
@@ -133,7 +120,7 @@ struct Harness {
       return support_available ? available()
                                : Support{false, "not installed from the stelvarin-agent package", false};
     };
-    opts.now = [this] { return clock.now(); };
+    opts.clock = clock;
     opts.random = std::move(random);
     opts.apply = [this](const base::Context& ctx, const Target& t, const std::vector<std::string>&,
                         const log::Logger&) {
@@ -337,7 +324,7 @@ TEST(HandleHint, TheTaskLimitEndsApply) {
   auto sink = std::make_shared<log::MemorySink>();
   Options opts;
   opts.support = available;
-  opts.now = [] { return local(2026, 12, 16, 2, 0); };
+  opts.clock = testing::ManualClock(local(2026, 12, 16, 2, 0));
   opts.random = [](uint64_t) { return 0; };
   opts.taskLimit = 100ms;
   opts.apply = [](const base::Context& ctx, const Target&, const std::vector<std::string>&,

@@ -113,7 +113,7 @@ std::optional<Reader::part> Reader::exposure(int64_t budget) {
   std::string hash = base::Sha256Hex(*bytes);
   {
     std::lock_guard lock(mu_);
-    bool due = hash != exposureHash_ || now_() - exposureSent_ >= 1h;
+    bool due = hash != exposureHash_ || clock_->Now() - exposureSent_ >= 1h;
     if (!due) return std::nullopt;
   }
   int64_t cost = static_cast<int64_t>(bytes->size()) + kExposureEnvelope;
@@ -122,7 +122,7 @@ std::optional<Reader::part> Reader::exposure(int64_t budget) {
          {{"hash", hash.substr(0, 12)}, {"size", cost}, {"budget", budget}});
     return std::nullopt;
   }
-  base::Time made = now_();
+  base::Time made = clock_->Now();
   part p;
   p.snapshot = metrics::Snapshot{"network_exposure", std::move(*doc)};
   p.cost = cost;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -95,7 +96,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   friend std::shared_ptr<Reader> New(std::string dir, std::vector<Option> options);
   friend Option WithLogger(std::optional<log::Logger> logger);
   friend Option WithOwnVolume(std::string volume);
-  friend Option WithClock(std::function<base::Time()> now);
+  friend Option WithClock(std::shared_ptr<const base::Clock> clock);
 
   // Where an events file stands: the offset of its first undelivered line, valid for the file
   // with this device and inode.
@@ -182,7 +183,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::string dir_;
   log::Logger logger_;
   uid_t uid_ = 0;
-  std::function<base::Time()> now_;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
   std::string volume_;
 
   // The message last logged under each warning key.
@@ -205,7 +206,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
 };
 
 // New makes a reader of the spool directory dir: trusted owner root, the default logger, the
-// system clock, then the options in order.
+// real clock, then the options in order.
 std::shared_ptr<Reader> New(std::string dir, std::vector<Option> options = {});
 
 // WithLogger sets the reader's logger; an absent logger keeps the default.
@@ -214,6 +215,6 @@ Option WithLogger(std::optional<log::Logger> logger);
 // its own; the volume and the directories between it and the spool are not checked.
 Option WithOwnVolume(std::string volume);
 // WithClock replaces the clock that times the hourly resend of the exposure document.
-Option WithClock(std::function<base::Time()> now);
+Option WithClock(std::shared_ptr<const base::Clock> clock);
 
 }  // namespace stelvarin::spool

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "spool/event.h"
 #include "spool/test_helpers.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::spool {
 
@@ -43,7 +44,7 @@ class ReaderTest : public testing::SpoolFixture {
     if (::geteuid() != 0) GTEST_SKIP() << "the spool must be root's; run as root";
     SpoolFixture::SetUp();
     MakeDirs();
-    reader_ = NewReader({WithClock([this] { return now_; })});
+    reader_ = NewReader({WithClock(clock_)});
   }
 
   // The "events" snapshot of one Next, or an empty list.
@@ -69,7 +70,7 @@ class ReaderTest : public testing::SpoolFixture {
     std::ofstream(path, std::ios::app | std::ios::binary) << data;
   }
 
-  base::Time now_ = base::FromUnixSeconds(1767225600);
+  stelvarin::testing::ManualClock clock_{base::FromUnixSeconds(1767225600)};
   std::shared_ptr<Reader> reader_;
 };
 
@@ -487,14 +488,14 @@ TEST_F(ReaderTest, ExposureSentWhenChangedElseHourly) {
   ASSERT_TRUE(exposure(&res).has_value());
   res.commit();
   EXPECT_FALSE(exposure().has_value());
-  now_ += 59min;
+  clock_.advance(59min);
   EXPECT_FALSE(exposure().has_value());
-  now_ += 1min;
+  clock_.advance(1min);
   ASSERT_TRUE(exposure(&res).has_value());
   res.commit();
   EXPECT_FALSE(exposure().has_value());
   // Changed: sent at the next post.
-  now_ += 1min;
+  clock_.advance(1min);
   tmp_.WriteFile("spool/exposure.json", R"({"ports":[22]})");
   EXPECT_EQ(base::Dump(exposure(&res).value()), R"({"ports":[22]})");
   res.commit();
@@ -549,7 +550,7 @@ TEST_F(ReaderTest, ExposureComesFirstAndTakesItsRoom) {
   EXPECT_EQ(reader_->SentTotal(), 1);
 
   // A document that does not fit is deferred, with one warning a run.
-  now_ += 2h;
+  clock_.advance(2h);
   EXPECT_TRUE(reader_->Next(16, cost - 1).snapshots.empty());
   EXPECT_TRUE(reader_->Next(16, cost - 1).snapshots.empty());
   auto recs = sink_->WithMsg("exposure.json does not fit this post; deferred");

@@ -45,7 +45,7 @@ std::optional<std::string> realPath(const std::string& p, int& err) {
 
 }  // namespace
 
-Reader::Reader(std::string dir) : dir_(std::move(dir)), now_([] { return base::Now(); }) {}
+Reader::Reader(std::string dir) : dir_(std::move(dir)) {}
 
 std::shared_ptr<Reader> New(std::string dir, std::vector<Option> options) {
   std::shared_ptr<Reader> r(new Reader(std::move(dir)));
@@ -68,9 +68,9 @@ Option WithOwnVolume(std::string volume) {
   };
 }
 
-Option WithClock(std::function<base::Time()> now) {
-  return [now = std::move(now)](Reader& r) {
-    if (now) r.now_ = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Reader& r) {
+    if (clock) r.clock_ = clock;
   };
 }
 

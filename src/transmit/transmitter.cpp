@@ -53,8 +53,7 @@ HTTPTransmitter::HTTPTransmitter(std::shared_ptr<const TransmitterConfig> config
       httpClient_(options.Client ? *options.Client : http::SharedClient()),
       version_(version.empty() ? "dev" : std::move(version)),
       hostname_(hostname.empty() ? "unknown" : std::move(hostname)),
-      sleep_(options.Sleep ? std::move(options.Sleep) : resilience::RealSleeper()),
-      clock_(options.Clock ? std::move(options.Clock) : [] { return base::SteadyClock::now(); }) {}
+      clock_(options.Clock ? std::move(options.Clock) : base::RealClock()) {}
 
 base::Result<std::shared_ptr<HTTPTransmitter>> NewHTTPTransmitter(
     std::shared_ptr<const TransmitterConfig> config, std::string hostname, std::string version,
@@ -91,14 +90,14 @@ bool HTTPTransmitter::shouldBackoff() const {
   if (n < kBackoffThreshold || !lastFailure_) return false;
   base::Duration wait = kBackoffMax;
   if (n - kBackoffThreshold < 4) wait = std::min(kBackoffMax, kBackoffBase * (1 << (n - 3)));
-  return clock_() - *lastFailure_ < wait;
+  return clock_->Steady() - *lastFailure_ < wait;
 }
 
 void HTTPTransmitter::recordOutcome(const base::Status& result) {
   std::lock_guard lock(mu_);
   if (!result) {
     ++consecutiveFailures_;
-    lastFailure_ = clock_();
+    lastFailure_ = clock_->Steady();
     if (consecutiveFailures_ % 5 == 0) {
       httpClient_.CloseIdleConnections();
       logger_.Info("cleared idle connections after persistent failures",
@@ -154,7 +153,9 @@ base::Status HTTPTransmitter::Send(const base::Context& ctx,
 
   base::Status result = resilience::Retry(
       ctx, [&]() { return sendWithRateLimit(ctx, body, compressed ? &*compressed : nullptr); },
-      {.Attempts = 3, .Delay = seconds(2), .Sleep = sleep_});
+      {.Attempts = 3,
+       .Delay = seconds(2),
+       .Sleep = [this](const base::Context& c, base::Duration d) { return clock_->Sleep(c, d); }});
   recordOutcome(result);
 
   if (!result) {
@@ -176,7 +177,7 @@ resilience::Attempt HTTPTransmitter::sendWithRateLimit(const base::Context& ctx,
       return std::unexpected(resilience::Permanent(base::MakeError(
           "rate limited: exceeded " + std::to_string(kMaxRateLimitWaits) + " retries")));
     }
-    if (!sleep_(ctx, std::min(*out.rateWait, kMaxRateLimitWait))) {
+    if (!clock_->Sleep(ctx, std::min(*out.rateWait, kMaxRateLimitWait))) {
       return base::Fail(ctx.Err().value_or(base::MakeError(base::kCanceled)));
     }
   }
@@ -208,9 +209,9 @@ HTTPTransmitter::RequestOutcome HTTPTransmitter::sendRequest(const base::Context
   req.Body = body;
   req.MaxResponseBytes = kReplyMaxBytes;
   std::optional<base::SteadyTime> arrived;
-  req.OnHeaders = [&] { arrived = clock_(); };
+  req.OnHeaders = [&] { arrived = clock_->Steady(); };
 
-  base::SteadyTime start = clock_();
+  base::SteadyTime start = clock_->Steady();
   auto resp = httpClient_.Do(ctx, req);
   if (!resp) {
     lastStatus_.store(0);
@@ -253,7 +254,7 @@ HTTPTransmitter::RequestOutcome HTTPTransmitter::sendRequest(const base::Context
   }
   if (status >= 200 && status <= 299) {
     handleResponse(*resp);
-    auto elapsed = arrived.value_or(clock_()) - start;
+    auto elapsed = arrived.value_or(clock_->Steady()) - start;
     lastLatencyMs_.store(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     return {{}, std::nullopt};
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
@@ -58,11 +59,12 @@ struct TransmitterConfig {
   std::string ServerURL;  // without a trailing "/"
 };
 
-// Seams for tests; the defaults are the process's shared client, real waits and steady time.
+// Seams for tests; the defaults are the process's shared client and the real clock, whose
+// steady time times the back-off and the posts and on which the retries and rate-limit waits
+// sleep.
 struct TransmitterOptions {
   std::optional<http::Client> Client;
-  resilience::Sleeper Sleep;
-  std::function<base::SteadyTime()> Clock;
+  std::shared_ptr<const base::Clock> Clock;
 };
 
 // Posts reports to the service's "/agent/data" with retries, rate-limit waits, a back-off after
@@ -122,8 +124,7 @@ class HTTPTransmitter final : public MetricTransmitter,
   std::string configRev_;
   std::atomic<bool> gzipOK_{false};
   std::atomic<bool> gzipRefused_{false};
-  resilience::Sleeper sleep_;
-  std::function<base::SteadyTime()> clock_;
+  std::shared_ptr<const base::Clock> clock_;
   log::WarnOnce nonFinite_;
 
   mutable std::mutex mu_;

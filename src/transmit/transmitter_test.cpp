@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/json_keys.h"
+#include "tests/support/manual_clock.h"
 #include "transmit/wire.h"
 
 namespace stelvarin::transmit {
@@ -36,6 +37,12 @@ using stelvarin::testing::JsonKeys;
 
 class TransmitterTest : public ::testing::Test {
  protected:
+  // The waits are recorded and take no time: each moves the clock on by its length.
+  TransmitterTest() {
+    clock_.advance(1000h);
+    clock_.advanceOnSleep();
+    clock_.onSleep([this](const base::Context&, base::Duration d) { waits_.push_back(d); });
+  }
   void SetUp() override { make(svc_->URL()); }
 
   void make(const std::string& url, std::string hostname = "web-1", std::string version = "1.2.3") {
@@ -45,16 +52,7 @@ class TransmitterTest : public ::testing::Test {
     cfg->ServerURL = url;
     TransmitterOptions opts;
     opts.Client = client_;
-    opts.Sleep = [this](const base::Context& ctx, base::Duration d) {
-      waits_.push_back(d);
-      now_ += d;
-      return !ctx.Done();
-    };
-    opts.Clock = [this] {
-      auto t = now_;
-      now_ += step_;
-      return t;
-    };
+    opts.Clock = clock_;
     auto tx = NewHTTPTransmitter(cfg, std::move(hostname), std::move(version),
                                  log::Logger(sink_, log::Level::kDebug), std::move(opts));
     ASSERT_TRUE(tx) << tx.error().Text();
@@ -69,7 +67,7 @@ class TransmitterTest : public ::testing::Test {
   // A send that fails with one request (401) and leaves the back-off behind.
   void failOnce() {
     svc_->Enqueue(kData, FakeReply::Of(401));
-    now_ += 1h;
+    clock_.advance(1h);
     ASSERT_FALSE(send());
   }
 
@@ -77,15 +75,15 @@ class TransmitterTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   http::Client client_;
   std::vector<base::Duration> waits_;
-  base::SteadyTime now_ = base::SteadyTime() + 1000h;
-  base::Duration step_{0};
+  // Its steady time starts 1000 h after its epoch.
+  stelvarin::testing::ManualClock clock_;
   std::shared_ptr<HTTPTransmitter> tx_;
 };
 
 TEST_F(TransmitterTest, PostsThePayloadWithItsMembersAndHeaders) {
   tx_->SetAgentUID("uid-42");
   tx_->SetSelfUpdateState([] { return "enabled"; });
-  step_ = 25ms;
+  clock_.advanceOnRead(25ms);
   metrics::Snapshot snap{"device_identity", base::Json{{"a", 1}}};
   ASSERT_TRUE(send(
       {reading("cpu_usage", 12.5, {{"host", "other"}, {"core", "0"}}), reading("uptime", 3600),
@@ -179,7 +177,7 @@ TEST_F(TransmitterTest, RetryableStatusesAreTriedThreeTimesTwoSecondsApart) {
     svc_->ClearRequests();
     waits_.clear();
     svc_->SetReply(kData, FakeReply::Of(status).Header("Location", "/elsewhere"));
-    now_ += 1h;  // out of any back-off
+    clock_.advance(1h);  // out of any back-off
     auto st = send();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "operation failed after 3 attempts: server returned status " +
@@ -225,7 +223,7 @@ TEST_F(TransmitterTest, FinalRefusals) {
     svc_->ClearRequests();
     waits_.clear();
     svc_->Enqueue(kData, FakeReply::Of(c.status));
-    now_ += 1h;
+    clock_.advance(1h);
     auto st = send();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.text);
@@ -268,10 +266,11 @@ TEST_F(TransmitterTest, CancelledContextEndsTheSendAndCountsAsAFailure) {
   tx_.reset();
   TransmitterOptions opts;
   opts.Client = client_;
-  opts.Sleep = [c = cancel](const base::Context& ctx, base::Duration) {
-    c();
-    return !ctx.Done();
-  };
+  // The first wait cancels the send's context.
+  stelvarin::testing::ManualClock clock;
+  clock.advanceOnSleep();
+  clock.onSleep([c = cancel](const base::Context&, base::Duration) { c(); });
+  opts.Clock = clock;
   auto cfg = std::make_shared<TransmitterConfig>(TransmitterConfig{"t", base::Secret("k"), svc_->URL()});
   auto tx = NewHTTPTransmitter(cfg, "h", "v", log::Logger::Discard(), opts);
   ASSERT_TRUE(tx);
@@ -314,7 +313,7 @@ TEST_F(TransmitterTest, UnusableRetryAfterIsAnOrdinaryRetryableFailure) {
     auto reply = FakeReply::Of(429, "");
     if (!value.empty()) reply.Header("Retry-After", value);
     svc_->SetReply(kData, reply);
-    now_ += 1h;
+    clock_.advance(1h);
     auto st = send();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(),
@@ -334,7 +333,7 @@ TEST_F(TransmitterTest, BacksOffAfterThreeFailuresWithADoublingWait) {
     SCOPED_TRACE(n);
     ASSERT_EQ(tx_->FailureCount(), n);
     size_t before = svc_->Count();
-    now_ += std::chrono::seconds(wait_s) - 1s;
+    clock_.advance(std::chrono::seconds(wait_s) - 1s);
     auto st = send();
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), kBackingOff));
@@ -342,13 +341,13 @@ TEST_F(TransmitterTest, BacksOffAfterThreeFailuresWithADoublingWait) {
               "backing off after consecutive transmission failures (" + std::to_string(n) + ")");
     EXPECT_EQ(svc_->Count(), before);
     EXPECT_EQ(tx_->FailureCount(), n);
-    now_ += 1s;
+    clock_.advance(1s);
     svc_->Enqueue(kData, FakeReply::Of(401));
     ASSERT_FALSE(send());
     EXPECT_EQ(svc_->Count(), before + 1);
   }
   // A success ends the back-off.
-  now_ += 1h;
+  clock_.advance(1h);
   ASSERT_TRUE(send());
   ASSERT_TRUE(send());
   EXPECT_EQ(tx_->FailureCount(), 0);
@@ -362,7 +361,7 @@ TEST_F(TransmitterTest, EveryFifthFailureClosesIdleConnections) {
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0]["consecutive_failures"], 5);
   failOnce();
-  now_ += 1h;
+  clock_.advance(1h);
   ASSERT_TRUE(send());
 
   auto recs = svc_->RequestsTo(kData);
@@ -490,7 +489,7 @@ TEST_F(TransmitterTest, ReplySettingsRevisionAndGzipPermission) {
 TEST_F(TransmitterTest, OversizedReplyIsCutIgnoredAndTheSendSucceeds) {
   std::string body = R"({"data":{"config_rev":"big"},"pad":")" + std::string(70000, 'x') + "\"}";
   svc_->Enqueue(kData, FakeReply::Of(200, body));
-  step_ = 5ms;
+  clock_.advanceOnRead(5ms);
   ASSERT_TRUE(send());
   EXPECT_EQ(tx_->ConfigRev(), "");
   EXPECT_EQ(tx_->LastLatencyMs(), 5);

@@ -43,42 +43,42 @@ std::vector<metrics::Metric> fixedReadings() {
   metrics::Builder disk("web-frontend-01.example.net", t);
   metrics::Builder bare("", t + std::chrono::seconds(1));
   std::vector<metrics::Metric> out;
-  auto add = [&](base::Result<metrics::Metric> m) { out.push_back(std::move(*m)); };
 
   // Labels given out of order; the builder adds "host" and replaces a caller's "host".
-  add(disk.GaugeWithLabels("disk_used_percent", 71.25,
-                           {{"mountpoint", "/var/db"},
-                            {"device", "/dev/ada0p2"},
-                            {"host", "someone-else"},
-                            {"fstype", "zfs"}}));
-  add(disk.Counter("net_bytes_recv", 1.5e12));
-  add(disk.Gauge("cpu_usage_percent", 0));
+  out.push_back(disk.GaugeWithLabels("disk_used_percent", 71.25,
+                                     {{"mountpoint", "/var/db"},
+                                      {"device", "/dev/ada0p2"},
+                                      {"host", "someone-else"},
+                                      {"fstype", "zfs"}}));
+  out.push_back(disk.Counter("net_bytes_recv", 1.5e12));
+  out.push_back(disk.Gauge("cpu_usage_percent", 0));
   // Keys that are prefixes of one another, upper case before lower case, bytes above 0x7f
   // after ASCII, an empty key and a repeated key (the first one given stays).
-  add(bare.GaugeWithLabels("edge_keys", -0.000125,
-                           {{"a-", "x"},
-                            {"a", "z"},
-                            {"ab", "2"},
-                            {"a=b", "d"},
-                            {"B", "upper"},
-                            {"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac"},
-                            {"", "empty key"},
-                            {"a", "second a"}}));
-  add(bare.Gauge("no_labels", 1e21));
-  add(bare.GaugeWithLabels("escapes", 3, {{"quote\"back\\slash", "tab\tnl\nctl\x01 bad\xff"}}));
+  out.push_back(bare.GaugeWithLabels("edge_keys", -0.000125,
+                                     {{"a-", "x"},
+                                      {"a", "z"},
+                                      {"ab", "2"},
+                                      {"a=b", "d"},
+                                      {"B", "upper"},
+                                      {"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac"},
+                                      {"", "empty key"},
+                                      {"a", "second a"}}));
+  out.push_back(bare.Gauge("no_labels", 1e21));
+  out.push_back(
+      bare.GaugeWithLabels("escapes", 3, {{"quote\"back\\slash", "tab\tnl\nctl\x01 bad\xff"}}));
   out.push_back(metrics::QuickGaugeWithLabels("web-frontend-01.example.net", "agent_collector_up",
                                               1, {{"collector", "cpu"}}));
   out.back().Timestamp = t;
   out.push_back(metrics::Metric{t, metrics::kGauge, "not_finite", std::nan(""), {{"k", "v"}}});
-  add(disk.GaugeWithLabels("system_info", 1,
-                           {{"arch", "amd64"},
-                            {"os", "linux"},
-                            {"platform", "debian"},
-                            {"family", "debian"},
-                            {"version", "12.5"},
-                            {"kernel_version", "6.1.0-18-amd64"},
-                            {"distro", "Debian GNU/Linux"},
-                            {"distro_version", "12"}}));
+  out.push_back(disk.GaugeWithLabels("system_info", 1,
+                                     {{"arch", "amd64"},
+                                      {"os", "linux"},
+                                      {"platform", "debian"},
+                                      {"family", "debian"},
+                                      {"version", "12.5"},
+                                      {"kernel_version", "6.1.0-18-amd64"},
+                                      {"distro", "Debian GNU/Linux"},
+                                      {"distro_version", "12"}}));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "http/client.h"
@@ -95,8 +96,9 @@ struct RuntimeOptions {
   std::vector<SocketCandidate> sockets;
   // The podman program: a name looked up on the search path, or a path.
   std::string podmanBinary = "podman";
-  // The clock of the availability cache and the monitor's check interval.
-  std::function<base::SteadyTime()> now;
+  // The clock of the availability cache and the monitor's check interval (the real one when
+  // none).
+  std::shared_ptr<const base::Clock> clock;
 };
 
 // A client of the engine API (Docker or Podman) over a Unix-domain socket.
@@ -125,7 +127,7 @@ class DockerCompatibleClient final : public RuntimeClient {
 
   std::string socketPath_;
   http::Client httpClient_;
-  std::function<base::SteadyTime()> now_;
+  std::shared_ptr<const base::Clock> clock_;
   std::shared_mutex availabilityMutex_;  // guards the fields below
   std::string runtimeType_;
   std::string runtimeName_;

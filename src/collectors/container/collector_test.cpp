@@ -1,16 +1,16 @@
 // The collector over a counting fake client: readings, the statistics workers and the image
 // snapshot.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
-
 #include "base/sync.h"
 #include "collectors/container/container.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::collectors::container {
 namespace {
@@ -87,7 +87,7 @@ class ContainerTest : public ::testing::Test {
     cfg.ContainerRuntime = "auto";
     return NewCollector(cfg, "node-1",
                         {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithClient(client_),
-                         WithClock([this] { return now_.load(); })});
+                         WithClock(clock_)});
   }
   std::vector<metrics::Metric> collect(Collector& c,
                                        const base::Context& ctx = base::Context::Background()) {
@@ -100,11 +100,11 @@ class ContainerTest : public ::testing::Test {
     for (const auto& m : ms) out.push_back(m.Name);
     return out;
   }
-  void advance(base::Duration d) { now_ = now_.load() + d; }
+  void advance(base::Duration d) { clock_.advance(d); }
 
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  std::atomic<base::SteadyTime> now_{base::SteadyTime{} + 10h};
+  testing::ManualClock clock_ = testing::ManualClock::after(10h);
 };
 
 TEST_F(ContainerTest, StateAndStatisticsReadings) {

@@ -64,8 +64,7 @@ Collector::Collector(ContainerConfig cfg, std::string hostname, base::Time now)
     : hostname_(hostname),
       builder_(std::move(hostname), now),
       enabled_(cfg.EnableContainers),
-      config_(std::move(cfg)),
-      now_([] { return base::SteadyClock::now(); }) {}
+      config_(std::move(cfg)) {}
 
 std::shared_ptr<Collector> NewCollector(ContainerConfig cfg, std::string hostname,
                                         std::vector<Option> opts) {
@@ -92,9 +91,9 @@ Option WithClient(std::shared_ptr<RuntimeClient> client) {
   return [client = std::move(client)](Collector& c) { c.givenClient_ = client; };
 }
 
-Option WithClock(std::function<base::SteadyTime()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.now_ = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.clock_ = clock;
   };
 }
 
@@ -107,13 +106,13 @@ bool Collector::Enabled() { return enabled_ && monitor_ && monitor_->IsAvailable
 
 void Collector::gauge(std::vector<metrics::Metric>& out, const std::string& name, double value,
                       const metrics::Labels& labels) {
-  if (auto m = builder_.GaugeWithLabels(name, value, labels)) out.push_back(std::move(*m));
+  out.push_back(builder_.GaugeWithLabels(name, value, labels));
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   std::vector<metrics::Metric> out;
   if (!enabled_ || !monitor_ || !monitor_->IsAvailable()) return out;
-  builder_.WithTimestamp(base::Now());
+  builder_.WithTimestamp(clock_->Now());
   auto client = monitor_->GetClient();
   auto list = client->ListContainers(ctx);
   if (!list) return base::Fail(list.error().Wrap("listing containers"));
@@ -178,7 +177,7 @@ std::vector<metrics::Metric> Collector::collectStats(
       // The share since the container's previous collection; without one (its first, or the
       // first since it restarted) the engine's own share stands where the client gave one.
       if (s->CPUTimeKnown) {
-        if (auto pct = cpu_.observe(c.ID, s->CPUTime, now_())) {
+        if (auto pct = cpu_.observe(c.ID, s->CPUTime, clock_->Steady())) {
           s->CPUPercent = *pct;
           s->CPUKnown = true;
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/digest.h"
 #include "collectors/container/client.h"
 #include "collectors/container/runtime.h"
@@ -87,7 +88,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   friend Option WithLogger(log::Logger logger);
   friend Option WithRuntimeOptions(RuntimeOptions opts);
   friend Option WithClient(std::shared_ptr<RuntimeClient> client);
-  friend Option WithClock(std::function<base::SteadyTime()> now);
+  friend Option WithClock(std::shared_ptr<const base::Clock> clock);
   Collector(ContainerConfig cfg, std::string hostname, base::Time now);
 
   void stateMetrics(std::vector<metrics::Metric>& out, const std::string& short_id,
@@ -108,7 +109,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
   std::unique_ptr<RuntimeMonitor> monitor_;
   RuntimeOptions runtimeOptions_;
   std::shared_ptr<RuntimeClient> givenClient_;
-  std::function<base::SteadyTime()> now_;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
   cpuSamples cpu_;
 
   struct imageInventory {
@@ -129,7 +130,7 @@ Option WithLogger(log::Logger logger);
 Option WithRuntimeOptions(RuntimeOptions opts);
 // Uses this client instead of detecting one.
 Option WithClient(std::shared_ptr<RuntimeClient> client);
-// Replaces the clock of the hourly image snapshot and of the CPU samples.
-Option WithClock(std::function<base::SteadyTime()> now);
+// Replaces the clock of the hourly image snapshot, the CPU samples and the readings' stamps.
+Option WithClock(std::shared_ptr<const base::Clock> clock);
 
 }  // namespace stelvarin::collectors::container

@@ -58,7 +58,7 @@ void Collector::stageImages(const std::vector<Container>& containers) {
   }
   base::Json encoded = encodeImageEntries(entries);
   const auto digest = base::Sha256(base::Dump(encoded));
-  const auto now = now_();
+  const auto now = clock_->Steady();
   if (images_.lastDigest == digest && now - images_.lastStaged < kRestageAfter) return;
   images_.lastDigest = digest;
   images_.lastStaged = now;

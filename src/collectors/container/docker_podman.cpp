@@ -329,7 +329,7 @@ std::shared_ptr<DockerCompatibleClient> NewDockerCompatibleClient(const std::str
     }
   }
   c->httpClient_ = http::Client().WithTimeout(kClientTimeout);
-  c->now_ = opts.now ? opts.now : [] { return base::SteadyClock::now(); };
+  c->clock_ = opts.clock ? opts.clock : base::RealClock();
   return c;
 }
 
@@ -351,16 +351,16 @@ base::Result<http::Response> DockerCompatibleClient::get(const base::Context& ct
 bool DockerCompatibleClient::IsAvailable() {
   {
     std::shared_lock lock(availabilityMutex_);
-    if (now_() < cacheExpiry_) return cachedAvailability_;
+    if (clock_->Steady() < cacheExpiry_) return cachedAvailability_;
   }
   std::unique_lock lock(availabilityMutex_);
-  if (now_() < cacheExpiry_) return cachedAvailability_;
+  if (clock_->Steady() < cacheExpiry_) return cachedAvailability_;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kPingTimeout);
   base::CancelOnDestroy guard(cancel);
   auto resp = get(ctx, "http://runtime/_ping");
   if (!resp || resp->Status != 200) {
     cachedAvailability_ = false;
-    cacheExpiry_ = now_() + kUnavailableFor;
+    cacheExpiry_ = clock_->Steady() + kUnavailableFor;
     return false;
   }
   if (runtimeType_ == "unknown" || runtimeName_.empty()) {
@@ -381,7 +381,7 @@ bool DockerCompatibleClient::IsAvailable() {
     }
   }
   cachedAvailability_ = true;
-  cacheExpiry_ = now_() + kAvailableFor;
+  cacheExpiry_ = clock_->Steady() + kAvailableFor;
   return true;
 }
 

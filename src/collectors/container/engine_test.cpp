@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "collectors/container/container.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::container {
@@ -127,16 +128,16 @@ TEST(DockerEngine, TheFirstShareComesFromTheEnginesEarlierSample) {
                                        R"("Status":"Up 5 minutes"}])");
     engine.Set("/containers/" + id + "/stats", statsAnswer(5000000000));
 
-    std::atomic<base::SteadyTime> now{base::SteadyTime{} + 1h};
+    testing::ManualClock clock = testing::ManualClock::after(1h);
     ContainerConfig cfg;
     cfg.EnableContainers = true;
     cfg.ContainerRuntime = "docker";
     cfg.ContainerSocket = dir.Path("engine.sock");
     RuntimeOptions opts;
-    opts.now = [&] { return now.load(); };
-    auto col = NewCollector(cfg, "host",
-                            {WithLogger(log::Logger::Discard()), WithRuntimeOptions(opts),
-                             WithClock([&] { return now.load(); })});
+    opts.clock = clock;
+    auto col = NewCollector(
+        cfg, "host",
+        {WithLogger(log::Logger::Discard()), WithRuntimeOptions(opts), WithClock(clock)});
     ASSERT_TRUE(col->Enabled());
     auto share = [&]() -> std::optional<double> {
       auto ms = col->Collect(base::Context::Background());
@@ -156,7 +157,7 @@ TEST(DockerEngine, TheFirstShareComesFromTheEnginesEarlierSample) {
       EXPECT_DOUBLE_EQ(*first, *c.first);
     }
 
-    now = now.load() + 4s;
+    clock.advance(4s);
     engine.Set("/containers/" + id + "/stats", statsAnswer(7000000000));
     auto second = share();
     ASSERT_TRUE(second);

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "collectors/container/container.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::container {
@@ -210,21 +211,21 @@ TEST(Engine, TheCPUShareOfEachWindowOverBothClients) {
 
 TEST(Engine, AvailabilityCacheAcrossAStop) {
   SANDBOX(s);
-  std::atomic<base::SteadyTime> now{base::SteadyTime{} + 1h};
+  testing::ManualClock clock = testing::ManualClock::after(1h);
   RuntimeOptions opts;
-  opts.now = [&] { return now.load(); };
+  opts.clock = clock;
   auto client = NewDockerCompatibleClient(s->Socket(), opts);
   ASSERT_TRUE(client->IsAvailable());
   ASSERT_TRUE(s->StopService());
-  now = now.load() + 299s;
+  clock.advance(299s);
   EXPECT_TRUE(client->IsAvailable());  // still the cached answer
-  now = now.load() + 1s;
+  clock.advance(1s);
   EXPECT_FALSE(client->IsAvailable());
   std::string why;
   ASSERT_TRUE(s->StartService(&why)) << why;
-  now = now.load() + 59s;
+  clock.advance(59s);
   EXPECT_FALSE(client->IsAvailable());
-  now = now.load() + 1s;
+  clock.advance(1s);
   EXPECT_TRUE(client->IsAvailable());
 }
 
@@ -347,9 +348,9 @@ TEST(Program, AvailabilityIsAskedAgainOnlyAfterAFailedRun) {
     }
   };
 
-  std::atomic<base::SteadyTime> now{base::SteadyTime{} + 1h};
+  testing::ManualClock clock = testing::ManualClock::after(1h);
   RuntimeOptions opts;
-  opts.now = [&] { return now.load(); };
+  opts.clock = clock;
   auto sink = std::make_shared<log::MemorySink>();
   const log::Logger logger(sink, log::Level::kDebug);
   ContainerConfig cfg;
@@ -360,7 +361,7 @@ TEST(Program, AvailabilityIsAskedAgainOnlyAfterAFailedRun) {
 
   // Ten collections 30 s apart: the monitor checks before each, and only the listings run.
   for (int i = 0; i < 10; ++i) {
-    now = now.load() + 30s;
+    clock.advance(30s);
     ASSERT_TRUE(monitor.IsAvailable());
     ASSERT_TRUE(monitor.GetClient()->ListContainers(base::Context::Background()));
   }
@@ -369,34 +370,34 @@ TEST(Program, AvailabilityIsAskedAgainOnlyAfterAFailedRun) {
   // A statistics run that fails (a container that stopped) says nothing about podman.
   failing("stats", true);
   EXPECT_FALSE(client->GetContainerStats(base::Context::Background(), "gone"));
-  now = now.load() + 30s;
+  clock.advance(30s);
   EXPECT_TRUE(monitor.IsAvailable());
   EXPECT_EQ(calls("info"), 1u);
 
   // A listing fails: the next check, no sooner than 30 s after the last, asks podman info.
   failing("ps", true);
   EXPECT_FALSE(client->ListContainers(base::Context::Background()));
-  now = now.load() + 10s;
+  clock.advance(10s);
   EXPECT_TRUE(monitor.IsAvailable());
   EXPECT_EQ(calls("info"), 1u);
-  now = now.load() + 20s;
+  clock.advance(20s);
   failing("info", true);
   EXPECT_FALSE(monitor.IsAvailable());
   EXPECT_EQ(calls("info"), 2u);
   EXPECT_EQ(sink->WithMsg("container runtime became unavailable").size(), 1u);
   // Unavailable, it is asked at every check, and once it answers the listings take over again.
-  now = now.load() + 30s;
+  clock.advance(30s);
   EXPECT_FALSE(monitor.IsAvailable());
   EXPECT_EQ(calls("info"), 3u);
   failing("info", false);
   failing("ps", false);
-  now = now.load() + 30s;
+  clock.advance(30s);
   EXPECT_TRUE(monitor.IsAvailable());
   EXPECT_EQ(calls("info"), 4u);
   EXPECT_EQ(sink->WithMsg("container runtime became available").size(), 1u);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client->ListContainers(base::Context::Background()));
-    now = now.load() + 30s;
+    clock.advance(30s);
     EXPECT_TRUE(monitor.IsAvailable());
   }
   EXPECT_EQ(calls("info"), 4u);
@@ -429,10 +430,10 @@ TEST(Detection, CandidateSocketsThenTheProgram) {
 
 TEST(Monitor, SwitchesToTheProgramInAutomaticModeOnly) {
   SANDBOX(s);
-  std::atomic<base::SteadyTime> now{base::SteadyTime{} + 1h};
+  testing::ManualClock clock = testing::ManualClock::after(1h);
   RuntimeOptions opts;
   opts.sockets = {{s->Socket(), "podman"}};
-  opts.now = [&] { return now.load(); };
+  opts.clock = clock;
   auto sink = std::make_shared<log::MemorySink>();
   const log::Logger logger(sink, log::Level::kDebug);
 
@@ -449,9 +450,9 @@ TEST(Monitor, SwitchesToTheProgramInAutomaticModeOnly) {
   ASSERT_NE(dynamic_cast<DockerCompatibleClient*>(automatic.GetClient().get()), nullptr);
 
   ASSERT_TRUE(s->StopService());
-  now = now.load() + 10s;
+  clock.advance(10s);
   EXPECT_TRUE(automatic.IsAvailable());  // checked at most every 30 s
-  now = now.load() + 300s;
+  clock.advance(300s);
   EXPECT_TRUE(automatic.IsAvailable());  // the runtime went away: another one is found
   EXPECT_NE(dynamic_cast<PodmanCLIClient*>(automatic.GetClient().get()), nullptr);
   auto switched = sink->WithMsg("switched to alternative runtime");
@@ -466,7 +467,7 @@ TEST(Monitor, SwitchesToTheProgramInAutomaticModeOnly) {
 
   std::string why;
   ASSERT_TRUE(s->StartService(&why)) << why;
-  now = now.load() + 61s;
+  clock.advance(61s);
   EXPECT_TRUE(specific.IsAvailable());
   EXPECT_EQ(sink->WithMsg("container runtime became available").size(), 1u);
 }

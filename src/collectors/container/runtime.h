@@ -49,7 +49,7 @@ class RuntimeMonitor {
   bool available_ = false;
   base::SteadyTime lastCheck_{};
   base::Duration checkInterval_ = std::chrono::seconds(30);
-  std::function<base::SteadyTime()> now_;
+  std::shared_ptr<const base::Clock> clock_;
 };
 
 }  // namespace stelvarin::collectors::container

@@ -44,15 +44,14 @@ RuntimeMonitor::RuntimeMonitor(std::shared_ptr<RuntimeClient> client,
       logger_(std::move(logger)),
       detector_(std::move(detector)),
       config_(std::move(cfg)) {
-  now_ = detector_ && detector_->options().now ? detector_->options().now
-                                               : [] { return base::SteadyClock::now(); };
+  clock_ = detector_ && detector_->options().clock ? detector_->options().clock : base::RealClock();
   available_ = client_->IsAvailable();
-  lastCheck_ = now_();
+  lastCheck_ = clock_->Steady();
 }
 
 bool RuntimeMonitor::IsAvailable() {
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = clock_->Steady();
   if (now - lastCheck_ < checkInterval_) return available_;
   lastCheck_ = now;
   const bool answer = client_->IsAvailable();

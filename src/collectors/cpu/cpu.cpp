@@ -49,12 +49,12 @@ Option WithHost(std::shared_ptr<platform::Host> host) {
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   builder_.WithTimestamp(base::Now());
   std::vector<metrics::Metric> out;
-  if (auto m = builder_.Gauge("cpu_count", platform::NumCPU())) out.push_back(std::move(*m));
+  out.push_back(builder_.Gauge("cpu_count", platform::NumCPU()));
   auto usage = usagePercent(ctx);
   if (!usage) {
     logger_.Warn("failed to get CPU usage", {log::ErrAttr(usage.error())});
   } else if (*usage) {
-    if (auto m = builder_.Gauge("cpu_usage_percent", **usage)) out.push_back(std::move(*m));
+    out.push_back(builder_.Gauge("cpu_usage_percent", **usage));
   } else {
     logger_.Debug("no CPU time elapsed between samples; usage omitted");
   }

@@ -31,7 +31,7 @@ SharedOption WithDetect(std::function<bool()> detect) {
   return [detect = std::move(detect)](Configurable& c) { c.settings().detect = detect; };
 }
 
-SharedOption WithClock(Clock clock) {
+SharedOption WithClock(std::shared_ptr<const base::Clock> clock) {
   return [clock = std::move(clock)](Configurable& c) {
     if (clock) c.settings().clock = clock;
   };
@@ -56,15 +56,15 @@ bool Detection::run() {
 bool Detection::Start(std::function<bool()> rule, bool enabled) {
   std::lock_guard lock(mu_);
   rule_ = std::move(rule);
-  lastDetect_ = settings_.clock();
+  lastDetect_ = settings_.clock->Steady();
   active_ = run() || enabled;
   return active_;
 }
 
 bool Detection::Enabled() {
   std::lock_guard lock(mu_);
-  if (!active_ && settings_.clock() - lastDetect_ >= kRedetectInterval) {
-    lastDetect_ = settings_.clock();
+  if (!active_ && settings_.clock->Steady() - lastDetect_ >= kRedetectInterval) {
+    lastDetect_ = settings_.clock->Steady();
     // No connection is made here: the next collection makes it.
     active_ = run();
   }

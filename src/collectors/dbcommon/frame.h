@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "collectors/dbcommon/endpoint.h"
@@ -47,8 +48,8 @@ struct Settings {
   std::function<bool()> processRunning{};
   // Replaces the detection of a local server.
   std::function<bool()> detect{};
-  // The clock of the re-detection interval and of connection renewal.
-  Clock clock = [] { return base::SteadyClock::now(); };
+  // The clock of the re-detection interval, of connection renewal and of the readings' stamps.
+  std::shared_ptr<const base::Clock> clock = base::RealClock();
   // The process and socket tables the endpoint checks read; the machine's own when null.
   std::shared_ptr<platform::Owners> owners{};
   // The file that gives the host's first user uid.
@@ -68,7 +69,7 @@ SharedOption WithLogger(log::Logger logger);
 SharedOption WithSocketPaths(std::vector<std::string> paths);
 SharedOption WithProcessCheck(std::function<bool()> check);
 SharedOption WithDetect(std::function<bool()> detect);
-SharedOption WithClock(Clock clock);
+SharedOption WithClock(std::shared_ptr<const base::Clock> clock);
 SharedOption WithOwners(std::shared_ptr<platform::Owners> owners);
 SharedOption WithLoginDefs(std::string path);
 
@@ -168,7 +169,7 @@ class Frame {
 
   Settings& settings() { return settings_; }
   const log::Logger& logger() const { return settings_.logger; }
-  const Clock& clock() const { return settings_.clock; }
+  const std::shared_ptr<const base::Clock>& clock() const { return settings_.clock; }
   const std::vector<std::string>& socketPaths() const { return settings_.socketPaths; }
   FoundSocket& socket() { return socket_; }
 

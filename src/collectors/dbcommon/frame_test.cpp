@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/manual_clock.h"
+
 namespace stelvarin::collectors::dbcommon {
 namespace {
 
@@ -65,9 +67,7 @@ class FrameTest : public ::testing::Test {
         std::make_unique<Frame>(kTexts, std::vector<std::string>{"no-such-server"}, "db-host",
                                 log::Logger(sink_, log::Level::kDebug), std::vector<std::string>{});
     f->settings().processRunning = [this] { return running_.load(); };
-    f->settings().clock = [this] {
-      return base::SteadyTime{} + std::chrono::nanoseconds(now_ns_.load());
-    };
+    f->settings().clock = clock_;
     f->Start([found] { return found; }, enabled,
              [this]() -> base::Result<std::unique_ptr<SqlPool>> {
                return std::unique_ptr<SqlPool>(new FakePool(pool_));
@@ -79,7 +79,8 @@ class FrameTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<FakePool::State> pool_ = std::make_shared<FakePool::State>();
   std::atomic<bool> running_{true};
-  std::atomic<int64_t> now_ns_{int64_t{1} << 40};
+  stelvarin::testing::ManualClock clock_ =
+      stelvarin::testing::ManualClock::after(std::chrono::nanoseconds(int64_t{1} << 40));
 };
 
 // Closing returns what closing the pool returned; without a pool there is nothing to fail.
@@ -226,9 +227,7 @@ TEST_F(FrameTest, ThePartsAreUsedFromSeveralTasksAtOnce) {
       std::make_unique<Frame>(kTexts, std::vector<std::string>{"no-such-server"}, "db-host",
                               log::Logger(sink_, log::Level::kDebug), std::vector<std::string>{});
   f->settings().processRunning = [] { return true; };
-  f->settings().clock = [this] {
-    return base::SteadyTime{} + std::chrono::nanoseconds(now_ns_.load());
-  };
+  f->settings().clock = clock_;
   Frame* frame = f.get();
   f->Start(
       [&] {
@@ -243,7 +242,7 @@ TEST_F(FrameTest, ThePartsAreUsedFromSeveralTasksAtOnce) {
   std::vector<std::thread> tasks;
   tasks.emplace_back([&] {
     while (!stop) {
-      now_ns_ += std::chrono::nanoseconds(kRedetectInterval).count();
+      clock_.advance(kRedetectInterval);
       (void)frame->Enabled();
     }
   });

@@ -15,12 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace stelvarin::collectors::dbcommon {
-
-using Clock = std::function<base::SteadyTime()>;
 
 // One result set in text form, SQL NULL as nullopt.
 struct Rows {
@@ -98,7 +97,8 @@ class Pool final : public SqlPool {
   static constexpr auto kMaxLifetime = std::chrono::minutes(5);
 
   // Checks the settings; the connection is made by the first Ping or Query.
-  static base::Result<std::unique_ptr<Pool>> Open(Params params, Clock clock) {
+  static base::Result<std::unique_ptr<Pool>> Open(Params params,
+                                                  std::shared_ptr<const base::Clock> clock) {
     if (auto st = Conn::Check(params); !st) return base::Fail(st.error());
     return FromSource([params = std::move(params)](
                           const base::Context&) -> base::Result<Params> { return params; },
@@ -106,8 +106,10 @@ class Pool final : public SqlPool {
   }
   // Each connection, the first, a renewal and one after a broken connection alike, is made
   // with what source gives at that moment.
-  static base::Result<std::unique_ptr<Pool>> FromSource(Source source, Clock clock) {
-    if (!clock) clock = [] { return base::SteadyClock::now(); };
+  // Connections are renewed by the age on clock's steady time, the real clock's when none.
+  static base::Result<std::unique_ptr<Pool>> FromSource(Source source,
+                                                        std::shared_ptr<const base::Clock> clock) {
+    if (!clock) clock = base::RealClock();
     return std::unique_ptr<Pool>(new Pool(std::move(source), std::move(clock)));
   }
 
@@ -136,10 +138,11 @@ class Pool final : public SqlPool {
   }
 
  private:
-  Pool(Source source, Clock clock) : source_(std::move(source)), clock_(std::move(clock)) {}
+  Pool(Source source, std::shared_ptr<const base::Clock> clock)
+      : source_(std::move(source)), clock_(std::move(clock)) {}
 
   base::Result<Conn*> conn(const base::Context& ctx, base::SteadyTime deadline) {
-    if (conn_ && (conn_->broken() || clock_() - opened_ >= kMaxLifetime)) conn_.reset();
+    if (conn_ && (conn_->broken() || clock_->Steady() - opened_ >= kMaxLifetime)) conn_.reset();
     if (!conn_) {
       auto params = source_(ctx);
       if (!params) return base::Fail(params.error());
@@ -147,13 +150,13 @@ class Pool final : public SqlPool {
       auto c = Conn::Open(ctx, *params, deadline);
       if (!c) return base::Fail(c.error());
       conn_ = std::move(*c);
-      opened_ = clock_();
+      opened_ = clock_->Steady();
     }
     return conn_.get();
   }
 
   Source source_;
-  Clock clock_;
+  std::shared_ptr<const base::Clock> clock_;
   std::unique_ptr<Conn> conn_;
   base::SteadyTime opened_{};
 };

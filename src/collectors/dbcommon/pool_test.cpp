@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/manual_clock.h"
+
 namespace stelvarin::collectors::dbcommon {
 namespace {
 
@@ -40,7 +42,7 @@ struct FakeConn {
 
 TEST(Pool, EveryConnectionGoesWhereItsSourceSaysThen) {
   FakeConn::opened.clear();
-  base::SteadyTime now = base::SteadyClock::now();
+  stelvarin::testing::ManualClock clock;
   int asked = 0;
   base::Result<std::string> next = std::string("127.0.0.1:3306");
   auto pool = Pool<FakeConn>::FromSource(
@@ -48,7 +50,7 @@ TEST(Pool, EveryConnectionGoesWhereItsSourceSaysThen) {
         ++asked;
         return next;
       },
-      [&] { return now; });
+      clock);
   ASSERT_TRUE(pool);
   const auto ctx = base::Context::Background();
   const auto deadline = base::SteadyClock::now() + 5s;
@@ -59,7 +61,7 @@ TEST(Pool, EveryConnectionGoesWhereItsSourceSaysThen) {
 
   // A renewal asks again.
   next = std::string("[::1]:3306");
-  now += Pool<FakeConn>::kMaxLifetime;
+  clock.advance(Pool<FakeConn>::kMaxLifetime);
   ASSERT_TRUE((*pool)->Ping(ctx, deadline));
   EXPECT_EQ(asked, 2);
   // So does the connection after a broken one; a source that refuses makes none.

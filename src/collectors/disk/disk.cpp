@@ -28,10 +28,7 @@ bool skipFstype(std::string_view fstype) {
 }
 
 Collector::Collector(std::string hostname, base::Time now)
-    : hostname_(hostname),
-      builder_(std::move(hostname), now),
-      host_(platform::DefaultHost()),
-      now_([] { return base::SteadyClock::now(); }) {}
+    : hostname_(hostname), builder_(std::move(hostname), now), host_(platform::DefaultHost()) {}
 
 std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(hostname), base::Now()));
@@ -51,9 +48,9 @@ Option WithHost(std::shared_ptr<platform::Host> host) {
   };
 }
 
-Option WithClock(std::function<base::SteadyTime()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.now_ = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.clock_ = clock;
   };
 }
 
@@ -68,7 +65,7 @@ base::Result<platform::UsageStat> Collector::usage(const std::string& mountpoint
 }
 
 bool Collector::partitionsFresh() const {
-  return cachedPartitions_ && !cachedPartitions_->empty() && now_() < partitionsCacheExp_;
+  return cachedPartitions_ && !cachedPartitions_->empty() && clock_->Steady() < partitionsCacheExp_;
 }
 
 base::Result<Collector::PartitionList> Collector::getPartitionsWithCache(const base::Context&) {
@@ -105,7 +102,7 @@ base::Result<Collector::PartitionList> Collector::getPartitionsWithCache(const b
     listed.push_back(std::move(lp));
   }
   cachedPartitions_ = std::make_shared<const std::vector<listedPartition>>(std::move(listed));
-  partitionsCacheExp_ = now_() + kPartitionsCacheTTL;
+  partitionsCacheExp_ = clock_->Steady() + kPartitionsCacheTTL;
   logger_.Debug("refreshed disk partitions cache",
                 {{"count", static_cast<int64_t>(cachedPartitions_->size())}});
   return cachedPartitions_;
@@ -135,7 +132,7 @@ void Collector::expirePartitions(const PartitionList& list) {
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   logger_.Debug("collecting disk metrics");
-  builder_.WithTimestamp(base::Now());
+  builder_.WithTimestamp(clock_->Now());
 
   auto parts = getPartitionsWithCache(ctx);
   if (!parts) return base::Fail(parts.error().Wrap("failed to get disk partitions"));
@@ -191,8 +188,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
         {"disk_free_bytes:", static_cast<double>(u.Free)},
     };
     for (const auto& [base_name, value] : values) {
-      auto m = builder_.GaugeWithLabels(base_name + p.Mountpoint, value, labels);
-      if (m) out.push_back(std::move(*m));
+      out.push_back(builder_.GaugeWithLabels(base_name + p.Mountpoint, value, labels));
     }
   }
   if (changed) expirePartitions(*parts);

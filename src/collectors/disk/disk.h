@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
@@ -85,7 +86,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithHost(std::shared_ptr<platform::Host> host);
-  friend Option WithClock(std::function<base::SteadyTime()> now);
+  friend Option WithClock(std::shared_ptr<const base::Clock> clock);
   Collector(std::string hostname, base::Time now);
 
   // Runs `zfs list` under 10 s derived from ctx and returns its standard output.
@@ -106,7 +107,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   PartitionList cachedPartitions_;  // null until a list was read
   base::SteadyTime partitionsCacheExp_{};
   std::shared_ptr<platform::Host> host_;
-  std::function<base::SteadyTime()> now_;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
 };
 
 // Builds the collector for hostname with the default logger and this machine's host
@@ -116,8 +117,8 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
 Option WithLogger(log::Logger logger);
 // Reads the host from host instead of this machine.
 Option WithHost(std::shared_ptr<platform::Host> host);
-// Replaces the clock that ages the partition cache.
-Option WithClock(std::function<base::SteadyTime()> now);
+// Replaces the clock that ages the partition cache and stamps the readings.
+Option WithClock(std::shared_ptr<const base::Clock> clock);
 
 // Filesystem types that are never reported (exact, case-sensitive match).
 bool skipFstype(std::string_view fstype);

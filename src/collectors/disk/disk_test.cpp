@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/strings.h"
-
 #include "tests/support/fake_host.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::disk {
@@ -73,7 +73,7 @@ class DiskTest : public ::testing::Test {
     setenv("FAKE_ZFS_DIR", dir_.path().c_str(), 1);
     setenv("FAKE_ZFS_LOG", dir_.Path("calls.log").c_str(), 1);
     c_ = NewCollector("db-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_),
-                               WithClock([this] { return now_.load(); })});
+                               WithClock(clock_)});
   }
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
@@ -104,7 +104,7 @@ class DiskTest : public ::testing::Test {
   std::string old_path_;
   std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  std::atomic<base::SteadyTime> now_{base::SteadyTime{} + 1h};
+  testing::ManualClock clock_ = testing::ManualClock::after(1h);
   std::shared_ptr<Collector> c_;
 };
 
@@ -348,7 +348,7 @@ TEST_F(DiskTest, PartitionCache) {
   host_->partitions = std::vector<platform::PartitionStat>{part("/dev/ada0p2", "/", "ufs")};
   host_->usage = usage(100, 40, 60);
   collect();
-  now_ = now_.load() + 9min;
+  clock_.advance(9min);
   collect();
   EXPECT_EQ(host_->partitions_calls, 1);
   EXPECT_EQ(count("using cached disk partitions"), 1u);
@@ -356,7 +356,7 @@ TEST_F(DiskTest, PartitionCache) {
 
   // Expired: read again; a failed refresh serves the old list and keeps its expiry, so the
   // next collection tries again.
-  now_ = now_.load() + 2min;
+  clock_.advance(2min);
   host_->partitions = std::unexpected(base::MakeError("mounts unreadable"));
   EXPECT_EQ(collect(), (std::vector<Reported>{{"/", 100, 40, 60}}));
   EXPECT_EQ(host_->partitions_calls, 2);
@@ -407,7 +407,7 @@ TEST_F(DiskTest, AMountThatChangedSinceTheListIsLeftOut) {
     SCOPED_TRACE(c.name);
     sink_->Clear();
     c_ = NewCollector("db-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_),
-                               WithClock([this] { return now_.load(); })});
+                               WithClock(clock_)});
     host_->partitions_calls = 0;
     host_->partitions = std::vector<platform::PartitionStat>{part("/dev/vda1", "/", "ext4"),
                                                              part("/dev/loop0", "/data", "ext4")};

@@ -35,11 +35,10 @@ Option WithWalkTimeout(base::Duration d) {
 Option WithRealtimeSaveInterval(base::Duration d) {
   return [d](Options& o) { o.realtimeSaveInterval = d; };
 }
-Option WithClock(std::function<base::Time()> now) {
-  return [now = std::move(now)](Options& o) { o.now = now; };
-}
-Option WithSteadyClock(SteadyClock now) {
-  return [now = std::move(now)](Options& o) { o.watcher.now = now; };
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Options& o) {
+    if (clock) o.clock = clock;
+  };
 }
 Option WithQuietPeriod(std::chrono::nanoseconds d) {
   return [d](Options& o) { o.watcher.quiet = d; };
@@ -67,6 +66,12 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
 
 namespace {
 
+// The watcher runs on the collector's clock.
+WatcherOptions withClock(WatcherOptions w, std::shared_ptr<const base::Clock> clock) {
+  w.clock = std::move(clock);
+  return w;
+}
+
 std::vector<std::string> buildRoots(const Options& o) {
   std::vector<std::string> all = o.builtinRoots ? *o.builtinRoots : scopeRoots(o.scope);
   all.insert(all.end(), o.extraRoots.begin(), o.extraRoots.end());
@@ -85,8 +90,8 @@ Collector::Collector(std::string hostname, Options o)
       roots_(buildRoots(o)),
       scope_(std::move(o.scope)),
       realtime_(o.realtime),
-      now_(std::move(o.now)),
-      watcherOpts_(std::move(o.watcher)),
+      clock_(std::move(o.clock)),
+      watcherOpts_(withClock(std::move(o.watcher), clock_)),
       limits_(o.limits),
       walkHook_(std::move(o.walkHook)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -103,7 +108,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   std::shared_ptr<walkDone> done;
   {
     std::lock_guard lock(mu_);
-    const auto now = watcherOpts_.now();
+    const auto now = clock_->Steady();
     if (!walking_ && !closed_ && !ctx_.Done() &&
         (!walkStarted_ || now - *walkStarted_ >= interval_)) {
       walking_ = true;
@@ -139,7 +144,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   } else {
     realtimeDelta(ctx);
   }
-  return currentMetrics(now_());
+  return currentMetrics(clock_->Now());
 }
 
 void Collector::runWalkForTest() {
@@ -147,7 +152,7 @@ void Collector::runWalkForTest() {
   {
     std::lock_guard lock(mu_);
     walking_ = true;
-    walkStarted_ = watcherOpts_.now();
+    walkStarted_ = clock_->Steady();
     std::lock_guard wl(walksMu_);
     ++walks_;
   }
@@ -209,7 +214,7 @@ void Collector::walkBody() {
   }
 
   auto entries = std::make_shared<const EntryMap>(std::move(w.entries));
-  reportState report = makeReport(*entries, w.truncated, now_());
+  reportState report = makeReport(*entries, w.truncated, clock_->Now());
   {
     std::lock_guard lock(mu_);
     loaded_ = true;
@@ -290,7 +295,7 @@ void Collector::stageReport(reportState report, size_t changes, bool rebuilt) {
       {"fim_walk_truncated", report.truncated ? 1.0 : 0.0},
   };
   for (const auto& [name, value] : values) {
-    if (auto m = b.Gauge(name, value)) gauges.push_back(std::move(*m));
+    gauges.push_back(b.Gauge(name, value));
   }
   report_ = std::move(report);
   ++gen_;

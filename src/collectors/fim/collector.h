@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -59,8 +60,10 @@ struct Options {
   // Real-time passes write the manifest at most once in this time; what a pass changed in
   // between is written by the first pass after it (or by a walk, an acknowledgement or Close).
   base::Duration realtimeSaveInterval = std::chrono::minutes(5);
-  std::function<base::Time()> now = base::Now;
-  WatcherOptions watcher;  // steady clock, quiet period, notifier factory
+  // The wall time stamps the readings and the reports, the steady time schedules the walks
+  // and runs the watcher.
+  std::shared_ptr<const base::Clock> clock = base::RealClock();
+  WatcherOptions watcher;  // quiet period, notifier factory (its clock is the one above)
   WalkLimits limits;
   std::optional<std::vector<std::string>> builtinRoots;  // replaces the scope's list
   std::function<void(const base::Context&)> walkHook;    // runs between the walk and its check
@@ -80,8 +83,7 @@ Option WithScope(Scope scope);
 // Seams for tests and benchmarks.
 Option WithWalkTimeout(base::Duration d);
 Option WithRealtimeSaveInterval(base::Duration d);
-Option WithClock(std::function<base::Time()> now);
-Option WithSteadyClock(SteadyClock now);
+Option WithClock(std::shared_ptr<const base::Clock> clock);
 Option WithQuietPeriod(std::chrono::nanoseconds d);
 Option WithNotifier(NotifierFactory factory);
 Option WithWalkLimits(WalkLimits limits);
@@ -177,7 +179,7 @@ class Collector final : public metrics::Collector,
   std::vector<std::string> roots_;
   const Scope scope_;
   const bool realtime_;
-  const std::function<base::Time()> now_;
+  const std::shared_ptr<const base::Clock> clock_;
   const WatcherOptions watcherOpts_;
   const WalkLimits limits_;
   const std::function<void(const base::Context&)> walkHook_;

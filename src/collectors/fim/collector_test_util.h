@@ -1,5 +1,5 @@
 // The fixture of the file-integrity collector's tests: a small tree, a manifest beside it, a
-// controllable steady clock and a fake notifier.
+// controllable clock and a fake notifier.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "collectors/fim/collector.h"
 #include "collectors/fim/test_util.h"
@@ -66,6 +67,35 @@ struct Gate {
   }
 };
 
+// The fixtures' clock: advance moves both times by offset. The wall time counts whole seconds
+// from 2027-01-15T08:00:00Z; the steady time starts at a fixed point, or follows the machine's
+// steady clock once real is set (for tests of the machine's own notifier). Its waits take the
+// machine's time.
+class fixtureClock final : public base::Clock {
+ public:
+  base::Time Now() const override {
+    return base::Time(std::chrono::seconds(1800000000 + offset.load() / 1000000000));
+  }
+  base::SteadyTime Steady() const override {
+    const auto start = real.load() ? std::chrono::steady_clock::now()
+                                   : std::chrono::steady_clock::time_point(1000h);
+    return start + std::chrono::nanoseconds(offset.load());
+  }
+  bool Sleep(const base::Context& ctx, base::Duration d) const override {
+    return base::RealClock()->Sleep(ctx, d);
+  }
+  bool SleepUntil(const base::Context& ctx, base::SteadyTime t) const override {
+    return Sleep(ctx, t - Steady());
+  }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 base::SteadyTime t) const override {
+    cv.wait_for(lock, t - Steady());
+  }
+
+  std::atomic<int64_t> offset{0};
+  std::atomic<bool> real{false};
+};
+
 class CollectorFixture : public ::testing::Test {
  protected:
   CollectorFixture() {
@@ -76,17 +106,15 @@ class CollectorFixture : public ::testing::Test {
 
   // The collector over root_ only, with the manifest in the temporary directory.
   std::shared_ptr<Collector> make(std::vector<Option> extra = {}) {
-    std::vector<Option> opts = {WithLogger(log::Logger(sink_, log::Level::kDebug)),
-                                WithManifestPath(manifest_),
-                                WithBuiltinRootsForTest({}),
-                                WithRoots({root_}),
-                                WithClock([this] { return wall(); }),
-                                WithSteadyClock([this] { return steady(); }),
-                                WithNotifier([this]() -> base::Result<
-                                                          std::unique_ptr<platform::FileNotifier>> {
-                                  return std::unique_ptr<platform::FileNotifier>(
-                                      std::make_unique<FakeNotifier>(fake_));
-                                })};
+    std::vector<Option> opts = {
+        WithLogger(log::Logger(sink_, log::Level::kDebug)),
+        WithManifestPath(manifest_),
+        WithBuiltinRootsForTest({}),
+        WithRoots({root_}),
+        WithClock(clock_),
+        WithNotifier([this]() -> base::Result<std::unique_ptr<platform::FileNotifier>> {
+          return std::unique_ptr<platform::FileNotifier>(std::make_unique<FakeNotifier>(fake_));
+        })};
     for (auto& o : extra) opts.push_back(std::move(o));
     auto c = NewCollector("host-1", std::move(opts));
     made_.push_back(c);
@@ -96,13 +124,8 @@ class CollectorFixture : public ::testing::Test {
     for (auto& c : made_) c->Close();
   }
 
-  base::Time wall() const { return base::Time(std::chrono::seconds(1800000000 + offset_.load() / 1000000000)); }
-  std::chrono::steady_clock::time_point steady() const {
-    const auto base = realClock_ ? std::chrono::steady_clock::now()
-                                 : std::chrono::steady_clock::time_point(1000h);
-    return base + std::chrono::nanoseconds(offset_.load());
-  }
-  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  base::Time wall() const { return clock_->Now(); }
+  void advance(std::chrono::nanoseconds d) { clock_->offset += d.count(); }
 
   std::vector<metrics::Metric> collect(Collector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -140,8 +163,7 @@ class CollectorFixture : public ::testing::Test {
   std::string manifest_ = dir_.Path("state/fim-manifest");
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<FakeNotifier::Shared> fake_ = std::make_shared<FakeNotifier::Shared>();
-  std::atomic<int64_t> offset_{0};
-  bool realClock_ = false;
+  std::shared_ptr<fixtureClock> clock_ = std::make_shared<fixtureClock>();
   std::vector<std::shared_ptr<Collector>> made_;
 };
 

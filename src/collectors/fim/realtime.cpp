@@ -210,7 +210,7 @@ void Collector::realtimeDelta(const base::Context& ctx) {
   std::sort(changes.begin(), changes.end(),
             [](const Change& a, const Change& b) { return a.Path < b.Path; });
   auto entries = next ? std::make_shared<const EntryMap>(std::move(*next)) : baseline;
-  reportState report = makeReport(*entries, truncated || left_out > 0, now_());
+  reportState report = makeReport(*entries, truncated || left_out > 0, clock_->Now());
   {
     std::lock_guard lock(mu_);
     entries_ = entries;
@@ -232,7 +232,7 @@ void Collector::realtimeDelta(const base::Context& ctx) {
 }
 
 void Collector::persistRealtime(bool changed) {
-  const auto now = watcherOpts_.now();
+  const auto now = clock_->Steady();
   {
     std::lock_guard lock(mu_);
     if (changed) realtimeSavePending_ = true;

@@ -445,7 +445,7 @@ class InotifyTest : public RealtimeTest {
   void SetUp() override {
     auto n = platform::NewFileNotifier();
     if (!n) GTEST_SKIP() << "no file-change notifier: " << n.error().Text();
-    realClock_ = true;
+    clock_->real = true;
   }
   std::shared_ptr<Collector> startedReal() {
     return started({WithNotifier(platform::NewFileNotifier), WithQuietPeriod(100ms)});

@@ -152,7 +152,7 @@ void watcher::loop() {
     }
     const platform::FileEvent& ev = **next;
     std::lock_guard lock(mu_);
-    const auto now = opts_.now();
+    const auto now = opts_.clock->Steady();
     if (auto it = dirty_.find(ev.Path); it != dirty_.end()) {
       it->second = now;
     } else {
@@ -167,7 +167,7 @@ void watcher::loop() {
 std::vector<std::string> watcher::drainDirty() {
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
-  const auto now = opts_.now();
+  const auto now = opts_.clock->Steady();
   for (auto it = dirty_.begin(); it != dirty_.end();) {
     if (now - it->second >= opts_.quiet) {
       dirtyBytes_ -= dirtyCost(it->first);
@@ -181,7 +181,7 @@ std::vector<std::string> watcher::drainDirty() {
 
 void watcher::requeue(const std::vector<std::string>& paths) {
   std::lock_guard lock(mu_);
-  const auto at = opts_.now() - opts_.quiet;
+  const auto at = opts_.clock->Steady() - opts_.quiet;
   for (const auto& p : paths) {
     if (!dirty_.contains(p)) admit(p, at);
   }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "platform/notify.h"
@@ -31,12 +32,12 @@ namespace stelvarin::collectors::fim {
 inline constexpr int kWatchLimit = 2048;
 inline constexpr std::chrono::milliseconds kQuietPeriod{750};
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 using NotifierFactory =
     std::function<base::Result<std::unique_ptr<platform::FileNotifier>>()>;
 
 struct WatcherOptions {
-  SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+  // Its steady time dates the events and measures the quiet period.
+  std::shared_ptr<const base::Clock> clock = base::RealClock();
   std::chrono::nanoseconds quiet = kQuietPeriod;
   NotifierFactory notifier = platform::NewFileNotifier;
   size_t maxDirty = 500000;  // paths in the dirty set; the collector sets its walk's entry bound

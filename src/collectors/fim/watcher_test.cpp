@@ -11,6 +11,7 @@
 
 #include "collectors/fim/test_util.h"
 #include "tests/support/heap_peak.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::fim {
@@ -25,19 +26,13 @@ using testutil::FakeNotifier;
 class WatcherTest : public ::testing::Test {
  protected:
   std::unique_ptr<watcher> make(const std::vector<std::string>& roots, WatcherOptions o = {}) {
-    o.now = [this] {
-      std::lock_guard lock(clockMu_);
-      return now_;
-    };
+    o.clock = clock_;
     o.notifier = [this]() -> base::Result<std::unique_ptr<platform::FileNotifier>> {
       return std::unique_ptr<platform::FileNotifier>(std::make_unique<FakeNotifier>(fake_));
     };
     return watcher::newWatcher(roots, log::Logger(sink_, log::Level::kDebug), o);
   }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(clockMu_);
-    now_ += d;
-  }
+  void advance(std::chrono::nanoseconds d) { clock_.advance(d); }
   // Pushes an event and waits until the watcher's task has handled it and waits for more.
   void push(base::Result<platform::FileEvent> ev) {
     std::unique_lock lock(fake_->mu);
@@ -60,8 +55,8 @@ class WatcherTest : public ::testing::Test {
   TempDir tmp_;
   std::shared_ptr<FakeNotifier::Shared> fake_ = std::make_shared<FakeNotifier::Shared>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  std::mutex clockMu_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  stelvarin::testing::ManualClock clock_ =
+      stelvarin::testing::ManualClock::after(std::chrono::hours(1000));
 };
 
 TEST_F(WatcherTest, APathIsTakenOnceAfterItHasBeenQuiet) {

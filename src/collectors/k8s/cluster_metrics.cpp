@@ -38,11 +38,8 @@ std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, b
                                                     bool up, const cycleReport& report) {
   std::vector<metrics::Metric> out;
   builder_.WithTimestamp(now);
-  auto add = [&out](base::Result<metrics::Metric> m) {
-    if (m) out.push_back(std::move(*m));
-  };
   auto gauge = [&](const char* name, int64_t v) {
-    add(builder_.Gauge(name, static_cast<double>(v)));
+    out.push_back(builder_.Gauge(name, static_cast<double>(v)));
   };
 
   // 1. Reachability; nothing else while the API server cannot be trusted.
@@ -56,7 +53,8 @@ std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, b
     gauge("k8s_nodes_total", s.nodesTotal);
     gauge("k8s_nodes_ready", s.nodesReady);
     gauge("k8s_nodes_pressured", s.nodesPressured);
-    add(builder_.Counter("k8s_node_cycled_total", static_cast<double>(nodeCycles_.load())));
+    out.push_back(
+        builder_.Counter("k8s_node_cycled_total", static_cast<double>(nodeCycles_.load())));
   }
   // 3. Pods.
   if (f.podView()) {
@@ -72,7 +70,7 @@ std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, b
     gauge("k8s_workloads_total", s.workloadsTotal);
     gauge("k8s_workloads_degraded", static_cast<int64_t>(s.degraded.size()));
     for (metrics::Labels& l : degradedWorkloadSeries(s)) {
-      add(builder_.GaugeWithLabels("k8s_workload_degraded", 1, std::move(l)));
+      out.push_back(builder_.GaugeWithLabels("k8s_workload_degraded", 1, std::move(l)));
     }
     gauge("k8s_findings_suppressed", s.suppressed);
   }
@@ -80,7 +78,7 @@ std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, b
   const bool nsWorkloads = f.workloads() && (f.pdbs || !capAvailability_);
   for (const auto& [ns, c] : s.namespaces) {
     auto nsGauge = [&](const char* name, int64_t v) {
-      add(builder_.GaugeWithLabels(name, static_cast<double>(v), {{"namespace", ns}}));
+      out.push_back(builder_.GaugeWithLabels(name, static_cast<double>(v), {{"namespace", ns}}));
     };
     if (f.podView()) {
       nsGauge("k8s_ns_pods_running", c.podsRunning);

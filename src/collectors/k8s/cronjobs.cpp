@@ -176,9 +176,6 @@ void appendCronJobGauges(metrics::Builder& builder, const cronJobReport& report,
                          std::vector<metrics::Metric>& out) {
   if (report.cronJobs.empty()) return;
   builder.WithTimestamp(now);
-  auto add = [&out](base::Result<metrics::Metric> m) {
-    if (m) out.push_back(std::move(*m));
-  };
   int64_t suspended = 0;
   int64_t failing = 0;
   int64_t active = 0;
@@ -195,14 +192,14 @@ void appendCronJobGauges(metrics::Builder& builder, const cronJobReport& report,
         std::max(0.0, std::chrono::duration<double>(now - t->time).count());
     maxAge = std::max(maxAge.value_or(0.0), age);
   }
-  add(builder.Gauge("k8s_cronjobs_total", static_cast<double>(report.cronJobs.size())));
-  add(builder.Gauge("k8s_cronjobs_suspended", static_cast<double>(suspended)));
-  add(builder.Gauge("k8s_cronjobs_failing", static_cast<double>(failing)));
+  out.push_back(builder.Gauge("k8s_cronjobs_total", static_cast<double>(report.cronJobs.size())));
+  out.push_back(builder.Gauge("k8s_cronjobs_suspended", static_cast<double>(suspended)));
+  out.push_back(builder.Gauge("k8s_cronjobs_failing", static_cast<double>(failing)));
   for (metrics::Labels& l : failedCronJobSeries(report)) {
-    add(builder.GaugeWithLabels("k8s_cronjob_failed", 1, std::move(l)));
+    out.push_back(builder.GaugeWithLabels("k8s_cronjob_failed", 1, std::move(l)));
   }
-  add(builder.Gauge("k8s_cronjobs_active", static_cast<double>(active)));
-  if (maxAge) add(builder.Gauge("k8s_database_backup_max_age_seconds", *maxAge));
+  out.push_back(builder.Gauge("k8s_cronjobs_active", static_cast<double>(active)));
+  if (maxAge) out.push_back(builder.Gauge("k8s_database_backup_max_age_seconds", *maxAge));
 }
 
 }  // namespace stelvarin::collectors::k8s

@@ -291,9 +291,8 @@ std::vector<metrics::Metric> usageCollection::emitUsage(base::Time now, const us
   // Sums of very large quantities can overflow; a value that is not finite is left out.
   auto gauge = [&](const char* name, double value, metrics::Labels labels = {}) {
     if (!std::isfinite(value)) return;
-    auto m = labels.empty() ? builder_.Gauge(name, value)
-                            : builder_.GaugeWithLabels(name, value, std::move(labels));
-    if (m) out.push_back(std::move(*m));
+    out.push_back(labels.empty() ? builder_.Gauge(name, value)
+                                 : builder_.GaugeWithLabels(name, value, std::move(labels)));
   };
   gauge("k8s_cpu_cores_used", r.UsedCPU);
   gauge("k8s_memory_bytes_used", r.UsedMem);

@@ -38,14 +38,14 @@ base::Result<std::optional<int64_t>> singleInt(const base::Result<Rows>& rows) {
 
 std::optional<std::map<std::string, double>> mysqlCache::get() const {
   std::shared_lock lock(mutex_);
-  if (!cachedAt_ || clock_() - *cachedAt_ > ttl_) return std::nullopt;
+  if (!cachedAt_ || clock_->Steady() - *cachedAt_ > ttl_) return std::nullopt;
   return stats_;
 }
 
 void mysqlCache::set(std::map<std::string, double> stats) {
   std::unique_lock lock(mutex_);
   stats_ = std::move(stats);
-  cachedAt_ = clock_();
+  cachedAt_ = clock_->Steady();
 }
 
 // ----- construction and options -----
@@ -154,7 +154,7 @@ base::Result<double> Collector::getReplicationLag(const base::Context& ctx) {
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
-  const base::Time at = base::Now();
+  const base::Time at = frame_.clock()->Now();
   std::vector<metrics::Metric> out;
   auto session = frame_.begin(ctx, at, out);
   if (!session) return out;

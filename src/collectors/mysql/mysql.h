@@ -23,7 +23,6 @@ namespace stelvarin::collectors::mysql {
 
 class Collector;
 using Option = std::function<void(Collector&)>;
-using Clock = dbcommon::Clock;
 
 // The well-known places of a local server's socket, in the order they are looked at.
 inline const std::vector<std::string> kDefaultSocketPaths = {
@@ -38,7 +37,7 @@ inline const std::vector<std::string> kDefaultLagStatements = {"SHOW REPLICA STA
 // The last server status values, kept for ttl so that the status is read at most that often.
 class mysqlCache {
  public:
-  explicit mysqlCache(Clock clock) : clock_(std::move(clock)) {}
+  explicit mysqlCache(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}
   // The stored values while they are no older than ttl (a store exactly ttl old still counts).
   std::optional<std::map<std::string, double>> get() const;
   void set(std::map<std::string, double> stats);
@@ -47,7 +46,7 @@ class mysqlCache {
   std::map<std::string, double> stats_;
   std::optional<base::SteadyTime> cachedAt_;
   std::chrono::seconds ttl_{30};
-  Clock clock_;
+  std::shared_ptr<const base::Clock> clock_;
   mutable std::shared_mutex mutex_;
 };
 
@@ -91,8 +90,8 @@ class Collector final : public metrics::Collector,
 // options are the shared ones: WithLogger, WithSocketPaths (where detection, the health check
 // and, with no host configured, the connection look for a socket), WithProcessCheck (replaces
 // the pgrep of mysqld and mariadbd), WithDetect, WithClock (of the status cache, the
-// re-detection interval and connection renewal), and WithOwners and WithLoginDefs (the process
-// and socket tables and the login.defs file the endpoint checks read).
+// re-detection interval, connection renewal and the readings' stamps), and WithOwners and
+// WithLoginDefs (the process and socket tables and the login.defs file the endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts = {});
 using dbcommon::WithClock;

@@ -14,6 +14,7 @@
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_db_login.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
 
 namespace stelvarin::collectors::mysql {
@@ -76,16 +77,6 @@ class HookSink final : public log::Sink {
   std::function<void(std::string_view)> hook_;
 };
 
-// A clock the test moves.
-struct TestClock {
-  std::atomic<int64_t> offset_ns{0};
-  base::SteadyTime base = base::SteadyClock::now();
-  Clock fn() {
-    return [this] { return base + std::chrono::nanoseconds(offset_ns.load()); };
-  }
-  void advance(std::chrono::nanoseconds d) { offset_ns += d.count(); }
-};
-
 class MySQLServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -142,8 +133,8 @@ class MySQLServerTest : public ::testing::Test {
 
   std::shared_ptr<Collector> make(config::DatabaseConfig cfg, std::vector<Option> extra = {}) {
     std::vector<Option> opts = {WithLogger(logger_), WithProcessCheck([] { return true; }),
-                                WithSocketPaths({dir_.Path("no-such.sock")}),
-                                WithClock(clock_.fn()), WithLoginDefs(loginDefs_)};
+                                WithSocketPaths({dir_.Path("no-such.sock")}), WithClock(clock_),
+                                WithLoginDefs(loginDefs_)};
     for (auto& o : extra) opts.push_back(std::move(o));
     return NewCollector(std::move(cfg), "db-host", std::move(opts));
   }
@@ -161,7 +152,7 @@ class MySQLServerTest : public ::testing::Test {
   testing::TempDir dir_;
   const std::string loginDefs_ = dir_.WriteFile(
       "login.defs", "UID_MIN " + std::to_string(std::max<uid_t>(1000, ::geteuid() + 1)) + "\n");
-  TestClock clock_;
+  stelvarin::testing::ManualClock clock_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_{sink_, log::Level::kDebug};
 };
@@ -182,9 +173,9 @@ TEST_F(MySQLServerTest, ReportsEveryFigureOverTCPAndOverTheSocket) {
     SCOPED_TRACE(cfg.MySQLSocket.empty() ? "tcp" : "socket");
     auto c = make(cfg);
     EXPECT_TRUE(c->Enabled());
-    auto before = base::Now();
+    auto before = clock_.Now();
     auto ms = collect(*c);
-    auto after = base::Now();
+    auto after = clock_.Now();
     // Every figure, in the order of the table; a primary without replicas has no lag.
     EXPECT_THAT(names(ms),
                 ElementsAre("mysql_up", "mysql_connection_failed", "mysql_connections_current",
@@ -468,10 +459,10 @@ TEST_F(MySQLServerTest, DetectionNeedsAProcessAndASocket) {
     auto cfg = off;
     cfg.MySQLSocket = c.configured;
     bool process = c.process;
-    auto col = NewCollector(
-        cfg, "db-host",
-        {WithLogger(logger_), WithProcessCheck([process] { return process; }),
-         WithSocketPaths(c.sockets), WithClock(clock_.fn()), WithLoginDefs(loginDefs_)});
+    auto col =
+        NewCollector(cfg, "db-host",
+                     {WithLogger(logger_), WithProcessCheck([process] { return process; }),
+                      WithSocketPaths(c.sockets), WithClock(clock_), WithLoginDefs(loginDefs_)});
     EXPECT_EQ(col->Enabled(), c.want) << c.name;
     EXPECT_EQ(count(c.line), 1u) << c.name;
     EXPECT_EQ(count("MySQL/MariaDB process detected, enabling monitoring"), c.want ? 1u : 0u)
@@ -494,11 +485,10 @@ TEST_F(MySQLServerTest, AnInactiveCollectorLooksAgainEveryTenMinutes) {
   std::atomic<bool> present{false};
   config::DatabaseConfig cfg;
   cfg.MySQLHost = "127.0.0.1:" + std::to_string(testing::RefusedPort());
-  auto c = NewCollector(cfg, "db-host",
-                        {WithLogger(logger_), WithClock(clock_.fn()), WithDetect([&] {
-                           ++detections;
-                           return present.load();
-                         })});
+  auto c = NewCollector(cfg, "db-host", {WithLogger(logger_), WithClock(clock_), WithDetect([&] {
+                                           ++detections;
+                                           return present.load();
+                                         })});
   EXPECT_EQ(detections, 1);  // at construction
   EXPECT_FALSE(c->Enabled());
   clock_.advance(9min + 59s);

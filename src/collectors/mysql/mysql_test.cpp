@@ -1,10 +1,12 @@
 // The collector's pure parts: connection settings, value parsing, the replica status and the
 // status cache.
+#include "collectors/mysql/mysql.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "collectors/mysql/mysql.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::collectors::mysql {
 namespace {
@@ -128,14 +130,14 @@ TEST(LagFromStatus, ReadsTheColumnByName) {
 }
 
 TEST(MysqlCache, ServesAStoreUpToItsTimeToLive) {
-  base::SteadyTime now = base::SteadyClock::now();
-  mysqlCache cache([&] { return now; });
+  stelvarin::testing::ManualClock clock;
+  mysqlCache cache(clock);
   EXPECT_FALSE(cache.get());  // nothing stored yet
   cache.set({{"Queries", 5}});
-  now += 30s;
+  clock.advance(30s);
   ASSERT_TRUE(cache.get());
   EXPECT_EQ(cache.get()->at("Queries"), 5);
-  now += 1ns;
+  clock.advance(1ns);
   EXPECT_FALSE(cache.get());
 }
 

@@ -79,10 +79,10 @@ base::Result<std::string> Collector::getDefaultInterface() {
 base::Result<std::string> Collector::getDefaultInterfaceWithCache() {
   {
     std::shared_lock lock(defaultIfaceMutex_);
-    if (!defaultIface_.empty() && now_() < defaultIfaceExp_) return defaultIface_;
+    if (!defaultIface_.empty() && clock_->Steady() < defaultIfaceExp_) return defaultIface_;
   }
   std::unique_lock lock(defaultIfaceMutex_);
-  if (!defaultIface_.empty() && now_() < defaultIfaceExp_) return defaultIface_;
+  if (!defaultIface_.empty() && clock_->Steady() < defaultIfaceExp_) return defaultIface_;
   auto name = getDefaultInterface();
   if (!name) {
     if (defaultIface_.empty()) return base::Fail(name.error());
@@ -90,7 +90,7 @@ base::Result<std::string> Collector::getDefaultInterfaceWithCache() {
     return defaultIface_;
   }
   defaultIface_ = std::move(*name);
-  defaultIfaceExp_ = now_() + kDefaultIfaceCacheTTL;
+  defaultIfaceExp_ = clock_->Steady() + kDefaultIfaceCacheTTL;
   logger_.Debug("refreshed default interface cache", {{"interface", defaultIface_}});
   return defaultIface_;
 }

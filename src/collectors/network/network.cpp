@@ -18,8 +18,7 @@ Collector::Collector(NetworkConfig cfg, std::string hostname, base::Time now)
     : config_(std::move(cfg)),
       hostname_(hostname),
       builder_(std::move(hostname), now),
-      host_(platform::DefaultHost()),
-      now_([] { return base::SteadyClock::now(); }) {}
+      host_(platform::DefaultHost()) {}
 
 std::shared_ptr<Collector> NewCollector(NetworkConfig cfg, std::string hostname,
                                         std::vector<Option> opts) {
@@ -40,9 +39,9 @@ Option WithHost(std::shared_ptr<platform::Host> host) {
   };
 }
 
-Option WithClock(std::function<base::SteadyTime()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.now_ = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.clock_ = clock;
   };
 }
 
@@ -60,7 +59,8 @@ base::Status Collector::HealthCheck(const base::Context& ctx) {
 base::Result<Collector::InterfaceList> Collector::getInterfacesWithCache() {
   {
     std::shared_lock lock(interfacesMutex_);
-    if (cachedInterfaces_ && !cachedInterfaces_->empty() && now_() < interfacesCacheExp_) {
+    if (cachedInterfaces_ && !cachedInterfaces_->empty() &&
+        clock_->Steady() < interfacesCacheExp_) {
       auto cached = cachedInterfaces_;
       lock.unlock();
       logger_.Debug("using cached network interfaces",
@@ -69,7 +69,7 @@ base::Result<Collector::InterfaceList> Collector::getInterfacesWithCache() {
     }
   }
   std::unique_lock lock(interfacesMutex_);
-  if (cachedInterfaces_ && !cachedInterfaces_->empty() && now_() < interfacesCacheExp_) {
+  if (cachedInterfaces_ && !cachedInterfaces_->empty() && clock_->Steady() < interfacesCacheExp_) {
     return cachedInterfaces_;
   }
   auto ifaces = host_->Interfaces(base::Context::Background());
@@ -80,7 +80,7 @@ base::Result<Collector::InterfaceList> Collector::getInterfacesWithCache() {
     return cachedInterfaces_;
   }
   cachedInterfaces_ = std::make_shared<const std::vector<platform::InterfaceStat>>(std::move(*ifaces));
-  interfacesCacheExp_ = now_() + kInterfacesCacheTTL;
+  interfacesCacheExp_ = clock_->Steady() + kInterfacesCacheTTL;
   logger_.Debug("refreshed network interfaces cache",
                 {{"count", static_cast<int64_t>(cachedInterfaces_->size())}});
   return cachedInterfaces_;
@@ -118,7 +118,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   std::vector<metrics::Metric> out;
   if (!config_.EnableNetwork) return out;
   logger_.Debug("collecting network metrics");
-  builder_.WithTimestamp(base::Now());
+  builder_.WithTimestamp(clock_->Now());
 
   std::string default_name;
   if (auto d = getDefaultInterfaceWithCache()) {
@@ -157,9 +157,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
                            {"mac", i->HardwareAddr},
                            {"is_default", i->Name == default_name ? "true" : "false"}};
     if (!hostname_.empty()) labels["host"] = hostname_;
-    if (auto m = builder_.GaugeWithLabels("network_interface_info", 1, labels)) {
-      out.push_back(std::move(*m));
-    }
+    out.push_back(builder_.GaugeWithLabels("network_interface_info", 1, labels));
     const std::pair<const char*, uint64_t> counters[] = {
         {"network_bytes_sent_total", c.BytesSent},  {"network_bytes_recv_total", c.BytesRecv},
         {"network_packets_sent_total", c.PacketsSent}, {"network_packets_recv_total", c.PacketsRecv},
@@ -167,13 +165,12 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
         {"network_drop_in_total", c.Dropin},        {"network_drop_out_total", c.Dropout},
     };
     for (size_t k = 0; k < std::size(counters); ++k) {
-      auto m = k + 1 == std::size(counters)
-                   ? builder_.CounterWithLabels(counters[k].first,
-                                                static_cast<double>(counters[k].second),
-                                                std::move(labels))
-                   : builder_.CounterWithLabels(counters[k].first,
-                                                static_cast<double>(counters[k].second), labels);
-      if (m) out.push_back(std::move(*m));
+      out.push_back(k + 1 == std::size(counters)
+                        ? builder_.CounterWithLabels(counters[k].first,
+                                                     static_cast<double>(counters[k].second),
+                                                     std::move(labels))
+                        : builder_.CounterWithLabels(
+                              counters[k].first, static_cast<double>(counters[k].second), labels));
     }
   }
   logger_.Debug("network metrics collected", {{"count", static_cast<int64_t>(out.size())}});

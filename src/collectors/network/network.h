@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -54,7 +55,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
                                                  std::vector<Option> opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithHost(std::shared_ptr<platform::Host> host);
-  friend Option WithClock(std::function<base::SteadyTime()> now);
+  friend Option WithClock(std::shared_ptr<const base::Clock> clock);
   Collector(NetworkConfig cfg, std::string hostname, base::Time now);
 
   NetworkConfig config_;
@@ -68,7 +69,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   std::string defaultIface_;
   base::SteadyTime defaultIfaceExp_{};
   std::shared_ptr<platform::Host> host_;
-  std::function<base::SteadyTime()> now_;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
 };
 
 // Builds the collector with the default logger and this machine's host statistics, then applies
@@ -79,8 +80,8 @@ std::shared_ptr<Collector> NewCollector(NetworkConfig cfg, std::string hostname,
 Option WithLogger(log::Logger logger);
 // Reads the host from host instead of this machine.
 Option WithHost(std::shared_ptr<platform::Host> host);
-// Replaces the clock that ages the interface and default-route caches.
-Option WithClock(std::function<base::SteadyTime()> now);
+// Replaces the clock that ages the interface and default-route caches and stamps the readings.
+Option WithClock(std::shared_ptr<const base::Clock> clock);
 
 // The first interface with an address whose network holds the gateway's address (or that is
 // that address); nullptr when none does or the text is no IPv4 or IPv6 address.

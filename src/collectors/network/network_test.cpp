@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "tests/support/fake_host.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::collectors::network {
 namespace {
@@ -70,9 +69,9 @@ std::vector<platform::IOCountersStat> countersFor(const std::vector<platform::In
 class NetworkTest : public ::testing::Test {
  protected:
   std::shared_ptr<Collector> make(NetworkConfig cfg = {true, {}, {}}) {
-    return NewCollector(std::move(cfg), "gw-1",
-                        {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_),
-                         WithClock([this] { return now_.load(); })});
+    return NewCollector(
+        std::move(cfg), "gw-1",
+        {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_), WithClock(clock_)});
   }
   // The host's interfaces, traffic for each, and a default route through gateway.
   void setHost(std::vector<platform::InterfaceStat> list, std::string gateway = "198.51.100.1") {
@@ -101,7 +100,7 @@ class NetworkTest : public ::testing::Test {
 
   std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  std::atomic<base::SteadyTime> now_{base::SteadyTime{} + 1h};
+  testing::ManualClock clock_ = testing::ManualClock::after(1h);
 };
 
 TEST(Patterns, Table) {
@@ -297,7 +296,7 @@ TEST_F(NetworkTest, Caches) {
   // The default-route search reads the list itself, beside the cached read.
   EXPECT_EQ(host_->interfaces_calls, 2);
   EXPECT_EQ(host_->gateways_calls, 1);
-  now_ = now_.load() + 4min;
+  clock_.advance(4min);
   EXPECT_EQ(reported(c), (std::vector<std::string>{"em0*", "em1"}));
   EXPECT_EQ(host_->interfaces_calls, 2);
   EXPECT_EQ(host_->gateways_calls, 1);
@@ -306,7 +305,7 @@ TEST_F(NetworkTest, Caches) {
 
   // Expired, and both refreshes fail: the cached values serve, and the next collection tries
   // again.
-  now_ = now_.load() + 2min;
+  clock_.advance(2min);
   host_->interfaces = std::unexpected(base::MakeError("netlink: permission denied"));
   EXPECT_EQ(reported(c), (std::vector<std::string>{"em0*", "em1"}));
   auto w = sink_->WithMsg("failed to refresh default interface, using cached");

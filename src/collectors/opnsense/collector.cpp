@@ -6,12 +6,7 @@
 namespace stelvarin::collectors::opnsense {
 
 void emitter::gauge(const std::string& name, metrics::Labels labels, double value) {
-  auto m = c->builder_.WithTimestamp(ts).GaugeWithLabels(name, value, std::move(labels));
-  if (!m) {
-    c->logger_.Warn("failed to create gauge metric", {{"name", name}, log::ErrAttr(m.error())});
-    return;
-  }
-  out.push_back(std::move(*m));
+  out.push_back(c->builder_.WithTimestamp(ts).GaugeWithLabels(name, value, std::move(labels)));
 }
 
 Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> opts)
@@ -27,7 +22,7 @@ Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> 
   crowdsecBin_ = underRoot(root_, "/usr/local/bin/cscli");
   crowdsecCfg_ = underRoot(root_, "/usr/local/etc/crowdsec/config.yaml");
   run_ = seams.run ? std::move(seams.run) : CommandRunner(runCommand);
-  now_ = seams.now ? std::move(seams.now) : std::function<base::Time()>(base::Now);
+  clock_ = seams.clock ? std::move(seams.clock) : base::RealClock();
   for (auto& o : opts) o(*this);
   // The path functions read the directory fields when they are called.
   eve_ = std::make_unique<tailer>([this](base::Time) { return eveJSON_; });
@@ -87,7 +82,7 @@ void Collector::warnOnce(const std::string& key, const base::Error& err) {
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
-  emitter em{this, now_(), {}};
+  emitter em{this, clock_->Now(), {}};
   cfg_.reset();
   std::vector<base::Error> errors;
   for (const auto& src : sources_) {

@@ -1,14 +1,14 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "collectors/opnsense/opnsense.h"
 #include "collectors/opnsense/test_util.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::opnsense {
@@ -44,7 +44,7 @@ struct Frame : ::testing::Test {
       sources.push_back(fakeSource("s" + std::to_string(i + 1), scripts.back(), emitFirst));
     }
     TestSeams seams;
-    seams.now = [this] { return now; };
+    seams.clock = testing::ManualClock(now);
     seams.sources = std::move(sources);
     return TestCollector(seams);
   }
@@ -151,20 +151,20 @@ TEST(Collector, CollectOverTheFullFixture) {
       R"({"connection":"ok","repository":"ok","needs_reboot":"0","product_version":"25.7.9",)"
       R"("upgrade_packages":[{"name":"openssl"}],"upgrade_major_version":""})",
       0644);
-  base::Time now = base::FromUnixSeconds(1733740621);  // 2024-12-09 16:22 in Kathmandu
+  testing::ManualClock clock(base::FromUnixSeconds(1733740621));  // 2024-12-09 16:22 in Kathmandu
   const timespec mtime[2] = {{1733740021, 0}, {1733740021, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, firmware.c_str(), mtime, 0), 0);
   root.WriteFile("var/run/suricata.pid", std::to_string(::getpid()));
   TestSeams seams;
   seams.root = root.path();
-  seams.now = [&] { return now; };
+  seams.clock = clock;
   TestCollector t(seams);
   ASSERT_TRUE(t.c->Enabled());
 
   // The first cycle primes the three logs.
   auto first = t.c->Collect(base::Context::Background());
   ASSERT_TRUE(first) << first.error().Text();
-  now += 1min;
+  clock.advance(1min);
   const auto append = [&](const std::string& rel, const std::string& text) {
     std::string old = testing::ReadFileOrEmpty(root.Path(rel));
     root.WriteFile(rel, old + text, 0644);
@@ -181,7 +181,7 @@ TEST(Collector, CollectOverTheFullFixture) {
   ASSERT_TRUE(got) << got.error().Text();
   for (const auto& m : *got) {
     EXPECT_EQ(m.Labels.at("host"), "fw01") << m.Name;
-    EXPECT_EQ(m.Timestamp, now) << m.Name;
+    EXPECT_EQ(m.Timestamp, clock.Now()) << m.Name;
   }
   EXPECT_EQ(render(*got), (std::vector<std::string>{
       "opnsense_config_last_change_age_seconds{} 160",
@@ -273,7 +273,7 @@ TEST(Collector, AnEmptyRootWarnsEachFailingSourceOnceInOrder) {
   testing::TempDir root;
   TestSeams seams;
   seams.root = root.path();
-  seams.now = [] { return base::FromUnixSeconds(1733740621); };
+  seams.clock = testing::ManualClock(base::FromUnixSeconds(1733740621));
   TestCollector t(seams);
   for (int cycle = 0; cycle < 2; ++cycle) {
     auto got = t.c->Collect(base::Context::Background());

@@ -10,6 +10,7 @@
 #include "collectors/opnsense/frame.h"
 #include "collectors/opnsense/opnsense.h"
 #include "collectors/opnsense/test_util.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::opnsense {
@@ -294,7 +295,7 @@ struct ConfigSource : ::testing::Test {
   std::shared_ptr<Collector> collector() {
     TestSeams seams;
     seams.root = root.path();
-    seams.now = [this] { return now; };
+    seams.clock = testing::ManualClock(now);
     seams.sources = std::vector<source>{};
     return NewCollectorForTest("fw01", seams, {WithLogger(log::Logger::Discard())});
   }

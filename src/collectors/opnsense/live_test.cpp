@@ -1,8 +1,7 @@
 #include "collectors/opnsense/live.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "collectors/opnsense/frame.h"
 #include "collectors/opnsense/opnsense.h"
 #include "collectors/opnsense/test_util.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::opnsense {
@@ -28,7 +28,7 @@ struct Live : ::testing::Test {
   TestCollector t{[this] {
     TestSeams seams;
     seams.root = root.path();
-    seams.now = [this] { return now; };
+    seams.clock = testing::ManualClock(now);
     return seams;
   }()};
 

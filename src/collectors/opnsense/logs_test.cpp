@@ -1,10 +1,9 @@
 #include "collectors/opnsense/logs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +13,7 @@
 #include "base/strings.h"
 #include "collectors/opnsense/opnsense.h"
 #include "collectors/opnsense/test_util.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::opnsense {
@@ -138,7 +138,7 @@ struct IDS : ::testing::Test {
   void SetUp() override {
     TestSeams seams;
     seams.root = root.path();
-    seams.now = [this] { return now; };
+    seams.clock = testing::ManualClock(now);
     t = std::make_unique<TestCollector>(seams);
     eve = root.Path("var/log/suricata/eve.json");
     pid = root.Path("var/run/suricata.pid");
@@ -429,10 +429,10 @@ TEST(LogSources, CollectCountsWhatTheLogsGotAfterPriming) {
   copyFixture("full", root.path());
   root.WriteFile("var/run/suricata.pid", std::to_string(::getpid()));
   // 2025-03-14 10:00 in Kathmandu.
-  base::Time now = base::FromUnixSeconds(1741925700);
+  testing::ManualClock clock(base::FromUnixSeconds(1741925700));
   TestSeams seams;
   seams.root = root.path();
-  seams.now = [&] { return now; };
+  seams.clock = clock;
   TestCollector t(seams);
   const std::string eve = root.Path("var/log/suricata/eve.json");
   const std::string filter = root.Path("var/log/filter/filter_20250314.log");
@@ -449,7 +449,7 @@ TEST(LogSources, CollectCountsWhatTheLogsGotAfterPriming) {
         << m.Name << " in the priming cycle";
   }
 
-  now += 1min;
+  clock.advance(1min);
   append(eve, R"({"event_type":"alert","src_ip":"192.0.2.7","alert":{"action":"blocked",)"
               R"("signature_id":7,"signature":"x","severity":3}})"
               "\n");
@@ -468,7 +468,7 @@ TEST(LogSources, CollectCountsWhatTheLogsGotAfterPriming) {
       continue;
     }
     EXPECT_EQ(m.Labels.at("host"), "fw01");
-    EXPECT_EQ(m.Timestamp, now);
+    EXPECT_EQ(m.Timestamp, clock.Now());
     logs.push_back(render(m));
   }
   EXPECT_EQ(logs, (S{

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -51,8 +52,8 @@ struct source {
 struct TestSeams {
   // Every fixed platform path (files and programs) is taken below this directory.
   std::string root = "/";
-  // The clock; the system clock when empty.
-  std::function<base::Time()> now;
+  // The clock; the real clock when none.
+  std::shared_ptr<const base::Clock> clock;
   // The command runner; runCommand when empty.
   CommandRunner run;
   // Replaces the table of sources.
@@ -118,7 +119,7 @@ class Collector final : public metrics::Collector, public metrics::GatewayIdenti
   std::string crowdsecBin_;
   std::string crowdsecCfg_;
   CommandRunner run_;
-  std::function<base::Time()> now_;
+  std::shared_ptr<const base::Clock> clock_;
   std::mutex mu_;  // guards warned_
   std::map<std::string, std::string> warned_;
   // The configuration facts of the running cycle; absent until the config source read them.

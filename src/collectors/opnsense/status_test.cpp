@@ -1,10 +1,9 @@
 #include "collectors/opnsense/status.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "collectors/opnsense/opnsense.h"
 #include "collectors/opnsense/test_util.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::opnsense {
@@ -31,7 +31,7 @@ struct StatusSource : ::testing::Test {
     if (!runningAsRoot()) GTEST_SKIP() << "the files must be owned by uid 0, which needs root";
     TestSeams seams;
     seams.root = root.path();
-    seams.now = [this] { return now; };
+    seams.clock = testing::ManualClock(now);
     seams.sources = std::vector<source>{};
     c = NewCollectorForTest("fw01", seams, {WithLogger(log::Logger::Discard())});
   }

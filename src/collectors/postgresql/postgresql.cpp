@@ -382,7 +382,7 @@ base::Result<double> Collector::getSlowQueryCount(const base::Context& ctx) {
 // ----- collection -----
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
-  const base::Time at = base::Now();
+  const base::Time at = frame_.clock()->Now();
   std::vector<metrics::Metric> out;
   auto session = frame_.begin(ctx, at, out);
   if (!session) return out;

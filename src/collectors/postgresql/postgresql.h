@@ -27,7 +27,6 @@ namespace stelvarin::collectors::postgresql {
 
 class Collector;
 using Option = std::function<void(Collector&)>;
-using Clock = dbcommon::Clock;
 
 // The directories a local server's socket is looked for in, in this order.
 inline const std::vector<std::string> kDefaultSocketPaths = {"/var/run/postgresql",
@@ -84,9 +83,9 @@ class Collector final : public metrics::Collector,
 // the detection once and, when active, tries to connect once. Besides WithDSMMarker, the options
 // are the shared ones: WithLogger, WithSocketPaths (the directories detection, the health check
 // and, with no host configured, the connection look in), WithProcessCheck (replaces the pgrep
-// of postgres), WithDetect, WithClock (of the re-detection interval and connection renewal),
-// and WithOwners and WithLoginDefs (the process and socket tables and the login.defs file the
-// endpoint checks read).
+// of postgres), WithDetect, WithClock (of the re-detection interval, connection renewal and
+// the readings' stamps), and WithOwners and WithLoginDefs (the process and socket tables and the
+// login.defs file the endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
                                         std::vector<Option> opts = {});
 using dbcommon::WithClock;

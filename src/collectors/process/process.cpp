@@ -109,8 +109,7 @@ Collector::Collector(ProcessConfig cfg, std::string hostname, base::Secret api_k
       apiKey_(std::move(api_key)),
       serverURL_(server_url.empty() ? std::string(base::DefaultServerURL())
                                     : std::move(server_url)),
-      host_(platform::DefaultHost()),
-      now_([] { return base::SteadyClock::now(); }) {
+      host_(platform::DefaultHost()) {
   while (!serverURL_.empty() && serverURL_.back() == '/') serverURL_.pop_back();
 }
 
@@ -141,9 +140,9 @@ Option WithHost(std::shared_ptr<platform::Host> host) {
   };
 }
 
-Option WithClock(std::function<base::SteadyTime()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.now_ = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.clock_ = clock;
   };
 }
 
@@ -167,8 +166,8 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     pruneSamples(seen);
     return out;
   }
-  const base::Time stamp = base::Now();
-  const base::SteadyTime at = now_();
+  const base::Time stamp = clock_->Now();
+  const base::SteadyTime at = clock_->Steady();
   // Every name looked for, once, and the place of each entry's name among them.
   std::vector<std::string> names;
   std::map<std::string_view, size_t, std::less<>> place;
@@ -206,7 +205,7 @@ std::vector<ProcessToMonitor> Collector::processList(const base::Context& ctx) {
   bool due;
   {
     std::lock_guard lock(mu_);
-    due = !(now_() < nextFetch_);
+    due = !(clock_->Steady() < nextFetch_);
   }
   if (due) {
     if (auto st = fetchProcessConfig(ctx); !st) {
@@ -259,7 +258,7 @@ base::Status Collector::fetchProcessConfig(const base::Context& ctx) {
 base::Status Collector::recordFetch(std::vector<ProcessToMonitor> list,
                                     std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = clock_->Steady();
   lastFetchErr_ = err;
   if (err) {
     base::Duration retry = kMaxRetry;

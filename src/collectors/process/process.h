@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/secret.h"
@@ -111,7 +112,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   friend Option WithLogger(log::Logger logger);
   friend Option WithUserAgent(std::string user_agent);
   friend Option WithHost(std::shared_ptr<platform::Host> host);
-  friend Option WithClock(std::function<base::SteadyTime()> now);
+  friend Option WithClock(std::shared_ptr<const base::Clock> clock);
   friend Option WithScanTimeout(base::Duration timeout);
   Collector(ProcessConfig cfg, std::string hostname, base::Secret api_key,
             std::string server_url);
@@ -126,7 +127,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   std::string serverURL_;
   std::string userAgent_ = "Stelvarin-Agent";
   std::shared_ptr<platform::Host> host_;
-  std::function<base::SteadyTime()> now_;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
   base::Duration scanTimeout_ = std::chrono::seconds(5);
 
   std::mutex mu_;  // guards every field below
@@ -149,8 +150,8 @@ Option WithLogger(log::Logger logger);
 Option WithUserAgent(std::string user_agent);
 // Reads processes from host instead of this machine.
 Option WithHost(std::shared_ptr<platform::Host> host);
-// Replaces the clock of the fetch schedule and the CPU samples.
-Option WithClock(std::function<base::SteadyTime()> now);
+// Replaces the clock of the fetch schedule, the CPU samples and the readings' stamps.
+Option WithClock(std::shared_ptr<const base::Clock> clock);
 // Gives the pass over the process table this long instead of 5 s.
 Option WithScanTimeout(base::Duration timeout);
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 
 #include "base/build_info.h"
 #include "base/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::collectors::process {
 namespace {
@@ -60,20 +60,20 @@ class ProcessTest : public ::testing::Test {
     return NewCollector(
         std::move(cfg), "web-1", base::Secret(kKey), std::move(url),
         {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithUserAgent("Stelvarin-Agent/9.9.9"),
-         WithHost(host_), WithClock([this] { return now_.load(); })});
+         WithHost(host_), WithClock(clock_)});
   }
   std::vector<metrics::Metric> collect(Collector& c) {
     auto r = c.Collect(base::Context::Background());
     EXPECT_TRUE(r);
     return r ? *r : std::vector<metrics::Metric>{};
   }
-  void advance(base::Duration d) { now_ = now_.load() + d; }
+  void advance(base::Duration d) { clock_.advance(d); }
   size_t count(std::string_view msg) const { return sink_->WithMsg(msg).size(); }
 
   std::unique_ptr<FakeService> svc_ = FakeService::Start();
   std::shared_ptr<testing::FakeHost> host_ = std::make_shared<testing::FakeHost>();
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  std::atomic<base::SteadyTime> now_{base::SteadyTime{} + 1h};
+  testing::ManualClock clock_ = testing::ManualClock::after(1h);
 };
 
 TEST(ProcessList, Parse) {
@@ -549,10 +549,9 @@ TEST_F(MatchTest, AScanCutByItsDeadlineReportsNothingForItsEntry) {
     SCOPED_TRACE(c.name);
     sink_->Clear();
     host_->pids = c.pids;
-    auto col = NewCollector(
-        {true, 5min, kPath}, "web-1", base::Secret(kKey), svc_->URL(),
-        {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_),
-         WithClock([this] { return now_.load(); }), WithScanTimeout(base::Duration::zero())});
+    auto col = NewCollector({true, 5min, kPath}, "web-1", base::Secret(kKey), svc_->URL(),
+                            {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_),
+                             WithClock(clock_), WithScanTimeout(base::Duration::zero())});
     EXPECT_EQ(texts(collect(*col)), c.want);
     auto warns = sink_->WithMsg("process scan cut by its deadline");
     ASSERT_EQ(warns.size(), 1u);

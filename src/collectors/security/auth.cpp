@@ -60,7 +60,6 @@ AuthCollector::AuthCollector(std::string hostname, base::Time now)
     : hostname_(hostname),
       builder_(std::move(hostname), now),
       bruteForce_(now),
-      clock_([] { return base::Now(); }),
       journalTimeout_(kDefaultJournalTimeout),
       follower_(std::make_unique<authLogFollower>()) {
   sources_.osName = platform::BuildOS();
@@ -90,11 +89,11 @@ AuthOption WithAuthSources(AuthSources sources) {
   };
 }
 
-AuthOption WithAuthClock(std::function<base::Time()> clock) {
+AuthOption WithAuthClock(std::shared_ptr<const base::Clock> clock) {
   return [clock = std::move(clock)](AuthCollector& c) {
     if (!clock) return;
     c.clock_ = clock;
-    c.bruteForce_ = bruteForceState(c.clock_());
+    c.bruteForce_ = bruteForceState(c.clock_->Now());
   };
 }
 
@@ -123,7 +122,7 @@ base::Time AuthCollector::windowStart(base::Time now) {
 }
 
 base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Context& ctx) {
-  const base::Time now = clock_();
+  const base::Time now = clock_->Now();
   const base::Time start = windowStart(now);
   std::vector<metrics::Metric> out;
   pendingFile_.reset();
@@ -135,7 +134,7 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
           {log::ErrAttr(stats.error()),
            {"hint", "ensure agent user can read journald or /var/log/auth.log|/var/log/secure"}});
     }
-    addGauge(builder_, logger_, out, "security_auth_log_readable", now, 0);
+    addGauge(builder_, out, "security_auth_log_readable", now, 0);
     return out;
   }
   {
@@ -295,19 +294,18 @@ base::Status AuthCollector::scanJournal(const base::Context& ctx,
 
 void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
                                 std::vector<metrics::Metric>& out) {
-  addGauge(builder_, logger_, out, "security_auth_log_readable", now, 1);
-  addGauge(builder_, logger_, out, "security_failed_logins", now,
-           static_cast<double>(stats.failed));
-  addGauge(builder_, logger_, out, "security_failed_logins_unique_users", now,
+  addGauge(builder_, out, "security_auth_log_readable", now, 1);
+  addGauge(builder_, out, "security_failed_logins", now, static_cast<double>(stats.failed));
+  addGauge(builder_, out, "security_failed_logins_unique_users", now,
            static_cast<double>(stats.uniqueUsers()));
-  addGauge(builder_, logger_, out, "security_failed_logins_unique_ips", now,
+  addGauge(builder_, out, "security_failed_logins_unique_ips", now,
            static_cast<double>(stats.uniqueIPs()));
   {
     std::lock_guard lock(mu_);
-    bruteForce_.appendMetrics(now, builder_, logger_, out);
+    bruteForce_.appendMetrics(now, builder_, out);
   }
   if (stats.skippedBytes > 0) {
-    addGauge(builder_, logger_, out, "security_auth_log_skipped_bytes", now,
+    addGauge(builder_, out, "security_auth_log_skipped_bytes", now,
              static_cast<double>(stats.skippedBytes));
   }
   if (stats.topIPs.empty()) return;
@@ -316,19 +314,19 @@ void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
     labels["ip_" + indexSuffix(i)] = stats.topIPs[i].IP;
     labels["count_" + indexSuffix(i)] = std::to_string(stats.topIPs[i].Count);
   }
-  addGaugeWithLabels(builder_, logger_, out, "security_failed_logins_top_ips", std::move(labels),
-                     now, static_cast<double>(stats.topIPs.size()));
+  addGaugeWithLabels(builder_, out, "security_failed_logins_top_ips", std::move(labels), now,
+                     static_cast<double>(stats.topIPs.size()));
 }
 
 void AuthCollector::emitEvents(std::vector<metrics::Metric>& out, base::Time now,
                                const std::vector<authEvent>& events, int64_t left_out) {
   if (spoolDir_.empty()) {
-    addGauge(builder_, logger_, out, "security_events_enabled", now, 0);
+    addGauge(builder_, out, "security_events_enabled", now, 0);
     std::lock_guard lock(mu_);
     bruteForce_.failures().prune(now);
     return;
   }
-  addGauge(builder_, logger_, out, "security_events_enabled", now, 1);
+  addGauge(builder_, out, "security_events_enabled", now, 1);
   groupedEvents grouped;
   {
     std::lock_guard lock(mu_);
@@ -344,7 +342,7 @@ void AuthCollector::emitEvents(std::vector<metrics::Metric>& out, base::Time now
                  {{"dir", spoolDir_}, log::ErrAttr(st.error())});
     dropped += static_cast<int64_t>(grouped.events.size());
   }
-  addGauge(builder_, logger_, out, "security_events_dropped", now, static_cast<double>(dropped));
+  addGauge(builder_, out, "security_events_dropped", now, static_cast<double>(dropped));
 }
 
 }  // namespace stelvarin::collectors::security

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -69,7 +70,7 @@ class AuthCollector final : public metrics::Collector {
   friend AuthOption WithSpoolDir(std::string dir);
   friend AuthOption WithAuthLogger(log::Logger logger);
   friend AuthOption WithAuthSources(AuthSources sources);
-  friend AuthOption WithAuthClock(std::function<base::Time()> clock);
+  friend AuthOption WithAuthClock(std::shared_ptr<const base::Clock> clock);
   friend AuthOption WithJournalTimeout(base::Duration timeout);
   friend AuthOption WithAuthLogBudget(int64_t bytes);
   AuthCollector(std::string hostname, base::Time now);
@@ -100,7 +101,7 @@ class AuthCollector final : public metrics::Collector {
   std::string spoolDir_;
   bruteForceState bruteForce_;
   AuthSources sources_;
-  std::function<base::Time()> clock_;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
   base::Duration journalTimeout_;
   std::unique_ptr<authLogFollower> follower_;
   // The log file read of this cycle, kept by the follower once the cycle counts. Only Collect,
@@ -118,7 +119,7 @@ AuthOption WithAuthLogger(log::Logger logger);
 // Reads the given sources instead of the platform's.
 AuthOption WithAuthSources(AuthSources sources);
 // Takes the time from clock, which also restamps the construction time.
-AuthOption WithAuthClock(std::function<base::Time()> clock);
+AuthOption WithAuthClock(std::shared_ptr<const base::Clock> clock);
 // Bounds each journalctl run (10 s by default).
 AuthOption WithJournalTimeout(base::Duration timeout);
 // The most of a log file read in one cycle (kAuthReadBudget by default).

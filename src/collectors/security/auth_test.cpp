@@ -15,6 +15,7 @@
 #include "collectors/security/auth_events.h"
 #include "collectors/security/test_util.h"
 #include "spool/event.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::collectors::security {
 namespace {
@@ -74,7 +75,7 @@ void append(const std::string& path, const std::string& text) {
 
 class AuthCollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { now_ = localTime(2026, 12, 15, 19, 10, 0); }
+  void SetUp() override { clock_.set(localTime(2026, 12, 15, 19, 10, 0)); }
 
   AuthSources sources() const {
     AuthSources s;
@@ -88,8 +89,8 @@ class AuthCollectorTest : public ::testing::Test {
 
   std::shared_ptr<AuthCollector> make(AuthSources s, std::vector<AuthOption> extra = {}) {
     std::vector<AuthOption> opts = {WithAuthLogger(log::Logger(sink_, log::Level::kDebug)),
-                                    WithAuthSources(std::move(s)),
-                                    WithAuthClock([this] { return now_; }), WithJournalTimeout(5s)};
+                                    WithAuthSources(std::move(s)), WithAuthClock(clock_),
+                                    WithJournalTimeout(5s)};
     for (auto& o : extra) opts.push_back(std::move(o));
     return NewAuthCollector("auth-host", std::move(opts));
   }
@@ -138,7 +139,7 @@ class AuthCollectorTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  base::Time now_;
+  stelvarin::testing::ManualClock clock_;
 };
 
 // The matches of the three runs; entries are chosen by what the journal records of the sender,
@@ -157,8 +158,9 @@ const std::string kAccounts = base::Join(kAccountMatches, "+");
 // The first cycle reads back one minute. A line stamped after now is in the file before the
 // read, so it counts, at now.
 TEST_F(AuthCollectorTest, FirstCycleCountsTheLastMinute) {
-  dir_.WriteFile("auth.log", failLine(now_ - 61s) + failLine(now_ - 60s) + failLine(now_ - 59s) +
-                                 failLine(now_) + failLine(now_ + 1s) +
+  dir_.WriteFile("auth.log", failLine(clock_.Now() - 61s) + failLine(clock_.Now() - 60s) +
+                                 failLine(clock_.Now() - 59s) + failLine(clock_.Now()) +
+                                 failLine(clock_.Now() + 1s) +
                                  "no stamp: Failed password for root from 192.0.2.9 port 1 ssh2\n");
   auto c = make();
   auto ms = collect(*c);
@@ -169,7 +171,7 @@ TEST_F(AuthCollectorTest, FirstCycleCountsTheLastMinute) {
   EXPECT_EQ(value(ms, "security_failed_logins_5m"), 3);
   EXPECT_EQ(find(ms, "security_auth_log_skipped_bytes"), nullptr);
   for (const auto& m : ms) {
-    EXPECT_EQ(m.Timestamp, now_) << m.Name;
+    EXPECT_EQ(m.Timestamp, clock_.Now()) << m.Name;
     EXPECT_EQ(m.Type, metrics::kGauge);
     EXPECT_EQ(m.Labels.at("host"), "auth-host");
   }
@@ -183,29 +185,29 @@ TEST_F(AuthCollectorTest, FirstCycleCountsTheLastMinute) {
 // From the second cycle on the file is read from where the last read ended: every line written
 // since counts once, whatever its stamp, unless it is older than the hour.
 TEST_F(AuthCollectorTest, TheFileIsReadOnFromTheLastGoodCycle) {
-  const base::Time t0 = now_;
+  const base::Time t0 = clock_.Now();
   dir_.WriteFile("auth.log", failLine(t0 - 5s));
   auto c = make();
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
 
   append(authLog(), failLine(t0 - 30s) + failLine(t0 + 10s) + failLine(t0 + 20s));
-  now_ = t0 + 15s;
+  clock_.set(t0 + 15s);
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 3);
-  now_ = t0 + 20s;
+  clock_.set(t0 + 20s);
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 0);
 
   // A cycle with no source leaves the position where it was.
   fs::rename(authLog(), dir_.Path("away"));
-  now_ = t0 + 30s;
+  clock_.set(t0 + 30s);
   EXPECT_EQ(names(collect(*c)), std::vector<std::string>{"security_auth_log_readable"});
   fs::rename(dir_.Path("away"), authLog());
   append(authLog(), failLine(t0 + 40s));
-  now_ = t0 + 50s;
+  clock_.set(t0 + 50s);
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
 
   // Lines older than the hour are read but not counted.
   append(authLog(), failLine(t0 + 50s + 30min) + failLine(t0 + 50s + 90min));
-  now_ = t0 + 50s + 2h;
+  clock_.set(t0 + 50s + 2h);
   auto ms = collect(*c);
   EXPECT_EQ(value(ms, "security_failed_logins"), 1);
   EXPECT_EQ(find(ms, "security_auth_log_skipped_bytes"), nullptr);
@@ -214,7 +216,7 @@ TEST_F(AuthCollectorTest, TheFileIsReadOnFromTheLastGoodCycle) {
 // Noise written after a failure cannot hide it: the reading goes forward at most a budget per
 // cycle and the rest waits for the next one.
 TEST_F(AuthCollectorTest, AFailureBeforeMuchNoiseIsCounted) {
-  const base::Time t0 = now_;
+  const base::Time t0 = clock_.Now();
   const std::string lines = noise(t0, size_t{6} << 20);
   struct Case {
     std::string name;
@@ -226,13 +228,13 @@ TEST_F(AuthCollectorTest, AFailureBeforeMuchNoiseIsCounted) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    now_ = t0;
+    clock_.set(t0);
     dir_.WriteFile("auth.log", "");
     auto c = make(sources(), {WithAuthLogBudget(k.budget)});
     collect(*c);
     append(authLog(), lines + failLine(t0 + 1s) + lines);
     for (size_t i = 0; i < k.counts.size(); ++i) {
-      now_ = t0 + (static_cast<int>(i) + 1) * 1min;
+      clock_.set(t0 + (static_cast<int>(i) + 1) * 1min);
       EXPECT_EQ(value(collect(*c), "security_failed_logins"), k.counts[i]) << i;
     }
   }
@@ -241,26 +243,26 @@ TEST_F(AuthCollectorTest, AFailureBeforeMuchNoiseIsCounted) {
 // A backlog that has waited longer than the hour is jumped over and counted, and the lines
 // after it are read.
 TEST_F(AuthCollectorTest, ABacklogOlderThanTheHourIsSkipped) {
-  const base::Time t0 = now_;
+  const base::Time t0 = clock_.Now();
   dir_.WriteFile("auth.log", failLine(t0 - 1s));
   auto c = make(sources(), {WithAuthLogBudget(1 << 20)});
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
   const auto first = fs::file_size(authLog());
 
   append(authLog(), noise(t0, size_t{5} << 20));
-  now_ = t0 + 1min;
+  clock_.set(t0 + 1min);
   auto ms = collect(*c);
   EXPECT_EQ(find(ms, "security_auth_log_skipped_bytes"), nullptr);
   const auto seen = fs::file_size(authLog());  // the size at this cycle
 
   append(authLog(), failLine(t0 + 62min));
-  now_ = t0 + 62min;
+  clock_.set(t0 + 62min);
   ms = collect(*c);
   EXPECT_EQ(value(ms, "security_failed_logins"), 1);
   // Read so far: the first file and one budget, up to its last whole line.
   const double read = static_cast<double>(first + (1 << 20) - (1 << 20) % noiseLine(t0).size());
   EXPECT_EQ(value(ms, "security_auth_log_skipped_bytes"), static_cast<double>(seen) - read);
-  now_ = t0 + 63min;
+  clock_.set(t0 + 63min);
   EXPECT_EQ(find(collect(*c), "security_auth_log_skipped_bytes"), nullptr);
 }
 
@@ -268,9 +270,10 @@ TEST_F(AuthCollectorTest, MetricsInTheirOrderWithTheTopAddresses) {
   std::string log;
   const char* ips[] = {"10.0.0.6", "10.0.0.2", "10.0.0.5", "10.0.0.1", "10.0.0.4", "10.0.0.3"};
   for (const char* ip : ips)
-    log += failLine(now_ - 30s, "admin", ip) + failLine(now_ - 20s, "root", ip);
-  log += failLine(now_ - 10s, "oracle", "10.0.0.9") + failLine(now_ - 9s, "oracle", "10.0.0.9") +
-         failLine(now_ - 8s, "oracle", "10.0.0.9");
+    log += failLine(clock_.Now() - 30s, "admin", ip) + failLine(clock_.Now() - 20s, "root", ip);
+  log += failLine(clock_.Now() - 10s, "oracle", "10.0.0.9") +
+         failLine(clock_.Now() - 9s, "oracle", "10.0.0.9") +
+         failLine(clock_.Now() - 8s, "oracle", "10.0.0.9");
   dir_.WriteFile("auth.log", log);
   auto ms = collect(*make());
   EXPECT_EQ(names(ms), (std::vector<std::string>{
@@ -303,7 +306,7 @@ TEST_F(AuthCollectorTest, MetricsInTheirOrderWithTheTopAddresses) {
 }
 
 TEST_F(AuthCollectorTest, NoFailureNoTopAddresses) {
-  dir_.WriteFile("auth.log", loginLine(now_ - 5s, "root", "192.0.2.1"));
+  dir_.WriteFile("auth.log", loginLine(clock_.Now() - 5s, "root", "192.0.2.1"));
   auto ms = collect(*make());
   EXPECT_EQ(value(ms, "security_failed_logins"), 0);
   EXPECT_EQ(find(ms, "security_failed_logins_top_ips"), nullptr);
@@ -321,8 +324,8 @@ std::string sized(const std::string& head, size_t size, const std::string& tail 
 // The first read goes back at most one budget from the end and starts at a whole line.
 TEST_F(AuthCollectorTest, FirstReadGoesBackAtMostOneBudget) {
   const size_t k1M = size_t{1} << 20;
-  const std::string first = failLine(now_ - 10s, "first");
-  const std::string last = failLine(now_ - 5s, "last");
+  const std::string first = failLine(clock_.Now() - 10s, "first");
+  const std::string last = failLine(clock_.Now() - 5s, "last");
   auto budgeted = [&] { return make(sources(), {WithAuthLogBudget(static_cast<int64_t>(k1M))}); };
 
   dir_.WriteFile("auth.log", sized(first, k1M, last));
@@ -347,13 +350,16 @@ TEST_F(AuthCollectorTest, OverlongLinesAreSkippedAndCRLFIsRead) {
   auto c = make();
   collect(*c);
   const std::string longLine = std::string(size_t{1} << 20, 'z') + "\n";
-  append(authLog(), failLine(now_ - 10s, "before") + longLine + failLine(now_ - 5s, "after"));
+  append(authLog(),
+         failLine(clock_.Now() - 10s, "before") + longLine + failLine(clock_.Now() - 5s, "after"));
   auto ms = collect(*c);
   EXPECT_EQ(value(ms, "security_failed_logins"), 2);
   EXPECT_EQ(value(ms, "security_auth_log_skipped_bytes"), static_cast<double>(longLine.size()));
 
   std::string crlf = base::Join(
-      base::Split(failLine(now_ - 4s) + loginLine(now_ - 3s, "root", "192.0.2.1"), "\n"), "\r\n");
+      base::Split(failLine(clock_.Now() - 4s) + loginLine(clock_.Now() - 3s, "root", "192.0.2.1"),
+                  "\n"),
+      "\r\n");
   dir_.WriteFile("auth.log", crlf);
   auto spool = dir_.Path("spool");
   auto withSpool = make(sources(), {WithSpoolDir(spool)});
@@ -365,7 +371,7 @@ TEST_F(AuthCollectorTest, OverlongLinesAreSkippedAndCRLFIsRead) {
   ASSERT_EQ(files.size(), 1u);
   auto ev = spool::ParseEvent(base::TrimSpace(testing::ReadFileOrEmpty(files[0])));
   ASSERT_TRUE(ev);
-  std::string line = loginLine(now_ - 3s, "root", "192.0.2.1");
+  std::string line = loginLine(clock_.Now() - 3s, "root", "192.0.2.1");
   line.pop_back();
   EXPECT_EQ(ev->DedupeKey, lineKey(line));
 }
@@ -376,7 +382,7 @@ TEST_F(AuthCollectorTest, OverlongLinesAreSkippedAndCRLFIsRead) {
 TEST_F(AuthCollectorTest, RotationFinishesTheOldFileThenReadsTheNewOne) {
   for (bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "removed" : "renamed");
-    const base::Time t0 = now_;
+    const base::Time t0 = clock_.Now();
     dir_.WriteFile("auth.log", failLine(t0 - 5s, "before"));
     auto c = make();
     EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
@@ -385,47 +391,47 @@ TEST_F(AuthCollectorTest, RotationFinishesTheOldFileThenReadsTheNewOne) {
     fs::rename(authLog(), dir_.Path("auth.log.1"));
     if (removed) fs::remove(dir_.Path("auth.log.1"));
     dir_.WriteFile("auth.log", failLine(t0 + 25s, "new"));
-    now_ = t0 + 30s;
+    clock_.set(t0 + 30s);
     auto ms = collect(*c);
     EXPECT_EQ(value(ms, "security_failed_logins"), 3);
     EXPECT_EQ(value(ms, "security_failed_logins_unique_users"), 2);
-    now_ = t0 + 40s;
+    clock_.set(t0 + 40s);
     EXPECT_EQ(value(collect(*c), "security_failed_logins"), 0);
     append(authLog(), failLine(t0 + 45s, "new"));
-    now_ = t0 + 50s;
+    clock_.set(t0 + 50s);
     EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
 
     // Truncated in place, then written to again: read from its start.
     fs::resize_file(authLog(), 0);
     append(authLog(), failLine(t0 + 55s));
-    now_ = t0 + 60s;
+    clock_.set(t0 + 60s);
     EXPECT_EQ(value(collect(*c), "security_failed_logins"), 1);
-    now_ = t0;
+    clock_.set(t0);
   }
 }
 
 // The rotated file's rest may exceed one cycle's budget: the new file waits until it is done.
 TEST_F(AuthCollectorTest, ARotatedFileLongerThanTheBudgetIsFinishedFirst) {
-  const base::Time t0 = now_;
+  const base::Time t0 = clock_.Now();
   dir_.WriteFile("auth.log", "");
   auto c = make(sources(), {WithAuthLogBudget(1 << 20)});
   collect(*c);
   append(authLog(), noise(t0, size_t{3} << 19) + failLine(t0 + 1s, "old"));  // 1.5 MiB
   fs::rename(authLog(), dir_.Path("auth.log.0"));
   dir_.WriteFile("auth.log", failLine(t0 + 2s, "new"));
-  now_ = t0 + 1min;
+  clock_.set(t0 + 1min);
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 0);
-  now_ = t0 + 2min;
+  clock_.set(t0 + 2min);
   auto ms = collect(*c);
   EXPECT_EQ(value(ms, "security_failed_logins"), 2);
   EXPECT_EQ(value(ms, "security_failed_logins_unique_users"), 2);
-  now_ = t0 + 3min;
+  clock_.set(t0 + 3min);
   EXPECT_EQ(value(collect(*c), "security_failed_logins"), 0);
 }
 
 TEST_F(AuthCollectorTest, AFifoInPlaceOfTheFileIsPassedOver) {
   ASSERT_EQ(::mkfifo(authLog().c_str(), 0600), 0);
-  dir_.WriteFile("secure", failLine(now_ - 5s));
+  dir_.WriteFile("secure", failLine(clock_.Now() - 5s));
   auto ms = collect(*make());
   EXPECT_EQ(value(ms, "security_failed_logins"), 1);
   EXPECT_EQ(sink_->WithMsg("collected failed-login stats").at(0)["source"], "secure");
@@ -437,7 +443,7 @@ TEST_F(AuthCollectorTest, AFifoInPlaceOfTheFileIsPassedOver) {
 
 TEST_F(AuthCollectorTest, AnAuthLogWithoutFailuresIsTheSource) {
   dir_.WriteFile("auth.log", "Dec  1 00:00:00 vm kernel: nothing\n");
-  dir_.WriteFile("secure", failLine(now_ - 5s));
+  dir_.WriteFile("secure", failLine(clock_.Now() - 5s));
   auto ms = collect(*make());
   EXPECT_EQ(value(ms, "security_failed_logins"), 0);
   EXPECT_EQ(sink_->WithMsg("collected failed-login stats").at(0)["source"], "auth.log");
@@ -479,7 +485,7 @@ TEST_F(AuthCollectorTest, JournalArgumentsAndEnvironment) {
          "1797361681.512000 vm useradd[17620]: new user: name=decoyuser, UID=1001, GID=1001, "
          "home=/home/decoyuser, shell=/bin/sh, from=none\n");
   ::setenv("STELVARIN_MARKER_VARIABLE", "inherited", 1);
-  now_ = base::FromUnixSeconds(1797361500);  // 2026-12-16 00:50:00 +05:45
+  clock_.set(base::FromUnixSeconds(1797361500));  // 2026-12-16 00:50:00 +05:45
   auto c = make(s, {WithSpoolDir(dir_.Path("spool"))});
   auto first = collect(*c);
   ::unsetenv("STELVARIN_MARKER_VARIABLE");
@@ -509,7 +515,7 @@ TEST_F(AuthCollectorTest, JournalArgumentsAndEnvironment) {
     EXPECT_EQ(vars, (std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"}));
   }
 
-  now_ = base::FromUnixSeconds(1797361700);
+  clock_.set(base::FromUnixSeconds(1797361700));
   auto ms = collect(*c);
   EXPECT_EQ(value(ms, "security_failed_logins"), 2);
   EXPECT_EQ(value(ms, "security_failed_logins_unique_ips"), 1);
@@ -532,7 +538,7 @@ TEST_F(AuthCollectorTest, UnknownShortUnixFormatSwitchesToJSONForGood) {
   answer(kSSH, "json", "stdout", fixture("auth/journal-ssh.json"));
   answer(kAccounts, "json", "stdout", fixture("auth/journal-accounts.json"));
   // A first cycle before the fixture's lines, so that the second one covers all of them.
-  now_ = base::FromUnixSeconds(1797361500);
+  clock_.set(base::FromUnixSeconds(1797361500));
   auto c = make(s, {WithSpoolDir(dir_.Path("spool"))});
   collect(*c);
   auto got = calls();
@@ -544,7 +550,7 @@ TEST_F(AuthCollectorTest, UnknownShortUnixFormatSwitchesToJSONForGood) {
   EXPECT_EQ(got[2].back(), "--output=json");
   EXPECT_EQ(got[3].back(), "--output=json");
 
-  now_ = base::FromUnixSeconds(1797361700);
+  clock_.set(base::FromUnixSeconds(1797361700));
   auto ms = collect(*c);
   got = calls();
   ASSERT_EQ(got.size(), 7u);
@@ -577,11 +583,11 @@ TEST_F(AuthCollectorTest, FailedJournalRunsFallBackToTheFiles) {
     fs::remove_all(journalDir());
     auto s = journalSources();
     for (const auto& key : {kSSH, kSSHD}) {
-      answer(key, "short-unix", "stdout", journalFail(now_ - 5s));
+      answer(key, "short-unix", "stdout", journalFail(clock_.Now() - 5s));
       answer(key, "short-unix", "stderr", c.stderr_text);
       answer(key, "short-unix", "rc", c.rc);
     }
-    dir_.WriteFile("auth.log", failLine(now_ - 5s, "root", "192.0.2.50"));
+    dir_.WriteFile("auth.log", failLine(clock_.Now() - 5s, "root", "192.0.2.50"));
     auto ms = collect(*make(s));
     EXPECT_EQ(value(ms, "security_failed_logins"), 1) << c.debug;
     EXPECT_EQ(find(ms, "security_failed_logins_top_ips")->Labels.at("ip_1"), "192.0.2.50");
@@ -598,7 +604,7 @@ TEST_F(AuthCollectorTest, FailedJournalRunsFallBackToTheFiles) {
 TEST_F(AuthCollectorTest, SleepingJournalIsKilledAtTheDeadline) {
   auto s = journalSources();
   dir_.WriteFile("journal/sleep", "30");
-  dir_.WriteFile("auth.log", failLine(now_ - 5s));
+  dir_.WriteFile("auth.log", failLine(clock_.Now() - 5s));
   auto c = make(s, {WithJournalTimeout(200ms)});
   auto ms = collect(*c);
   EXPECT_EQ(value(ms, "security_failed_logins"), 1);
@@ -611,10 +617,10 @@ TEST_F(AuthCollectorTest, OneUnitFailsTheOtherCounts) {
   auto s = journalSources();
   // ssh.service prints failures, then fails: none of them count, not even for brute force.
   std::string many;
-  for (int i = 0; i < 20; ++i) many += journalFail(now_ - 30s, "198.51.100.1");
+  for (int i = 0; i < 20; ++i) many += journalFail(clock_.Now() - 30s, "198.51.100.1");
   answer(kSSH, "short-unix", "stdout", many);
   answer(kSSH, "short-unix", "rc", "1");
-  answer(kSSHD, "short-unix", "stdout", journalFail(now_ - 5s, "198.51.100.2"));
+  answer(kSSHD, "short-unix", "stdout", journalFail(clock_.Now() - 5s, "198.51.100.2"));
   auto ms = collect(*make(s));
   EXPECT_EQ(value(ms, "security_failed_logins"), 1);
   EXPECT_EQ(value(ms, "security_failed_logins_max_ip_10m"), 1);
@@ -627,8 +633,8 @@ TEST_F(AuthCollectorTest, FailuresOfAFailedReadAreNotCountedTwice) {
   auto s = journalSources();
   std::string journal, file;
   for (int i = 0; i < 20; ++i) {
-    journal += journalFail(now_ - 30s, "198.51.100.1");
-    file += failLine(now_ - 30s, "root", "198.51.100.1");
+    journal += journalFail(clock_.Now() - 30s, "198.51.100.1");
+    file += failLine(clock_.Now() - 30s, "root", "198.51.100.1");
   }
   for (const auto& key : {kSSH, kSSHD}) {
     answer(key, "short-unix", "stdout", journal);
@@ -643,9 +649,9 @@ TEST_F(AuthCollectorTest, FailuresOfAFailedReadAreNotCountedTwice) {
 
 TEST_F(AuthCollectorTest, SynologyReadsTheFilesFirst) {
   auto s = journalSources();
-  answer(kSSH, "short-unix", "stdout", journalFail(now_ - 5s));
+  answer(kSSH, "short-unix", "stdout", journalFail(clock_.Now() - 5s));
   s.dsmMarker = dir_.WriteFile("synoinfo.conf", "");
-  dir_.WriteFile("auth.log", failLine(now_ - 5s) + failLine(now_ - 4s));
+  dir_.WriteFile("auth.log", failLine(clock_.Now() - 5s) + failLine(clock_.Now() - 4s));
   auto ms = collect(*make(s));
   EXPECT_EQ(value(ms, "security_failed_logins"), 2);
   EXPECT_TRUE(calls().empty());
@@ -658,11 +664,11 @@ TEST_F(AuthCollectorTest, SynologyReadsTheFilesFirst) {
 }
 
 TEST_F(AuthCollectorTest, BurstAfterAnHourOfQuiet) {
-  const base::Time t0 = now_;
+  const base::Time t0 = clock_.Now();
   dir_.WriteFile("auth.log", "");
   auto c = make();
   for (int i = 1; i <= 13; ++i) {
-    now_ = t0 + i * 5min;
+    clock_.set(t0 + i * 5min);
     auto ms = collect(*c);
     EXPECT_EQ(value(ms, "security_failed_logins_burst"), 0);
     if (i < 12) {
@@ -670,9 +676,10 @@ TEST_F(AuthCollectorTest, BurstAfterAnHourOfQuiet) {
     }
   }
   std::string burst;
-  for (int i = 0; i < 60; ++i) burst += failLine(now_ + 1min + i * 1s, "root", "203.0.113.5");
+  for (int i = 0; i < 60; ++i)
+    burst += failLine(clock_.Now() + 1min + i * 1s, "root", "203.0.113.5");
   append(authLog(), burst);
-  now_ += 3min;
+  clock_.advance(3min);
   auto ms = collect(*c);
   EXPECT_EQ(value(ms, "security_failed_logins_usual_5m"), 0);
   EXPECT_EQ(value(ms, "security_failed_logins_burst"), 60);
@@ -683,10 +690,11 @@ TEST_F(AuthCollectorTest, BurstAfterAnHourOfQuiet) {
 }
 
 TEST_F(AuthCollectorTest, EventsGoToTheSpoolWithPriorFailures) {
-  std::string log =
-      failLine(now_ - 50s, "root", "192.0.2.44") + failLine(now_ - 40s, "root", "192.0.2.44") +
-      loginLine(now_ - 30s, "root", "192.0.2.44") + loginLine(now_ - 20s, "deploy", "192.0.2.45") +
-      loginLine(now_ - 10s, "deploy", "192.0.2.45");
+  std::string log = failLine(clock_.Now() - 50s, "root", "192.0.2.44") +
+                    failLine(clock_.Now() - 40s, "root", "192.0.2.44") +
+                    loginLine(clock_.Now() - 30s, "root", "192.0.2.44") +
+                    loginLine(clock_.Now() - 20s, "deploy", "192.0.2.45") +
+                    loginLine(clock_.Now() - 10s, "deploy", "192.0.2.45");
   dir_.WriteFile("auth.log", log);
   const std::string spool_dir = dir_.Path("spool");
   auto ms = collect(*make(sources(), {WithSpoolDir(spool_dir)}));
@@ -694,7 +702,7 @@ TEST_F(AuthCollectorTest, EventsGoToTheSpoolWithPriorFailures) {
   EXPECT_EQ(value(ms, "security_events_dropped"), 0);
   EXPECT_EQ(names(ms).back(), "security_events_dropped");
   const std::string file =
-      spool_dir + "/events/agent-auth-" + std::to_string(base::UnixNanos(now_)) + ".jsonl";
+      spool_dir + "/events/agent-auth-" + std::to_string(base::UnixNanos(clock_.Now())) + ".jsonl";
   auto lines = base::Split(base::TrimSpace(testing::ReadFileOrEmpty(file)), "\n");
   ASSERT_EQ(lines.size(), 2u) << file;
   auto first = spool::ParseEvent(lines[0]);
@@ -712,7 +720,7 @@ TEST_F(AuthCollectorTest, EventsGoToTheSpoolWithPriorFailures) {
 TEST_F(AuthCollectorTest, EventsPastTheCycleBoundAreDropped) {
   std::string log;
   for (size_t i = 0; i < kMaxCycleEvents + 50; ++i) {
-    log += loginLine(now_ - 30s, "u" + std::to_string(i), "192.0.2.44");
+    log += loginLine(clock_.Now() - 30s, "u" + std::to_string(i), "192.0.2.44");
   }
   dir_.WriteFile("auth.log", log);
   auto ms = collect(*make(sources(), {WithSpoolDir(dir_.Path("spool"))}));
@@ -721,7 +729,7 @@ TEST_F(AuthCollectorTest, EventsPastTheCycleBoundAreDropped) {
 }
 
 TEST_F(AuthCollectorTest, EventsWithoutSpoolOrWithAFailedWrite) {
-  dir_.WriteFile("auth.log", loginLine(now_ - 30s, "root", "192.0.2.44"));
+  dir_.WriteFile("auth.log", loginLine(clock_.Now() - 30s, "root", "192.0.2.44"));
   // No spool directory: only the switch, at 0.
   auto ms = collect(*make());
   EXPECT_EQ(value(ms, "security_events_enabled"), 0);
@@ -737,7 +745,7 @@ TEST_F(AuthCollectorTest, EventsWithoutSpoolOrWithAFailedWrite) {
   EXPECT_EQ(warned[0]["dir"], blocked);
 
   // A cycle without events writes no file.
-  dir_.WriteFile("auth.log", failLine(now_ - 30s));
+  dir_.WriteFile("auth.log", failLine(clock_.Now() - 30s));
   const std::string spool_dir = dir_.Path("spool");
   ms = collect(*make(sources(), {WithSpoolDir(spool_dir)}));
   EXPECT_EQ(value(ms, "security_events_enabled"), 1);

@@ -125,7 +125,7 @@ void bruteForceState::recordFailure(std::string_view ip, base::Time t, int64_t c
 }
 
 void bruteForceState::appendMetrics(base::Time now, metrics::MetricBuilder& builder,
-                                    const log::Logger& logger, std::vector<metrics::Metric>& out) {
+                                    std::vector<metrics::Metric>& out) {
   const int64_t now_s = floorSeconds(now);
   for (auto it = perMinute_.begin(); it != perMinute_.end() && it->first < now_s - kRetentionSeconds;) {
     it = perMinute_.erase(it);
@@ -138,7 +138,7 @@ void bruteForceState::appendMetrics(base::Time now, metrics::MetricBuilder& buil
     if (b <= kMaxBucket) buckets[static_cast<size_t>(b)] += count;
   }
   const int64_t current = buckets[0];
-  addGauge(builder, logger, out, "security_failed_logins_5m", now, static_cast<double>(current));
+  addGauge(builder, out, "security_failed_logins_5m", now, static_cast<double>(current));
 
   base::Time origin = started_;
   if (firstFailure_ && *firstFailure_ < origin) origin = *firstFailure_;
@@ -150,22 +150,21 @@ void bruteForceState::appendMetrics(base::Time now, metrics::MetricBuilder& buil
     std::vector<int64_t> history(buckets.begin() + 1, buckets.begin() + 1 + n);
     std::sort(history.begin(), history.end());
     const int64_t usual = history[static_cast<size_t>(n / 2)];
-    addGauge(builder, logger, out, "security_failed_logins_usual_5m", now,
-             static_cast<double>(usual));
+    addGauge(builder, out, "security_failed_logins_usual_5m", now, static_cast<double>(usual));
     if (current >= kBurstFloor && current >= kBurstFactor * usual) burst = current;
   }
-  addGauge(builder, logger, out, "security_failed_logins_burst", now, static_cast<double>(burst));
+  addGauge(builder, out, "security_failed_logins_burst", now, static_cast<double>(burst));
 
   auto pairs = failures_.within(now, 10min);
   std::sort(pairs.begin(), pairs.end(), [](const ipCount& a, const ipCount& b) {
     return a.Count != b.Count ? a.Count > b.Count : a.IP < b.IP;
   });
-  addGauge(builder, logger, out, "security_failed_logins_max_ip_10m", now,
+  addGauge(builder, out, "security_failed_logins_max_ip_10m", now,
            pairs.empty() ? 0.0 : static_cast<double>(pairs[0].Count));
   for (size_t i = 0; i < pairs.size() && i < kMaxAddressGauges; ++i) {
     if (pairs[i].Count < kAddressThreshold) break;
-    addGaugeWithLabels(builder, logger, out, "security_failed_logins_ip_10m", {{"ip", pairs[i].IP}},
-                       now, static_cast<double>(pairs[i].Count));
+    addGaugeWithLabels(builder, out, "security_failed_logins_ip_10m", {{"ip", pairs[i].IP}}, now,
+                       static_cast<double>(pairs[i].Count));
   }
 }
 

@@ -17,7 +17,6 @@
 
 #include "base/time.h"
 #include "collectors/security/auth_scan.h"
-#include "log/logger.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::collectors::security {
@@ -80,7 +79,7 @@ class bruteForceState {
   // count failures at t; an empty address counts only per minute.
   void recordFailure(std::string_view ip, base::Time t, int64_t count = 1);
   // Appends the brute-force gauges for now, in their fixed order.
-  void appendMetrics(base::Time now, metrics::MetricBuilder& builder, const log::Logger& logger,
+  void appendMetrics(base::Time now, metrics::MetricBuilder& builder,
                      std::vector<metrics::Metric>& out);
 
   failureLog& failures() { return failures_; }

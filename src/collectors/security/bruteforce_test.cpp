@@ -28,7 +28,7 @@ struct Detector {
   std::vector<metrics::Metric> metrics(base::Time now = kNow) {
     std::vector<metrics::Metric> out;
     metrics::Builder b("h", now);
-    state.appendMetrics(now, b, log::Logger::Discard(), out);
+    state.appendMetrics(now, b, out);
     return out;
   }
 

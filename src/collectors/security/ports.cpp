@@ -148,10 +148,7 @@ sockstatTable parseSockstat(std::string_view output, sockstatLimits limits) {
 }
 
 PortsCollector::PortsCollector(std::string hostname, base::Time now)
-    : hostname_(hostname),
-      builder_(std::move(hostname), now),
-      timeout_(kDefaultTimeout),
-      clock_([] { return base::Now(); }) {}
+    : hostname_(hostname), builder_(std::move(hostname), now), timeout_(kDefaultTimeout) {}
 
 std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
                                                   std::vector<PortsOption> opts) {
@@ -170,7 +167,7 @@ PortsOption WithSockstatTimeout(base::Duration timeout) {
   return [timeout](PortsCollector& c) { c.timeout_ = timeout; };
 }
 
-PortsOption WithPortsClock(std::function<base::Time()> clock) {
+PortsOption WithPortsClock(std::shared_ptr<const base::Clock> clock) {
   return [clock = std::move(clock)](PortsCollector& c) {
     if (clock) c.clock_ = clock;
   };
@@ -212,7 +209,7 @@ void PortsCollector::setPending(std::string type, base::Json payload, base::Time
 
 base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::Context& ctx) {
   logger_.Debug("collecting listening sockets");
-  const base::Time now = clock_();
+  const base::Time now = clock_->Now();
   builder_.WithTimestamp(now);
   std::vector<metrics::Metric> out;
   auto table = collectListeningSockets(ctx);
@@ -232,12 +229,7 @@ base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::C
   }
   auto gauge = [&](const std::string& name, int64_t value, metrics::Labels labels) {
     labels["source"] = "sockstat";
-    auto m = builder_.GaugeWithLabels(name, static_cast<double>(value), std::move(labels));
-    if (!m) {
-      logger_.Warn("failed to build metric", {{"name", name}, log::ErrAttr(m.error())});
-      return;
-    }
-    out.push_back(std::move(*m));
+    out.push_back(builder_.GaugeWithLabels(name, static_cast<double>(value), std::move(labels)));
   };
   gauge("security_open_ports_count", c.total, {});
   gauge("security_public_bind_count", c.publicBind, {});

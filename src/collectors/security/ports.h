@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -128,7 +129,7 @@ class PortsCollector final : public metrics::Collector, public metrics::Snapshot
                                                            std::vector<PortsOption> opts);
   friend PortsOption WithPortsLogger(log::Logger logger);
   friend PortsOption WithSockstatTimeout(base::Duration timeout);
-  friend PortsOption WithPortsClock(std::function<base::Time()> clock);
+  friend PortsOption WithPortsClock(std::shared_ptr<const base::Clock> clock);
   friend PortsOption WithSockstatLimits(sockstatLimits limits);
   PortsCollector(std::string hostname, base::Time now);
 
@@ -144,7 +145,7 @@ class PortsCollector final : public metrics::Collector, public metrics::Snapshot
   std::string staged_;  // the digest of the last snapshot staged
   base::Time stagedAt_{};
   base::Duration timeout_;
-  std::function<base::Time()> clock_;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
   sockstatLimits limits_;
 };
 
@@ -155,7 +156,7 @@ std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
 PortsOption WithPortsLogger(log::Logger logger);
 // The limit of one sockstat run.
 PortsOption WithSockstatTimeout(base::Duration timeout);
-PortsOption WithPortsClock(std::function<base::Time()> clock);
+PortsOption WithPortsClock(std::shared_ptr<const base::Clock> clock);
 // Reads sockstat's output within other bounds (tests lower them).
 PortsOption WithSockstatLimits(sockstatLimits limits);
 

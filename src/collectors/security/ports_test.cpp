@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "collectors/security/test_util.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::collectors::security {
 namespace {
@@ -142,9 +143,8 @@ class PortsCollectorTest : public ::testing::Test {
   void usePath(const std::string& p) { ::setenv("PATH", p.c_str(), 1); }
 
   std::shared_ptr<PortsCollector> make(base::Duration timeout = 15s) {
-    return NewPortsCollector(
-        "ports-host", {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)),
-                       WithSockstatTimeout(timeout), WithPortsClock([this] { return now_; })});
+    return NewPortsCollector("ports-host", {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)),
+                                            WithSockstatTimeout(timeout), WithPortsClock(clock_)});
   }
   std::vector<metrics::Metric> collect(PortsCollector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -155,7 +155,7 @@ class PortsCollectorTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string oldPath_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  base::Time now_ = base::FromUnixSeconds(1797361200);
+  stelvarin::testing::ManualClock clock_{base::FromUnixSeconds(1797361200)};
 };
 
 TEST_F(PortsCollectorTest, FreeBSDTable) {
@@ -237,19 +237,19 @@ TEST_F(PortsCollectorTest, AnUnchangedSnapshotIsStagedHourly) {
   auto c = make();
   collect(*c);
   EXPECT_EQ(c->Snapshots().size(), 1u);
-  now_ += 59min;
+  clock_.advance(59min);
   EXPECT_EQ(collect(*c).size(), 4u);  // the gauges come every cycle
   EXPECT_TRUE(c->Snapshots().empty());
-  now_ += 1min;
+  clock_.advance(1min);
   collect(*c);
   EXPECT_EQ(c->Snapshots().size(), 1u);
-  now_ += 1min;
+  clock_.advance(1min);
   dir_.WriteFile("stdout", "root sshd 812 4 tcp4 *:22 *:*\nroot sshd 812 5 tcp6 *:22 *:*\n");
   collect(*c);
   auto snaps = c->Snapshots();
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].Payload["open_ports_count"], 2);
-  now_ += 1min;
+  clock_.advance(1min);
   collect(*c);
   EXPECT_TRUE(c->Snapshots().empty());
 }

@@ -536,7 +536,7 @@ metrics::Snapshot buildSSHConfigSnapshot(const sshdPosture& p) {
 }
 
 SSHConfigCollector::SSHConfigCollector(std::string hostname, base::Time now)
-    : hostname_(hostname), builder_(std::move(hostname), now), clock_([] { return base::Now(); }) {}
+    : hostname_(hostname), builder_(std::move(hostname), now) {}
 
 std::shared_ptr<SSHConfigCollector> NewSSHConfigCollector(std::string hostname,
                                                           std::vector<SSHConfigOption> opts) {
@@ -559,7 +559,7 @@ SSHConfigOption WithSSHConfigLimits(sshdAuditLimits limits) {
   return [limits](SSHConfigCollector& c) { c.limits_ = limits; };
 }
 
-SSHConfigOption WithSSHConfigClock(std::function<base::Time()> clock) {
+SSHConfigOption WithSSHConfigClock(std::shared_ptr<const base::Clock> clock) {
   return [clock = std::move(clock)](SSHConfigCollector& c) {
     if (clock) c.clock_ = clock;
   };
@@ -572,9 +572,7 @@ base::Status SSHConfigCollector::Close() {
 
 std::vector<metrics::Metric> SSHConfigCollector::emitMetrics(base::Time now, const sshdPosture& p) {
   std::vector<metrics::Metric> out;
-  auto flag = [&](const char* name, bool v) {
-    addGauge(builder_, logger_, out, name, now, v ? 1 : 0);
-  };
+  auto flag = [&](const char* name, bool v) { addGauge(builder_, out, name, now, v ? 1 : 0); };
   flag("security_ssh_permit_root_login", p.permitRoot);
   flag("security_ssh_password_auth", p.passwordAuth);
   flag("security_ssh_protocol_v1", p.protocolV1);
@@ -584,13 +582,12 @@ std::vector<metrics::Metric> SSHConfigCollector::emitMetrics(base::Time now, con
   if (!p.kexAlgorithms.empty()) labels["kex_algorithms"] = p.kexAlgorithms;
   if (!p.ciphers.empty()) labels["ciphers"] = p.ciphers;
   if (!p.macs.empty()) labels["macs"] = p.macs;
-  addGaugeWithLabels(builder_, logger_, out, "security_ssh_posture_info", std::move(labels), now,
-                     1);
+  addGaugeWithLabels(builder_, out, "security_ssh_posture_info", std::move(labels), now, 1);
   return out;
 }
 
 base::Result<std::vector<metrics::Metric>> SSHConfigCollector::Collect(const base::Context& ctx) {
-  const base::Time now = clock_();
+  const base::Time now = clock_->Now();
   {
     std::lock_guard lock(mu_);
     if (lastCollected_ && now - *lastCollected_ < kAuditInterval && !lastMetrics_.empty()) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -154,7 +155,7 @@ class SSHConfigCollector final : public metrics::Collector, public metrics::Snap
       std::string hostname, std::vector<SSHConfigOption> opts);
   friend SSHConfigOption WithSSHConfigLogger(log::Logger logger);
   friend SSHConfigOption WithSSHConfigRoot(std::string root);
-  friend SSHConfigOption WithSSHConfigClock(std::function<base::Time()> clock);
+  friend SSHConfigOption WithSSHConfigClock(std::shared_ptr<const base::Clock> clock);
   friend SSHConfigOption WithSSHConfigLimits(sshdAuditLimits limits);
   SSHConfigCollector(std::string hostname, base::Time now);
 
@@ -169,7 +170,7 @@ class SSHConfigCollector final : public metrics::Collector, public metrics::Snap
   std::optional<metrics::Snapshot> pending_;
   std::atomic<bool> missingLogOnce_{false};
   std::string root_ = "/";
-  std::function<base::Time()> clock_;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
   sshdAuditLimits limits_;
 };
 
@@ -179,7 +180,7 @@ std::shared_ptr<SSHConfigCollector> NewSSHConfigCollector(std::string hostname,
 SSHConfigOption WithSSHConfigLogger(log::Logger logger);
 // Looks for the configuration below root instead of "/".
 SSHConfigOption WithSSHConfigRoot(std::string root);
-SSHConfigOption WithSSHConfigClock(std::function<base::Time()> clock);
+SSHConfigOption WithSSHConfigClock(std::shared_ptr<const base::Clock> clock);
 // Audits within other bounds (tests lower them, or name the account that owns their files).
 SSHConfigOption WithSSHConfigLimits(sshdAuditLimits limits);
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "collectors/security/test_util.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::collectors::security {
 namespace {
@@ -48,9 +49,9 @@ class SSHConfigTest : public ::testing::Test {
 
   std::shared_ptr<SSHConfigCollector> make() {
     return NewSSHConfigCollector(
-        "ssh-host", {WithSSHConfigLogger(log::Logger(sink_, log::Level::kDebug)),
-                     WithSSHConfigRoot(dir_.path()), WithSSHConfigClock([this] { return now_; }),
-                     WithSSHConfigLimits(limits_)});
+        "ssh-host",
+        {WithSSHConfigLogger(log::Logger(sink_, log::Level::kDebug)),
+         WithSSHConfigRoot(dir_.path()), WithSSHConfigClock(clock_), WithSSHConfigLimits(limits_)});
   }
   std::vector<metrics::Metric> collect(SSHConfigCollector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -60,7 +61,7 @@ class SSHConfigTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  base::Time now_ = base::FromUnixSeconds(1797361200);
+  stelvarin::testing::ManualClock clock_{base::FromUnixSeconds(1797361200)};
   sshdAuditLimits limits_;
   mode_t oldMask_ = 022;
 };
@@ -188,7 +189,7 @@ TEST_F(SSHConfigTest, DebianConfigWithADropIn) {
   EXPECT_EQ(info->Value, 1);
   EXPECT_EQ(info->Labels,
             (metrics::Labels{{"host", "ssh-host"}, {"port", "22"}, {"source_file", mainPath()}}));
-  for (const auto& m : ms) EXPECT_EQ(m.Timestamp, now_);
+  for (const auto& m : ms) EXPECT_EQ(m.Timestamp, clock_.Now());
 
   // The drop-ins are read where the Include stands, at the top: what they set wins over the
   // main file's lines below it, as in sshd.
@@ -600,20 +601,20 @@ TEST_F(SSHConfigTest, AuditedOnceAnHour) {
 
   // Within the hour: the same readings, stamped anew, without reading anything.
   fs::remove(mainPath());
-  now_ += 59min;
+  clock_.advance(59min);
   auto again = collect(*c);
   ASSERT_EQ(again.size(), first.size());
   for (size_t i = 0; i < again.size(); ++i) {
     EXPECT_EQ(again[i].Name, first[i].Name);
     EXPECT_EQ(again[i].Value, first[i].Value);
     EXPECT_EQ(again[i].Labels, first[i].Labels);
-    EXPECT_EQ(again[i].Timestamp, now_);
+    EXPECT_EQ(again[i].Timestamp, clock_.Now());
   }
   EXPECT_TRUE(c->Snapshots().empty());
 
   // An hour after the audit it is audited again.
   writeMain("Port abc\nPasswordAuthentication no\n");
-  now_ += 1min;
+  clock_.advance(1min);
   auto third = collect(*c);
   EXPECT_EQ(value(third, "security_ssh_password_auth"), 0);
   EXPECT_EQ(testutil::find(third, "security_ssh_posture_info")->Labels.at("port"), "abc");

@@ -71,12 +71,7 @@ base::Status Collector::HealthCheck(const base::Context& ctx) {
 }
 
 void Collector::addGauge(std::vector<metrics::Metric>& out, const std::string& name, double value) {
-  auto m = builder_.Gauge(name, value);
-  if (!m) {
-    logger_.Warn("failed to create gauge metric", {{"name", name}, log::ErrAttr(m.error())});
-    return;
-  }
-  out.push_back(std::move(*m));
+  out.push_back(builder_.Gauge(name, value));
 }
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
@@ -133,15 +128,9 @@ base::Result<UpdateCounts> Collector::collectUpdateInfoFromCache(
   if (!rec->SecurityUnknown) {
     addGauge(out, "system_security_updates_count", rec->Security);
     for (const auto& p : rec->Vulnerable) {
-      auto m = builder_.GaugeWithLabels(
+      out.push_back(builder_.GaugeWithLabels(
           "system_vulnerable_package", 1,
-          vulnerablePackageLabels(p.Name, p.Version, p.Issue, p.CVEs, p.URL));
-      if (!m) {
-        logger_.Warn("failed to build vulnerable package metric",
-                     {{"package", p.Name}, log::ErrAttr(m.error())});
-        continue;
-      }
-      out.push_back(std::move(*m));
+          vulnerablePackageLabels(p.Name, p.Version, p.Issue, p.CVEs, p.URL)));
     }
   }
   return *rec;
@@ -239,19 +228,15 @@ base::Status Collector::collectSystemInfo(const base::Context& ctx,
   }
   auto info = host_->Info(ctx);
   if (!info) return base::Fail(base::Wrap(info.error(), "failed to get host info"));
-  auto m = builder_.GaugeWithLabels("system_info", 1,
-                                    {{"arch", platform::BuildArch()},
-                                     {"os", info->OS},
-                                     {"platform", info->Platform},
-                                     {"family", info->PlatformFamily},
-                                     {"version", info->PlatformVersion},
-                                     {"kernel_version", info->KernelVersion}});
-  if (!m) {
-    logger_.Warn("failed to create system_info metric", {log::ErrAttr(m.error())});
-    return base::Ok();
-  }
-  cache.Set(key, *m, kInfoTTL);
-  out.push_back(std::move(*m));
+  metrics::Metric m = builder_.GaugeWithLabels("system_info", 1,
+                                               {{"arch", platform::BuildArch()},
+                                                {"os", info->OS},
+                                                {"platform", info->Platform},
+                                                {"family", info->PlatformFamily},
+                                                {"version", info->PlatformVersion},
+                                                {"kernel_version", info->KernelVersion}});
+  cache.Set(key, m, kInfoTTL);
+  out.push_back(std::move(m));
   logger_.Debug("updated system info cache");
   return base::Ok();
 }

@@ -32,12 +32,8 @@ class emitter {
   emitter(Collector& c, base::Time t) : c_(c), t_(t) {}
 
   void gauge(const std::string& name, metrics::Labels labels, double value) {
-    auto m = c_.builder_.WithTimestamp(t_).GaugeWithLabels(name, value, std::move(labels));
-    if (!m) {
-      c_.logger_.Warn("failed to create gauge metric", {{"name", name}, log::ErrAttr(m.error())});
-      return;
-    }
-    metrics_.push_back(std::move(*m));
+    metrics_.push_back(
+        c_.builder_.WithTimestamp(t_).GaugeWithLabels(name, value, std::move(labels)));
   }
 
   base::Time time() const { return t_; }
@@ -164,9 +160,9 @@ Option WithVolumePattern(std::string pattern) {
   return [pattern = std::move(pattern)](Collector& c) { c.volumes_ = pattern; };
 }
 
-Option WithClock(std::function<base::Time()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.now_ = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.clock_ = clock;
   };
 }
 
@@ -176,7 +172,7 @@ Option WithWalkDeadline(base::Duration limit) {
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   (void)ctx;
-  emitter e(*this, now_());
+  emitter e(*this, clock_->Now());
   {
     std::lock_guard lock(sh_->mu);
     if (!sh_->st) sh_->st = loadState(statePath_, logger_);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -94,9 +95,9 @@ class Collector final : public metrics::Collector {
   friend Option WithStatePath(std::string path);
   friend Option WithWalkInterval(base::Duration every);
   friend Option WithVolumePattern(std::string pattern);
-  friend Option WithClock(std::function<base::Time()> now);
-// The time limit of one folder walk, 10 minutes by default.
-Option WithWalkDeadline(base::Duration limit);
+  friend Option WithClock(std::shared_ptr<const base::Clock> clock);
+  // The time limit of one folder walk, 10 minutes by default.
+  Option WithWalkDeadline(base::Duration limit);
   friend Option WithWalkDeadline(base::Duration limit);
   friend class emitter;
 
@@ -122,14 +123,14 @@ Option WithWalkDeadline(base::Duration limit);
   std::string volumes_ = "/volume*";
   base::Duration walkEvery_ = std::chrono::minutes(15);
   base::Duration walkDeadline_ = std::chrono::minutes(10);
-  std::function<base::Time()> now_ = base::Now;
+  std::shared_ptr<const base::Clock> clock_ = base::RealClock();
 
   // The state, the walk bookkeeping and the last save warning, shared with the walk task.
   std::shared_ptr<walkShared> sh_ = std::make_shared<walkShared>();
 };
 
 // Builds the collector with the default logger, the volume pattern "/volume*", a 15-minute walk
-// interval and the system clock, then applies opts in order.
+// interval and the real clock, then applies opts in order.
 std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
 Option WithLogger(log::Logger logger);
 // Each text not blank after trimming is parsed with parseCanary and appended.
@@ -142,7 +143,8 @@ Option WithStatePath(std::string path);
 Option WithWalkInterval(base::Duration every);
 // The shell-style pattern of the share volumes.
 Option WithVolumePattern(std::string pattern);
-Option WithClock(std::function<base::Time()> now);
+// The clock whose wall time stamps the readings and schedules the folder walks.
+Option WithClock(std::shared_ptr<const base::Clock> clock);
 // The time limit of one folder walk, 10 minutes by default.
 Option WithWalkDeadline(base::Duration limit);
 

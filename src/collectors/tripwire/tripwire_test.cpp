@@ -1,8 +1,8 @@
 #include "collectors/tripwire/tripwire.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "collectors/tripwire/test_util.h"
 #include "log/logger.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::tripwire {
@@ -167,10 +168,9 @@ TEST(FileHash, DirectoryWithoutSearchPermissionIsUnreadable) {
 class CollectorTest : public ::testing::Test {
  protected:
   std::shared_ptr<Collector> make(std::vector<std::string> canaries) {
-    return NewCollector(
-        "test-host",
-        {WithLogger(logger_), WithCanaries(std::move(canaries)), WithStatePath(statePath()),
-         WithVolumePattern(dir_.Path("volume*")), WithClock([this] { return now_; })});
+    return NewCollector("test-host", {WithLogger(logger_), WithCanaries(std::move(canaries)),
+                                      WithStatePath(statePath()),
+                                      WithVolumePattern(dir_.Path("volume*")), WithClock(clock_)});
   }
   std::vector<metrics::Metric> collect(Collector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -182,13 +182,13 @@ class CollectorTest : public ::testing::Test {
     auto j = base::ParseJson(stelvarin::testing::ReadFileOrEmpty(statePath()));
     return j ? *j : base::Json();
   }
-  void advance(std::chrono::nanoseconds d) { now_ += d; }
+  void advance(std::chrono::nanoseconds d) { clock_.advance(d); }
 
   TempDir dir_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_{sink_, log::Level::kDebug};
   // A time with nanoseconds, so the state file must keep them.
-  base::Time now_ = base::Time(std::chrono::nanoseconds(1765832645123456789));
+  testing::ManualClock clock_{base::Time(std::chrono::nanoseconds(1765832645123456789))};
 };
 
 TEST_F(CollectorTest, LearnsAtFirstSightAndReportsChangesForGood) {
@@ -205,7 +205,7 @@ TEST_F(CollectorTest, LearnsAtFirstSightAndReportsChangesForGood) {
   EXPECT_EQ(value(ms, "tripwire_canaries_unreadable"), 0);
   for (const auto& m : ms) {
     EXPECT_EQ(m.Labels.at("host"), "test-host");
-    EXPECT_EQ(m.Timestamp, now_);
+    EXPECT_EQ(m.Timestamp, clock_.Now());
     EXPECT_EQ(m.Type, metrics::kGauge);
   }
   // No shares: no snapshot metrics at all.
@@ -216,7 +216,7 @@ TEST_F(CollectorTest, LearnsAtFirstSightAndReportsChangesForGood) {
   EXPECT_EQ(doc["canaries"][canary]["size"], 7);
   auto first_seen = parseStateTime(doc["canaries"][canary]["first_seen"].get<std::string>());
   ASSERT_TRUE(first_seen);
-  EXPECT_EQ(*first_seen, now_);
+  EXPECT_EQ(*first_seen, clock_.Now());
 
   dir_.WriteFile("share/pw.txt", "hunter3");
   fs::remove(gone);
@@ -239,7 +239,7 @@ TEST_F(CollectorTest, LearnsAtFirstSightAndReportsChangesForGood) {
 TEST_F(CollectorTest, APinAlwaysWinsAndKeepsFirstSeen) {
   const std::string canary = dir_.WriteFile("pw.txt", "hunter2");
   const std::string pin = base::Sha256Hex("hunter2");
-  const base::Time learned_at = now_;
+  const base::Time learned_at = clock_.Now();
   collect(*make({canary}));  // learned unpinned first
 
   advance(std::chrono::hours(1));
@@ -350,7 +350,7 @@ class SnapshotTest : public CollectorTest {
 TEST_F(SnapshotTest, TheNewestSnapshotIsCheckedOnlyWhenNotOlderThanFirstSeen) {
   const std::string canary = dir_.WriteFile("volume1/docs/Finance/pw.txt", "hunter2");
   const std::string outside = dir_.WriteFile("elsewhere/pw.txt", "x");
-  const std::string older = snapshot("docs", now_ - std::chrono::hours(1));
+  const std::string older = snapshot("docs", clock_.Now() - std::chrono::hours(1));
   dir_.WriteFile(older.substr(dir_.path().size() + 1) + "/Finance/pw.txt", "hunter2");
   auto c = make({canary, outside});
   auto ms = collect(*c);
@@ -360,7 +360,7 @@ TEST_F(SnapshotTest, TheNewestSnapshotIsCheckedOnlyWhenNotOlderThanFirstSeen) {
   EXPECT_EQ(value(ms, "tripwire_canary_snapshots_bad"), 0);
   EXPECT_EQ(value(ms, "tripwire_canary_snapshots_unreadable"), 0);
 
-  const std::string newer = snapshot("docs", now_ + std::chrono::hours(1));
+  const std::string newer = snapshot("docs", clock_.Now() + std::chrono::hours(1));
   dir_.WriteFile(newer.substr(dir_.path().size() + 1) + "/Finance/pw.txt", "hunter2");
   advance(std::chrono::hours(2));
   ms = collect(*c);

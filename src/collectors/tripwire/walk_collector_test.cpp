@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,6 +16,7 @@
 #include "collectors/tripwire/tripwire.h"
 #include "collectors/tripwire/walk.h"
 #include "log/logger.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,7 +78,7 @@ class FolderCollectorTest : public ::testing::Test {
   std::shared_ptr<Collector> make(std::vector<std::string> folders,
                                   std::vector<Option> extra = {}) {
     std::vector<Option> opts{WithLogger(logger_), WithFolders(std::move(folders)),
-                             WithStatePath(statePath()), WithClock([this] { return now_; })};
+                             WithStatePath(statePath()), WithClock(clock_)};
     for (auto& o : extra) opts.push_back(std::move(o));
     return NewCollector("test-host", std::move(opts));
   }
@@ -104,14 +105,14 @@ class FolderCollectorTest : public ::testing::Test {
   std::atomic<int> entries_{0};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_{sink_, log::Level::kDebug};
-  base::Time now_;
+  testing::ManualClock clock_{base::Time{}};
 };
 
 TEST_F(FolderCollectorTest, FirstWalkReportsOnlyTheCountAndAddsNothingToTheTotals) {
   const std::string docs = dir_.Path("docs");
   const std::string a = dir_.WriteFile("docs/a.txt", "a");
   dir_.WriteFile("docs/sub/b.docx.locked", "b");
-  now_ = ctimeOf(a) + 1h;
+  clock_.set(ctimeOf(a) + 1h);
   auto c = make({docs + "/"});
   auto ms = collectWalked(*c);
   EXPECT_THAT(names(ms), ElementsAreArray({"tripwire_folder_readable", "tripwire_walk_complete",
@@ -128,7 +129,7 @@ TEST_F(FolderCollectorTest, FirstWalkReportsOnlyTheCountAndAddsNothingToTheTotal
 
   base::Json doc = stateDoc();
   const base::Json& folder = doc["folders"][docs];
-  EXPECT_EQ(folder["last_walk_start"], formatStateTime(now_));
+  EXPECT_EQ(folder["last_walk_start"], formatStateTime(clock_.Now()));
   EXPECT_EQ(folder["total"], 2);
   EXPECT_EQ(folder["errors"], 0);
   EXPECT_TRUE(folder["history"].is_null());
@@ -138,18 +139,18 @@ TEST_F(FolderCollectorTest, LaterWalksReportChangesSuspectsAndUnreadableFolders)
   const std::string docs = dir_.Path("docs");
   const std::string gone = dir_.Path("gone");
   const std::string a = dir_.WriteFile("docs/a.txt", "a");
-  now_ = ctimeOf(a) + 1ns;
+  clock_.set(ctimeOf(a) + 1ns);
   auto c = make({docs, gone});
   auto first = collectWalked(*c);
   EXPECT_EQ(value(first, "tripwire_folder_readable", {{"folder", gone}}), 0);
   EXPECT_EQ(value(first, "tripwire_folders_unreadable"), 1);
 
-  const base::Time since = now_;
+  const base::Time since = clock_.Now();
   for (int i = 1; i <= 7; ++i) {
     changeAfter(dir_.WriteFile("docs/q" + std::to_string(i) + ".xlsx.locked", "xyz"), since);
   }
   changeAfter(dir_.WriteFile("docs/plain.txt", "hello"), since);
-  now_ += 15min;
+  clock_.advance(15min);
   auto ms = collectWalked(*c);
   std::vector<std::string> want{
       "tripwire_folder_readable", "tripwire_walk_complete",    "tripwire_files_total",
@@ -181,10 +182,10 @@ TEST_F(FolderCollectorTest, LaterWalksReportChangesSuspectsAndUnreadableFolders)
   setWalkHookForTest([this](std::string_view point, const std::string&) {
     if (point == "entry") ++entries_;
   });
-  now_ += 14min;
+  clock_.advance(14min);
   EXPECT_EQ(value(collectWalked(*c), "tripwire_files_changed", {{"folder", docs}}), 8);
   EXPECT_EQ(entries_.load(), 0);
-  now_ += 1min;
+  clock_.advance(1min);
   EXPECT_EQ(value(collectWalked(*c), "tripwire_files_changed", {{"folder", docs}}), 0);
   EXPECT_EQ(entries_.load(), 9);
 }
@@ -192,9 +193,9 @@ TEST_F(FolderCollectorTest, LaterWalksReportChangesSuspectsAndUnreadableFolders)
 TEST_F(FolderCollectorTest, AfterARestartEveryFolderIsWalkedAtOnceAgainstItsBaseline) {
   const std::string docs = dir_.Path("docs");
   const std::string a = dir_.WriteFile("docs/a.txt", "a");
-  now_ = ctimeOf(a) + 1ns;
+  clock_.set(ctimeOf(a) + 1ns);
   collectWalked(*make({docs}));
-  changeAfter(a, now_);
+  changeAfter(a, clock_.Now());
   auto ms = collectWalked(*make({docs}));  // the same time: attempts are not kept
   EXPECT_EQ(value(ms, "tripwire_files_total", {{"folder", docs}}), 1);
   EXPECT_EQ(value(ms, "tripwire_files_changed", {{"folder", docs}}), 1);
@@ -203,7 +204,7 @@ TEST_F(FolderCollectorTest, AfterARestartEveryFolderIsWalkedAtOnceAgainstItsBase
 TEST_F(FolderCollectorTest, WalkPastItsDeadlineReportsOnlyThatItIsIncomplete) {
   const std::string docs = dir_.Path("docs");
   dir_.WriteFile("docs/a.txt", "a");
-  now_ = base::Now();
+  clock_.set(base::Now());
   auto c = make({docs}, {WithWalkDeadline(1ns)});
   auto ms = collectWalked(*c);
   EXPECT_THAT(names(ms), ElementsAreArray({"tripwire_folder_readable", "tripwire_walk_complete",
@@ -217,14 +218,14 @@ TEST_F(FolderCollectorTest, WalkPastItsDeadlineReportsOnlyThatItIsIncomplete) {
 TEST_F(FolderCollectorTest, CollectNeverWaitsForAWalk) {
   const std::string docs = dir_.Path("docs");
   dir_.WriteFile("docs/a.txt", "a");
-  now_ = base::Now();
+  clock_.set(base::Now());
   setWalkHookForTest([this](std::string_view, const std::string&) { gate_.wait(); });
   auto c = make({docs});
   auto first = collect(*c);
   ASSERT_TRUE(gate_.waitArrived());
   EXPECT_THAT(stelvarin::testing::ThreadNames(), Contains("stv-tw-walk"));
   // The walk is held: collections go on without its result and start no second walk.
-  now_ += 1h;
+  clock_.advance(1h);
   auto held = collect(*c);
   EXPECT_TRUE(named(held, "tripwire_folder_readable").empty());
   EXPECT_EQ(runningWalksForTest(), 1);
@@ -237,7 +238,7 @@ TEST_F(FolderCollectorTest, CollectorCanBeDestroyedDuringAWalk) {
   const std::string docs = dir_.Path("docs");
   dir_.WriteFile("docs/a.txt", "a");
   dir_.WriteFile("docs/b.txt", "b");
-  now_ = base::Now();
+  clock_.set(base::Now());
   setWalkHookForTest([this](std::string_view, const std::string&) { gate_.wait(); });
   auto c = make({docs, dir_.Path("other")});
   collect(*c);

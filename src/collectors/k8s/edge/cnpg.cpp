@@ -601,11 +601,9 @@ std::vector<metrics::Metric> cnpgCollection::emitCNPG(const cnpgReport& report, 
   if (report.Clusters.empty()) return out;
   out.reserve(24);
   builder_.WithTimestamp(now);
-  auto gauge = [&](const std::string& name, double v) {
-    if (auto m = builder_.Gauge(name, v)) out.push_back(std::move(*m));
-  };
+  auto gauge = [&](const std::string& name, double v) { out.push_back(builder_.Gauge(name, v)); };
   auto gaugeWith = [&](const std::string& name, double v, const metrics::Labels& labels) {
-    if (auto m = builder_.GaugeWithLabels(name, v, labels)) out.push_back(std::move(*m));
+    out.push_back(builder_.GaugeWithLabels(name, v, labels));
   };
 
   // countCNPG: the totals.

@@ -115,9 +115,7 @@ std::vector<metrics::Metric> edgeCollection::collectEdge(const objectList<Pod>& 
                                                          bool podsFresh, base::Time now) {
   std::vector<metrics::Metric> out;
   builder_.WithTimestamp(now);
-  auto gauge = [&](const std::string& name, double v) {
-    if (auto m = builder_.Gauge(name, v)) out.push_back(std::move(*m));
-  };
+  auto gauge = [&](const std::string& name, double v) { out.push_back(builder_.Gauge(name, v)); };
   std::shared_ptr<edgeTracker> tracker;
   std::shared_ptr<logFollowers> followers;
   {
@@ -173,11 +171,9 @@ std::vector<metrics::Metric> edgeCollection::collectEdge(const objectList<Pod>& 
   if (blinds.size() > kMaxBlindGauges) blinds.resize(kMaxBlindGauges);
   for (const auto& b : blinds) {
     const std::string reason = b.Reason.empty() ? "none" : b.Reason;
-    if (auto m = builder_.GaugeWithLabels("k8s_ingress_log_server_action_blind",
-                                          b.Reason.empty() ? 0 : 1,
-                                          metrics::Labels{{"ingress", b.Ingress}, {"reason", reason}})) {
-      out.push_back(std::move(*m));
-    }
+    out.push_back(
+        builder_.GaugeWithLabels("k8s_ingress_log_server_action_blind", b.Reason.empty() ? 0 : 1,
+                                 metrics::Labels{{"ingress", b.Ingress}, {"reason", reason}}));
   }
   return out;
 }
