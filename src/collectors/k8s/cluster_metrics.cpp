@@ -77,7 +77,7 @@ std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, b
     gauge("k8s_findings_suppressed", s.suppressed);
   }
   // 6. Per namespace.
-  const bool nsWorkloads = f.workloads() && (f.pdbs || !capAvailability_);
+  const bool nsWorkloads = f.workloads() && (f.pdbs || !caps_.availability);
   for (const auto& [ns, c] : s.namespaces) {
     auto nsGauge = [&](const char* name, int64_t v) {
       add(builder_.GaugeWithLabels(name, static_cast<double>(v), {{"namespace", ns}}));

@@ -38,9 +38,7 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
                       {{"api", cfg.Host}, {"namespace", cfg.Namespace}});
     }
   }
-  c->watches_ = std::make_unique<watchSet>(
-      c->client_, watchKinds{c->capJobs_, c->capAvailability_, c->capCNPG_, c->capIngress_},
-      c->logger_, c->reflectorOpts_);
+  c->watches_ = std::make_unique<watchSet>(c->client_, c->caps_, c->logger_, c->reflectorOpts_);
   c->scraper_ = std::make_unique<exporterScraper>(c->exporter_);
   c->usage_ = std::make_unique<usageCollection>(c->hostname_, c->storageRetryWait_, c->logger_);
   c->cnpg_ = std::make_unique<cnpgCollection>(c->clusterName_, c->hostname_, c->logger_);
@@ -55,16 +53,8 @@ Option WithLogger(log::Logger logger) {
   return [logger = std::move(logger)](Collector& c) { c.logger_ = logger; };
 }
 
-Option WithCapabilities(bool jobs, bool availability, bool resources, bool cnpg, bool ingress,
-                        bool ingressLogs) {
-  return [=](Collector& c) {
-    c.capJobs_ = jobs;
-    c.capAvailability_ = availability;
-    c.capResources_ = resources;
-    c.capCNPG_ = cnpg;
-    c.capIngress_ = ingress;
-    c.capIngressLogs_ = ingressLogs;
-  };
+Option WithCapabilities(capabilities caps) {
+  return [caps](Collector& c) { c.caps_ = caps; };
 }
 
 Option WithIngressLogs(std::string ns) {

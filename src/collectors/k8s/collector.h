@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "collectors/k8s/api/capabilities.h"
 #include "collectors/k8s/api/client.h"
 #include "collectors/k8s/api/in_cluster.h"
 #include "collectors/k8s/api/objects.h"
@@ -162,8 +163,7 @@ class Collector final : public metrics::Collector,
  private:
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
   friend Option WithLogger(log::Logger logger);
-  friend Option WithCapabilities(bool jobs, bool availability, bool resources, bool cnpg,
-                                 bool ingress, bool ingressLogs);
+  friend Option WithCapabilities(capabilities caps);
   friend Option WithIngressLogs(std::string ns);
   friend Option WithSpoolDir(std::string dir);
   friend Option WithUrgent(std::function<void()> urgent);
@@ -187,12 +187,7 @@ class Collector final : public metrics::Collector,
   base::Duration componentInterval_ = kComponentInterval;
   base::Duration pendingThreshold_ = kPendingThreshold;
   std::string clusterName_;
-  bool capJobs_ = true;
-  bool capAvailability_ = true;
-  bool capResources_ = true;
-  bool capCNPG_ = true;
-  bool capIngress_ = true;
-  bool capIngressLogs_ = false;
+  capabilities caps_;
   // Settings the parts are built with.
   std::string ingressLogNamespace_ = "ingress-nginx";
   std::string spoolDir_;
@@ -242,8 +237,7 @@ class Collector final : public metrics::Collector,
 std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
 
 Option WithLogger(log::Logger logger);
-Option WithCapabilities(bool jobs, bool availability, bool resources, bool cnpg, bool ingress,
-                        bool ingressLogs);
+Option WithCapabilities(capabilities caps);
 // An empty namespace keeps "ingress-nginx".
 Option WithIngressLogs(std::string ns);
 Option WithSpoolDir(std::string dir);

@@ -230,8 +230,12 @@ TEST_F(CollectorTest, WatchSetFollowsTheSwitches) {
     }
     api_->ClearRequests();
     sink_->Clear();
-    auto c = NewCollector("node-1", base({WithCapabilities(r.jobs, r.availability, r.resources,
-                                                           r.cnpg, r.ingress, r.ingressLogs)}));
+    auto c = NewCollector("node-1", base({WithCapabilities({.jobs = r.jobs,
+                                                            .availability = r.availability,
+                                                            .resources = r.resources,
+                                                            .cnpg = r.cnpg,
+                                                            .ingress = r.ingress,
+                                                            .ingressLogs = r.ingressLogs})}));
     ASSERT_TRUE(c->ensureWatchers());
     std::vector<std::string> want = base::Split(r.resourcesAttr, ",");
     for (const auto& p : kPaths) {
@@ -367,8 +371,8 @@ TEST_F(CollectorTest, FreshnessAndReachabilityFollowTheClock) {
   api_->ScriptWatchReply("/api/v1/nodes", KubeReply::StatusOf(500, "InternalError", "boom"));
   ReflectorOptions ro;
   ro.Sleep = [](const base::Context& ctx, base::Duration) { ctx.Sleep(std::chrono::hours(1)); };
-  auto c = NewCollector("node-1", base({WithCapabilities(false, true, true, true, true, false),
-                                        WithReflectorOptions(ro)}));
+  auto c =
+      NewCollector("node-1", base({WithCapabilities({.jobs = false}), WithReflectorOptions(ro)}));
   ASSERT_TRUE(c->ensureWatchers());
   ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
   const std::vector<std::string> open = {
@@ -398,8 +402,10 @@ TEST_F(CollectorTest, FreshnessAndReachabilityFollowTheClock) {
 }
 
 TEST_F(CollectorTest, CoreWithTheAvailabilitySwitchOff) {
-  auto c =
-      NewCollector("node-1", base({WithCapabilities(true, false, false, false, false, false)}));
+  auto c = NewCollector(
+      "node-1",
+      base({WithCapabilities(
+          {.availability = false, .resources = false, .cnpg = false, .ingress = false})}));
   ASSERT_TRUE(c->ensureWatchers());
   ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
   freshness f = c->fresh(clock_.now());
@@ -593,7 +599,12 @@ TEST_F(CollectorTest, OwnHostsFromTheIngressCache) {
     auto c = NewCollector(
         "node-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)),
                    WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "x"}),
-                   WithCapabilities(false, false, false, false, tc.ingress, true),
+                   WithCapabilities({.jobs = false,
+                                     .availability = false,
+                                     .resources = false,
+                                     .cnpg = false,
+                                     .ingress = tc.ingress,
+                                     .ingressLogs = true}),
                    WithSpoolDir(dir.Path("spool-own-hosts"))});
     ASSERT_TRUE(c->ensureWatchers());
     edgeCollection& edge = c->edgeLogs();

@@ -56,7 +56,7 @@ freshness Collector::fresh(base::Time now) const {
   f.cnpgPoolers = isCurrent(w.cnpgPoolers(), now, maxAge);
   f.ingresses = isCurrent(w.ingresses(), now, maxAge);
   f.core = f.pods && f.nodes && f.replicaSets && f.deployments && f.statefulSets && f.daemonSets &&
-           (f.jobs || !capJobs_) && ((f.pdbs && f.endpoints) || !capAvailability_);
+           (f.jobs || !caps_.jobs) && ((f.pdbs && f.endpoints) || !caps_.availability);
   return f;
 }
 
@@ -66,8 +66,8 @@ bool Collector::coreSynced() const {
         hasSynced(w.deployments()) && hasSynced(w.statefulSets()) && hasSynced(w.daemonSets()))) {
     return false;
   }
-  if (capJobs_ && !hasSynced(w.jobs())) return false;
-  if (capAvailability_ && !(hasSynced(w.pdbs()) && hasSynced(w.endpoints()))) return false;
+  if (caps_.jobs && !hasSynced(w.jobs())) return false;
+  if (caps_.availability && !(hasSynced(w.pdbs()) && hasSynced(w.endpoints()))) return false;
   return true;
 }
 
@@ -75,19 +75,19 @@ bool Collector::ensureWatchers() {
   if (!client_) return false;
   return watches_->ensureWatchers([this](const std::vector<std::string>& names) {
     logger_.Info("kubernetes: watchers started", {{"resources", base::Join(names, ",")},
-                                                  {"jobs", capJobs_},
-                                                  {"availability", capAvailability_},
-                                                  {"resources_usage", capResources_},
-                                                  {"cloudnativepg", capCNPG_},
-                                                  {"ingress", capIngress_},
-                                                  {"ingress_logs", capIngressLogs_}});
-    if (capIngressLogs_) startIngressLogs();
+                                                  {"jobs", caps_.jobs},
+                                                  {"availability", caps_.availability},
+                                                  {"resources_usage", caps_.resources},
+                                                  {"cloudnativepg", caps_.cnpg},
+                                                  {"ingress", caps_.ingress},
+                                                  {"ingress_logs", caps_.ingressLogs}});
+    if (caps_.ingressLogs) startIngressLogs();
   });
 }
 
 void Collector::startIngressLogs() {
-  edge_->startIngressLogs(client_, watches_->pods(), capIngress_ ? watches_->ingresses() : nullptr,
-                          now_, 3 * interval_);
+  edge_->startIngressLogs(client_, watches_->pods(),
+                          caps_.ingress ? watches_->ingresses() : nullptr, now_, 3 * interval_);
 }
 
 void Collector::waitForInitialSync(const base::Context& ctx, base::Duration limit) const {
@@ -212,7 +212,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
 
   // Resource usage, and storage once node usage could be read.
   report.usage = usageReport{};
-  if (up && capResources_) {
+  if (up && caps_.resources) {
     report.usage = usage_->collectUsage(ctx, *client_, in.nodes, skipFilter());
     report.usage.DatabaseMemoryPercent = databaseMemoryPercent(report.usage.Pods, in.pods);
     if (report.usage.Collected && f.nodes) {
@@ -263,7 +263,7 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
 
   std::vector<metrics::Metric> out = emitMetrics(cron ? &*cron : nullptr, now, up, report);
   // The ingress log analysis, last.
-  if (capIngressLogs_) {
+  if (caps_.ingressLogs) {
     for (auto& m : edge_->collectEdge(in.pods, f.pods, now)) out.push_back(std::move(m));
   }
   return out;
