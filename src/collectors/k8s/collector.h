@@ -97,33 +97,6 @@ class Collector final : public metrics::Collector,
   // True for a non-empty namespace in the excluded set.
   bool skip(std::string_view ns) const;
 
-  // Parts of the cycle, reachable for tests.
-  freshness fresh(base::Time now) const;
-  bool coreSynced() const;
-  void waitForInitialSync(const base::Context& ctx, base::Duration limit) const;
-  bool ensureWatchers();
-  cycleInput readCaches(const freshness& f, base::Time now);
-  bool reachable(base::Time now) const;
-  // The cluster snapshots of one cycle.
-  metrics::Snapshot reconcileSnapshot(base::Time now, const cycleSummary& summary) const;
-  metrics::Snapshot componentSnapshot(const objectList<Pod>& pods, base::Time now) const;
-  metrics::Snapshot inventorySnapshot(const objectList<Pod>& pods,
-                                      const std::vector<workloadState>& workloads,
-                                      base::Time now) const;
-  // The cycle's metrics in their fixed order; cron may be null when no CronJob report was built.
-  std::vector<metrics::Metric> emitMetrics(const cronJobReport* cron, base::Time now, bool up,
-                                           const cycleReport& report);
-  // The excluded-namespace test over the set as it is now (read once).
-  namespaceFilter skipFilter() const;
-
-  // The CloudNativePG and ingress-nginx reports of one cycle from the Cluster, Pooler and
-  // Ingress caches and the given pods.
-  cnpgReport collectCNPG(const base::Context& ctx, const objectList<Pod>& pods, base::Time now);
-  ingressReport collectIngress(const base::Context& ctx, const objectList<Pod>& pods,
-                               base::Time now);
-  // The ingress log analysis, started with the watch set.
-  void startIngressLogs();
-
   // The parts of the cycle that keep state of their own, and the API client they are handed.
   const watchSet& watches() const { return *watches_; }
   healthTracker& health() const { return *health_; }
@@ -132,47 +105,8 @@ class Collector final : public metrics::Collector,
   edgeCollection& edgeLogs() const { return *edge_; }
   const std::shared_ptr<const Client>& client() const { return client_; }
 
-  // State that tests look at.
-  noisePolicy noise() const { return health_->noise(); }
-  int64_t nodeCycles() const { return health_->nodeCycles(); }
-  std::optional<base::Time> reclaimedAt() const { return health_->reclaimedAt(); }
-  void trackNodeRemovals(const objectList<Node>& nodes, base::Time now) {
-    health_->trackNodeRemovals(nodes, now);
-  }
-  // at is the steady clock's reading: the check's interval is elapsed time.
-  void maybeLogVersion(const base::Context& ctx, base::SteadyTime at) {
-    version_->check(ctx, *client_, at);
-  }
-  std::string currentVersion() const { return version_->current(); }
-  observeResult observe(const objectList<Pod>& pods, const objectList<Node>& nodes,
-                        const objectList<Job>& jobs, const std::vector<workloadState>& workloads,
-                        const objectList<PodDisruptionBudget>& pdbs,
-                        const std::vector<serviceEndpoints>& services, base::Time now) {
-    return health_->observe(observeEnvOf(), pods, nodes, jobs, workloads, pdbs, services, now);
-  }
-  std::vector<transition> diff(std::vector<observation> observations, base::Time now,
-                               const staleTest& stale) {
-    return health_->diff(std::move(observations), now, stale);
-  }
-  std::string reconcileDigest() const { return health_->reconcileDigest(); }
-  const std::optional<Config>& config() const { return settings_.cfg; }
-  const http::Client& scraper() const { return scraper_->client(); }
-  const std::string& ingressLogNamespace() const { return settings_.ingressLogNamespace; }
-  const std::string& spoolDir() const { return settings_.spoolDir; }
-  const log::Logger& logger() const { return logger_; }
-  // The reflectors (null until the watch set is built).
-  const reflector<Pod>* pods() const { return watches_->pods().get(); }
-  const reflector<Node>* nodes() const { return watches_->nodes().get(); }
-  const reflector<ReplicaSet>* replicaSets() const { return watches_->replicaSets().get(); }
-  const reflector<Deployment>* deployments() const { return watches_->deployments().get(); }
-  const reflector<Job>* jobs() const { return watches_->jobs().get(); }
-  const reflector<CronJob>* cronJobs() const { return watches_->cronJobs().get(); }
-  const reflector<CNPGCluster>* cnpgClusters() const { return watches_->cnpgClusters().get(); }
-  int64_t lastSyncSeconds() const { return watches_->lastSyncSeconds(); }
-  // The watch names of the reflectors whose stream is open, in start order.
-  std::vector<std::string> openWatches() const { return watches_->openWatches(); }
-
  private:
+  friend struct CollectorTestPeer;
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithCapabilities(capabilities caps);
@@ -191,6 +125,33 @@ class Collector final : public metrics::Collector,
 
   explicit Collector(std::string hostname);
 
+  // The steps of the cycle, in cycle.cpp.
+  // Which caches the cycle may trust at now, and whether the API server counts as reachable.
+  freshness fresh(base::Time now) const;
+  bool reachable(base::Time now) const;
+  // Whether every core cache has synced once, and the first cycle's wait for it.
+  bool coreSynced() const;
+  void waitForInitialSync(const base::Context& ctx, base::Duration limit) const;
+  // Starts the watch set once (and the ingress log analysis with it); true for the call that did.
+  bool ensureWatchers();
+  void startIngressLogs();
+  cycleInput readCaches(const freshness& f, base::Time now);
+  // The cluster snapshots of one cycle.
+  metrics::Snapshot reconcileSnapshot(base::Time now, const cycleSummary& summary) const;
+  metrics::Snapshot componentSnapshot(const objectList<Pod>& pods, base::Time now) const;
+  metrics::Snapshot inventorySnapshot(const objectList<Pod>& pods,
+                                      const std::vector<workloadState>& workloads,
+                                      base::Time now) const;
+  // The CloudNativePG and ingress-nginx reports of one cycle from the Cluster, Pooler and
+  // Ingress caches and the given pods.
+  cnpgReport collectCNPG(const base::Context& ctx, const objectList<Pod>& pods, base::Time now);
+  ingressReport collectIngress(const base::Context& ctx, const objectList<Pod>& pods,
+                               base::Time now);
+  // The cycle's metrics in their fixed order; cron may be null when no CronJob report was built.
+  std::vector<metrics::Metric> emitMetrics(const cronJobReport* cron, base::Time now, bool up,
+                                           const cycleReport& report);
+  // The excluded-namespace test over the set as it is now (read once).
+  namespaceFilter skipFilter() const;
   // What the observe step reads of the collector: the namespace scope and the ReplicaSet cache.
   observeEnv observeEnvOf() const;
 
