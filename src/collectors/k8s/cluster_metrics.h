@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collectors/k8s/edge/cnpg.h"
-#include "collectors/k8s/edge/ingress.h"
+#include "collectors/k8s/exporters/cnpg.h"
+#include "collectors/k8s/exporters/ingress.h"
 #include "collectors/k8s/label_text.h"
 #include "collectors/k8s/observe.h"
 #include "collectors/k8s/usage.h"

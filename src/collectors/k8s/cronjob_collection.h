@@ -10,7 +10,7 @@
 #include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/cronjobs.h"
-#include "collectors/k8s/edge/exporter_report.h"
+#include "collectors/k8s/exporters/exporter_report.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::collectors::k8s {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "collectors/k8s/collector.h"
-#include "collectors/k8s/edge/ingress_test_util.h"
+#include "collectors/k8s/exporters/ingress_test_util.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_exporters.h"
 #include "tests/support/fake_kube_api.h"

@@ -1,7 +1,7 @@
 // CloudNativePG collection: the report built from the Cluster and Pooler caches and the exporter
 // reads of one cycle, the counter table behind the database rates, the "k8s_cnpg" snapshot and
 // the k8s_cnpg_ gauges.
-#include "collectors/k8s/edge/cnpg.h"
+#include "collectors/k8s/exporters/cnpg.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/exporter_report.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/exporter_report.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -18,9 +18,6 @@ namespace {
 
 // At most this many exporter reads per cycle, and this many at once.
 constexpr size_t kMaxCNPGTargets = 48;
-
-constexpr const char* kUnreachableHint =
-    "a NetworkPolicy may be blocking the agent from the pod network";
 
 wantedSet wantedOf(std::initializer_list<const char*> names) {
   wantedSet w;

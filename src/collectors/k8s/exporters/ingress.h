@@ -17,9 +17,9 @@
 #include "base/time.h"
 #include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/exporter_report.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/exporter_report.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
 

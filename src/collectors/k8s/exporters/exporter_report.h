@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::collectors::k8s {

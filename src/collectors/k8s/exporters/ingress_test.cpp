@@ -1,6 +1,6 @@
 // The ingress-nginx collection against fake controllers: which pods are read, the routes, the
 // rates between readings and the counters kept for them.
-#include "collectors/k8s/edge/ingress.h"
+#include "collectors/k8s/exporters/ingress.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/ingress_test_util.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/ingress_test_util.h"
 #include "tests/support/fake_exporters.h"
 
 namespace stelvarin::collectors::k8s {

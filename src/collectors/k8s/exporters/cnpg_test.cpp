@@ -1,4 +1,4 @@
-#include "collectors/k8s/edge/cnpg.h"
+#include "collectors/k8s/exporters/cnpg.h"
 
 #include <gtest/gtest.h>
 

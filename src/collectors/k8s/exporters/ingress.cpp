@@ -1,6 +1,6 @@
 // ingress-nginx collection: the controller reads of one cycle joined with the Ingress cache, the
 // counter table behind the route rates, the "k8s_ingress" snapshot and the k8s_ingress_ gauges.
-#include "collectors/k8s/edge/ingress.h"
+#include "collectors/k8s/exporters/ingress.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,16 +8,12 @@
 #include <set>
 #include <unordered_set>
 
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/exporter_report.h"
-#include "collectors/k8s/edge/logs.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/exporter_report.h"
 
 namespace stelvarin::collectors::k8s {
 
 namespace {
-
-constexpr const char* kUnreachableHint =
-    "a NetworkPolicy may be blocking the agent from the pod network";
 
 constexpr std::string_view kRequests = "nginx_ingress_controller_requests";
 constexpr std::string_view kRequestSize = "nginx_ingress_controller_request_size_sum";
