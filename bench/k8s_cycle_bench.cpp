@@ -17,6 +17,7 @@
 
 #include "bench/alloc_counter.h"
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/collector_test_peer.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/manual_clock.h"
 
@@ -211,7 +212,7 @@ struct World {
     m["labels"] = {{"n", std::to_string(++ticks)}};
     env.api->Put("/apis/discovery.k8s.io/v1/endpointslices", {{"metadata", m}});
     const int64_t want = base::UnixSeconds(now());
-    while (collector->lastSyncSeconds() != want) std::this_thread::sleep_for(1ms);
+    while (collector->watches().lastSyncSeconds() != want) std::this_thread::sleep_for(1ms);
   }
 };
 
@@ -230,13 +231,13 @@ World& world() {  // built on first use, never freed
         "bench",
         {k8s::WithLogger(stelvarin::log::Logger::Discard()),
          k8s::WithEndpointConfig(k8s::Config{env.api->URL(), env.token_path, env.ca_path, "x"}),
-         k8s::WithCapabilities(true, true, false, false, false, false),
+         k8s::WithCapabilities({.resources = false, .cnpg = false, .ingress = false}),
          k8s::WithClock(out->clock.fn()), k8s::WithSteadyClock(out->clock.steadyFn())});
     auto first = out->collector->Collect(base::Context::Background());
     if (!first) std::abort();
     // Every started stream open, so the caches stay current while the clock moves.
-    while (out->collector->openWatches().size() < 10) std::this_thread::sleep_for(5ms);
-    if (!out->collector->fresh(out->now()).core) std::abort();
+    while (out->collector->watches().openWatches().size() < 10) std::this_thread::sleep_for(5ms);
+    if (!k8s::CollectorTestPeer::fresh(*out->collector, out->now()).core) std::abort();
     out->collector->Snapshots();
     return out;
   }();

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "bench/resident.h"
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "tests/support/fake_service.h"
 
 namespace k8s = stelvarin::collectors::k8s;
@@ -66,7 +66,7 @@ void BM_ReadIngressExposition(benchmark::State& state) {
   const std::string& text = exposition();
   size_t kept = 0;
   for (auto _ : state) {
-    k8s::memorySource src(text);
+    stelvarin::http::memorySource src(text);
     auto samples = k8s::parsePromText(src, kWant);
     if (!samples) {
       state.SkipWithError(samples.error().Text().c_str());

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/alloc_counter.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/promtext.h"
 
 namespace stelvarin {
 namespace {
@@ -45,7 +45,7 @@ void measure(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     const int64_t before = bench::heap::Live();
     bench::heap::ResetPeak();
-    k8s::memorySource src(body);
+    http::memorySource src(body);
     auto got = k8s::parsePromText(src, kWant);
     state.counters["kept_heap_bytes"] = static_cast<double>(bench::heap::Live() - before);
     state.counters["peak_heap_bytes"] = static_cast<double>(bench::heap::Peak() - before);

@@ -108,7 +108,7 @@ class KubernetesSettings : public ::testing::Test {
 
 TEST_F(KubernetesSettings, MissingNullAndSet) {
   ASSERT_TRUE(fetch(""));
-  EXPECT_EQ(k8s().noise(), def_);
+  EXPECT_EQ(k8s().health().noise(), def_);
   EXPECT_EQ(scopeLines(), 0u);
 
   auto st = fetch(
@@ -123,19 +123,19 @@ TEST_F(KubernetesSettings, MissingNullAndSet) {
   auto want = def_;
   want.sustainedFor = 120s;
   want.rolloutGrace = 900s;
-  EXPECT_EQ(k8s().noise(), want);
+  EXPECT_EQ(k8s().health().noise(), want);
   ASSERT_EQ(scopeLines(), 1u);
   EXPECT_EQ(h_.sink->WithMsg("kubernetes: namespace scope updated")[0]["excluded"], 1);
 
   // Null clears the scope; the thresholds, once set, stay.
   ASSERT_TRUE(fetch("null"));
   EXPECT_FALSE(k8s().skip("kube-system"));
-  EXPECT_EQ(k8s().noise(), want);
+  EXPECT_EQ(k8s().health().noise(), want);
   EXPECT_EQ(scopeLines(), 2u);
   ASSERT_TRUE(fetch(R"({"excluded_namespaces":["kube-system"]})"));
   ASSERT_TRUE(fetch(""));
   EXPECT_FALSE(k8s().skip("kube-system"));
-  EXPECT_EQ(k8s().noise(), want);
+  EXPECT_EQ(k8s().health().noise(), want);
 }
 
 TEST_F(KubernetesSettings, AMistypedMemberAppliesNothing) {
@@ -148,7 +148,7 @@ TEST_F(KubernetesSettings, AMistypedMemberAppliesNothing) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("decoding config: ")) << st.error().Text();
     EXPECT_EQ(h_.agent->currentInterval(), 60s) << "the interval of the same reply stays unapplied";
-    EXPECT_EQ(k8s().noise(), def_);
+    EXPECT_EQ(k8s().health().noise(), def_);
     EXPECT_EQ(scopeLines(), 0u);
   }
 }
@@ -156,14 +156,14 @@ TEST_F(KubernetesSettings, AMistypedMemberAppliesNothing) {
 TEST_F(KubernetesSettings, HugeAndNegativeSeconds) {
   ASSERT_TRUE(
       fetch(R"({"sustained_for_seconds":-5,"rollout_grace_seconds":-9223372036854775807})"));
-  EXPECT_EQ(k8s().noise(), def_);
+  EXPECT_EQ(k8s().health().noise(), def_);
   ASSERT_TRUE(
       fetch(R"({"sustained_for_seconds":9223372036854775807,"rollout_grace_seconds":9223372037})"));
-  auto n = k8s().noise();
+  auto n = k8s().health().noise();
   EXPECT_EQ(n.sustainedFor, base::Duration::max()) << "saturated, not wrapped around";
   EXPECT_EQ(n.rolloutGrace, base::Duration::max());
   ASSERT_TRUE(fetch(R"({"sustained_for_seconds":9223372036,"rollout_grace_seconds":0})"));
-  EXPECT_EQ(k8s().noise().sustainedFor, std::chrono::seconds(9223372036));
+  EXPECT_EQ(k8s().health().noise().sustainedFor, std::chrono::seconds(9223372036));
 }
 
 TEST_F(KubernetesSettings, AnInvalidIntervalStillAppliesThem) {
@@ -171,7 +171,7 @@ TEST_F(KubernetesSettings, AnInvalidIntervalStillAppliesThem) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid reporting interval from server: 5 seconds");
   EXPECT_TRUE(k8s().skip("ops"));
-  EXPECT_EQ(k8s().noise().sustainedFor, 45s);
+  EXPECT_EQ(k8s().health().noise().sustainedFor, 45s);
 }
 
 // A degraded workload's message cut through a two-byte character still makes a valid report.

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/promtext.h"
 
 namespace stelvarin::fuzz {
 
-class PieceSource final : public collectors::k8s::byteSource {
+class PieceSource final : public http::byteSource {
  public:
   PieceSource(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
   base::Result<size_t> Read(char* buf, size_t n) override {

@@ -17,7 +17,7 @@
 #include "base/time.h"
 #include "collectors/k8s/edge/edge.h"
 #include "collectors/k8s/edge/logs.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "log/logger.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/piece_source.h"

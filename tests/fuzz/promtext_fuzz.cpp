@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "collectors/k8s/edge/cnpg.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/cnpg.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "fuzz_support.h"
 #include "piece_source.h"
 

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "collectors/k8s/edge/cnpg.h"
-#include "collectors/k8s/edge/ingress.h"
+#include "collectors/k8s/exporters/cnpg.h"
+#include "collectors/k8s/exporters/ingress.h"
+#include "collectors/k8s/label_text.h"
 #include "collectors/k8s/observe.h"
 #include "collectors/k8s/usage.h"
 #include "metrics/labels.h"
@@ -26,12 +27,6 @@ struct cycleReport {
 
 // At most this many "k8s_workload_degraded" series per cycle.
 inline constexpr size_t kMaxDegradedSeries = 20;
-// Free-text labels are cut to this many bytes.
-inline constexpr size_t kMaxLabelBytes = 200;
-
-// The first n bytes of text (a cut may split a character; the report's encoding replaces it).
-std::string cutBytes(std::string_view text, size_t n);
-
 // The labels of the degraded-workload series, for the first ids of summary.degraded in byte
 // order: "namespace", "workload", "reason", "message", "desired", "available", and "pod",
 // "pod_reason", "pod_message" when a failing pod is attached.

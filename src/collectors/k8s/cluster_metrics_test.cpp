@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/collector_test_peer.h"
 #include "collectors/k8s/observe_test_util.h"
 
 namespace stelvarin::collectors::k8s {
@@ -46,7 +47,7 @@ TEST(ClusterMetrics, UnreachableGivesOnlyReachability) {
   auto c = inactiveCollector();
   cycleSummary s;
   s.nodesTotal = 3;
-  auto ms = c->emitMetrics(nullptr, kNow, false, reportOf(s));
+  auto ms = CollectorTestPeer::emitMetrics(*c, nullptr, kNow, false, reportOf(s));
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(ms[0].Name, "k8s_api_reachable");
   EXPECT_EQ(ms[0].Value, 0);
@@ -60,7 +61,7 @@ TEST(ClusterMetrics, OrderTypesAndNamespaces) {
                    {failedJob("batch", "j", "", "", "2025-03-01T10:00:00Z")},
                    {deployment("shop", "web", 2, 0)}, {}, {}, kNow);
   auto c = inactiveCollector();
-  auto ms = c->emitMetrics(nullptr, kNow, true, reportOf(r.summary));
+  auto ms = CollectorTestPeer::emitMetrics(*c, nullptr, kNow, true, reportOf(r.summary));
   EXPECT_EQ(names(ms),
             (std::vector<std::string>{
                 "k8s_api_reachable", "k8s_nodes_total", "k8s_nodes_ready", "k8s_nodes_pressured",
@@ -96,14 +97,15 @@ TEST(ClusterMetrics, GatesPerFreshness) {
   auto c = inactiveCollector();
   freshness nodesOnly;
   nodesOnly.nodes = true;
-  EXPECT_EQ(names(c->emitMetrics(nullptr, kNow, true, reportOf(r.summary, nodesOnly))),
+  EXPECT_EQ(names(CollectorTestPeer::emitMetrics(*c, nullptr, kNow, true,
+                                                 reportOf(r.summary, nodesOnly))),
             (std::vector<std::string>{"k8s_api_reachable", "k8s_nodes_total", "k8s_nodes_ready",
                                       "k8s_nodes_pressured", "k8s_node_cycled_total"}));
   // Workloads fresh but budgets stale: with availability on, no per-namespace degraded count.
   freshness noBudgets = allFresh();
   noBudgets.pdbs = false;
   noBudgets.core = false;
-  auto ms = c->emitMetrics(nullptr, kNow, true, reportOf(r.summary, noBudgets));
+  auto ms = CollectorTestPeer::emitMetrics(*c, nullptr, kNow, true, reportOf(r.summary, noBudgets));
   EXPECT_EQ(metric(ms, "k8s_ns_workloads_degraded"), nullptr);
   EXPECT_EQ(metric(ms, "k8s_workloads_total"), nullptr);
   EXPECT_NE(metric(ms, "k8s_ns_pods_running", "shop"), nullptr);
@@ -125,7 +127,7 @@ TEST(ClusterMetrics, DegradedSeriesAreTheTwentySmallestIds) {
   s.degradedWorkloads["ns/Deployment/w01"].podReason = "CrashLoopBackOff";
   s.degradedWorkloads["ns/Deployment/w01"].podMessage = longMessage;
   auto c = inactiveCollector();
-  auto ms = c->emitMetrics(nullptr, kNow, true, reportOf(s));
+  auto ms = CollectorTestPeer::emitMetrics(*c, nullptr, kNow, true, reportOf(s));
   EXPECT_EQ(metric(ms, "k8s_workloads_degraded")->Value, 25);
   std::vector<const metrics::Metric*> series;
   for (const auto& m : ms) {
@@ -165,7 +167,9 @@ TEST(ClusterMetrics, RestartsAreTheSumOverTheCurrentPods) {
   auto c = inactiveCollector();
   auto restarts = [&](const std::vector<Pod>& pods) {
     auto r = observe(mem, env, pods, {}, {}, {}, {}, {}, kNow);
-    return metric(c->emitMetrics(nullptr, kNow, true, reportOf(r.summary)), "k8s_restarts_total")->Value;
+    return metric(CollectorTestPeer::emitMetrics(*c, nullptr, kNow, true, reportOf(r.summary)),
+                  "k8s_restarts_total")
+        ->Value;
   };
   Pod a = crashPod("shop", "a", "", "", "CrashLoopBackOff", 5);
   Pod b = crashPod("shop", "b", "", "", "CrashLoopBackOff", 2);

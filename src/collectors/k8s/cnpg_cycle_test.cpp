@@ -96,7 +96,7 @@ class CNPGCycleTest : public ::testing::Test {
     api_->Put(kPods, {{"metadata",
                        {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
     const int64_t want = base::UnixSeconds(clock_.now());
-    ASSERT_TRUE(WaitFor([&] { return c->lastSyncSeconds() == want; }));
+    ASSERT_TRUE(WaitFor([&] { return c->watches().lastSyncSeconds() == want; }));
   }
 
   // The first cycle starts the watches and waits for the core caches only: wait for the
@@ -104,7 +104,7 @@ class CNPGCycleTest : public ::testing::Test {
   void warmUp(std::shared_ptr<Collector>& c) {
     ASSERT_TRUE(c->Collect(base::Context::Background()));
     ASSERT_TRUE(WaitFor([&] {
-      auto open = c->openWatches();
+      auto open = c->watches().openWatches();
       return std::find(open.begin(), open.end(), "cnpgclusters") != open.end() &&
              std::find(open.begin(), open.end(), "cnpgpoolers") != open.end();
     }));
@@ -312,7 +312,8 @@ TEST_F(CNPGCycleTest, FiguresStayTrueAcrossCycles) {
                           {"labels", {{"cnpg.io/poolerName", "main-pooler"}}}}},
                         {"status", {{"podIP", fakes_[i].Address()}, {"phase", "Running"}}}});
     }
-    ASSERT_TRUE(WaitFor([&] { return c->pods()->store().get("pod|db|main-pooler-2") != nullptr; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return c->watches().pods()->store().get("pod|db|main-pooler-2") != nullptr; }));
     for (size_t k = 0; k < r.cycles.size(); ++k) {
       SCOPED_TRACE("cycle " + std::to_string(k + 1));
       const cycle& cy = r.cycles[k];
@@ -321,7 +322,7 @@ TEST_F(CNPGCycleTest, FiguresStayTrueAcrossCycles) {
       }
       putCluster(r, cy.primary);
       ASSERT_TRUE(WaitFor([&] {
-        auto cl = c->cnpgClusters()->store().get("cnpgcluster|db|main");
+        auto cl = c->watches().cnpgClusters()->store().get("cnpgcluster|db|main");
         return cl && cl->Status.CurrentPrimary == cy.primary;
       }));
       advance(c, 60s);

@@ -14,7 +14,7 @@ bool freshness::covers(std::string_view kind) const {
 }
 
 Collector::Collector(std::string hostname)
-    : hostname_(hostname), builder_(hostname, base::Now()), clusterName_(std::move(hostname)) {}
+    : hostname_(hostname), clusterName_(hostname), builder_(std::move(hostname), base::Now()) {}
 
 Collector::~Collector() { Close(); }
 
@@ -23,31 +23,33 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
   for (auto& opt : opts) {
     if (opt) opt(*c);
   }
-  c->reflectorOpts_.Now = c->now_;
-  if (!c->cfg_) c->cfg_ = inClusterConfig(c->inClusterOpts_.value_or(InClusterOptions{}));
-  if (c->cfg_) {
-    const Config& cfg = *c->cfg_;
-    auto client = NewClient(cfg.Host, cfg.TokenPath, cfg.CAPath, cfg.Namespace, c->clientOpts_);
+  Collector::settings& set = c->settings_;
+  set.reflector.Now = set.now;
+  if (!set.cfg) set.cfg = inClusterConfig(set.inCluster.value_or(InClusterOptions{}));
+  if (set.cfg) {
+    const Config& cfg = *set.cfg;
+    auto client = NewClient(cfg.Host, cfg.TokenPath, cfg.CAPath, cfg.Namespace, set.client);
     if (!client) {
       c->logger_.Warn("kubernetes: failed to build API client; collector inactive",
                       {log::ErrAttr(client.error())});
-      c->cfg_.reset();
+      set.cfg.reset();
     } else {
       c->client_ = std::make_shared<const Client>(std::move(*client));
       c->logger_.Info("kubernetes: in-cluster configuration detected",
                       {{"api", cfg.Host}, {"namespace", cfg.Namespace}});
     }
   }
-  c->watches_ = std::make_unique<watchSet>(
-      c->client_, watchKinds{c->capJobs_, c->capAvailability_, c->capCNPG_, c->capIngress_},
-      c->logger_, c->reflectorOpts_);
-  c->scraper_ = std::make_unique<exporterScraper>(c->exporter_);
-  c->usage_ = std::make_unique<usageCollection>(c->hostname_, c->storageRetryWait_, c->logger_);
+  c->watches_ = std::make_unique<watchSet>(c->client_, set.caps, c->logger_, set.reflector);
+  c->health_ = std::make_unique<healthTracker>(c->logger_);
+  c->version_ = std::make_unique<versionWatch>(c->logger_);
+  c->scraper_ = std::make_unique<exporterScraper>(set.exporter);
+  c->usage_ = std::make_unique<usageCollection>(c->hostname_, set.storageRetryWait, c->logger_);
+  c->cronJobs_ = std::make_unique<cronJobCollection>(c->clusterName_);
   c->cnpg_ = std::make_unique<cnpgCollection>(c->clusterName_, c->hostname_, c->logger_);
   c->ingress_ = std::make_unique<ingressCollection>(c->clusterName_, c->hostname_,
-                                                    c->ingressLogNamespace_, c->logger_);
-  c->edge_ = std::make_unique<edgeCollection>(c->hostname_, c->spoolDir_, c->ingressLogNamespace_,
-                                              c->urgent_, c->logger_);
+                                                    set.ingressLogNamespace, c->logger_);
+  c->edge_ = std::make_unique<edgeCollection>(c->hostname_, set.spoolDir, set.ingressLogNamespace,
+                                              set.urgent, c->logger_);
   return c;
 }
 
@@ -55,73 +57,65 @@ Option WithLogger(log::Logger logger) {
   return [logger = std::move(logger)](Collector& c) { c.logger_ = logger; };
 }
 
-Option WithCapabilities(bool jobs, bool availability, bool resources, bool cnpg, bool ingress,
-                        bool ingressLogs) {
-  return [=](Collector& c) {
-    c.capJobs_ = jobs;
-    c.capAvailability_ = availability;
-    c.capResources_ = resources;
-    c.capCNPG_ = cnpg;
-    c.capIngress_ = ingress;
-    c.capIngressLogs_ = ingressLogs;
-  };
+Option WithCapabilities(capabilities caps) {
+  return [caps](Collector& c) { c.settings_.caps = caps; };
 }
 
 Option WithIngressLogs(std::string ns) {
   return [ns = std::move(ns)](Collector& c) {
-    if (!ns.empty()) c.ingressLogNamespace_ = ns;
+    if (!ns.empty()) c.settings_.ingressLogNamespace = ns;
   };
 }
 
 Option WithSpoolDir(std::string dir) {
-  return [dir = std::move(dir)](Collector& c) { c.spoolDir_ = dir; };
+  return [dir = std::move(dir)](Collector& c) { c.settings_.spoolDir = dir; };
 }
 
 Option WithUrgent(std::function<void()> urgent) {
-  return [urgent = std::move(urgent)](Collector& c) { c.urgent_ = urgent; };
+  return [urgent = std::move(urgent)](Collector& c) { c.settings_.urgent = urgent; };
 }
 
 Option WithClock(std::function<base::Time()> now) {
   return [now = std::move(now)](Collector& c) {
-    if (now) c.now_ = now;
+    if (now) c.settings_.now = now;
   };
 }
 
 Option WithSteadyClock(std::function<base::SteadyTime()> now) {
   return [now = std::move(now)](Collector& c) {
-    if (now) c.steady_ = now;
+    if (now) c.settings_.steady = now;
   };
 }
 
 Option WithEndpointConfig(Config cfg) {
-  return [cfg = std::move(cfg)](Collector& c) { c.cfg_ = cfg; };
+  return [cfg = std::move(cfg)](Collector& c) { c.settings_.cfg = cfg; };
 }
 
 Option WithInClusterOptions(InClusterOptions opts) {
-  return [opts = std::move(opts)](Collector& c) { c.inClusterOpts_ = opts; };
+  return [opts = std::move(opts)](Collector& c) { c.settings_.inCluster = opts; };
 }
 
 Option WithInitialSync(base::Duration limit, base::Duration step) {
   return [=](Collector& c) {
-    c.initialSyncLimit_ = limit;
-    c.initialSyncStep_ = step;
+    c.settings_.initialSyncLimit = limit;
+    c.settings_.initialSyncStep = step;
   };
 }
 
 Option WithClientOptions(ClientOptions opts) {
-  return [opts = std::move(opts)](Collector& c) { c.clientOpts_ = opts; };
+  return [opts = std::move(opts)](Collector& c) { c.settings_.client = opts; };
 }
 
 Option WithReflectorOptions(ReflectorOptions opts) {
-  return [opts = std::move(opts)](Collector& c) { c.reflectorOpts_ = opts; };
+  return [opts = std::move(opts)](Collector& c) { c.settings_.reflector = opts; };
 }
 
 Option WithExporterOptions(exporterOptions opts) {
-  return [opts](Collector& c) { c.exporter_ = opts; };
+  return [opts](Collector& c) { c.settings_.exporter = opts; };
 }
 
 Option WithStorageRetryWait(base::Duration wait) {
-  return [wait](Collector& c) { c.storageRetryWait_ = wait; };
+  return [wait](Collector& c) { c.settings_.storageRetryWait = wait; };
 }
 
 void Collector::SetExcludedNamespaces(const std::vector<std::string>& namespaces) {
@@ -144,9 +138,7 @@ void Collector::SetExcludedNamespaces(const std::vector<std::string>& namespaces
 }
 
 void Collector::SetThresholds(base::Duration sustainedFor, base::Duration rolloutGrace) {
-  std::lock_guard lock(mu_);
-  if (sustainedFor > base::Duration::zero()) noise_.sustainedFor = sustainedFor;
-  if (rolloutGrace > base::Duration::zero()) noise_.rolloutGrace = rolloutGrace;
+  health_->setThresholds(sustainedFor, rolloutGrace);
 }
 
 bool Collector::skip(std::string_view ns) const {
@@ -155,27 +147,7 @@ bool Collector::skip(std::string_view ns) const {
   return set && set->contains(std::string(ns));
 }
 
-noisePolicy Collector::noise() const {
-  std::lock_guard lock(mu_);
-  return noise_;
-}
-
-std::optional<base::Time> Collector::reclaimedAt() const {
-  std::lock_guard lock(mu_);
-  return reclaimedAt_;
-}
-
-std::string Collector::currentVersion() const {
-  std::lock_guard lock(mu_);
-  return serverVersion_;
-}
-
-std::vector<metrics::Snapshot> Collector::Snapshots() {
-  std::lock_guard lock(mu_);
-  std::vector<metrics::Snapshot> out;
-  out.swap(pending_);
-  return out;
-}
+std::vector<metrics::Snapshot> Collector::Snapshots() { return snapshots_.take(); }
 
 base::Status Collector::Close() {
   // The log followers are stopped, not waited for: they hold only shared state. Only the

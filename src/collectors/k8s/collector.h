@@ -19,23 +19,28 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "collectors/k8s/api/capabilities.h"
 #include "collectors/k8s/api/client.h"
 #include "collectors/k8s/api/in_cluster.h"
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/api/watch_cache.h"
 #include "collectors/k8s/api/watch_set.h"
 #include "collectors/k8s/cluster_metrics.h"
-#include "collectors/k8s/edge/cnpg.h"
+#include "collectors/k8s/cronjob_collection.h"
 #include "collectors/k8s/edge/edge_collect.h"
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/exporter_report.h"
-#include "collectors/k8s/edge/ingress.h"
+#include "collectors/k8s/exporters/cnpg.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/exporter_report.h"
+#include "collectors/k8s/exporters/ingress.h"
 #include "collectors/k8s/freshness.h"
 #include "collectors/k8s/health.h"
+#include "collectors/k8s/health_tracker.h"
 #include "collectors/k8s/noise.h"
 #include "collectors/k8s/observe.h"
+#include "collectors/k8s/snapshot_queue.h"
 #include "collectors/k8s/storage.h"
 #include "collectors/k8s/usage.h"
+#include "collectors/k8s/version_watch.h"
 #include "http/client.h"
 #include "log/logger.h"
 #include "metrics/interfaces.h"
@@ -63,7 +68,6 @@ inline constexpr base::Duration kCollectInterval = std::chrono::seconds(60);
 inline constexpr base::Duration kReconcileInterval = std::chrono::minutes(5);
 inline constexpr base::Duration kComponentInterval = std::chrono::minutes(15);
 inline constexpr base::Duration kPendingThreshold = std::chrono::minutes(5);
-inline constexpr base::Duration kVersionCheckInterval = std::chrono::minutes(15);
 inline constexpr base::Duration kInitialSyncLimit = std::chrono::seconds(15);
 inline constexpr base::Duration kInitialSyncStep = std::chrono::milliseconds(100);
 
@@ -93,77 +97,19 @@ class Collector final : public metrics::Collector,
   // True for a non-empty namespace in the excluded set.
   bool skip(std::string_view ns) const;
 
-  // Parts of the cycle, reachable for tests.
-  freshness fresh(base::Time now) const;
-  bool coreSynced() const;
-  void waitForInitialSync(const base::Context& ctx, base::Duration limit) const;
-  bool ensureWatchers();
-  void trackNodeRemovals(const objectList<Node>& nodes, base::Time now);
-  // at is the steady clock's reading: the check's interval is elapsed time.
-  void maybeLogVersion(const base::Context& ctx, base::SteadyTime at);
-  std::string currentVersion() const;
-  cycleInput readCaches(const freshness& f, base::Time now);
-  bool reachable(base::Time now) const;
-  // Observations, transitions and the cluster snapshots; each takes mu_ for its run.
-  observeResult observe(const objectList<Pod>& pods, const objectList<Node>& nodes,
-                        const objectList<Job>& jobs, const std::vector<workloadState>& workloads,
-                        const objectList<PodDisruptionBudget>& pdbs,
-                        const std::vector<serviceEndpoints>& services, base::Time now);
-  std::vector<transition> diff(std::vector<observation> observations, base::Time now,
-                               const staleTest& stale);
-  metrics::Snapshot deltaSnapshot(const std::vector<transition>& transitions, base::Time now) const;
-  metrics::Snapshot reconcileSnapshot(base::Time now, const cycleSummary& summary) const;
-  std::vector<std::string> activeTargets() const;
-  std::string reconcileDigest() const;
-  metrics::Snapshot componentSnapshot(const objectList<Pod>& pods, base::Time now) const;
-  metrics::Snapshot inventorySnapshot(const objectList<Pod>& pods,
-                                      const std::vector<workloadState>& workloads,
-                                      base::Time now) const;
-  // The cycle's metrics in their fixed order; cron may be null when no CronJob report was built.
-  std::vector<metrics::Metric> emitMetrics(const cronJobReport* cron, base::Time now, bool up,
-                                           const cycleReport& report);
-  // The excluded-namespace test over the set as it is now (read once).
-  namespaceFilter skipFilter() const;
-
-  // The CloudNativePG and ingress-nginx reports of one cycle from the Cluster, Pooler and
-  // Ingress caches and the given pods.
-  cnpgReport collectCNPG(const base::Context& ctx, const objectList<Pod>& pods, base::Time now);
-  ingressReport collectIngress(const base::Context& ctx, const objectList<Pod>& pods,
-                               base::Time now);
-  // The ingress log analysis, started with the watch set.
-  void startIngressLogs();
-
   // The parts of the cycle that keep state of their own, and the API client they are handed.
+  const watchSet& watches() const { return *watches_; }
+  healthTracker& health() const { return *health_; }
+  versionWatch& version() const { return *version_; }
   usageCollection& usage() const { return *usage_; }
   edgeCollection& edgeLogs() const { return *edge_; }
   const std::shared_ptr<const Client>& client() const { return client_; }
 
-  // State that tests look at.
-  noisePolicy noise() const;
-  int64_t nodeCycles() const { return nodeCycles_.load(); }
-  std::optional<base::Time> reclaimedAt() const;
-  const std::optional<Config>& config() const { return cfg_; }
-  const http::Client& scraper() const { return scraper_->client(); }
-  const std::string& ingressLogNamespace() const { return ingressLogNamespace_; }
-  const std::string& spoolDir() const { return spoolDir_; }
-  const log::Logger& logger() const { return logger_; }
-  // The reflectors (null until the watch set is built).
-  const reflector<Pod>* pods() const { return watches_->pods().get(); }
-  const reflector<Node>* nodes() const { return watches_->nodes().get(); }
-  const reflector<ReplicaSet>* replicaSets() const { return watches_->replicaSets().get(); }
-  const reflector<Deployment>* deployments() const { return watches_->deployments().get(); }
-  const reflector<Job>* jobs() const { return watches_->jobs().get(); }
-  const reflector<CronJob>* cronJobs() const { return watches_->cronJobs().get(); }
-  const reflector<CNPGCluster>* cnpgClusters() const { return watches_->cnpgClusters().get(); }
-  int64_t lastSyncSeconds() const { return watches_->lastSyncSeconds(); }
-  // The watch names of the reflectors whose stream is open, in start order.
-  std::vector<std::string> openWatches() const { return watches_->openWatches(); }
-
  private:
+  friend struct CollectorTestPeer;
   friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
   friend Option WithLogger(log::Logger logger);
-  friend Option WithCapabilities(bool jobs, bool availability, bool resources, bool cnpg,
-                                 bool ingress, bool ingressLogs);
+  friend Option WithCapabilities(capabilities caps);
   friend Option WithIngressLogs(std::string ns);
   friend Option WithSpoolDir(std::string dir);
   friend Option WithUrgent(std::function<void()> urgent);
@@ -179,62 +125,79 @@ class Collector final : public metrics::Collector,
 
   explicit Collector(std::string hostname);
 
+  // The steps of the cycle, in cycle.cpp.
+  // Which caches the cycle may trust at now, and whether the API server counts as reachable.
+  freshness fresh(base::Time now) const;
+  bool reachable(base::Time now) const;
+  // Whether every core cache has synced once, and the first cycle's wait for it.
+  bool coreSynced() const;
+  void waitForInitialSync(const base::Context& ctx, base::Duration limit) const;
+  // Starts the watch set once (and the ingress log analysis with it); true for the call that did.
+  bool ensureWatchers();
+  void startIngressLogs();
+  cycleInput readCaches(const freshness& f, base::Time now);
+  // The cluster snapshots of one cycle.
+  metrics::Snapshot reconcileSnapshot(base::Time now, const cycleSummary& summary) const;
+  metrics::Snapshot componentSnapshot(const objectList<Pod>& pods, base::Time now) const;
+  metrics::Snapshot inventorySnapshot(const objectList<Pod>& pods,
+                                      const std::vector<workloadState>& workloads,
+                                      base::Time now) const;
+  // The CloudNativePG and ingress-nginx reports of one cycle from the Cluster, Pooler and
+  // Ingress caches and the given pods.
+  cnpgReport collectCNPG(const base::Context& ctx, const objectList<Pod>& pods, base::Time now);
+  ingressReport collectIngress(const base::Context& ctx, const objectList<Pod>& pods,
+                               base::Time now);
+  // The cycle's metrics in their fixed order; cron may be null when no CronJob report was built.
+  std::vector<metrics::Metric> emitMetrics(const cronJobReport* cron, base::Time now, bool up,
+                                           const cycleReport& report);
+  // The excluded-namespace test over the set as it is now (read once).
+  namespaceFilter skipFilter() const;
+  // What the observe step reads of the collector: the namespace scope and the ReplicaSet cache.
+  observeEnv observeEnvOf() const;
+
+  // What the options set; read as the parts are built and by the cycle.
+  struct settings {
+    capabilities caps;
+    std::string ingressLogNamespace = "ingress-nginx";
+    std::string spoolDir;
+    std::function<void()> urgent;
+    exporterOptions exporter;
+    base::Duration storageRetryWait = kRetryWait;
+    // The endpoint configuration; empty outside a cluster or when no API client could be built.
+    std::optional<Config> cfg;
+    std::optional<InClusterOptions> inCluster;
+    base::Duration initialSyncLimit = kInitialSyncLimit;
+    base::Duration initialSyncStep = kInitialSyncStep;
+    ClientOptions client;
+    ReflectorOptions reflector;
+    // Construction seams; the defaults are those of a real cluster.
+    std::function<base::Time()> now = base::Now;
+    std::function<base::SteadyTime()> steady = [] { return base::SteadyClock::now(); };
+  };
+
   std::string hostname_;
+  std::string clusterName_;
   log::Logger logger_;
   metrics::Builder builder_;
-  base::Duration interval_ = kCollectInterval;
-  base::Duration reconcileInterval_ = kReconcileInterval;
-  base::Duration componentInterval_ = kComponentInterval;
-  base::Duration pendingThreshold_ = kPendingThreshold;
-  std::string clusterName_;
-  bool capJobs_ = true;
-  bool capAvailability_ = true;
-  bool capResources_ = true;
-  bool capCNPG_ = true;
-  bool capIngress_ = true;
-  bool capIngressLogs_ = false;
-  // Settings the parts are built with.
-  std::string ingressLogNamespace_ = "ingress-nginx";
-  std::string spoolDir_;
-  std::function<void()> urgent_;
-  exporterOptions exporter_;
-  base::Duration storageRetryWait_ = kRetryWait;
-  std::optional<Config> cfg_;
+  settings settings_;
   std::shared_ptr<const Client> client_;
   std::atomic<std::shared_ptr<const std::unordered_set<std::string>>> excludedNamespaces_;
 
   // The caches, and the parts of the cycle that keep state of their own; built once the options
   // are applied, each with its own lock.
   std::unique_ptr<watchSet> watches_;
+  std::unique_ptr<healthTracker> health_;
+  std::unique_ptr<versionWatch> version_;
   std::unique_ptr<exporterScraper> scraper_;
   std::unique_ptr<usageCollection> usage_;
+  std::unique_ptr<cronJobCollection> cronJobs_;
   std::unique_ptr<cnpgCollection> cnpg_;
   std::unique_ptr<ingressCollection> ingress_;
   std::unique_ptr<edgeCollection> edge_;
-
-  // The cycle's own state and the health memory.
-  mutable std::mutex mu_;
-  std::string serverVersion_;
-  std::optional<base::SteadyTime> lastVersionCheck_;
-  std::vector<metrics::Snapshot> pending_;
-  noisePolicy noise_ = defaultNoisePolicy();
-  std::unordered_set<std::string> lastNodeKeys_;
-  std::optional<base::Time> reclaimedAt_;
-  std::atomic<int64_t> nodeCycles_{0};
-  healthMemory health_;
-  // The cadences of the cluster snapshots, each with its own lock.
+  snapshotQueue snapshots_;
+  // The cadences of the cluster-health and the component snapshots, each with its own lock.
   snapshotCadence reconcileSnapshots_;
   snapshotCadence componentSnapshots_;
-  snapshotCadence cronSnapshots_;
-
-  // Construction seams; the defaults are those of a real cluster.
-  std::function<base::Time()> now_ = base::Now;
-  std::function<base::SteadyTime()> steady_ = [] { return base::SteadyClock::now(); };
-  std::optional<InClusterOptions> inClusterOpts_;
-  base::Duration initialSyncLimit_ = kInitialSyncLimit;
-  base::Duration initialSyncStep_ = kInitialSyncStep;
-  ClientOptions clientOpts_;
-  ReflectorOptions reflectorOpts_;
 };
 
 // Builds the collector; it never fails. Outside a cluster, or when the API client cannot be
@@ -242,8 +205,7 @@ class Collector final : public metrics::Collector,
 std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
 
 Option WithLogger(log::Logger logger);
-Option WithCapabilities(bool jobs, bool availability, bool resources, bool cnpg, bool ingress,
-                        bool ingressLogs);
+Option WithCapabilities(capabilities caps);
 // An empty namespace keeps "ingress-nginx".
 Option WithIngressLogs(std::string ns);
 Option WithSpoolDir(std::string dir);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "collectors/k8s/collector_test_peer.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -103,12 +104,12 @@ TEST_F(CollectorTest, OutsideAClusterItIsInactiveAndSilent) {
                                    WithInClusterOptions(outside)});
   EXPECT_FALSE(c->Enabled());
   EXPECT_EQ(c->Name(), "kubernetes");
-  EXPECT_FALSE(c->config().has_value());
+  EXPECT_FALSE(CollectorTestPeer::config(*c).has_value());
   auto m = c->Collect(base::Context::Background());
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->empty());
-  EXPECT_FALSE(c->ensureWatchers());
-  EXPECT_EQ(c->pods(), nullptr);
+  EXPECT_FALSE(CollectorTestPeer::ensureWatchers(*c));
+  EXPECT_EQ(c->watches().pods(), nullptr);
   EXPECT_TRUE(c->Snapshots().empty());
   EXPECT_TRUE(c->Close());
   EXPECT_TRUE(sink_->Lines().empty());
@@ -123,7 +124,7 @@ TEST_F(CollectorTest, AnUnusableCAMakesItInactiveWithOneWarning) {
   auto c = NewCollector(
       "node-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithEndpointConfig(cfg)});
   EXPECT_FALSE(c->Enabled());
-  EXPECT_FALSE(c->config().has_value());
+  EXPECT_FALSE(CollectorTestPeer::config(*c).has_value());
   ASSERT_EQ(sink_->Lines().size(), 1u);
   auto warn = lines("kubernetes: failed to build API client; collector inactive");
   ASSERT_EQ(warn.size(), 1u);
@@ -154,14 +155,14 @@ TEST_F(CollectorTest, InsideAClusterItLogsTheConfiguration) {
 
 TEST_F(CollectorTest, Options) {
   auto c = NewCollector("node-1", base({WithIngressLogs(""), WithSpoolDir("")}));
-  EXPECT_EQ(c->ingressLogNamespace(), "ingress-nginx");
-  EXPECT_EQ(c->spoolDir(), "");
+  EXPECT_EQ(CollectorTestPeer::ingressLogNamespace(*c), "ingress-nginx");
+  EXPECT_EQ(CollectorTestPeer::spoolDir(*c), "");
   c = NewCollector(
       "node-1", base({WithIngressLogs("edge"), WithSpoolDir("/var/spool/x"), WithIngressLogs("")}));
-  EXPECT_EQ(c->ingressLogNamespace(), "edge");
-  EXPECT_EQ(c->spoolDir(), "/var/spool/x");
-  EXPECT_EQ(c->noise(), defaultNoisePolicy());
-  EXPECT_EQ(c->scraper().Timeout(), 4s);
+  EXPECT_EQ(CollectorTestPeer::ingressLogNamespace(*c), "edge");
+  EXPECT_EQ(CollectorTestPeer::spoolDir(*c), "/var/spool/x");
+  EXPECT_EQ(c->health().noise(), defaultNoisePolicy());
+  EXPECT_EQ(CollectorTestPeer::scraper(*c).Timeout(), 4s);
 }
 
 TEST_F(CollectorTest, SetExcludedNamespaces) {
@@ -191,16 +192,16 @@ TEST_F(CollectorTest, SetThresholds) {
   auto c = NewCollector("node-1", base());
   const noisePolicy def = defaultNoisePolicy();
   c->SetThresholds(0s, 0s);
-  EXPECT_EQ(c->noise(), def);
+  EXPECT_EQ(c->health().noise(), def);
   c->SetThresholds(-5s, -1ns);
-  EXPECT_EQ(c->noise(), def);
+  EXPECT_EQ(c->health().noise(), def);
   c->SetThresholds(120s, 0s);
   noisePolicy want = def;
   want.sustainedFor = 120s;
-  EXPECT_EQ(c->noise(), want);
+  EXPECT_EQ(c->health().noise(), want);
   c->SetThresholds(0s, 900s);
   want.rolloutGrace = 900s;
-  EXPECT_EQ(c->noise(), want);
+  EXPECT_EQ(c->health().noise(), want);
   EXPECT_TRUE(sink_->WithMsg("kubernetes: thresholds").empty());
 }
 
@@ -230,9 +231,13 @@ TEST_F(CollectorTest, WatchSetFollowsTheSwitches) {
     }
     api_->ClearRequests();
     sink_->Clear();
-    auto c = NewCollector("node-1", base({WithCapabilities(r.jobs, r.availability, r.resources,
-                                                           r.cnpg, r.ingress, r.ingressLogs)}));
-    ASSERT_TRUE(c->ensureWatchers());
+    auto c = NewCollector("node-1", base({WithCapabilities({.jobs = r.jobs,
+                                                            .availability = r.availability,
+                                                            .resources = r.resources,
+                                                            .cnpg = r.cnpg,
+                                                            .ingress = r.ingress,
+                                                            .ingressLogs = r.ingressLogs})}));
+    ASSERT_TRUE(CollectorTestPeer::ensureWatchers(*c));
     std::vector<std::string> want = base::Split(r.resourcesAttr, ",");
     for (const auto& p : kPaths) {
       if (std::find(want.begin(), want.end(), p.name) == want.end()) continue;
@@ -270,9 +275,9 @@ TEST_F(CollectorTest, TheWatchSetStartsOnceAndTheSecondCollectDoesNotWait) {
   ASSERT_FALSE(first->empty());
   EXPECT_EQ((*first)[0].Name, "k8s_api_reachable");
   EXPECT_EQ((*first)[0].Value, 1);
-  EXPECT_TRUE(c->coreSynced());
+  EXPECT_TRUE(CollectorTestPeer::coreSynced(*c));
   size_t pod_lists = lists("/api/v1/pods");
-  EXPECT_FALSE(c->ensureWatchers());
+  EXPECT_FALSE(CollectorTestPeer::ensureWatchers(*c));
   auto second = c->Collect(base::Context::Background());
   ASSERT_TRUE(second);
   EXPECT_EQ(lists("/api/v1/pods"), pod_lists);
@@ -282,33 +287,34 @@ TEST_F(CollectorTest, TheWatchSetStartsOnceAndTheSecondCollectDoesNotWait) {
 TEST_F(CollectorTest, TwoConcurrentFirstCallsStartOneWatchSet) {
   auto c = NewCollector("node-1", base());
   std::atomic<int> trues{0};
-  std::thread a([&] { trues += c->ensureWatchers(); });
-  std::thread b([&] { trues += c->ensureWatchers(); });
+  std::thread a([&] { trues += CollectorTestPeer::ensureWatchers(*c); });
+  std::thread b([&] { trues += CollectorTestPeer::ensureWatchers(*c); });
   a.join();
   b.join();
   EXPECT_EQ(trues.load(), 1);
-  EXPECT_NE(c->pods(), nullptr);
+  EXPECT_NE(c->watches().pods(), nullptr);
   EXPECT_EQ(lines("kubernetes: watchers started").size(), 1u);
 }
 
 TEST_F(CollectorTest, ReplicaSetAndPoolerEventsNeverMoveLastSync) {
   auto c = NewCollector("node-1", base());
-  ASSERT_TRUE(c->ensureWatchers());
-  ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
+  ASSERT_TRUE(CollectorTestPeer::ensureWatchers(*c));
+  ASSERT_TRUE(WaitFor([&] { return CollectorTestPeer::coreSynced(*c); }));
   // Opening a watch is a sync too: wait until every stream is open before moving time.
-  ASSERT_TRUE(WaitFor([&] { return c->openWatches().size() == 13; }));
-  const int64_t t0 = c->lastSyncSeconds();
+  ASSERT_TRUE(WaitFor([&] { return c->watches().openWatches().size() == 13; }));
+  const int64_t t0 = c->watches().lastSyncSeconds();
   EXPECT_EQ(t0, base::UnixSeconds(clock_.now()));
 
   clock_.advance(100s);
   api_->Put("/apis/apps/v1/replicasets", named("shop", "web-1"));
   api_->Put("/apis/postgresql.cnpg.io/v1/poolers", named("db", "pool"));
-  ASSERT_TRUE(WaitFor([&] { return c->replicaSets()->store().size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return lastSynced(c->replicaSets()) == clock_.now(); }));
-  EXPECT_EQ(c->lastSyncSeconds(), t0);
+  ASSERT_TRUE(WaitFor([&] { return c->watches().replicaSets()->store().size() == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return lastSynced(c->watches().replicaSets().get()) == clock_.now(); }));
+  EXPECT_EQ(c->watches().lastSyncSeconds(), t0);
 
   api_->Put("/api/v1/pods", named("shop", "web-1-abc"));
-  ASSERT_TRUE(WaitFor([&] { return c->lastSyncSeconds() == t0 + 100; }));
+  ASSERT_TRUE(WaitFor([&] { return c->watches().lastSyncSeconds() == t0 + 100; }));
 }
 
 TEST_F(CollectorTest, TheFirstWaitEndsWhenTheLastCoreListIsAnswered) {
@@ -325,7 +331,7 @@ TEST_F(CollectorTest, TheFirstWaitEndsWhenTheLastCoreListIsAnswered) {
   auto m = c->Collect(base::Context::Background());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(m);
-  EXPECT_TRUE(c->coreSynced());
+  EXPECT_TRUE(CollectorTestPeer::coreSynced(*c));
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 10s) << "waited for the limit instead of the list";
   ASSERT_FALSE(m->empty());
@@ -347,7 +353,7 @@ TEST_F(CollectorTest, CachesThatNeverSyncEndTheWaitAtTheContextOrTheLimit) {
   ASSERT_EQ(m->size(), 1u);
   EXPECT_EQ((*m)[0].Name, "k8s_api_reachable");
   EXPECT_EQ((*m)[0].Value, 0);
-  EXPECT_FALSE(c->coreSynced());
+  EXPECT_FALSE(CollectorTestPeer::coreSynced(*c));
 
   auto c2 = NewCollector("node-1", base({WithEndpointConfig(endpoint("https://127.0.0.1:1")),
                                          WithInitialSync(300ms, 50ms)}));
@@ -367,30 +373,30 @@ TEST_F(CollectorTest, FreshnessAndReachabilityFollowTheClock) {
   api_->ScriptWatchReply("/api/v1/nodes", KubeReply::StatusOf(500, "InternalError", "boom"));
   ReflectorOptions ro;
   ro.Sleep = [](const base::Context& ctx, base::Duration) { ctx.Sleep(std::chrono::hours(1)); };
-  auto c = NewCollector("node-1", base({WithCapabilities(false, true, true, true, true, false),
-                                        WithReflectorOptions(ro)}));
-  ASSERT_TRUE(c->ensureWatchers());
-  ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
+  auto c =
+      NewCollector("node-1", base({WithCapabilities({.jobs = false}), WithReflectorOptions(ro)}));
+  ASSERT_TRUE(CollectorTestPeer::ensureWatchers(*c));
+  ASSERT_TRUE(WaitFor([&] { return CollectorTestPeer::coreSynced(*c); }));
   const std::vector<std::string> open = {
       "pods", "replicasets",    "deployments",  "statefulsets", "daemonsets",
       "pdbs", "endpointslices", "cnpgclusters", "cnpgpoolers",  "ingresses"};
-  ASSERT_TRUE(WaitFor([&] { return c->openWatches() == open; }));
+  ASSERT_TRUE(WaitFor([&] { return c->watches().openWatches() == open; }));
   ASSERT_TRUE(WaitFor([&] { return api_->RequestsTo("/api/v1/nodes").size() >= 2; }));
   // The failed watch's reflector is in its wait once the request was answered.
   const base::Time t0 = clock_.now();
 
-  EXPECT_TRUE(c->reachable(t0 + 179s));
-  EXPECT_FALSE(c->reachable(t0 + 180s));
+  EXPECT_TRUE(CollectorTestPeer::reachable(*c, t0 + 179s));
+  EXPECT_FALSE(CollectorTestPeer::reachable(*c, t0 + 180s));
 
-  freshness f = c->fresh(t0 + 179s);
+  freshness f = CollectorTestPeer::fresh(*c, t0 + 179s);
   EXPECT_TRUE(f.nodes);
   EXPECT_TRUE(f.core) << "Jobs are switched off, so core does not need them";
   EXPECT_FALSE(f.jobs);
-  f = c->fresh(t0 + 180s);
+  f = CollectorTestPeer::fresh(*c, t0 + 180s);
   EXPECT_FALSE(f.nodes);
   EXPECT_FALSE(f.core);
   EXPECT_TRUE(f.pods) << "an open stream is current at any age";
-  EXPECT_TRUE(c->fresh(t0 + std::chrono::hours(24)).pods);
+  EXPECT_TRUE(CollectorTestPeer::fresh(*c, t0 + std::chrono::hours(24)).pods);
   EXPECT_TRUE(f.podView());
   EXPECT_FALSE(f.covers("node"));
   EXPECT_TRUE(f.covers("pod"));
@@ -398,11 +404,13 @@ TEST_F(CollectorTest, FreshnessAndReachabilityFollowTheClock) {
 }
 
 TEST_F(CollectorTest, CoreWithTheAvailabilitySwitchOff) {
-  auto c =
-      NewCollector("node-1", base({WithCapabilities(true, false, false, false, false, false)}));
-  ASSERT_TRUE(c->ensureWatchers());
-  ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
-  freshness f = c->fresh(clock_.now());
+  auto c = NewCollector(
+      "node-1",
+      base({WithCapabilities(
+          {.availability = false, .resources = false, .cnpg = false, .ingress = false})}));
+  ASSERT_TRUE(CollectorTestPeer::ensureWatchers(*c));
+  ASSERT_TRUE(WaitFor([&] { return CollectorTestPeer::coreSynced(*c); }));
+  freshness f = CollectorTestPeer::fresh(*c, clock_.now());
   EXPECT_TRUE(f.core);
   EXPECT_TRUE(f.jobs);
   EXPECT_FALSE(f.pdbs);
@@ -415,32 +423,32 @@ TEST_F(CollectorTest, NodeRemovals) {
   api_->Put("/api/v1/nodes", named("", "worker-b"));
   auto c = NewCollector("node-1", base());
   ASSERT_TRUE(c->Collect(base::Context::Background()));
-  ASSERT_EQ(c->nodes()->store().size(), 2u);
-  EXPECT_EQ(c->nodeCycles(), 0) << "the first run compares against nothing";
-  EXPECT_FALSE(c->reclaimedAt().has_value());
+  ASSERT_EQ(c->watches().nodes()->store().size(), 2u);
+  EXPECT_EQ(c->health().nodeCycles(), 0) << "the first run compares against nothing";
+  EXPECT_FALSE(c->health().reclaimedAt().has_value());
 
   api_->Delete("/api/v1/nodes", "", "worker-b");
-  ASSERT_TRUE(WaitFor([&] { return c->nodes()->store().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return c->watches().nodes()->store().size() == 1; }));
   clock_.advance(60s);
   ASSERT_TRUE(c->Collect(base::Context::Background()));
-  EXPECT_EQ(c->nodeCycles(), 1);
-  EXPECT_EQ(c->reclaimedAt(), clock_.now());
+  EXPECT_EQ(c->health().nodeCycles(), 1);
+  EXPECT_EQ(c->health().reclaimedAt(), clock_.now());
   auto l = lines("kubernetes: node(s) cycled");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["count"], 1);
   EXPECT_EQ(l[0]["note"], "transient pod churn suppressed for the reclaim window");
 
   // A stale node cache reads no nodes and counts nothing.
-  cycleInput in = c->readCaches(freshness{}, clock_.now());
+  cycleInput in = CollectorTestPeer::readCaches(*c, freshness{}, clock_.now());
   EXPECT_TRUE(in.nodes.empty());
-  EXPECT_EQ(c->nodeCycles(), 1);
+  EXPECT_EQ(c->health().nodeCycles(), 1);
   ASSERT_TRUE(c->Collect(base::Context::Background()));
-  EXPECT_EQ(c->nodeCycles(), 1);
+  EXPECT_EQ(c->health().nodeCycles(), 1);
   EXPECT_EQ(lines("kubernetes: node(s) cycled").size(), 1u);
 
   // Two at once count two.
-  c->trackNodeRemovals({}, clock_.now());
-  EXPECT_EQ(c->nodeCycles(), 2);
+  c->health().trackNodeRemovals({}, clock_.now());
+  EXPECT_EQ(c->health().nodeCycles(), 2);
 }
 
 TEST_F(CollectorTest, CacheCopiesAreSortedAndWorkloadsBuilt) {
@@ -460,7 +468,8 @@ TEST_F(CollectorTest, CacheCopiesAreSortedAndWorkloadsBuilt) {
   api_->Put("/apis/apps/v1/daemonsets", ds);
   auto c = NewCollector("node-1", base());
   ASSERT_TRUE(c->Collect(base::Context::Background()));
-  cycleInput in = c->readCaches(c->fresh(clock_.now()), clock_.now());
+  cycleInput in =
+      CollectorTestPeer::readCaches(*c, CollectorTestPeer::fresh(*c, clock_.now()), clock_.now());
   std::vector<std::string> names;
   for (const Pod& p : in.pods) names.push_back(p.Metadata.Namespace + "/" + p.Metadata.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"admin/z", "shop/a", "shop/b", "shop/c"}));
@@ -476,31 +485,31 @@ TEST_F(CollectorTest, TheServerVersionIsAskedUntilKnownThenEveryFifteenMinutes) 
   auto versions = [&] { return api_->RequestsTo("/version").size(); };
   const auto ctx = base::Context::Background();
   api_->Enqueue("/version", KubeReply::StatusOf(500, "InternalError", "not yet"));
-  c->maybeLogVersion(ctx, clock_.steady());
+  c->version().check(ctx, *c->client(), clock_.steady());
   EXPECT_EQ(versions(), 1u);
-  EXPECT_EQ(c->currentVersion(), "");
+  EXPECT_EQ(c->version().current(), "");
   clock_.advance(60s);
   api_->SetVersion("v1.29.2");
-  c->maybeLogVersion(ctx, clock_.steady());  // unknown: asked again at once
+  c->version().check(ctx, *c->client(), clock_.steady());  // unknown: asked again at once
   EXPECT_EQ(versions(), 2u);
-  EXPECT_EQ(c->currentVersion(), "v1.29.2");
+  EXPECT_EQ(c->version().current(), "v1.29.2");
   clock_.advance(14min + 59s);
-  c->maybeLogVersion(ctx, clock_.steady());
+  c->version().check(ctx, *c->client(), clock_.steady());
   EXPECT_EQ(versions(), 2u);
   clock_.advance(1s);
   api_->Enqueue("/version", KubeReply::StatusOf(500, "InternalError", "down"));
-  c->maybeLogVersion(ctx, clock_.steady());  // due; fails, and the version stays
+  c->version().check(ctx, *c->client(), clock_.steady());  // due; fails, and the version stays
   EXPECT_EQ(versions(), 3u);
-  EXPECT_EQ(c->currentVersion(), "v1.29.2");
+  EXPECT_EQ(c->version().current(), "v1.29.2");
   clock_.advance(1min);
-  c->maybeLogVersion(ctx, clock_.steady());  // a failure waits its 15 minutes too
+  c->version().check(ctx, *c->client(), clock_.steady());  // a failure waits its 15 minutes too
   EXPECT_EQ(versions(), 3u);
   clock_.advance(14min);
   api_->SetVersion("v1.30.0");
-  c->maybeLogVersion(ctx, clock_.steady());
-  EXPECT_EQ(c->currentVersion(), "v1.30.0");
+  c->version().check(ctx, *c->client(), clock_.steady());
+  EXPECT_EQ(c->version().current(), "v1.30.0");
   clock_.advance(15min);
-  c->maybeLogVersion(ctx, clock_.steady());
+  c->version().check(ctx, *c->client(), clock_.steady());
   EXPECT_EQ(versions(), 5u);
   auto l = lines("kubernetes: API server");
   ASSERT_EQ(l.size(), 2u);
@@ -511,7 +520,7 @@ TEST_F(CollectorTest, TheServerVersionIsAskedUntilKnownThenEveryFifteenMinutes) 
 TEST_F(CollectorTest, CloseBeforeAnyCollect) {
   auto c = NewCollector("node-1", base());
   EXPECT_TRUE(c->Close());
-  EXPECT_FALSE(c->ensureWatchers());
+  EXPECT_FALSE(CollectorTestPeer::ensureWatchers(*c));
   auto m = c->Collect(base::Context::Background());
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 1u);
@@ -531,8 +540,8 @@ TEST_F(CollectorTest, CloseAfterWatching) {
   for (const auto& p : kPaths) {
     EXPECT_TRUE(WaitFor([&] { return api_->OpenWatches(p.path) == 0; })) << p.name;
   }
-  EXPECT_EQ(c->pods()->store().size(), 1u);  // the caches keep their content
-  EXPECT_EQ(c->scraper().IdleConnections(), 0u);
+  EXPECT_EQ(c->watches().pods()->store().size(), 1u);  // the caches keep their content
+  EXPECT_EQ(CollectorTestPeer::scraper(*c).IdleConnections(), 0u);
   auto cacheRequests = [&] {
     size_t n = 0;
     for (const auto& r : api_->Requests()) {
@@ -542,7 +551,7 @@ TEST_F(CollectorTest, CloseAfterWatching) {
   };
   const size_t before = cacheRequests();
   ASSERT_TRUE(c->Collect(base::Context::Background()));
-  EXPECT_FALSE(c->ensureWatchers());
+  EXPECT_FALSE(CollectorTestPeer::ensureWatchers(*c));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(cacheRequests(), before) << "no list or watch after Close";
 }
@@ -593,9 +602,14 @@ TEST_F(CollectorTest, OwnHostsFromTheIngressCache) {
     auto c = NewCollector(
         "node-1", {WithLogger(log::Logger(sink_, log::Level::kDebug)),
                    WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "x"}),
-                   WithCapabilities(false, false, false, false, tc.ingress, true),
+                   WithCapabilities({.jobs = false,
+                                     .availability = false,
+                                     .resources = false,
+                                     .cnpg = false,
+                                     .ingress = tc.ingress,
+                                     .ingressLogs = true}),
                    WithSpoolDir(dir.Path("spool-own-hosts"))});
-    ASSERT_TRUE(c->ensureWatchers());
+    ASSERT_TRUE(CollectorTestPeer::ensureWatchers(*c));
     edgeCollection& edge = c->edgeLogs();
     ASSERT_NE(edge.logs(), nullptr);
     if (tc.ingress) {

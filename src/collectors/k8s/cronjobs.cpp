@@ -4,9 +4,9 @@
 #include <charconv>
 #include <map>
 
-#include "collectors/k8s/cluster_metrics.h"
 #include "collectors/k8s/cron.h"
 #include "collectors/k8s/health.h"
+#include "collectors/k8s/label_text.h"
 
 namespace stelvarin::collectors::k8s {
 

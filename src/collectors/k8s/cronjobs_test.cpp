@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/collector_test_peer.h"
 #include "collectors/k8s/cron.h"
 #include "collectors/k8s/observe_test_util.h"
 
@@ -182,7 +183,7 @@ std::vector<metrics::Metric> gauges(const cronJobReport& r) {
   freshness f;
   cycleReport rep;
   rep.summary.freshness = f;
-  auto ms = c->emitMetrics(&r, kNow, true, rep);
+  auto ms = CollectorTestPeer::emitMetrics(*c, &r, kNow, true, rep);
   EXPECT_EQ(ms.at(0).Name, "k8s_api_reachable");
   ms.erase(ms.begin());
   return ms;
@@ -267,7 +268,7 @@ TEST(CronJobGauges, NoneWithoutCronJobsOrWhileUnreachable) {
   EXPECT_TRUE(gauges(cronJobReport{"c", {}}).empty());
   cronJobReport r = buildCronJobReport("c", {cronJob("a", "b")}, {}, kNow);
   auto c = inactiveCollector();
-  EXPECT_EQ(c->emitMetrics(&r, kNow, false, cycleReport{}).size(), 1u);
+  EXPECT_EQ(CollectorTestPeer::emitMetrics(*c, &r, kNow, false, cycleReport{}).size(), 1u);
 }
 
 TEST(CronJobsSnapshot, NullListWithoutCronJobs) {

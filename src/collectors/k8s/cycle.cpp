@@ -1,11 +1,14 @@
 // One collection cycle of the Kubernetes collector: reachability, which caches are fresh, the
 // records of the fresh caches, node removals, the API server's version, and the cycle itself,
-// which hands each part of the collection what it needs in a fixed order.
+// which hands each part of the collection what it needs in a fixed order, and the cycle's metrics:
+// reachability, node, pod, Job and workload counts, the degraded workloads one series each,
+// held-back findings, per-namespace counts and what the parts report.
 #include <algorithm>
 
 #include "base/strings.h"
 #include "collectors/k8s/collector.h"
 #include "collectors/k8s/cronjobs.h"
+#include "collectors/k8s/snapshots.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -36,10 +39,15 @@ objectList<T> sortedList(const std::shared_ptr<reflector<T>>& r) {
   return out;
 }
 
+// The ReplicaSet cache as the owner look-up reads it; null before the watch set exists.
+const store<ReplicaSet>* replicaSetStore(const std::shared_ptr<reflector<ReplicaSet>>& r) {
+  return r ? &r->store() : nullptr;
+}
+
 }  // namespace
 
 freshness Collector::fresh(base::Time now) const {
-  const base::Duration maxAge = 3 * interval_;
+  const base::Duration maxAge = 3 * kCollectInterval;
   const watchSet& w = *watches_;
   freshness f;
   f.pods = isCurrent(w.pods(), now, maxAge);
@@ -56,7 +64,8 @@ freshness Collector::fresh(base::Time now) const {
   f.cnpgPoolers = isCurrent(w.cnpgPoolers(), now, maxAge);
   f.ingresses = isCurrent(w.ingresses(), now, maxAge);
   f.core = f.pods && f.nodes && f.replicaSets && f.deployments && f.statefulSets && f.daemonSets &&
-           (f.jobs || !capJobs_) && ((f.pdbs && f.endpoints) || !capAvailability_);
+           (f.jobs || !settings_.caps.jobs) &&
+           ((f.pdbs && f.endpoints) || !settings_.caps.availability);
   return f;
 }
 
@@ -66,8 +75,9 @@ bool Collector::coreSynced() const {
         hasSynced(w.deployments()) && hasSynced(w.statefulSets()) && hasSynced(w.daemonSets()))) {
     return false;
   }
-  if (capJobs_ && !hasSynced(w.jobs())) return false;
-  if (capAvailability_ && !(hasSynced(w.pdbs()) && hasSynced(w.endpoints()))) return false;
+  if (settings_.caps.jobs && !hasSynced(w.jobs())) return false;
+  if (settings_.caps.availability && !(hasSynced(w.pdbs()) && hasSynced(w.endpoints())))
+    return false;
   return true;
 }
 
@@ -75,19 +85,20 @@ bool Collector::ensureWatchers() {
   if (!client_) return false;
   return watches_->ensureWatchers([this](const std::vector<std::string>& names) {
     logger_.Info("kubernetes: watchers started", {{"resources", base::Join(names, ",")},
-                                                  {"jobs", capJobs_},
-                                                  {"availability", capAvailability_},
-                                                  {"resources_usage", capResources_},
-                                                  {"cloudnativepg", capCNPG_},
-                                                  {"ingress", capIngress_},
-                                                  {"ingress_logs", capIngressLogs_}});
-    if (capIngressLogs_) startIngressLogs();
+                                                  {"jobs", settings_.caps.jobs},
+                                                  {"availability", settings_.caps.availability},
+                                                  {"resources_usage", settings_.caps.resources},
+                                                  {"cloudnativepg", settings_.caps.cnpg},
+                                                  {"ingress", settings_.caps.ingress},
+                                                  {"ingress_logs", settings_.caps.ingressLogs}});
+    if (settings_.caps.ingressLogs) startIngressLogs();
   });
 }
 
 void Collector::startIngressLogs() {
-  edge_->startIngressLogs(client_, watches_->pods(), capIngress_ ? watches_->ingresses() : nullptr,
-                          now_, 3 * interval_);
+  edge_->startIngressLogs(client_, watches_->pods(),
+                          settings_.caps.ingress ? watches_->ingresses() : nullptr, settings_.now,
+                          3 * kCollectInterval);
 }
 
 void Collector::waitForInitialSync(const base::Context& ctx, base::Duration limit) const {
@@ -96,7 +107,7 @@ void Collector::waitForInitialSync(const base::Context& ctx, base::Duration limi
   while (!coreSynced()) {
     const base::SteadyTime now = base::SteadyClock::now();
     if (now >= deadline) return;
-    if (!ctx.SleepUntil(std::min(deadline, now + initialSyncStep_))) {
+    if (!ctx.SleepUntil(std::min(deadline, now + settings_.initialSyncStep))) {
       if (ctx.Done()) return;
     }
   }
@@ -105,7 +116,8 @@ void Collector::waitForInitialSync(const base::Context& ctx, base::Duration limi
 bool Collector::reachable(base::Time now) const {
   const int64_t last = watches_->lastSyncSeconds();
   if (last <= 0) return false;
-  const int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(3 * interval_).count();
+  const int64_t maxAge =
+      std::chrono::duration_cast<std::chrono::seconds>(3 * kCollectInterval).count();
   return base::UnixSeconds(now) - last < maxAge;
 }
 
@@ -115,7 +127,7 @@ cycleInput Collector::readCaches(const freshness& f, base::Time now) {
   if (f.pods) in.pods = sortedList(w.pods());
   if (f.nodes) {
     in.nodes = sortedList(w.nodes());
-    trackNodeRemovals(in.nodes, now);
+    health_->trackNodeRemovals(in.nodes, now);
   }
   if (f.jobs) in.jobs = sortedList(w.jobs());
   if (f.workloads()) {
@@ -131,52 +143,13 @@ cycleInput Collector::readCaches(const freshness& f, base::Time now) {
   return in;
 }
 
-void Collector::trackNodeRemovals(const objectList<Node>& nodes, base::Time now) {
-  std::unordered_set<std::string> current;
-  current.reserve(nodes.size());
-  for (const Node& n : nodes) current.insert(n.key());
-  int64_t gone = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (const std::string& k : lastNodeKeys_) {
-      if (!current.contains(k)) ++gone;
-    }
-    if (gone > 0) reclaimedAt_ = now;
-    lastNodeKeys_ = std::move(current);
-  }
-  if (gone > 0) {
-    nodeCycles_.fetch_add(gone);
-    logger_.Info(
-        "kubernetes: node(s) cycled",
-        {{"count", gone}, {"note", "transient pod churn suppressed for the reclaim window"}});
-  }
-}
-
-void Collector::maybeLogVersion(const base::Context& ctx, base::SteadyTime at) {
-  {
-    std::lock_guard lock(mu_);
-    const bool due = serverVersion_.empty() || !lastVersionCheck_ ||
-                     at - *lastVersionCheck_ >= kVersionCheckInterval;
-    if (!due) return;
-    // Set before asking, so a failure also waits its turn once a version is known.
-    lastVersionCheck_ = at;
-  }
-  auto version = client_->ServerVersion(ctx);
-  if (!version || version->empty()) return;
-  std::lock_guard lock(mu_);
-  if (*version != serverVersion_) {
-    serverVersion_ = *version;
-    logger_.Info("kubernetes: API server", {{"version", serverVersion_}});
-  }
-}
-
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   if (!client_) return std::vector<metrics::Metric>{};
-  if (ensureWatchers()) waitForInitialSync(ctx, initialSyncLimit_);
+  if (ensureWatchers()) waitForInitialSync(ctx, settings_.initialSyncLimit);
 
-  const base::Time now = now_();
+  const base::Time now = settings_.now();
   // Cadences are measured on the steady clock; every time stamp is the wall clock's.
-  const base::SteadyTime at = steady_();
+  const base::SteadyTime at = settings_.steady();
   builder_.WithTimestamp(now);
   const bool up = reachable(now);
   const freshness f = fresh(now);
@@ -184,35 +157,32 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
 
   // Observations and transitions. Pods are judged only with their owners' caches current.
   static const objectList<Pod> kNoPods;
-  observeResult judged = observe(f.podView() ? in.pods : kNoPods, in.nodes, in.jobs, in.workloads,
-                                 in.pdbs, in.services, now);
+  observeResult judged = health_->observe(observeEnvOf(), f.podView() ? in.pods : kNoPods, in.nodes,
+                                          in.jobs, in.workloads, in.pdbs, in.services, now);
   cycleReport report;
   report.summary = std::move(judged.summary);
   report.summary.freshness = f;
+  // The cycle's snapshots in their order, queued together.
   std::vector<metrics::Snapshot> queued;
   std::vector<transition> transitions =
-      diff(std::move(judged.observations), now,
-           [&f](const observation& o) { return !f.covers(o.kind); });
-  if (!transitions.empty()) queued.push_back(deltaSnapshot(transitions, now));
+      health_->diff(std::move(judged.observations), now,
+                    [&f](const observation& o) { return !f.covers(o.kind); });
+  if (!transitions.empty()) queued.push_back(deltaSnapshot(clusterName_, transitions, now));
 
   // The cluster-health picture, after diff, so that it covers what stale kinds carried over.
-  if (up && f.core && reconcileSnapshots_.take(at, reconcileInterval_)) {
+  if (up && f.core && reconcileSnapshots_.take(at, kReconcileInterval)) {
     queued.push_back(reconcileSnapshot(now, report.summary));
   }
-  if (up && f.podView() && componentSnapshots_.take(at, componentInterval_)) {
+  if (up && f.podView() && componentSnapshots_.take(at, kComponentInterval)) {
     queued.push_back(componentSnapshot(in.pods, now));
     queued.push_back(inventorySnapshot(in.pods, in.workloads, now));
   }
-  if (!queued.empty()) {
-    std::lock_guard lock(mu_);
-    for (metrics::Snapshot& s : queued) pending_.push_back(std::move(s));
-  }
 
-  maybeLogVersion(ctx, at);
+  version_->check(ctx, *client_, at);
 
   // Resource usage, and storage once node usage could be read.
   report.usage = usageReport{};
-  if (up && capResources_) {
+  if (up && settings_.caps.resources) {
     report.usage = usage_->collectUsage(ctx, *client_, in.nodes, skipFilter());
     report.usage.DatabaseMemoryPercent = databaseMemoryPercent(report.usage.Pods, in.pods);
     if (report.usage.Collected && f.nodes) {
@@ -223,20 +193,9 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   // CronJobs, with both caches they are read from current.
   std::optional<cronJobReport> cron;
   if (up && f.cronJobs && f.jobs) {
-    const namespaceFilter skipNs = skipFilter();
-    objectList<CronJob> cronJobs = sortedList(watches_->cronJobs());
-    if (skipNs) {
-      cronJobs.eraseIf([&](const CronJob& cj) { return skipNs(cj.Metadata.Namespace); });
-      objectList<Job> jobs = in.jobs;
-      jobs.eraseIf([&](const Job& j) { return skipNs(j.Metadata.Namespace); });
-      cron = buildCronJobReport(clusterName_, cronJobs, jobs, now);
-    } else {
-      cron = buildCronJobReport(clusterName_, cronJobs, in.jobs, now);
-    }
-    if (cronSnapshots_.take(at, reconcileInterval_)) {
-      metrics::Snapshot s = cronJobsSnapshot(*cron, now);
-      std::lock_guard lock(mu_);
-      pending_.push_back(std::move(s));
+    cron = cronJobs_->collectCronJobs(sortedList(watches_->cronJobs()), in.jobs, skipFilter(), now);
+    if (auto s = cronJobs_->dueSnapshot(*cron, now, at, kReconcileInterval)) {
+      queued.push_back(std::move(*s));
     }
   }
 
@@ -244,9 +203,8 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   report.cnpg = cnpgReport{clusterName_, {}};
   if (up && f.cnpgClusters && f.cnpgPoolers && f.pods) {
     report.cnpg = collectCNPG(ctx, in.pods, now);
-    if (auto s = cnpg_->dueSnapshot(report.cnpg, now, at, reconcileInterval_)) {
-      std::lock_guard lock(mu_);
-      pending_.push_back(std::move(*s));
+    if (auto s = cnpg_->dueSnapshot(report.cnpg, now, at, kReconcileInterval)) {
+      queued.push_back(std::move(*s));
     }
   }
 
@@ -255,15 +213,15 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   report.ingress.ClusterName = clusterName_;
   if (up && f.ingresses && f.pods) {
     report.ingress = collectIngress(ctx, in.pods, now);
-    if (auto s = ingress_->dueSnapshot(report.ingress, now, at, reconcileInterval_)) {
-      std::lock_guard lock(mu_);
-      pending_.push_back(std::move(*s));
+    if (auto s = ingress_->dueSnapshot(report.ingress, now, at, kReconcileInterval)) {
+      queued.push_back(std::move(*s));
     }
   }
+  snapshots_.push(std::move(queued));
 
   std::vector<metrics::Metric> out = emitMetrics(cron ? &*cron : nullptr, now, up, report);
   // The ingress log analysis, last.
-  if (capIngressLogs_) {
+  if (settings_.caps.ingressLogs) {
     for (auto& m : edge_->collectEdge(in.pods, f.pods, now)) out.push_back(std::move(m));
   }
   return out;
@@ -286,6 +244,104 @@ ingressReport Collector::collectIngress(const base::Context& ctx, const objectLi
   objectList<Ingress> ingresses;
   if (watches_->ingresses()) ingresses = watches_->ingresses()->store().list();
   return ingress_->collectIngress(ctx, *scraper_, ingresses, pods, skipFilter(), now);
+}
+
+namespaceFilter Collector::skipFilter() const {
+  auto set = excludedNamespaces_.load();
+  if (!set || set->empty()) return {};
+  return [set = std::move(set)](std::string_view ns) {
+    return !ns.empty() && set->contains(std::string(ns));
+  };
+}
+
+observeEnv Collector::observeEnvOf() const {
+  observeEnv env;
+  env.skip = skipFilter();
+  env.replicaSets = replicaSetStore(watches_->replicaSets());
+  env.pendingThreshold = kPendingThreshold;
+  return env;
+}
+
+metrics::Snapshot Collector::reconcileSnapshot(base::Time now, const cycleSummary& summary) const {
+  return reconcilePayload(clusterName_, version_->current(), summary, health_->activeTargets(),
+                          health_->reconcileDigest(), now);
+}
+
+metrics::Snapshot Collector::componentSnapshot(const objectList<Pod>& pods, base::Time now) const {
+  return componentPayload(
+      clusterName_, version_->current(),
+      componentInventory(pods, skipFilter(), replicaSetStore(watches_->replicaSets())), now);
+}
+
+metrics::Snapshot Collector::inventorySnapshot(const objectList<Pod>& pods,
+                                               const std::vector<workloadState>& workloads,
+                                               base::Time now) const {
+  return inventoryPayload(clusterName_, pods, workloads, now);
+}
+
+std::vector<metrics::Metric> Collector::emitMetrics(const cronJobReport* cron, base::Time now,
+                                                    bool up, const cycleReport& report) {
+  std::vector<metrics::Metric> out;
+  builder_.WithTimestamp(now);
+  auto gauge = [&](const char* name, int64_t v) {
+    out.push_back(builder_.Gauge(name, static_cast<double>(v)));
+  };
+
+  // 1. Reachability; nothing else while the API server cannot be trusted.
+  gauge("k8s_api_reachable", up ? 1 : 0);
+  if (!up) return out;
+
+  const cycleSummary& s = report.summary;
+  const freshness& f = s.freshness;
+  // 2. Nodes.
+  if (f.nodes) {
+    gauge("k8s_nodes_total", s.nodesTotal);
+    gauge("k8s_nodes_ready", s.nodesReady);
+    gauge("k8s_nodes_pressured", s.nodesPressured);
+    out.push_back(
+        builder_.Counter("k8s_node_cycled_total", static_cast<double>(health_->nodeCycles())));
+  }
+  // 3. Pods.
+  if (f.podView()) {
+    gauge("k8s_pods_running", s.podsRunning);
+    gauge("k8s_pods_pending", s.podsPending);
+    gauge("k8s_pods_failing", s.podsFailing);
+    gauge("k8s_restarts_total", s.restarts);
+  }
+  // 4. Jobs.
+  if (f.jobs) gauge("k8s_jobs_failing", s.jobsFailing);
+  // 5. Workloads.
+  if (f.core) {
+    gauge("k8s_workloads_total", s.workloadsTotal);
+    gauge("k8s_workloads_degraded", static_cast<int64_t>(s.degraded.size()));
+    for (metrics::Labels& l : degradedWorkloadSeries(s)) {
+      out.push_back(builder_.GaugeWithLabels("k8s_workload_degraded", 1, std::move(l)));
+    }
+    gauge("k8s_findings_suppressed", s.suppressed);
+  }
+  // 6. Per namespace.
+  const bool nsWorkloads = f.workloads() && (f.pdbs || !settings_.caps.availability);
+  for (const auto& [ns, c] : s.namespaces) {
+    auto nsGauge = [&](const char* name, int64_t v) {
+      out.push_back(builder_.GaugeWithLabels(name, static_cast<double>(v), {{"namespace", ns}}));
+    };
+    if (f.podView()) {
+      nsGauge("k8s_ns_pods_running", c.podsRunning);
+      nsGauge("k8s_ns_pods_pending", c.podsPending);
+      nsGauge("k8s_ns_pods_failing", c.podsFailing);
+    }
+    if (f.jobs) nsGauge("k8s_ns_jobs_failing", c.jobsFailing);
+    if (nsWorkloads) nsGauge("k8s_ns_workloads_degraded", c.workloadsDegraded);
+  }
+  // 7. Resource usage and storage.
+  for (auto& m : usage_->emitUsage(now, report.usage)) out.push_back(std::move(m));
+  // 8. CronJobs.
+  if (cron) appendCronJobGauges(builder_, *cron, now, out);
+  // 9. CloudNativePG.
+  for (auto& m : cnpg_->emitCNPG(report.cnpg, now)) out.push_back(std::move(m));
+  // 10. ingress-nginx.
+  for (auto& m : ingress_->emitIngress(report.ingress, now)) out.push_back(std::move(m));
+  return out;
 }
 
 }  // namespace stelvarin::collectors::k8s

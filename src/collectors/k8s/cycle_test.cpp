@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/collector_test_peer.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait.h"
@@ -113,12 +114,12 @@ class CycleTest : public ::testing::Test {
   // Starts the watch set and waits until every cache has listed and every stream is open, so
   // that the first cycle sees all kinds fresh and the clock may move from then on.
   void start(Collector& c, std::chrono::milliseconds limit = 20s) {
-    ASSERT_TRUE(c.ensureWatchers());
+    ASSERT_TRUE(CollectorTestPeer::ensureWatchers(c));
     ASSERT_TRUE(WaitFor(
         [&] {
-          const freshness f = c.fresh(clock_.now());
+          const freshness f = CollectorTestPeer::fresh(c, clock_.now());
           return f.core && f.cronJobs && f.cnpgClusters && f.cnpgPoolers && f.ingresses &&
-                 c.openWatches().size() == 13;
+                 c.watches().openWatches().size() == 13;
         },
         limit));
   }
@@ -140,7 +141,7 @@ class CycleTest : public ::testing::Test {
       slice["metadata"]["labels"] = {{"n", std::to_string(++ticks_)}};
       api_->Put(kSlices, slice);
       const int64_t want = base::UnixSeconds(clock_.now());
-      ASSERT_TRUE(WaitFor([&] { return c.lastSyncSeconds() == want; }));
+      ASSERT_TRUE(WaitFor([&] { return c.watches().lastSyncSeconds() == want; }));
     }
   }
 
@@ -193,8 +194,8 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   api_->Put(kDeployments, deploymentObject(1));
   api_->Put(kPods, podObject("web-abc-1", true));
   ASSERT_TRUE(WaitFor([&] {
-    auto d = c->deployments()->store().get("Deployment|shop|web");
-    auto p = c->pods()->store().get("pod|shop|web-abc-1");
+    auto d = c->watches().deployments()->store().get("Deployment|shop|web");
+    auto p = c->watches().pods()->store().get("pod|shop|web-abc-1");
     return d && d->Status.AvailableReplicas == 1 && p && !p->Status.ContainerStatuses.empty() &&
            p->Status.ContainerStatuses[0].State.Waiting.has_value();
   }));
@@ -228,8 +229,8 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   api_->Put(kDeployments, deploymentObject(3));
   api_->Put(kPods, podObject("web-abc-1", false));
   ASSERT_TRUE(WaitFor([&] {
-    auto d = c->deployments()->store().get("Deployment|shop|web");
-    auto p = c->pods()->store().get("pod|shop|web-abc-1");
+    auto d = c->watches().deployments()->store().get("Deployment|shop|web");
+    auto p = c->watches().pods()->store().get("pod|shop|web-abc-1");
     return d && d->Status.AvailableReplicas == 3 && p &&
            !p->Status.ContainerStatuses[0].State.Waiting.has_value();
   }));
@@ -245,7 +246,7 @@ TEST_F(CycleTest, ADeploymentFallsWithACrashLoopingPodAndRecovers) {
   // A removed node counts once.
   EXPECT_EQ(find(ms, "k8s_node_cycled_total")->Value, 0);
   api_->Delete(kNodes, "", "worker-2");
-  ASSERT_TRUE(WaitFor([&] { return c->nodes()->store().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return c->watches().nodes()->store().size() == 1; }));
   advance(*c, 60s);
   ms = collect(*c);
   EXPECT_EQ(find(ms, "k8s_node_cycled_total")->Value, 1);
@@ -400,7 +401,7 @@ TEST_F(CycleTest, TwentyThousandPodsComeInPagesAndAllCount) {
       << "more than one answer holds";
   auto c = collector();
   start(*c, 240s);  // 36 MB of pods take their time under the sanitizers
-  EXPECT_EQ(c->pods()->store().size(), static_cast<size_t>(kMany));
+  EXPECT_EQ(c->watches().pods()->store().size(), static_cast<size_t>(kMany));
   // The pages of the list that filled the cache, from its first page (the one without a continue
   // token) on: on a loaded machine an earlier attempt may have timed out before it.
   size_t pages = 0;
@@ -444,12 +445,12 @@ TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {
   api_->Put(kNodes, nodeObject("worker-1"));
   api_->Put(kPods, podObject("web-abc-1", false));
   auto c = collector({WithReflectorOptions(ro)});
-  ASSERT_TRUE(c->ensureWatchers());
-  ASSERT_TRUE(WaitFor([&] { return c->coreSynced(); }));
-  ASSERT_TRUE(WaitFor([&] { return c->openWatches().size() == 12; }));
+  ASSERT_TRUE(CollectorTestPeer::ensureWatchers(*c));
+  ASSERT_TRUE(WaitFor([&] { return CollectorTestPeer::coreSynced(*c); }));
+  ASSERT_TRUE(WaitFor([&] { return c->watches().openWatches().size() == 12; }));
 
   advance(*c, 200s);
-  ASSERT_FALSE(c->fresh(clock_.now()).core);
+  ASSERT_FALSE(CollectorTestPeer::fresh(*c, clock_.now()).core);
   auto ms = collect(*c);
   EXPECT_EQ(find(ms, "k8s_api_reachable")->Value, 1);
   EXPECT_EQ(find(ms, "k8s_nodes_total"), nullptr);
@@ -458,7 +459,7 @@ TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {
             (std::vector<std::string>{"k8s_component_versions", "k8s_inventory", "k8s_cronjobs"}));
 
   release->store(true);
-  ASSERT_TRUE(WaitFor([&] { return c->fresh(clock_.now()).core; }));
+  ASSERT_TRUE(WaitFor([&] { return CollectorTestPeer::fresh(*c, clock_.now()).core; }));
   advance(*c, 60s);
   collect(*c);
   auto snaps = c->Snapshots();

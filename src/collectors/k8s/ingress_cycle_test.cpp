@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "collectors/k8s/collector.h"
-#include "collectors/k8s/edge/ingress_test_util.h"
+#include "collectors/k8s/exporters/ingress_test_util.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_exporters.h"
 #include "tests/support/fake_kube_api.h"
@@ -105,7 +105,7 @@ class IngressCycleTest : public ::testing::Test {
     api_->Put(kPods, {{"metadata",
                        {{"namespace", "other"}, {"name", "tick-" + std::to_string(ticks_++)}}}});
     const int64_t want = base::UnixSeconds(clock_.now());
-    ASSERT_TRUE(WaitFor([&] { return c->lastSyncSeconds() == want; }));
+    ASSERT_TRUE(WaitFor([&] { return c->watches().lastSyncSeconds() == want; }));
   }
 
   // The first cycle waits for the core caches only: wait for the Ingress watch too, then move
@@ -113,7 +113,7 @@ class IngressCycleTest : public ::testing::Test {
   void warmUp(std::shared_ptr<Collector>& c) {
     ASSERT_TRUE(c->Collect(base::Context::Background()));
     ASSERT_TRUE(WaitFor([&] {
-      auto open = c->openWatches();
+      auto open = c->watches().openWatches();
       return std::find(open.begin(), open.end(), "ingresses") != open.end();
     }));
     advance(c, 10min);

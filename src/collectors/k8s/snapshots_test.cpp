@@ -7,6 +7,7 @@
 
 #include "base/digest.h"
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/collector_test_peer.h"
 #include "collectors/k8s/observe_test_util.h"
 
 namespace stelvarin::collectors::k8s {
@@ -82,12 +83,14 @@ TEST(ClusterSnapshots, GoldenPayloads) {
   smallCluster c;
   auto col = inactiveCollector("prod-eu");
   // The Deployment has been short for 90 s, so it and its pod are shown.
-  auto r = col->observe(c.pods, c.nodes, {}, c.workloads, c.pdbs, c.services, kNow - 90s);
-  col->diff(r.observations, kNow - 90s, {});
-  r = col->observe(c.pods, c.nodes, {}, c.workloads, c.pdbs, c.services, kNow);
-  col->diff(r.observations, kNow, {});
+  auto r = col->health().observe(CollectorTestPeer::observeEnvOf(*col), c.pods, c.nodes, {},
+                                 c.workloads, c.pdbs, c.services, kNow - 90s);
+  col->health().diff(r.observations, kNow - 90s, {});
+  r = col->health().observe(CollectorTestPeer::observeEnvOf(*col), c.pods, c.nodes, {}, c.workloads,
+                            c.pdbs, c.services, kNow);
+  col->health().diff(r.observations, kNow, {});
 
-  metrics::Snapshot health = col->reconcileSnapshot(kNow, r.summary);
+  metrics::Snapshot health = CollectorTestPeer::reconcileSnapshot(*col, kNow, r.summary);
   EXPECT_EQ(health.Type, "k8s_cluster_health");
   // The crash-looping pod's ReplicaSet is not resolved (no cache here), so its owner is not the
   // unhealthy Deployment and it stays held back; the not-ready node is inside its grace.
@@ -101,11 +104,11 @@ TEST(ClusterSnapshots, GoldenPayloads) {
                           "shop/Service/web"],
     "digest": "",
     "evaluated_at": "2025-03-01T12:00:00Z"})");
-  want["digest"] = col->reconcileDigest();
+  want["digest"] = col->health().reconcileDigest();
   EXPECT_EQ(health.Payload, want) << health.Payload.dump(2);
   EXPECT_EQ(base::Dump(health.Payload).find(".0"), std::string::npos) << "integers";
 
-  metrics::Snapshot images = col->componentSnapshot(c.pods, kNow);
+  metrics::Snapshot images = CollectorTestPeer::componentSnapshot(*col, c.pods, kNow);
   EXPECT_EQ(images.Type, "k8s_component_versions");
   EXPECT_EQ(base::Dump(images.Payload),
             R"({"cluster":"prod-eu","k8s_version":"","images":[)"
@@ -119,7 +122,7 @@ TEST(ClusterSnapshots, GoldenPayloads) {
             R"("tag":"2.1","digest":"","workloads":["shop/ReplicaSet/web-7d9"]}],)"
             R"("evaluated_at":"2025-03-01T12:00:00Z"})");
 
-  metrics::Snapshot inv = col->inventorySnapshot(c.pods, c.workloads, kNow);
+  metrics::Snapshot inv = CollectorTestPeer::inventorySnapshot(*col, c.pods, c.workloads, kNow);
   EXPECT_EQ(inv.Type, "k8s_inventory");
   EXPECT_EQ(base::Dump(inv.Payload),
             R"({"cluster":"prod-eu","namespaces":[)"
@@ -129,11 +132,14 @@ TEST(ClusterSnapshots, GoldenPayloads) {
 
 TEST(ClusterSnapshots, EmptyListsAndNull) {
   auto col = inactiveCollector("prod-eu");
-  metrics::Snapshot health = col->reconcileSnapshot(kNow, cycleSummary{});
+  metrics::Snapshot health = CollectorTestPeer::reconcileSnapshot(*col, kNow, cycleSummary{});
   EXPECT_EQ(base::Dump(health.Payload["workloads"]), R"({"total":0,"degraded":[]})");
   EXPECT_EQ(base::Dump(health.Payload["unhealthy_targets"]), "[]");
-  EXPECT_EQ(base::Dump(col->componentSnapshot({}, kNow).Payload["images"]), "null");
-  EXPECT_EQ(base::Dump(col->inventorySnapshot({}, {}, kNow).Payload["namespaces"]), "[]");
+  EXPECT_EQ(base::Dump(CollectorTestPeer::componentSnapshot(*col, {}, kNow).Payload["images"]),
+            "null");
+  EXPECT_EQ(
+      base::Dump(CollectorTestPeer::inventorySnapshot(*col, {}, {}, kNow).Payload["namespaces"]),
+      "[]");
 }
 
 TEST(ClusterSnapshots, InventoryCutsWorkloadsButCountsEveryPod) {
@@ -150,7 +156,8 @@ TEST(ClusterSnapshots, InventoryCutsWorkloadsButCountsEveryPod) {
   failed.Status.Phase = "Failed";
   pods.push_back(failed);
   auto col = inactiveCollector("prod-eu");
-  base::Json ns = col->inventorySnapshot(pods, ws, kNow).Payload["namespaces"][0];
+  base::Json ns =
+      CollectorTestPeer::inventorySnapshot(*col, pods, ws, kNow).Payload["namespaces"][0];
   EXPECT_EQ(ns["pods"], 252);
   ASSERT_EQ(ns["workloads"].size(), 200u);
   EXPECT_EQ(ns["workloads"][0], "Deployment/app-000");
@@ -162,10 +169,10 @@ TEST(ClusterSnapshots, AnExcludedNamespaceIsInTheInventoryWithoutImages) {
   col->SetExcludedNamespaces({"secret"});
   std::vector<Pod> pods = {runningPod("secret", "x", "", "", "hidden:1"),
                            runningPod("open", "y", "", "", "shown:1")};
-  base::Json images = col->componentSnapshot(pods, kNow).Payload["images"];
+  base::Json images = CollectorTestPeer::componentSnapshot(*col, pods, kNow).Payload["images"];
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0]["image"], "shown:1");
-  base::Json nss = col->inventorySnapshot(pods, {}, kNow).Payload["namespaces"];
+  base::Json nss = CollectorTestPeer::inventorySnapshot(*col, pods, {}, kNow).Payload["namespaces"];
   ASSERT_EQ(nss.size(), 2u);
   EXPECT_EQ(nss[1]["name"], "secret");
   EXPECT_EQ(nss[1]["pods"], 1);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "collectors/k8s/collector.h"
+#include "collectors/k8s/collector_test_peer.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/fake_kubelet.h"
 #include "tests/support/temp_dir.h"
@@ -187,8 +188,8 @@ TEST_F(UsageTest, CollectsNodeNamespaceAndPodUsage) {
   std::vector<Node> cached = {
       node("n1", "", {{"cpu", "4"}, {"memory", "16Gi"}}, {{"ephemeral-storage", "100Gi"}}),
       node("n2", "", {{"cpu", "4"}, {"memory", "16Gi"}})};
-  usageReport r =
-      c->usage().collectUsage(base::Context::Background(), *c->client(), cached, c->skipFilter());
+  usageReport r = c->usage().collectUsage(base::Context::Background(), *c->client(), cached,
+                                          CollectorTestPeer::skipFilter(*c));
   ASSERT_TRUE(r.Collected);
   ASSERT_EQ(r.Nodes.size(), 2u);
   EXPECT_EQ(r.Nodes[0].Name, "n0");
@@ -230,8 +231,8 @@ TEST_F(UsageTest, AFailingPodListLosesOnlyThePodFigures) {
   putNodeMetrics("n1", "1", "1Gi");
   putPodMetrics("shop", "web", {{"100m", "10Mi"}});
   api_->EnqueueList(kPodMetricsPath, KubeReply::StatusOf(503, "ServiceUnavailable", "busy"));
-  usageReport r =
-      c->usage().collectUsage(base::Context::Background(), *c->client(), {}, c->skipFilter());
+  usageReport r = c->usage().collectUsage(base::Context::Background(), *c->client(), {},
+                                          CollectorTestPeer::skipFilter(*c));
   EXPECT_TRUE(r.Collected);
   EXPECT_EQ(r.Nodes.size(), 1u);
   EXPECT_DOUBLE_EQ(r.UsedCPU, 1);
@@ -246,7 +247,7 @@ TEST_F(UsageTest, WithoutMetricsServerNothingIsReported) {
   api_->RemoveCollection(kNodeMetricsPath);
   auto c = collector();
   usageReport r = c->usage().collectUsage(base::Context::Background(), *c->client(),
-                                          {node("n1", "")}, c->skipFilter());
+                                          {node("n1", "")}, CollectorTestPeer::skipFilter(*c));
   EXPECT_FALSE(r.Collected);
   EXPECT_TRUE(c->usage().emitUsage(now_, r).empty());
   auto lines = sink_->WithMsg("kubernetes: node metrics unavailable");

@@ -621,4 +621,16 @@ const decode::Type& decodeType(const ResourceVersionProbe*) {
   return t;
 }
 
+bool isIngressController(const Pod& pod) {
+  const auto& l = pod.Metadata.Labels;
+  auto name = l.find("app.kubernetes.io/name");
+  auto component = l.find("app.kubernetes.io/component");
+  return name != l.end() && name->second == "ingress-nginx" && component != l.end() &&
+         component->second == "controller";
+}
+
+bool isRunningController(const Pod& pod) {
+  return pod.Status.Phase == "Running" && isIngressController(pod);
+}
+
 }  // namespace stelvarin::collectors::k8s

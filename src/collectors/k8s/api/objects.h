@@ -518,4 +518,10 @@ const decode::Type& decodeType(const genericList<T>*) {
   return t;
 }
 
+// A pod labelled as an ingress-nginx controller, and such a pod that is running. Whoever creates
+// a pod chooses its labels, so the log followers and the exporter reads take such pods only from
+// the controller namespace.
+bool isIngressController(const Pod& pod);
+bool isRunningController(const Pod& pod);
+
 }  // namespace stelvarin::collectors::k8s

@@ -5,7 +5,7 @@
 
 namespace stelvarin::collectors::k8s {
 
-watchSet::watchSet(std::shared_ptr<const Client> client, watchKinds kinds, log::Logger logger,
+watchSet::watchSet(std::shared_ptr<const Client> client, capabilities kinds, log::Logger logger,
                    ReflectorOptions opts)
     : client_(std::move(client)),
       kinds_(kinds),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "collectors/k8s/api/capabilities.h"
 #include "collectors/k8s/api/client.h"
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/api/watch_cache.h"
@@ -20,19 +21,11 @@
 
 namespace stelvarin::collectors::k8s {
 
-// The kinds the watch set follows beyond the six it always follows (Pods, Nodes, ReplicaSets,
-// Deployments, StatefulSets, DaemonSets).
-struct watchKinds {
-  bool jobs = true;          // Jobs and CronJobs
-  bool availability = true;  // PodDisruptionBudgets and EndpointSlices
-  bool cnpg = true;          // CloudNativePG Clusters and Poolers
-  bool ingress = true;       // Ingresses
-};
-
 class watchSet {
  public:
-  // opts.Now is also the clock of the set's own sync mark. Without a client nothing starts.
-  watchSet(std::shared_ptr<const Client> client, watchKinds kinds, log::Logger logger,
+  // opts.Now is also the clock of the set's own sync mark. Without a client nothing starts. Of
+  // caps, the set reads which kinds beyond the core ones it follows.
+  watchSet(std::shared_ptr<const Client> client, capabilities caps, log::Logger logger,
            ReflectorOptions opts);
   ~watchSet();
   watchSet(const watchSet&) = delete;
@@ -80,7 +73,7 @@ class watchSet {
   void markSync();
 
   std::shared_ptr<const Client> client_;
-  watchKinds kinds_;
+  capabilities kinds_;
   log::Logger logger_;
   ReflectorOptions opts_;
   std::once_flag once_;

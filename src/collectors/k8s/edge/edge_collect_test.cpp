@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "collectors/k8s/edge/controller_pod_test_util.h"
 #include "log/logger.h"
 #include "spool/event.h"
 #include "tests/support/fake_kube_api.h"
@@ -19,19 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::KubeTestEnv;
 using testing::WaitFor;
-
-Pod controllerPod(const std::string& name) {
-  Pod p;
-  p.Metadata.Name = name;
-  p.Metadata.Namespace = "ingress-nginx";
-  p.Metadata.Labels = {{"app.kubernetes.io/name", "ingress-nginx"},
-                       {"app.kubernetes.io/component", "controller"}};
-  Container c;
-  c.Name = "controller";
-  p.Spec.Containers.push_back(c);
-  p.Status.Phase = "Running";
-  return p;
-}
+using testobjects::controllerPod;
 
 std::vector<std::string> names(const std::vector<metrics::Metric>& ms) {
   std::vector<std::string> out;

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "collectors/k8s/edge/classify.h"
-#include "collectors/k8s/edge/exporter.h"
+#include "http/byte_source.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -84,18 +84,6 @@ bool ownHost(std::string_view host_in, const std::vector<std::string>& own_hosts
     }
   }
   return false;
-}
-
-bool isIngressController(const Pod& pod) {
-  const auto& l = pod.Metadata.Labels;
-  auto name = l.find("app.kubernetes.io/name");
-  auto component = l.find("app.kubernetes.io/component");
-  return name != l.end() && name->second == "ingress-nginx" && component != l.end() &&
-         component->second == "controller";
-}
-
-bool isRunningController(const Pod& pod) {
-  return pod.Status.Phase == "Running" && isIngressController(pod);
 }
 
 bool hasContainer(const Pod& pod, std::string_view name) {
@@ -252,7 +240,7 @@ void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
     }
     if (setUp(*f)) logger_.Info("kubernetes: following the ingress controller log", {{"pod", f->pod}});
     wait = retryMin;
-    responseSource body(**stream);
+    http::responseSource body(**stream);
     read(*f, body);
     (*stream)->Close();
     if (ctx.Done()) return;
@@ -262,7 +250,7 @@ void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
   }
 }
 
-void logFollowers::read(follower& f, byteSource& stream) {
+void logFollowers::read(follower& f, http::byteSource& stream) {
   std::string line;
   line.reserve(kLogLineBuffer);
   bool skipping = false;

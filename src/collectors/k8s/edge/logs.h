@@ -22,7 +22,7 @@
 #include "collectors/k8s/api/objects.h"
 #include "collectors/k8s/edge/access_log.h"
 #include "collectors/k8s/edge/edge.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "http/byte_source.h"
 #include "log/logger.h"
 
 namespace stelvarin::collectors::k8s {
@@ -122,7 +122,7 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
   // Parts of a follower, reachable for tests.
   base::Time resumeFrom(follower& f);
   // Cuts the log stream into lines and hands each to handle.
-  void read(follower& f, byteSource& stream);
+  void read(follower& f, http::byteSource& stream);
   void handle(follower& f, std::string_view line);
   static bool setDown(follower& f, base::Time t, bool forbidden);
   static bool setUp(follower& f);
@@ -167,11 +167,6 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
 
 // Whether a requested host is one of the cluster's own ("*.x" matches one more label).
 bool ownHost(std::string_view host, const std::vector<std::string>& own_hosts);
-bool isIngressController(const Pod& pod);
-// A running pod labelled as an ingress-nginx controller. Whoever creates a pod chooses its
-// labels, so the log followers and the exporter reads take such pods only from the controller
-// namespace.
-bool isRunningController(const Pod& pod);
 bool hasContainer(const Pod& pod, std::string_view name);
 bool isForbidden(const base::Error& err);
 

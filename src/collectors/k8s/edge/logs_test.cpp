@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "collectors/k8s/edge/controller_pod_test_util.h"
 #include "log/logger.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/temp_dir.h"
@@ -18,24 +19,9 @@ using testing::FakeKubeAPI;
 using testing::KubeReply;
 using testing::KubeTestEnv;
 using testing::WaitFor;
+using testobjects::controllerPod;
 
 const std::string kNS = "ingress-nginx";
-
-Pod controllerPod(const std::string& name, std::vector<std::string> containers = {"controller"},
-                  std::string phase = "Running") {
-  Pod p;
-  p.Metadata.Name = name;
-  p.Metadata.Namespace = kNS;
-  p.Metadata.Labels = {{"app.kubernetes.io/name", "ingress-nginx"},
-                       {"app.kubernetes.io/component", "controller"}};
-  for (auto& c : containers) {
-    Container k;
-    k.Name = c;
-    p.Spec.Containers.push_back(k);
-  }
-  p.Status.Phase = std::move(phase);
-  return p;
-}
 
 std::string logPath(const std::string& pod) {
   return "/api/v1/namespaces/" + kNS + "/pods/" + pod + "/log";

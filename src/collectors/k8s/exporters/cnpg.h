@@ -17,9 +17,9 @@
 #include "base/time.h"
 #include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/exporter_report.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/exporter_report.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
 
@@ -141,7 +141,7 @@ metrics::Snapshot cnpgSnapshot(const cnpgReport& report, base::Time now);
 
 // CloudNativePG collection: the counters behind the database rates, kept from cycle to cycle,
 // and when the last "k8s_cnpg" snapshot was handed out.
-class cnpgCollection {
+class cnpgCollection final : public exporterCollection<cnpgCounters> {
  public:
   cnpgCollection(std::string clusterName, std::string hostname, log::Logger logger);
 
@@ -166,15 +166,6 @@ class cnpgCollection {
   // clock (at) since the last one.
   std::optional<metrics::Snapshot> dueSnapshot(const cnpgReport& report, base::Time now,
                                                base::SteadyTime at, base::Duration every);
-  std::unordered_map<std::string, cnpgCounters> cnpgCounterTable() const;
-
- private:
-  std::string clusterName_;
-  log::Logger logger_;
-  metrics::Builder builder_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, cnpgCounters> cnpgLast_;  // guarded by mu_
-  snapshotCadence snapshots_;
 };
 
 }  // namespace stelvarin::collectors::k8s

@@ -1,15 +1,13 @@
-// The ingress keys, the busiest-route order, the k8s_ingress_ gauges and the "k8s_ingress"
-// snapshot, from reports built by hand.
+// The busiest-route order, the k8s_ingress_ gauges and the "k8s_ingress" snapshot, from reports
+// built by hand.
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "collectors/k8s/edge/access_log.h"
-#include "collectors/k8s/edge/edge.h"
-#include "collectors/k8s/edge/ingress.h"
-#include "collectors/k8s/edge/ingress_test_util.h"
+#include "collectors/k8s/exporters/ingress.h"
+#include "collectors/k8s/exporters/ingress_test_util.h"
 #include "tests/support/fake_exporters.h"
 
 namespace stelvarin::collectors::k8s {
@@ -17,34 +15,6 @@ namespace {
 
 using stelvarin::testing::kNow;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-TEST(IngressKeys, EachKeyHasItsOwnShape) {
-  accessRecord named;
-  named.Namespace = "shop";
-  named.Ingress = "web";
-  named.Upstream = "shop-web-80";
-  accessRecord bare;
-  bare.Upstream = "shop-web-80";
-  std::string buf;
-  Pod pod = controllerPod("ingress-nginx", "ctrl-1", "10.0.0.1");
-  struct tc {
-    const char* name;
-    std::string got;
-    std::string want;
-  };
-  for (const tc& t : {
-           tc{"counters and routes", ingressKey("shop", "web"), "shop|web"},
-           tc{"a sample without labels", ingressKey("", ""), "|"},
-           tc{"cache", ingressCacheKey("shop", "web"), "ingress|shop|web"},
-           tc{"cache, as the cache files it", makeIngress("shop", "web").key(), "ingress|shop|web"},
-           tc{"access log", std::string(logIngressKey(named, buf)), "shop/web"},
-           tc{"access log without an Ingress", std::string(logIngressKey(bare, buf)),
-              "shop-web-80"},
-           tc{"controller", podRef(pod), "ingress-nginx/ctrl-1"},
-       }) {
-    EXPECT_EQ(t.got, t.want) << t.name;
-  }
-}
 
 ingressRouteState traffic(const std::string& ns, const std::string& name, std::optional<double> in,
                           std::optional<double> out) {

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "collectors/k8s/api/client.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "http/client.h"
 
 namespace stelvarin::collectors::k8s {
@@ -30,15 +30,9 @@ struct exporterOptions {
   int64_t MaxBody = kExporterMaxBody;                // whole mebibytes
 };
 
-// The body of a streamed answer as a byte source.
-class responseSource final : public byteSource {
- public:
-  explicit responseSource(http::StreamedResponse& r) : r_(r) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-
- private:
-  http::StreamedResponse& r_;
-};
+// The hint logged with an exporter that could not be read.
+inline constexpr const char* kUnreachableHint =
+    "a NetworkPolicy may be blocking the agent from the pod network";
 
 // At most this many exporter reads run at once.
 inline constexpr size_t kExporterReadSlots = 6;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/byte_source.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -90,34 +91,6 @@ struct promNameHash {
 // by string_view, so an unwanted line costs no allocation.
 using wantedSet = std::unordered_map<std::string, bool, promNameHash, std::equal_to<>>;
 
-// A byte source read piece by piece: Read fills up to n bytes and returns how many it gave, 0 at
-// the end of the source.
-class byteSource {
- public:
-  virtual ~byteSource() = default;
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-};
-
-// The bytes of a buffer the caller keeps alive.
-class memorySource final : public byteSource {
- public:
-  explicit memorySource(std::string_view data) : data_(data) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  std::string_view data_;
-};
-
-// Counts the bytes that pass through it.
-class countingReader final : public byteSource {
- public:
-  explicit countingReader(byteSource& r) : r(r) {}
-  base::Result<size_t> Read(char* buf, size_t n) override;
-
-  byteSource& r;
-  int64_t n = 0;  // bytes delivered so far
-};
-
 // The line buffer starts at kPromLineStart bytes and grows up to kPromLineMax; a line that does
 // not fit together with its line feed ends the read.
 inline constexpr size_t kPromLineStart = 65536;
@@ -142,7 +115,7 @@ struct promReadStats {
 // when none was found), or the first error: the source's, "line longer than 1048576 bytes",
 // "more than 20000 wanted samples", or "exporter answer keeps more than 16777216 bytes of
 // labels". With stats, the skipped wanted lines are counted there.
-base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wantedSet& want,
+base::Result<std::vector<promSample>> parsePromText(http::byteSource& src, const wantedSet& want,
                                                     promReadStats* stats = nullptr);
 
 // One trimmed line cut into the metric name, the text between the braces of its label block

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "collectors/k8s/api/objects.h"
-#include "collectors/k8s/edge/ingress.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/ingress.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::k8s {

@@ -1,6 +1,6 @@
 // ingress-nginx collection: the controller reads of one cycle joined with the Ingress cache, the
 // counter table behind the route rates, the "k8s_ingress" snapshot and the k8s_ingress_ gauges.
-#include "collectors/k8s/edge/ingress.h"
+#include "collectors/k8s/exporters/ingress.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,16 +8,12 @@
 #include <set>
 #include <unordered_set>
 
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/exporter_report.h"
-#include "collectors/k8s/edge/logs.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/exporter_report.h"
 
 namespace stelvarin::collectors::k8s {
 
 namespace {
-
-constexpr const char* kUnreachableHint =
-    "a NetworkPolicy may be blocking the agent from the pod network";
 
 constexpr std::string_view kRequests = "nginx_ingress_controller_requests";
 constexpr std::string_view kRequestSize = "nginx_ingress_controller_request_size_sum";
@@ -192,10 +188,8 @@ metrics::Snapshot ingressSnapshot(const ingressReport& report, base::Time now) {
 
 ingressCollection::ingressCollection(std::string clusterName, std::string hostname,
                                      std::string controllerNamespace, log::Logger logger)
-    : clusterName_(std::move(clusterName)),
-      controllerNamespace_(std::move(controllerNamespace)),
-      logger_(std::move(logger)),
-      builder_(std::move(hostname), base::Now()) {}
+    : exporterCollection(std::move(clusterName), std::move(hostname), std::move(logger)),
+      controllerNamespace_(std::move(controllerNamespace)) {}
 
 ingressReport ingressCollection::collectIngress(const base::Context& ctx,
                                                 const exporterScraper& scraper,
@@ -238,7 +232,7 @@ ingressReport ingressCollection::collectIngress(const base::Context& ctx,
   {
     std::lock_guard lock(mu_);
     std::unordered_set<std::string> failed;  // podRefs
-    std::unordered_set<std::string> seen;    // ingressLast_ keys read this cycle
+    std::unordered_set<std::string> seen;    // counters_ keys read this cycle
     for (size_t i = 0; i < controllers.size(); ++i) {
       const auto& [ref, pod] = controllers[i];
       ingressControllerState state;
@@ -266,15 +260,15 @@ ingressReport ingressCollection::collectIngress(const base::Context& ctx,
       // reading gives rates over the longer interval.
       for (const std::string& key : spoiled) {
         const std::string lastKey = ref + "|" + key;
-        if (ingressLast_.contains(lastKey)) seen.insert(lastKey);
+        if (counters_.contains(lastKey)) seen.insert(lastKey);
       }
       for (const auto& [key, cur] : counters) {
         if (spoiled.contains(key)) continue;
         const std::string lastKey = ref + "|" + key;
         std::optional<ingressCounters> prev;
-        if (auto it = ingressLast_.find(lastKey); it != ingressLast_.end()) prev = it->second;
+        if (auto it = counters_.find(lastKey); it != counters_.end()) prev = it->second;
         // Replaced whatever happens below, so a reset or a bad value costs one interval only.
-        ingressLast_[lastKey] = cur;
+        counters_[lastKey] = cur;
         seen.insert(lastKey);
         if (!prev) continue;
         const double dt = seconds(now - prev->when);
@@ -296,10 +290,10 @@ ingressReport ingressCollection::collectIngress(const base::Context& ctx,
     }
     // Counters of a controller whose read failed are held over, so that its next successful
     // read gives rates over the longer interval.
-    for (auto it = ingressLast_.begin(); it != ingressLast_.end();) {
+    for (auto it = counters_.begin(); it != counters_.end();) {
       const bool keep =
           seen.contains(it->first) || failed.contains(it->first.substr(0, it->first.find('|')));
-      it = keep ? std::next(it) : ingressLast_.erase(it);
+      it = keep ? std::next(it) : counters_.erase(it);
     }
   }
 
@@ -342,11 +336,6 @@ ingressReport ingressCollection::collectIngress(const base::Context& ctx,
     addTo(report.ErrorsPerSecond, a.errors);
   }
   return report;
-}
-
-std::unordered_map<std::string, ingressCounters> ingressCollection::ingressCounterTable() const {
-  std::lock_guard lock(mu_);
-  return ingressLast_;
 }
 
 std::optional<metrics::Snapshot> ingressCollection::dueSnapshot(const ingressReport& report,

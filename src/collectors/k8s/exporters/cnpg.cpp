@@ -1,7 +1,7 @@
 // CloudNativePG collection: the report built from the Cluster and Pooler caches and the exporter
 // reads of one cycle, the counter table behind the database rates, the "k8s_cnpg" snapshot and
 // the k8s_cnpg_ gauges.
-#include "collectors/k8s/edge/cnpg.h"
+#include "collectors/k8s/exporters/cnpg.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/exporter_report.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/exporter_report.h"
 
 namespace stelvarin::collectors::k8s {
 
@@ -18,9 +18,6 @@ namespace {
 
 // At most this many exporter reads per cycle, and this many at once.
 constexpr size_t kMaxCNPGTargets = 48;
-
-constexpr const char* kUnreachableHint =
-    "a NetworkPolicy may be blocking the agent from the pod network";
 
 wantedSet wantedOf(std::initializer_list<const char*> names) {
   wantedSet w;
@@ -309,9 +306,7 @@ metrics::Snapshot cnpgSnapshot(const cnpgReport& report, base::Time now) {
 }
 
 cnpgCollection::cnpgCollection(std::string clusterName, std::string hostname, log::Logger logger)
-    : clusterName_(std::move(clusterName)),
-      logger_(std::move(logger)),
-      builder_(std::move(hostname), base::Now()) {}
+    : exporterCollection(std::move(clusterName), std::move(hostname), std::move(logger)) {}
 
 cnpgReport cnpgCollection::collectCNPG(const base::Context& ctx, const exporterScraper& scraper,
                                        objectList<CNPGCluster> clusters,
@@ -527,7 +522,7 @@ std::vector<cnpgDatabaseState> cnpgCollection::databaseStates(
     const std::string key = clusterKey + "|" + name;
     // Each instance keeps statistics of its own: after a failover the new primary's counters
     // say nothing against the old one's.
-    if (auto it = cnpgLast_.find(key); it != cnpgLast_.end() && it->second.instance == instance) {
+    if (auto it = counters_.find(key); it != counters_.end() && it->second.instance == instance) {
       const cnpgCounters& prev = it->second;
       const double dt = seconds(measured - prev.when);
       if (dt > 0 && r.commits >= prev.commits && r.rollbacks >= prev.rollbacks) {
@@ -546,7 +541,7 @@ std::vector<cnpgDatabaseState> cnpgCollection::databaseStates(
     }
     // Replaced whether rates were given or not, so a counter reset or a failover costs one
     // cycle only.
-    cnpgLast_[key] = cnpgCounters{measured,    instance,  r.commits, r.rollbacks,
+    counters_[key] = cnpgCounters{measured,    instance,  r.commits, r.rollbacks,
                                   r.tupReturn, r.blksHit, r.blksRead};
     out.push_back(std::move(d));
   }
@@ -570,7 +565,7 @@ void cnpgCollection::pruneCNPGCounters(const cnpgReport& report,
     }
   }
   std::lock_guard lock(mu_);
-  for (auto it = cnpgLast_.begin(); it != cnpgLast_.end();) {
+  for (auto it = counters_.begin(); it != counters_.end();) {
     const std::string& k = it->first;
     const size_t bar = k.find('|');
     const std::string cluster = k.substr(0, bar);
@@ -580,13 +575,8 @@ void cnpgCollection::pruneCNPGCounters(const cnpgReport& report,
         drop = bar == std::string::npos || !l->second.contains(k.substr(bar + 1));
       }
     }
-    it = drop ? cnpgLast_.erase(it) : std::next(it);
+    it = drop ? counters_.erase(it) : std::next(it);
   }
-}
-
-std::unordered_map<std::string, cnpgCounters> cnpgCollection::cnpgCounterTable() const {
-  std::lock_guard lock(mu_);
-  return cnpgLast_;
 }
 
 std::optional<metrics::Snapshot> cnpgCollection::dueSnapshot(const cnpgReport& report,

@@ -1,4 +1,4 @@
-#include "collectors/k8s/edge/cnpg.h"
+#include "collectors/k8s/exporters/cnpg.h"
 
 #include <gtest/gtest.h>
 
@@ -308,14 +308,14 @@ TEST_F(CNPGTest, NoClusterMeansNoReadAndNoPruningAndExcludedNamespacesAreLeftOut
   ASSERT_EQ(r.Clusters.size(), 1u);
   EXPECT_EQ(r.Clusters[0].Name, "kept");
   EXPECT_EQ(fake(2).Count(), 0u);
-  EXPECT_EQ(c->cnpg.cnpgCounterTable().size(), 1u);
+  EXPECT_EQ(c->cnpg.counterTable().size(), 1u);
 
   fake(1).ClearRequests();
   r = c->collectCNPG(base::Context::Background(), {}, {makePooler("db", "p", "kept")}, {}, kNow);
   EXPECT_TRUE(r.Clusters.empty());
   EXPECT_EQ(r.ClusterName, "node-1");
   EXPECT_EQ(fake(1).Count(), 0u);
-  EXPECT_EQ(c->cnpg.cnpgCounterTable().size(), 1u);  // not pruned
+  EXPECT_EQ(c->cnpg.counterTable().size(), 1u);  // not pruned
 }
 
 TEST_F(CNPGTest, PruningKeepsTheCountersOfAnUnreadPrimary) {
@@ -329,7 +329,7 @@ TEST_F(CNPGTest, PruningKeepsTheCountersOfAnUnreadPrimary) {
   c->collectCNPG(base::Context::Background(), {a, b}, {}, {}, kNow);
   auto keys = [&] {
     std::vector<std::string> out;
-    for (const auto& [k, v] : c->cnpg.cnpgCounterTable()) out.push_back(k);
+    for (const auto& [k, v] : c->cnpg.counterTable()) out.push_back(k);
     std::sort(out.begin(), out.end());
     return out;
   };

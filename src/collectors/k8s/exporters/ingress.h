@@ -17,9 +17,9 @@
 #include "base/time.h"
 #include "collectors/k8s/api/object_list.h"
 #include "collectors/k8s/api/objects.h"
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/exporter_report.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/exporter_report.h"
+#include "collectors/k8s/exporters/promtext.h"
 #include "log/logger.h"
 #include "metrics/metric.h"
 
@@ -106,9 +106,10 @@ base::Json ingressRouteJson(const ingressRouteState& r);
 metrics::Snapshot ingressSnapshot(const ingressReport& report, base::Time now);
 
 // ingress-nginx collection: every controller's last counters per Ingress, kept from cycle to
-// cycle, and when the last "k8s_ingress" snapshot was handed out. Controllers are read only from
-// controllerNamespace, the namespace whose log the edge analysis follows too.
-class ingressCollection {
+// cycle (keyed podRef "|" ingressKey), and when the last "k8s_ingress" snapshot was handed out.
+// Controllers are read only from controllerNamespace, the namespace whose log the edge analysis
+// follows too.
+class ingressCollection final : public exporterCollection<ingressCounters> {
  public:
   ingressCollection(std::string clusterName, std::string hostname, std::string controllerNamespace,
                     log::Logger logger);
@@ -126,17 +127,9 @@ class ingressCollection {
   // clock (at) since the last one.
   std::optional<metrics::Snapshot> dueSnapshot(const ingressReport& report, base::Time now,
                                                base::SteadyTime at, base::Duration every);
-  std::unordered_map<std::string, ingressCounters> ingressCounterTable() const;
 
  private:
-  std::string clusterName_;
   std::string controllerNamespace_;
-  log::Logger logger_;
-  metrics::Builder builder_;
-  mutable std::mutex mu_;
-  // Per controller and Ingress: podRef "|" ingressKey.
-  std::unordered_map<std::string, ingressCounters> ingressLast_;  // guarded by mu_
-  snapshotCadence snapshots_;
 };
 
 }  // namespace stelvarin::collectors::k8s

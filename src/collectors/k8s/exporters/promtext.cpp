@@ -1,6 +1,6 @@
 // The Prometheus text reader: lines are cut out of a growing buffer as the source delivers them,
 // the metric name is looked up first, and only wanted lines are split further.
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/promtext.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -24,9 +24,7 @@ bool isSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Digits, an optional point and more digits (at least one digit in all), from s[i]; returns
 // the position after them, or npos without a digit.
@@ -57,26 +55,13 @@ std::optional<double> slowParse(std::string_view text) {
   static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
   std::string copy(text);
   char* end = nullptr;
-  double v = c_locale != nullptr ? strtod_l(copy.c_str(), &end, c_locale)
-                                 : strtod(copy.c_str(), &end);
+  double v =
+      c_locale != nullptr ? strtod_l(copy.c_str(), &end, c_locale) : strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size() || std::isinf(v)) return std::nullopt;
   return v;
 }
 
 }  // namespace
-
-base::Result<size_t> memorySource::Read(char* buf, size_t n) {
-  size_t take = std::min(n, data_.size());
-  if (take > 0) std::memcpy(buf, data_.data(), take);
-  data_.remove_prefix(take);
-  return take;
-}
-
-base::Result<size_t> countingReader::Read(char* buf, size_t len) {
-  auto got = r.Read(buf, len);
-  if (got) n += static_cast<int64_t>(*got);
-  return got;
-}
 
 std::optional<double> parsePromValue(std::string_view f) {
   bool neg = false;
@@ -311,8 +296,8 @@ struct readState {
 };
 
 // One line of the exposition, its line feed already cut off.
-base::Status handleLine(std::string_view line, const wantedSet& want,
-                        std::vector<promSample>& out, readState& st) {
+base::Status handleLine(std::string_view line, const wantedSet& want, std::vector<promSample>& out,
+                        readState& st) {
   // Trimming also drops the carriage return before the line feed.
   while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
   while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
@@ -356,7 +341,7 @@ base::Status handleLine(std::string_view line, const wantedSet& want,
 
 }  // namespace
 
-base::Result<std::vector<promSample>> parsePromText(byteSource& src, const wantedSet& want,
+base::Result<std::vector<promSample>> parsePromText(http::byteSource& src, const wantedSet& want,
                                                     promReadStats* stats) {
   std::vector<promSample> out;
   promReadStats unused;

@@ -1,4 +1,4 @@
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/promtext.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace stelvarin::collectors::k8s {
 namespace {
 
 // Hands out its data in pieces of a fixed size, as a network body arrives.
-class pieceSource final : public byteSource {
+class pieceSource final : public http::byteSource {
  public:
   pieceSource(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
@@ -27,7 +27,7 @@ class pieceSource final : public byteSource {
 };
 
 // Gives its data, then an error.
-class failingSource final : public byteSource {
+class failingSource final : public http::byteSource {
  public:
   explicit failingSource(std::string data) : data_(std::move(data)) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
@@ -73,15 +73,15 @@ TEST(PromValue, ParsesOnlyWholeNumbersOfTheExpositionFormat) {
       {"0x1p4", 16},
       {"0X1.8P1", 3},
       {"-0x.8p1", -1},
-      {"1e-400", 0},                   // underflow is no error
+      {"1e-400", 0},  // underflow is no error
       {"-1e-400", -0.0},
-      {"4.9e-324", 4.9e-324},          // the smallest subnormal
+      {"4.9e-324", 4.9e-324},  // the smallest subnormal
       {"1.7976931348623157e308", 1.7976931348623157e308},
-      {"1e400", std::nullopt},         // beyond a double
+      {"1e400", std::nullopt},  // beyond a double
       {"-1e400", std::nullopt},
       {"0x1p2000", std::nullopt},
       {"nan(1)", std::nullopt},
-      {"0x1A", std::nullopt},          // hexadecimal without its binary exponent
+      {"0x1A", std::nullopt},  // hexadecimal without its binary exponent
       {"0x", std::nullopt},
       {"0xp1", std::nullopt},
       {"0x1p", std::nullopt},
@@ -125,20 +125,20 @@ TEST(PromLabels, FollowTheEscapesAndStopAtTheFirstMalformedPair) {
   };
   const Row rows[] = {
       {R"(a="1",b="2")", {{"a", "1"}, {"b", "2"}}},
-      {R"(a="1",)", {{"a", "1"}}},                  // a comma after the last pair
-      {R"( a = "1" , b="2" )", {}},                 // a space before the quote ends the parse
+      {R"(a="1",)", {{"a", "1"}}},   // a comma after the last pair
+      {R"( a = "1" , b="2" )", {}},  // a space before the quote ends the parse
       {R"(a="1", b= "2")", {{"a", "1"}}},
       {R"(a="x\"y")", {{"a", "x\"y"}}},
       {R"(a="x\\y")", {{"a", "x\\y"}}},
       {R"(a="x\ny")", {{"a", "x\ny"}}},
-      {R"(a="x\ty")", {{"a", "xty"}}},              // any other escape gives the byte alone
+      {R"(a="x\ty")", {{"a", "xty"}}},  // any other escape gives the byte alone
       {R"(a="}")", {{"a", "}"}}},
-      {R"(a="1",a="2")", {{"a", "2"}}},             // a repeated name replaces the earlier one
-      {R"(a="1",b="open)", {{"a", "1"}}},           // no closing quote: the pair is dropped
-      {R"(a="1",b="x\)", {{"a", "1"}}},             // a trailing lone backslash, still open
+      {R"(a="1",a="2")", {{"a", "2"}}},    // a repeated name replaces the earlier one
+      {R"(a="1",b="open)", {{"a", "1"}}},  // no closing quote: the pair is dropped
+      {R"(a="1",b="x\)", {{"a", "1"}}},    // a trailing lone backslash, still open
       {R"(a="1",b)", {{"a", "1"}}},
       {R"(a=)", {}},
-      {R"(="v")", {{"", "v"}}},                     // the name is not validated
+      {R"(="v")", {{"", "v"}}},  // the name is not validated
       {R"(a="")", {{"a", ""}}},
       {"", {}},
   };
@@ -153,23 +153,23 @@ TEST(PromText, KeepsWantedSamplesOfWellFormedLinesInOrder) {
       "# HELP m A metric\\nwith an escaped line break.\n"
       "# TYPE m histogram\n"
       "m 1\n"
-      "m{a=\"x\"} 2 1700000000000\n"            // a timestamp is ignored
-      "m {a=\"x\"} 3\n"                          // a space before the brace: no value
-      "m{a=\"}\",b=\"q\\\"q\"} 4\n"              // a brace inside quotes, an escaped quote
-      "m{a=\"open} 5\n"                          // no closing quote: no closing brace
-      "m_bucket{le=\"+Inf\"} 6\r\n"              // CRLF
-      "m_sum 7\n"                                // not wanted: a name of its own
-      "   up   8   \n"                           // trimmed
-      "up\n"                                     // a name only
-      "up{a=\"1\"}\n"                            // a label block but no value
-      "{a=\"1\"} 9\n"                            // no name
-      "off 10\n"                                 // present with the flag off
+      "m{a=\"x\"} 2 1700000000000\n"  // a timestamp is ignored
+      "m {a=\"x\"} 3\n"               // a space before the brace: no value
+      "m{a=\"}\",b=\"q\\\"q\"} 4\n"   // a brace inside quotes, an escaped quote
+      "m{a=\"open} 5\n"               // no closing quote: no closing brace
+      "m_bucket{le=\"+Inf\"} 6\r\n"   // CRLF
+      "m_sum 7\n"                     // not wanted: a name of its own
+      "   up   8   \n"                // trimmed
+      "up\n"                          // a name only
+      "up{a=\"1\"}\n"                 // a label block but no value
+      "{a=\"1\"} 9\n"                 // no name
+      "off 10\n"                      // present with the flag off
       "other 11\n"
-      "up 1e400\n"                               // too large
+      "up 1e400\n"  // too large
       "up NaN\n"
-      "m 12\n"                                   // duplicates stay
+      "m 12\n"  // duplicates stay
       "\n"
-      "m 13";                                    // the last line has no line feed
+      "m 13";  // the last line has no line feed
   for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 20}) {
     SCOPED_TRACE(piece);
     promReadStats stats;
@@ -332,18 +332,6 @@ TEST(PromText, AReadErrorEndsTheParseWithoutSamples) {
   auto got = parsePromText(src, kWant);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "connection reset");
-}
-
-TEST(PromText, TheCountingReaderCountsWhatPassed) {
-  memorySource mem("0123456789");
-  countingReader counted(mem);
-  char buf[4];
-  auto n = counted.Read(buf, sizeof buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 4u);
-  n = counted.Read(buf, sizeof buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(counted.n, 8);
 }
 
 }  // namespace

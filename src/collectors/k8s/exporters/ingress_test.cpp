@@ -1,6 +1,6 @@
 // The ingress-nginx collection against fake controllers: which pods are read, the routes, the
 // rates between readings and the counters kept for them.
-#include "collectors/k8s/edge/ingress.h"
+#include "collectors/k8s/exporters/ingress.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "collectors/k8s/edge/exporter.h"
-#include "collectors/k8s/edge/ingress_test_util.h"
+#include "collectors/k8s/exporters/exporter.h"
+#include "collectors/k8s/exporters/ingress_test_util.h"
 #include "tests/support/fake_exporters.h"
 
 namespace stelvarin::collectors::k8s {
@@ -138,7 +138,7 @@ TEST(IngressCollect, FirstReadingGivesStateAndRoutesAndTheSecondTheSummedRates) 
   EXPECT_FALSE(first.RequestsPerSecond || first.BytesInPerSecond || first.BytesOutPerSecond ||
                first.ErrorsPerSecond);
   // Per controller and Ingress, the label-less series and those of uncached Ingresses included.
-  auto table = r.c->ingressCounterTable();
+  auto table = r.c->counterTable();
   EXPECT_EQ(table.size(), 7u);
   const ingressCounters webA = table.at(lastKey(kPodA, "shop", "web"));
   EXPECT_EQ(webA, (ingressCounters{kNow, 1200, 60, 120000, 600000, 300, 1200}));
@@ -159,7 +159,7 @@ TEST(IngressCollect, FirstReadingGivesStateAndRoutesAndTheSecondTheSummedRates) 
   EXPECT_EQ(second.BytesInPerSecond, 4250);
   EXPECT_EQ(second.BytesOutPerSecond, 17490);
   EXPECT_EQ(second.ErrorsPerSecond, 1);
-  EXPECT_EQ(r.c->ingressCounterTable().at(lastKey(kPodA, "shop", "web")).when, kNow + 60s);
+  EXPECT_EQ(r.c->counterTable().at(lastKey(kPodA, "shop", "web")).when, kNow + 60s);
 }
 
 TEST(IngressCollect, ReadsTheFirstEightRunningControllersOfTheControllerNamespace) {
@@ -264,7 +264,7 @@ TEST(IngressCollect, ControllersOutsideTheControllerNamespaceAreNotRead) {
       EXPECT_EQ(logged[0]["pods"], tenants);
     }
     for (int i = 0; i < tenants; ++i) EXPECT_EQ(r.fakes[1 + i].Count(), 0u) << i;
-    for (const auto& [key, counters] : r.c->ingressCounterTable()) {
+    for (const auto& [key, counters] : r.c->counterTable()) {
       EXPECT_TRUE(key.starts_with(std::string(kNs) + "/" + kPodA + "|")) << key;
     }
   }
@@ -307,7 +307,7 @@ TEST(IngressCollect, AControllerThatRestartedGivesNoRateUntilItsNextReading) {
   };
   EXPECT_EQ(webRequests(2, 2, kNow), std::nullopt);
   EXPECT_EQ(webRequests(3, 1, kNow + 60s), 20);  // b went down: a's 20/s alone
-  EXPECT_EQ(r.c->ingressCounterTable().at(lastKey(kPodB, "shop", "web")).requests, 600);
+  EXPECT_EQ(r.c->counterTable().at(lastKey(kPodB, "shop", "web")).requests, 600);
   EXPECT_EQ(webRequests(4, 2, kNow + 120s), 30);  // b counts again from its new reading
 }
 
@@ -332,7 +332,7 @@ TEST(IngressCollect, AFailedReadHoldsTheCountersOverAndPruningDropsTheRest) {
   EXPECT_EQ(logged[0]["pod"], kPodB);
   EXPECT_NE(logged[0]["error"].get<std::string>().find("status 500"), std::string::npos);
   EXPECT_EQ(logged[0]["hint"], "a NetworkPolicy may be blocking the agent from the pod network");
-  EXPECT_EQ(r.c->ingressCounterTable().at(lastKey(kPodB, "shop", "web")).when, kNow);
+  EXPECT_EQ(r.c->counterTable().at(lastKey(kPodB, "shop", "web")).when, kNow);
 
   // Cycle 3: b answers again; its rate covers both intervals (1200 more over 120 s).
   serveFixtures(r, 3);
@@ -351,7 +351,7 @@ TEST(IngressCollect, AFailedReadHoldsTheCountersOverAndPruningDropsTheRest) {
   }
   r.fakes[0].SetReply("/metrics", text(kept));
   r.collect(shopIngresses(), pods, kNow + 180s);
-  auto table = r.c->ingressCounterTable();
+  auto table = r.c->counterTable();
   EXPECT_EQ(table.size(), 5u);
   for (const auto& [key, counters] : table) {
     EXPECT_TRUE(key.starts_with(std::string(kNs) + "/" + kPodA + "|")) << key;
@@ -360,7 +360,7 @@ TEST(IngressCollect, AFailedReadHoldsTheCountersOverAndPruningDropsTheRest) {
 
   // No controller left at all: every counter goes.
   r.collect(shopIngresses(), {}, kNow + 240s);
-  EXPECT_TRUE(r.c->ingressCounterTable().empty());
+  EXPECT_TRUE(r.c->counterTable().empty());
 }
 
 TEST(IngressCollect, ANonPositiveIntervalGivesNoRate) {
@@ -380,7 +380,7 @@ TEST(IngressCollect, ANonPositiveIntervalGivesNoRate) {
     for (const auto& route : rep.Routes) EXPECT_FALSE(route.RequestsPerSecond) << route.Name;
     EXPECT_FALSE(rep.RequestsPerSecond);
     // The reading still replaces the stored one.
-    EXPECT_EQ(r.c->ingressCounterTable().at(lastKey(kPodA, "shop", "web")),
+    EXPECT_EQ(r.c->counterTable().at(lastKey(kPodA, "shop", "web")),
               (ingressCounters{kNow + t.dt, 2400, 120, 240000, 1200000, 600, 2400}));
   }
 }
@@ -390,7 +390,7 @@ TEST(IngressCollect, NothingToReportLeavesTheCountersAlone) {
   ASSERT_EQ(r.fakes.at.size(), 2u);
   serveFixtures(r, 1);
   r.collect(shopIngresses(), fixturePods(r), kNow);
-  const auto before = r.c->ingressCounterTable();
+  const auto before = r.c->counterTable();
   ASSERT_FALSE(before.empty());
 
   Pod stopped = controllerPod(kNs, kPodA, r.fakes[0].Address(), "Succeeded");
@@ -400,7 +400,7 @@ TEST(IngressCollect, NothingToReportLeavesTheCountersAlone) {
   EXPECT_TRUE(rep.Controllers.empty());
   EXPECT_TRUE(rep.Routes.empty());
   EXPECT_FALSE(rep.RequestsPerSecond);
-  EXPECT_EQ(r.c->ingressCounterTable(), before);
+  EXPECT_EQ(r.c->counterTable(), before);
   EXPECT_TRUE(r.c->emitIngress(rep, kNow + 60s).empty());
 }
 

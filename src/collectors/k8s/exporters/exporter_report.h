@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "collectors/k8s/edge/promtext.h"
+#include "collectors/k8s/exporters/promtext.h"
+#include "log/logger.h"
 #include "metrics/metric.h"
 
 namespace stelvarin::collectors::k8s {
@@ -72,5 +75,30 @@ base::Json listJson(const std::vector<T>& items, F each) {
   for (const T& item : items) a.push_back(each(item));
   return a;
 }
+
+// What a collection built from exporter reads keeps from cycle to cycle: the counters of its last
+// reads by key, under its lock, and the cadence of its snapshot; with the cluster name, logger and
+// metric builder of its reports.
+template <class Counters>
+class exporterCollection {
+ public:
+  std::unordered_map<std::string, Counters> counterTable() const {
+    std::lock_guard lock(mu_);
+    return counters_;
+  }
+
+ protected:
+  exporterCollection(std::string clusterName, std::string hostname, log::Logger logger)
+      : clusterName_(std::move(clusterName)),
+        logger_(std::move(logger)),
+        builder_(std::move(hostname), base::Now()) {}
+
+  std::string clusterName_;
+  log::Logger logger_;
+  metrics::Builder builder_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Counters> counters_;  // guarded by mu_
+  snapshotCadence snapshots_;
+};
 
 }  // namespace stelvarin::collectors::k8s

@@ -1,4 +1,4 @@
-#include "collectors/k8s/edge/exporter.h"
+#include "collectors/k8s/exporters/exporter.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +26,19 @@ const wantedSet kUp = {{"up", true}};
 FakeReply generated(uint64_t size, std::string head, uint64_t marked = UINT64_MAX) {
   static const std::string kFiller = "filler_metric{a=\"bbbbbbbbbbbb\"} 1\n";  // 35 bytes
   static const std::string kMarked = "up 1" + std::string(kFiller.size() - 5, ' ') + "\n";
-  return FakeReply::Stream(size, [head = std::move(head), marked](uint64_t off, char* out,
-                                                                  size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-      uint64_t p = off + k;
-      if (p < head.size()) {
-        out[k] = head[p];
-        continue;
-      }
-      p -= head.size();
-      const std::string& line = p / kFiller.size() == marked ? kMarked : kFiller;
-      out[k] = line[p % kFiller.size()];
-    }
-  });
+  return FakeReply::Stream(
+      size, [head = std::move(head), marked](uint64_t off, char* out, size_t n) {
+        for (size_t k = 0; k < n; ++k) {
+          uint64_t p = off + k;
+          if (p < head.size()) {
+            out[k] = head[p];
+            continue;
+          }
+          p -= head.size();
+          const std::string& line = p / kFiller.size() == marked ? kMarked : kFiller;
+          out[k] = line[p % kFiller.size()];
+        }
+      });
 }
 
 std::string repeat(const std::string& line, size_t n) {
@@ -107,11 +107,12 @@ TEST_F(ExporterTest, FailuresComeWithoutSamples) {
   struct Row {
     const char* name;
     FakeReply reply;
-    std::string want;  // the whole error text, or its start when prefix is set
+    std::string want;     // the whole error text, or its start when prefix is set
     bool prefix = false;  // also: read with a 2 s deadline
   };
   std::vector<Row> rows;
-  rows.push_back({"server error", FakeReply::Of(500, "up 1\n"), "exporter " + url + ": status 500"});
+  rows.push_back(
+      {"server error", FakeReply::Of(500, "up 1\n"), "exporter " + url + ": status 500"});
   rows.push_back({"redirect",
                   FakeReply::Of(301, "up 1\n").Header("Location", elsewhere.URL() + "/metrics"),
                   "exporter " + url + ": status 301"});
@@ -120,10 +121,11 @@ TEST_F(ExporterTest, FailuresComeWithoutSamples) {
   rows.push_back({"over-long line", FakeReply::Of(200, "up 1\n" + std::string(1 << 20, 'x')),
                   "exporter " + url + ": line longer than 1048576 bytes"});
   // 33 samples keeping 16 MiB and one byte of label names and values.
-  rows.push_back({"labels past 16 MiB",
-                  FakeReply::Of(200, repeat("up{v=\"" + std::string(524287, 'x') + "\"} 1\n", 32) +
-                                         "up{v=\"\"} 1\n"),
-                  "exporter " + url + ": exporter answer keeps more than 16777216 bytes of labels"});
+  rows.push_back(
+      {"labels past 16 MiB",
+       FakeReply::Of(
+           200, repeat("up{v=\"" + std::string(524287, 'x') + "\"} 1\n", 32) + "up{v=\"\"} 1\n"),
+       "exporter " + url + ": exporter answer keeps more than 16777216 bytes of labels"});
   rows.push_back({"no answer before the deadline", FakeReply::Of(200, "up 1\n").After(3s),
                   "GET \"" + url + "\": ", true});
   rows.push_back({"body past the deadline",
@@ -149,8 +151,8 @@ TEST_F(ExporterTest, FailuresComeWithoutSamples) {
   const int refused = testing::RefusedPort();
   auto down = scrape("127.0.0.1", refused);
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().Text().starts_with("GET \"" + exporterURL("127.0.0.1", refused) +
-                                              "\": "))
+  EXPECT_TRUE(
+      down.error().Text().starts_with("GET \"" + exporterURL("127.0.0.1", refused) + "\": "))
       << down.error().Text();
 
   auto cut = testing::RawServer::Respond(
@@ -158,8 +160,8 @@ TEST_F(ExporterTest, FailuresComeWithoutSamples) {
   ASSERT_TRUE(cut);
   auto broken = scrape("127.0.0.1", cut->Port());
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Text().starts_with("exporter " + exporterURL("127.0.0.1", cut->Port()) +
-                                                ": GET "))
+  EXPECT_TRUE(broken.error().Text().starts_with("exporter " +
+                                                exporterURL("127.0.0.1", cut->Port()) + ": GET "))
       << broken.error().Text();
 }
 

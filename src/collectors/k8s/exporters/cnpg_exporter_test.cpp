@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "collectors/k8s/edge/cnpg.h"
-#include "collectors/k8s/edge/exporter.h"
+#include "collectors/k8s/exporters/cnpg.h"
+#include "collectors/k8s/exporters/exporter.h"
 #include "tests/support/db_servers.h"
 #include "tests/support/fake_exporters.h"
 #include "tests/support/process.h"
@@ -33,8 +33,8 @@ ExporterProcess startExporter(const testing::Postgres& pg, const std::string& ip
       "prometheus-postgres-exporter", 9187,
       [&](int port) {
         return std::vector<std::string>{
-            "--web.listen-address=" + ip + ":" + std::to_string(port),
-            "--disable-default-metrics", "--disable-settings-metrics",
+            "--web.listen-address=" + ip + ":" + std::to_string(port), "--disable-default-metrics",
+            "--disable-settings-metrics",
             "--extend.query-path=" + testing::SourcePath("tests/fixtures/cnpg/queries.yaml")};
       },
       opts, why);
@@ -111,8 +111,9 @@ TEST(CNPGRealExporter, ReadsAnInstanceAndRatesItsTransactions) {
   // Transactions between two readings of the exporter, whose clock moves by whole seconds.
   std::optional<cnpgDatabaseState> rated;
   for (int i = 0; i < 50 && !rated; ++i) {
-    ASSERT_TRUE(pg->Exec("CREATE TABLE IF NOT EXISTS t (i int); INSERT INTO t VALUES (1); "
-                         "SELECT count(*) FROM t;"));
+    ASSERT_TRUE(
+        pg->Exec("CREATE TABLE IF NOT EXISTS t (i int); INSERT INTO t VALUES (1); "
+                 "SELECT count(*) FROM t;"));
     std::this_thread::sleep_for(300ms);
     cnpgReport next = collect();
     for (const auto& d : next.Clusters[0].Databases.value_or(std::vector<cnpgDatabaseState>{})) {

@@ -1,5 +1,5 @@
 // The exporter scrape of the Kubernetes collector.
-#include "collectors/k8s/edge/exporter.h"
+#include "collectors/k8s/exporters/exporter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,8 +89,8 @@ base::Result<std::vector<promSample>> exporterScraper::scrapeExporter(const base
     return base::Fail("exporter " + url + ": status " + std::to_string(body->Status()));
   }
 
-  responseSource source(*body);
-  countingReader counted(source);
+  http::responseSource source(*body);
+  http::countingReader counted(source);
   auto samples = parsePromText(counted, want);
   if (!samples) return base::Fail(base::Wrap(samples.error(), "exporter " + url));
   // Tested only after the parse, so that a parse error of the cut body wins.
