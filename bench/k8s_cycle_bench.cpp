@@ -232,7 +232,7 @@ World& world() {  // built on first use, never freed
         {k8s::WithLogger(stelvarin::log::Logger::Discard()),
          k8s::WithEndpointConfig(k8s::Config{env.api->URL(), env.token_path, env.ca_path, "x"}),
          k8s::WithCapabilities({.resources = false, .cnpg = false, .ingress = false}),
-         k8s::WithClock(out->clock.fn()), k8s::WithSteadyClock(out->clock.steadyFn())});
+         k8s::WithClock(out->clock)});
     auto first = out->collector->Collect(base::Context::Background());
     if (!first) std::abort();
     // Every started stream open, so the caches stay current while the clock moves.

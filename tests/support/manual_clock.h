@@ -61,12 +61,6 @@ class ManualClock final : public base::Clock {
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
 
-  std::function<base::Time()> fn() const {
-    return [c = *this] { return c.Now(); };
-  }
-  std::function<base::SteadyTime()> steadyFn() const {
-    return [c = *this] { return c.Steady(); };
-  }
   base::Time now() const { return Now(); }
   base::SteadyTime steady() const { return Steady(); }
 

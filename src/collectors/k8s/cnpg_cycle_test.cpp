@@ -64,7 +64,7 @@ class CNPGCycleTest : public ::testing::Test {
         "node-1",
         {WithLogger(log::Logger(sink_, log::Level::kDebug)),
          WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
-         WithClock(clock_.fn()), WithSteadyClock(clock_.steadyFn()), WithExporterOptions(ex)});
+         WithClock(clock_), WithExporterOptions(ex)});
   }
 
   void putCluster() {

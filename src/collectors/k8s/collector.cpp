@@ -24,7 +24,7 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
     if (opt) opt(*c);
   }
   Collector::settings& set = c->settings_;
-  set.reflector.Now = set.now;
+  set.reflector.Clock = set.clock;
   if (!set.cfg) set.cfg = inClusterConfig(set.inCluster.value_or(InClusterOptions{}));
   if (set.cfg) {
     const Config& cfg = *set.cfg;
@@ -49,7 +49,7 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
   c->ingress_ = std::make_unique<ingressCollection>(c->clusterName_, c->hostname_,
                                                     set.ingressLogNamespace, c->logger_);
   c->edge_ = std::make_unique<edgeCollection>(c->hostname_, set.spoolDir, set.ingressLogNamespace,
-                                              set.urgent, c->logger_);
+                                              set.urgent, c->logger_, set.clock);
   return c;
 }
 
@@ -75,15 +75,9 @@ Option WithUrgent(std::function<void()> urgent) {
   return [urgent = std::move(urgent)](Collector& c) { c.settings_.urgent = urgent; };
 }
 
-Option WithClock(std::function<base::Time()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.settings_.now = now;
-  };
-}
-
-Option WithSteadyClock(std::function<base::SteadyTime()> now) {
-  return [now = std::move(now)](Collector& c) {
-    if (now) c.settings_.steady = now;
+Option WithClock(std::shared_ptr<const base::Clock> clock) {
+  return [clock = std::move(clock)](Collector& c) {
+    if (clock) c.settings_.clock = clock;
   };
 }
 

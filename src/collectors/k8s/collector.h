@@ -113,8 +113,7 @@ class Collector final : public metrics::Collector,
   friend Option WithIngressLogs(std::string ns);
   friend Option WithSpoolDir(std::string dir);
   friend Option WithUrgent(std::function<void()> urgent);
-  friend Option WithClock(std::function<base::Time()> now);
-  friend Option WithSteadyClock(std::function<base::SteadyTime()> now);
+  friend Option WithClock(std::shared_ptr<const base::Clock> clock);
   friend Option WithEndpointConfig(Config cfg);
   friend Option WithInClusterOptions(InClusterOptions opts);
   friend Option WithInitialSync(base::Duration limit, base::Duration step);
@@ -170,9 +169,8 @@ class Collector final : public metrics::Collector,
     base::Duration initialSyncStep = kInitialSyncStep;
     ClientOptions client;
     ReflectorOptions reflector;
-    // Construction seams; the defaults are those of a real cluster.
-    std::function<base::Time()> now = base::Now;
-    std::function<base::SteadyTime()> steady = [] { return base::SteadyClock::now(); };
+    // The clock of the cycle and of its parts.
+    std::shared_ptr<const base::Clock> clock = base::RealClock();
   };
 
   std::string hostname_;
@@ -211,11 +209,10 @@ Option WithIngressLogs(std::string ns);
 Option WithSpoolDir(std::string dir);
 Option WithUrgent(std::function<void()> urgent);
 
-// Test seams. The clock of the cycle and of the reflectors' sync marks.
-Option WithClock(std::function<base::Time()> now);
-// The clock the cycle measures its cadences on, so that setting the system time moves no
-// snapshot.
-Option WithSteadyClock(std::function<base::SteadyTime()> now);
+// Test seam: the clock of the cycle, of the reflectors and of the ingress log analysis. Its
+// wall time stamps the readings and dates the caches; the cadences run on its steady time, so
+// that setting the system time moves no snapshot. Null keeps the real one.
+Option WithClock(std::shared_ptr<const base::Clock> clock);
 // An endpoint configuration given instead of the one the process environment describes.
 Option WithEndpointConfig(Config cfg);
 // Where in-cluster detection looks.
@@ -223,7 +220,7 @@ Option WithInClusterOptions(InClusterOptions opts);
 // The first cycle's wait for the core caches: its limit and its polling step.
 Option WithInitialSync(base::Duration limit, base::Duration step);
 Option WithClientOptions(ClientOptions opts);
-// Options of every reflector; their wall clock is always the collector's.
+// Options of every reflector; their clock is always the collector's.
 Option WithReflectorOptions(ReflectorOptions opts);
 // Exporter ports, the read deadline and the wait before a retry.
 Option WithExporterOptions(exporterOptions opts);

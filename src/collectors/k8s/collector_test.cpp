@@ -76,8 +76,7 @@ class CollectorTest : public ::testing::Test {
 
   std::vector<Option> base(std::vector<Option> more = {}) {
     std::vector<Option> opts = {WithLogger(log::Logger(sink_, log::Level::kDebug)),
-                                WithEndpointConfig(endpoint()), WithClock(clock_.fn()),
-                                WithSteadyClock(clock_.steadyFn())};
+                                WithEndpointConfig(endpoint()), WithClock(clock_)};
     for (auto& o : more) opts.push_back(std::move(o));
     return opts;
   }
@@ -371,10 +370,9 @@ TEST_F(CollectorTest, FreshnessAndReachabilityFollowTheClock) {
   // The node watch fails and its reflector then waits for good: its last sync mark ages while
   // the other kinds keep their streams open.
   api_->ScriptWatchReply("/api/v1/nodes", KubeReply::StatusOf(500, "InternalError", "boom"));
-  ReflectorOptions ro;
-  ro.Sleep = [](const base::Context& ctx, base::Duration) { ctx.Sleep(std::chrono::hours(1)); };
-  auto c =
-      NewCollector("node-1", base({WithCapabilities({.jobs = false}), WithReflectorOptions(ro)}));
+  clock_.onSleep(
+      [](const base::Context& ctx, base::Duration) { ctx.Sleep(std::chrono::hours(1)); });
+  auto c = NewCollector("node-1", base({WithCapabilities({.jobs = false})}));
   ASSERT_TRUE(CollectorTestPeer::ensureWatchers(*c));
   ASSERT_TRUE(WaitFor([&] { return CollectorTestPeer::coreSynced(*c); }));
   const std::vector<std::string> open = {

@@ -97,7 +97,7 @@ bool Collector::ensureWatchers() {
 
 void Collector::startIngressLogs() {
   edge_->startIngressLogs(client_, watches_->pods(),
-                          settings_.caps.ingress ? watches_->ingresses() : nullptr, settings_.now,
+                          settings_.caps.ingress ? watches_->ingresses() : nullptr,
                           3 * kCollectInterval);
 }
 
@@ -147,9 +147,9 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
   if (!client_) return std::vector<metrics::Metric>{};
   if (ensureWatchers()) waitForInitialSync(ctx, settings_.initialSyncLimit);
 
-  const base::Time now = settings_.now();
+  const base::Time now = settings_.clock->Now();
   // Cadences are measured on the steady clock; every time stamp is the wall clock's.
-  const base::SteadyTime at = settings_.steady();
+  const base::SteadyTime at = settings_.clock->Steady();
   builder_.WithTimestamp(now);
   const bool up = reachable(now);
   const freshness f = fresh(now);

@@ -106,7 +106,7 @@ class CycleTest : public ::testing::Test {
     const KubeTestEnv& env = KubeTestEnv::Get();
     std::vector<Option> opts = {
         WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
-        WithClock(clock_.fn()), WithSteadyClock(clock_.steadyFn())};
+        WithClock(clock_)};
     for (auto& o : more) opts.push_back(std::move(o));
     return NewCollector("prod-eu", std::move(opts));
   }
@@ -438,13 +438,12 @@ TEST_F(CycleTest, AStaleCoreHoldsTheClusterHealthBackUntilTheFirstFreshCycle) {
   // The node watch fails and its reflector waits until the test lets it go on.
   api_->ScriptWatchReply(kNodes, KubeReply::StatusOf(500, "InternalError", "boom"));
   auto release = std::make_shared<std::atomic<bool>>(false);
-  ReflectorOptions ro;
-  ro.Sleep = [release](const base::Context& ctx, base::Duration) {
+  clock_.onSleep([release](const base::Context& ctx, base::Duration) {
     while (!release->load() && !ctx.Done()) ctx.Sleep(5ms);
-  };
+  });
   api_->Put(kNodes, nodeObject("worker-1"));
   api_->Put(kPods, podObject("web-abc-1", false));
-  auto c = collector({WithReflectorOptions(ro)});
+  auto c = collector();
   ASSERT_TRUE(CollectorTestPeer::ensureWatchers(*c));
   ASSERT_TRUE(WaitFor([&] { return CollectorTestPeer::coreSynced(*c); }));
   ASSERT_TRUE(WaitFor([&] { return c->watches().openWatches().size() == 12; }));

@@ -74,7 +74,7 @@ class IngressCycleTest : public ::testing::Test {
     ex.IngressPort = fakes_.port;
     std::vector<Option> opts = {
         WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
-        WithClock(clock_.fn()), WithSteadyClock(clock_.steadyFn()), WithExporterOptions(ex)};
+        WithClock(clock_), WithExporterOptions(ex)};
     for (Option& o : more) opts.push_back(std::move(o));
     return NewCollector("node-1", std::move(opts));
   }

@@ -16,6 +16,7 @@
 #include "collectors/k8s/collector_test_peer.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/fake_kubelet.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::k8s {
@@ -147,7 +148,7 @@ class UsageTest : public ::testing::Test {
         {WithLogger(log::Logger(sink_, log::Level::kDebug)),
          WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
          WithClientOptions(copts), WithStorageRetryWait(retry_wait), WithInitialSync(5s, 10ms),
-         WithClock([this] { return now_; })});
+         WithClock(clock_)});
   }
 
   void putNodeMetrics(const std::string& name, const std::string& cpu, const std::string& mem) {
@@ -174,6 +175,7 @@ class UsageTest : public ::testing::Test {
   FakeKubelet* kubelet_ = nullptr;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   base::Time now_ = base::FromUnixSeconds(1740830400);
+  testing::ManualClock clock_{now_};
 };
 
 TEST_F(UsageTest, CollectsNodeNamespaceAndPodUsage) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -169,13 +170,9 @@ class store {
 
 // What a reflector takes from its surroundings; tests replace them to run without waiting.
 struct ReflectorOptions {
-  // The wall clock of sync marks.
-  std::function<base::Time()> Now = base::Now;
-  // The clock that measures how long a watch lasted.
-  std::function<base::SteadyTime()> Steady = [] { return base::SteadyClock::now(); };
-  // Waits for the duration or until the context ends (the wait of sleepBackoff).
-  std::function<void(const base::Context&, base::Duration)> Sleep =
-      [](const base::Context& ctx, base::Duration d) { ctx.Sleep(d); };
+  // Its wall time dates the sync marks, its steady time measures how long a watch lasted, and
+  // the waits of sleepBackoff sleep on it.
+  std::shared_ptr<const base::Clock> Clock = base::RealClock();
   // A watch that lasted this long resets the backoff even without an event.
   base::Duration ProductiveWatch = std::chrono::seconds(5);
 };
@@ -244,10 +241,10 @@ class reflector {
         }
         version = *listed;
       }
-      base::SteadyTime start = opts_.Steady();
+      base::SteadyTime start = opts_.Clock->Steady();
       watchResult w = watch(ctx, version);
       if (ctx.Done()) return;
-      watchOutcome next = decideAfterWatch(w, version, opts_.Steady() - start,
+      watchOutcome next = decideAfterWatch(w, version, opts_.Clock->Steady() - start,
                                            opts_.ProductiveWatch, previous_error_only);
       previous_error_only = next.error_only;
       const bool full = base::Is(w.err, errCacheFull);
@@ -372,7 +369,7 @@ class reflector {
 
   // Records a sync mark and runs the callback.
   void markSynced() {
-    syncedAt_.store(base::UnixNanos(opts_.Now()));
+    syncedAt_.store(base::UnixNanos(opts_.Clock->Now()));
     if (onSync_) onSync_();
   }
 
@@ -397,7 +394,7 @@ class reflector {
 
   // Waits d (or until the context ends) and returns the next backoff: twice d, at most 30 s.
   base::Duration sleepBackoff(const base::Context& ctx, base::Duration d) const {
-    opts_.Sleep(ctx, d);
+    opts_.Clock->Sleep(ctx, d);
     return std::min<base::Duration>(d * 2, kMaxBackoff);
   }
 

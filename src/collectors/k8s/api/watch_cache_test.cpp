@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/manual_clock.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
@@ -104,15 +105,16 @@ class CacheTest : public ::testing::Test {
   std::string path_;
 };
 
-// A reflector running in a task of its own, with a sleeper that records the waits and returns at
-// once, and a steady clock that moves only by `watch_lasts` per reading.
+// A reflector running in a task of its own, on a clock whose sleeps are recorded and return at
+// once, and on which each steady reading comes `watch_lasts` after the one before.
 class Running {
  public:
   Running(std::shared_ptr<const Client> c, const std::string& path,
           base::Duration watch_lasts = base::Duration(0))
       : sink_(std::make_shared<log::MemorySink>()) {
-    ReflectorOptions opts;
-    opts.Sleep = [this](const base::Context& ctx, base::Duration d) {
+    clock_.advanceOnSleep();
+    clock_.advanceOnRead(watch_lasts);
+    clock_.onSleep([this](const base::Context& ctx, base::Duration d) {
       std::function<void()> hook;
       {
         std::lock_guard lock(mu_);
@@ -122,12 +124,9 @@ class Running {
       }
       if (hook) hook();
       if (real_sleep_) ctx.Sleep(std::min<base::Duration>(d, std::chrono::milliseconds(20)));
-    };
-    opts.Steady = [this, watch_lasts] {
-      std::lock_guard lock(mu_);
-      steady_ += watch_lasts;
-      return base::SteadyTime(steady_);
-    };
+    });
+    ReflectorOptions opts;
+    opts.Clock = clock_;
     log::Logger logger(sink_, log::Level::kDebug);
     r_ = newReflector<Pod>(std::move(c), path, [](const Pod& p) { return p.key(); },
                            logger.With("watch", "pods"), [this] { ++syncs_; }, opts);
@@ -174,6 +173,9 @@ class Running {
 
  private:
   std::shared_ptr<log::MemorySink> sink_;
+  // Its wall time starts at the machine's, against which the tests ask whether the cache is
+  // current.
+  testing::ManualClock clock_{base::Now()};
   std::shared_ptr<reflector<Pod>> r_;
   base::CancelFunc cancel_;
   std::thread thread_;
@@ -181,7 +183,6 @@ class Running {
   std::vector<base::Duration> sleeps_;
   std::vector<Store> store_at_sleep_;
   std::function<void()> after_sleep_;
-  base::SteadyClock::duration steady_{};
   std::atomic<bool> real_sleep_{false};
   std::atomic<int> syncs_{0};
   std::atomic<bool> done_{false};
@@ -772,9 +773,8 @@ TEST_F(CacheTest, AServerAnsweringEveryWatchWithAnErrorGetsListsAtTheBackoffPace
 TEST_F(CacheTest, CurrentAndLastSynced) {
   using std::chrono::seconds;
   base::Time t0 = base::FromUnixSeconds(1740823200);
-  std::atomic<int64_t> now_s{1740823200};
   ReflectorOptions opts;
-  opts.Now = [&] { return base::FromUnixSeconds(now_s.load()); };
+  opts.Clock = testing::ManualClock(t0);
   auto r = newReflector<Pod>(client(), path_, [](const Pod& p) { return p.key(); },
                              log::Logger::Discard(), {}, opts);
   EXPECT_EQ(r->lastSynced(), base::Time{});

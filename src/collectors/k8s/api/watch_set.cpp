@@ -14,7 +14,7 @@ watchSet::watchSet(std::shared_ptr<const Client> client, capabilities kinds, log
 
 watchSet::~watchSet() { Close(); }
 
-void watchSet::markSync() { lastSync_.store(base::UnixSeconds(opts_.Now())); }
+void watchSet::markSync() { lastSync_.store(base::UnixSeconds(opts_.Clock->Now())); }
 
 template <class T>
 std::shared_ptr<reflector<T>> watchSet::makeReflector(const std::string& path,

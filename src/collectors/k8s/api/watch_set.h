@@ -23,7 +23,7 @@ namespace stelvarin::collectors::k8s {
 
 class watchSet {
  public:
-  // opts.Now is also the clock of the set's own sync mark. Without a client nothing starts. Of
+  // opts.Clock also dates the set's own sync mark. Without a client nothing starts. Of
   // caps, the set reads which kinds beyond the core ones it follows.
   watchSet(std::shared_ptr<const Client> client, capabilities caps, log::Logger logger,
            ReflectorOptions opts);

@@ -148,13 +148,13 @@ notFoundShape::modeResult notFoundShape::mode() const {
 
 // --- tracker ---------------------------------------------------------------------------------
 
-edgeTracker::edgeTracker(size_t max_sources, Clock now)
+edgeTracker::edgeTracker(size_t max_sources, std::shared_ptr<const base::Clock> clock)
     : max_(max_sources),
       sources_(max_sources),
       slotsHint_(sources_.slots()),
       slotsMask_(sources_.mask()),
-      now_(std::move(now)) {
-  windowStart_ = now_();
+      clock_(std::move(clock)) {
+  windowStart_ = clock_->Now();
 }
 
 void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
@@ -179,7 +179,7 @@ void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
           ++exposuresDropped_;
         }
         if (urgent_) {
-          base::Time t = now_();
+          base::Time t = clock_->Now();
           if (lastUrgent_ == base::Time{} || t - lastUrgent_ >= kUrgentEvery) {
             lastUrgent_ = t;
             call_urgent = true;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "collectors/k8s/edge/access_log.h"
@@ -240,9 +241,8 @@ class spinningMutex {
 // Every method is safe to call from several threads.
 class edgeTracker {
  public:
-  using Clock = std::function<base::Time()>;
-
-  explicit edgeTracker(size_t max_sources = kEdgeMaxSources, Clock now = base::Now);
+  explicit edgeTracker(size_t max_sources = kEdgeMaxSources,
+                       std::shared_ptr<const base::Clock> clock = base::RealClock());
   edgeTracker(const edgeTracker&) = delete;
   edgeTracker& operator=(const edgeTracker&) = delete;
 
@@ -323,16 +323,16 @@ class edgeTracker {
   size_t textBytes_ = 0;
   bool textFull_ = false;
   base::Time lastUrgent_{};
-  Clock now_;
+  std::shared_ptr<const base::Clock> clock_;
   std::function<void()> urgent_;
   log::Logger logger_ = log::Logger::Discard();
 };
 
 // The tracker for a spool directory, primed from its state file. A state file that cannot be
 // read or decoded is reported once on logger and learning starts over; a missing one is silent.
-std::unique_ptr<edgeTracker> loadEdgeTracker(const std::string& spool_dir, size_t max_sources,
-                                             const log::Logger& logger,
-                                             edgeTracker::Clock now = base::Now);
+std::unique_ptr<edgeTracker> loadEdgeTracker(
+    const std::string& spool_dir, size_t max_sources, const log::Logger& logger,
+    std::shared_ptr<const base::Clock> clock = base::RealClock());
 
 // <spool>/edge/state.json.
 std::string edgeStatePath(const std::string& spool_dir);

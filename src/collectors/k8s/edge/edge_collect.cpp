@@ -31,11 +31,13 @@ void refreshFrom(const std::shared_ptr<reflector<Ingress>>& ingresses, ownHostLi
 }  // namespace
 
 edgeCollection::edgeCollection(std::string hostname, std::string spoolDir, std::string ns,
-                               std::function<void()> urgent, log::Logger logger)
+                               std::function<void()> urgent, log::Logger logger,
+                               std::shared_ptr<const base::Clock> clock)
     : spoolDir_(std::move(spoolDir)),
       namespace_(std::move(ns)),
       urgent_(std::move(urgent)),
       logger_(std::move(logger)),
+      clock_(std::move(clock)),
       builder_(std::move(hostname), base::Now()) {}
 
 std::shared_ptr<const std::vector<std::string>> edgeCollection::ownHosts() const {
@@ -75,14 +77,15 @@ void edgeCollection::warnOnce(const std::string& key, std::string_view msg,
 void edgeCollection::startIngressLogs(std::shared_ptr<const Client> client,
                                       std::shared_ptr<reflector<Pod>> pods,
                                       std::shared_ptr<reflector<Ingress>> ingresses,
-                                      std::function<base::Time()> now, base::Duration maxAge) {
+                                      base::Duration maxAge) {
   if (spoolDir_.empty() || !client) return;
   log::Logger logger = logger_.With("watch", "ingress-log");
-  std::shared_ptr<edgeTracker> tracker = loadEdgeTracker(spoolDir_, kEdgeMaxSources, logger);
+  std::shared_ptr<edgeTracker> tracker =
+      loadEdgeTracker(spoolDir_, kEdgeMaxSources, logger, clock_);
   tracker->SetUrgent(urgent_);
   std::shared_ptr<ownHostList> own = ownHostsCache_;
   auto followers =
-      logFollowers::newLogFollowers(std::move(client), namespace_, tracker, own, logger);
+      logFollowers::newLogFollowers(std::move(client), namespace_, tracker, own, logger, clock_);
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -93,9 +96,9 @@ void edgeCollection::startIngressLogs(std::shared_ptr<const Client> client,
   refreshOwnHosts();
   // The loop's task may outlive the collection, so it holds the caches and the clock, never
   // this part.
-  followers->run([pods = std::move(pods), ingresses = std::move(ingresses), own,
-                  now = std::move(now), maxAge]() -> std::optional<objectList<Pod>> {
-    if (!pods || !pods->current(now(), maxAge)) return std::nullopt;
+  followers->run([pods = std::move(pods), ingresses = std::move(ingresses), own, clock = clock_,
+                  maxAge]() -> std::optional<objectList<Pod>> {
+    if (!pods || !pods->current(clock->Now(), maxAge)) return std::nullopt;
     refreshFrom(ingresses, *own);
     return pods->store().list();
   });

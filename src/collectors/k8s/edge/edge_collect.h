@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "collectors/k8s/api/client.h"
 #include "collectors/k8s/api/objects.h"
@@ -27,17 +28,18 @@ namespace stelvarin::collectors::k8s {
 class edgeCollection {
  public:
   // spoolDir receives the events and the learned state (nothing starts without one); ns is the
-  // controllers' namespace; urgent asks for an early report when an exposure is found.
+  // controllers' namespace; urgent asks for an early report when an exposure is found. The
+  // tracker, the followers and the pod cache's age are read on clock.
   edgeCollection(std::string hostname, std::string spoolDir, std::string ns,
-                 std::function<void()> urgent, log::Logger logger);
+                 std::function<void()> urgent, log::Logger logger,
+                 std::shared_ptr<const base::Clock> clock = base::RealClock());
 
   // Loads the tracker from the spool and starts the followers' loop, which follows the pod cache
-  // while it is current (within maxAge by the clock now). The own host names come from the
+  // while it is current (within maxAge). The own host names come from the
   // Ingress cache; null when no Ingress cache is kept. Nothing starts without a spool directory
   // or a client, or after Stop.
   void startIngressLogs(std::shared_ptr<const Client> client, std::shared_ptr<reflector<Pod>> pods,
-                        std::shared_ptr<reflector<Ingress>> ingresses,
-                        std::function<base::Time()> now, base::Duration maxAge);
+                        std::shared_ptr<reflector<Ingress>> ingresses, base::Duration maxAge);
   // The part of one cycle: the followers are reconciled with this cycle's pods when the pod
   // cache is current (podsFresh), the window ends into the spool and the gauges come back.
   std::vector<metrics::Metric> collectEdge(const objectList<Pod>& pods, bool podsFresh,
@@ -59,6 +61,7 @@ class edgeCollection {
   std::string namespace_;
   std::function<void()> urgent_;
   log::Logger logger_;
+  std::shared_ptr<const base::Clock> clock_;
   metrics::Builder builder_;
   // The cluster's own host names, replaced whole and read without a lock by the followers.
   std::shared_ptr<ownHostList> ownHostsCache_ = std::make_shared<ownHostList>();

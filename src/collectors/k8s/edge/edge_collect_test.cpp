@@ -100,9 +100,7 @@ class EdgeCollectTest : public ::testing::Test {
         log::Logger(sink_, log::Level::kDebug));
   }
   // Starts the part without a watch set: no pod cache, no Ingress cache.
-  void start(edgeCollection& c) {
-    c.startIngressLogs(client(), nullptr, nullptr, base::Now, kMaxAge);
-  }
+  void start(edgeCollection& c) { c.startIngressLogs(client(), nullptr, nullptr, kMaxAge); }
 
   // A started part whose followers are fed lines directly.
   std::unique_ptr<edgeCollection> started(const std::string& spool) {

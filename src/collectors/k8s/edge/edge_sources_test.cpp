@@ -12,6 +12,7 @@
 #include "collectors/k8s/edge/edge.h"
 #include "log/logger.h"
 #include "spool/event.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::k8s {
@@ -71,7 +72,7 @@ TEST(EdgeSources, JoinCut) {
 }
 
 TEST(EdgeSources, CountsAndProbeEvent) {
-  edgeTracker t(kEdgeMaxSources, [] { return kStart; });
+  edgeTracker t(kEdgeMaxSources, testing::ManualClock(kStart));
   // Unclassified only: counted, never reported.
   t.Observe({}, rec("198.51.100.1"));
   // Private and shared addresses are not counted per source.
@@ -310,7 +311,7 @@ TEST(EdgeSources, EvictionOnlyOfUnflagged) {
 // sources counts no newcomer.
 TEST(EdgeSources, EvictionMatchesAModel) {
   constexpr size_t kMax = 40;
-  edgeTracker t(kMax, [] { return kStart; });
+  edgeTracker t(kMax, testing::ManualClock(kStart));
   std::list<std::string> unflagged;  // least recent first
   std::map<std::string, int64_t> requests;
   std::set<std::string> flagged;
@@ -372,7 +373,7 @@ TEST(EdgeSources, HundredProbesAtMost) {
 
 TEST(EdgeSources, LongHostsAndPathsGiveTheSameLabels) {
   auto run = [](const std::vector<std::string>& hosts, const std::vector<std::string>& paths) {
-    edgeTracker t(kEdgeMaxSources, [] { return kStart; });
+    edgeTracker t(kEdgeMaxSources, testing::ManualClock(kStart));
     for (size_t i = 0; i < hosts.size(); ++i) {
       auto r = rec("203.0.113.5", paths[i]);
       r.Host = hosts[i];
@@ -458,7 +459,7 @@ TEST(EdgeSources, SameSlotAddressesCostNoMoreThanRandomOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    edgeTracker t(kMax, [] { return kStart; });
+    edgeTracker t(kMax, testing::ManualClock(kStart));
     for (const auto& a : c.addrs) t.Observe({}, rec(a));  // all but the first 256 evict
     EXPECT_EQ(t.sourceCount(), kMax);
     // At most half the slots are in use: a lookup, an insertion and a deletion look at a few
@@ -537,7 +538,7 @@ TEST(EdgeSources, IndexMatchesAModel) {
 TEST(EdgeSources, WindowTextLimit) {
   constexpr size_t kLimit = 16384;
   auto sink = std::make_shared<log::MemorySink>();
-  edgeTracker t(kEdgeMaxSources, [] { return kStart; });
+  edgeTracker t(kEdgeMaxSources, testing::ManualClock(kStart));
   t.SetLogger(log::Logger(sink, log::Level::kDebug));
   t.SetTextLimit(kLimit);
   const std::string kMsg = "edge window text limit reached";
@@ -611,7 +612,7 @@ TEST(EdgeSources, WindowTextLimit) {
 // The texts of an evicted source no longer count against the window's limit.
 TEST(EdgeSources, EvictedSourcesGiveTheirTextsBack) {
   auto sink = std::make_shared<log::MemorySink>();
-  edgeTracker t(2, [] { return kStart; });
+  edgeTracker t(2, testing::ManualClock(kStart));
   t.SetLogger(log::Logger(sink, log::Level::kDebug));
   t.SetTextLimit(2048);
   for (int i = 0; i < 100; ++i) {

@@ -213,8 +213,9 @@ base::Status edgeTracker::Save(const std::string& spool_dir) {
 }
 
 std::unique_ptr<edgeTracker> loadEdgeTracker(const std::string& spool_dir, size_t max_sources,
-                                             const log::Logger& logger, edgeTracker::Clock now) {
-  auto t = std::make_unique<edgeTracker>(max_sources, std::move(now));
+                                             const log::Logger& logger,
+                                             std::shared_ptr<const base::Clock> clock) {
+  auto t = std::make_unique<edgeTracker>(max_sources, std::move(clock));
   t->SetLogger(logger);
   if (spool_dir.empty()) return t;
   const std::string path = edgeStatePath(spool_dir);

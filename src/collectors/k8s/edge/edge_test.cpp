@@ -293,7 +293,7 @@ TEST(EdgeTracker, ExposureTitleAlwaysFits) {
 
 TEST(EdgeTracker, UrgentThrottleAndReentry) {
   testing::ManualClock clock(kT0);
-  edgeTracker t(kEdgeMaxSources, clock.fn());
+  edgeTracker t(kEdgeMaxSources, clock);
   int calls = 0;
   accessRecord r = fullRec(200, 1, "application/octet-stream");
   // The callback may call back into the tracker: it runs after the lock is released.
@@ -317,7 +317,7 @@ TEST(EdgeTracker, UrgentThrottleAndReentry) {
 
 TEST(EdgeTracker, ExposureCapPerWindow) {
   testing::ManualClock clock(kT0);
-  edgeTracker t(kEdgeMaxSources, clock.fn());
+  edgeTracker t(kEdgeMaxSources, clock);
   int calls = 0;
   t.SetUrgent([&] { ++calls; });
   for (int i = 0; i < 1500; ++i) {

@@ -100,15 +100,16 @@ bool isForbidden(const base::Error& err) {
 
 std::shared_ptr<logFollowers> logFollowers::newLogFollowers(
     std::shared_ptr<const Client> client, std::string ns, std::shared_ptr<edgeTracker> tracker,
-    std::function<std::shared_ptr<const std::vector<std::string>>()> own_hosts,
-    log::Logger logger) {
+    std::function<std::shared_ptr<const std::vector<std::string>>()> own_hosts, log::Logger logger,
+    std::shared_ptr<const base::Clock> clock) {
   std::shared_ptr<logFollowers> l(new logFollowers());
+  l->clock_ = std::move(clock);
   l->client_ = std::move(client);
   l->namespace_ = std::move(ns);
   l->tracker_ = std::move(tracker);
   l->ownHosts_ = std::move(own_hosts);
   l->logger_ = std::move(logger);
-  l->started_ = l->now();
+  l->started_ = l->clock_->Now();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   l->ctx_ = ctx;
   l->cancel_ = cancel;
@@ -117,10 +118,11 @@ std::shared_ptr<logFollowers> logFollowers::newLogFollowers(
 
 std::shared_ptr<logFollowers> logFollowers::newLogFollowers(
     std::shared_ptr<const Client> client, std::string ns, std::shared_ptr<edgeTracker> tracker,
-    std::shared_ptr<const ownHostList> own_hosts, log::Logger logger) {
+    std::shared_ptr<const ownHostList> own_hosts, log::Logger logger,
+    std::shared_ptr<const base::Clock> clock) {
   auto l = newLogFollowers(std::move(client), std::move(ns), std::move(tracker),
                            std::function<std::shared_ptr<const std::vector<std::string>>()>(),
-                           std::move(logger));
+                           std::move(logger), std::move(clock));
   l->ownList_ = std::move(own_hosts);
   return l;
 }
@@ -175,7 +177,7 @@ void logFollowers::Reconcile(const objectList<Pod>& pods) {
     if (auto t = base::ParseRFC3339(pod->Status.StartTime)) f->podStart = t->time;
     auto [ctx, cancel] = base::WithCancel(ctx_);
     f->cancel = cancel;
-    f->downSince = now();
+    f->downSince = clock_->Now();
     followers_[name] = f;
     running_->fetch_add(1);
     std::thread([self = shared_from_this(), ctx = ctx, f] {
@@ -228,7 +230,7 @@ void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
     if (!stream) {
       if (ctx.Done()) return;
       const bool forbidden = isForbidden(stream.error());
-      const bool worth = setDown(*f, now(), forbidden) || streamEnded;
+      const bool worth = setDown(*f, clock_->Now(), forbidden) || streamEnded;
       streamEnded = false;
       if (worth) {
         logger_.Warn("kubernetes: cannot read the ingress controller log",
@@ -244,7 +246,7 @@ void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
     read(*f, body);
     (*stream)->Close();
     if (ctx.Done()) return;
-    setDown(*f, now(), false);
+    setDown(*f, clock_->Now(), false);
     streamEnded = true;
     if (!ctx.Sleep(retryMin)) return;
   }

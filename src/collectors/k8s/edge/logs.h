@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "collectors/k8s/api/client.h"
@@ -101,13 +102,13 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
   static std::shared_ptr<logFollowers> newLogFollowers(
       std::shared_ptr<const Client> client, std::string ns, std::shared_ptr<edgeTracker> tracker,
       std::function<std::shared_ptr<const std::vector<std::string>>()> own_hosts,
-      log::Logger logger);
-  // The same, reading the own host names from a published list.
-  static std::shared_ptr<logFollowers> newLogFollowers(std::shared_ptr<const Client> client,
-                                                       std::string ns,
-                                                       std::shared_ptr<edgeTracker> tracker,
-                                                       std::shared_ptr<const ownHostList> own_hosts,
-                                                       log::Logger logger);
+      log::Logger logger, std::shared_ptr<const base::Clock> clock = base::RealClock());
+  // The same, reading the own host names from a published list. The outages and the gaps are
+  // timed on clock.
+  static std::shared_ptr<logFollowers> newLogFollowers(
+      std::shared_ptr<const Client> client, std::string ns, std::shared_ptr<edgeTracker> tracker,
+      std::shared_ptr<const ownHostList> own_hosts, log::Logger logger,
+      std::shared_ptr<const base::Clock> clock = base::RealClock());
   ~logFollowers();
 
   // Starts the reconcile loop: every reconcileEvery until Stop, Reconcile with what pods gives
@@ -133,7 +134,6 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
   int runningTasks() const { return running_->load(); }
 
   // Seams; the defaults are the production values.
-  std::function<base::Time()> now = base::Now;
   base::Duration retryMin = std::chrono::seconds(1);
   base::Duration retryMax = std::chrono::seconds(60);
   base::Duration forbiddenRetry = std::chrono::minutes(5);
@@ -144,6 +144,7 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
   void follow(base::Context ctx, std::shared_ptr<follower> f);
   const std::vector<std::string>& ownHostsFor(follower& f);
 
+  std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const Client> client_;
   std::string namespace_;
   std::shared_ptr<edgeTracker> tracker_;

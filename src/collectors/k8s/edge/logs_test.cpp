@@ -8,6 +8,7 @@
 #include "collectors/k8s/edge/controller_pod_test_util.h"
 #include "log/logger.h"
 #include "tests/support/fake_kube_api.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -91,10 +92,12 @@ class LogsTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<logFollowers> make(std::vector<std::string> hosts = {}) {
+  std::shared_ptr<logFollowers> make(std::vector<std::string> hosts = {},
+                                     std::shared_ptr<const base::Clock> clock = base::RealClock()) {
     auto own = std::make_shared<const std::vector<std::string>>(std::move(hosts));
-    logs_ = logFollowers::newLogFollowers(client_, kNS, tracker_, [own] { return own; },
-                                          log::Logger(sink_, log::Level::kDebug));
+    logs_ = logFollowers::newLogFollowers(
+        client_, kNS, tracker_, [own] { return own; }, log::Logger(sink_, log::Level::kDebug),
+        clock);
     logs_->retryMin = 20ms;
     logs_->retryMax = 80ms;
     logs_->forbiddenRetry = 300ms;
@@ -414,13 +417,12 @@ TEST_F(LogsTest, ResentLinesAfterAReopen) {
 
 // The gap is counted from the later of a follower's outage start and the previous Stats.
 TEST_F(LogsTest, StatsGap) {
-  auto l = make();
+  const base::Time t0 = base::ParseRFC3339("2026-12-11T08:00:00Z")->time;
+  // Read by the followers' tasks, which may outlive the test body: they hold a copy.
+  testing::ManualClock clock(t0);
+  auto l = make({}, clock);
   // The followers never get a stream: every open fails, and they wait long between tries.
   l->retryMin = l->retryMax = l->forbiddenRetry = 1h;
-  const base::Time t0 = base::ParseRFC3339("2026-12-11T08:00:00Z")->time;
-  // Set before any follower runs and read by their tasks, which may outlive the test body.
-  auto offset = std::make_shared<std::atomic<int64_t>>(0);
-  l->now = [t0, offset] { return t0 + std::chrono::seconds(offset->load()); };
   for (const char* pod : {"ctrl-gap-a", "ctrl-gap-b"}) {
     api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "down"));
   }
@@ -431,7 +433,7 @@ TEST_F(LogsTest, StatsGap) {
   EXPECT_DOUBLE_EQ(s.gapSeconds, 20);
   EXPECT_FALSE(s.fullFormat.has_value());
   // 60 s later, with a second follower down for 10 s: 60, not the first one's whole 80 s.
-  *offset = 70;
+  clock.advance(70s);
   l->Reconcile({controllerPod("ctrl-gap-a"), controllerPod("ctrl-gap-b")});
   s = l->Stats(t0 + 80s);
   EXPECT_EQ(s.followers, 2u);
