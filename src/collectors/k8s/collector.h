@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "collectors/k8s/api/capabilities.h"
