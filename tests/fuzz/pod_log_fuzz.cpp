@@ -21,6 +21,7 @@
 #include "log/logger.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/piece_source.h"
+#include "tests/support/manual_clock.h"
 
 namespace k8s = stelvarin::collectors::k8s;
 namespace base = stelvarin::base;
@@ -42,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream = stelvarin::fuzz::Text(data + 2, size - 2);
 
   const base::Time now = base::FromUnixSeconds(1797000000);  // 2026-12-11
-  auto tracker = std::make_shared<k8s::edgeTracker>((settings & 2) != 0 ? 4 : 256,
-                                                    [now] { return now; });
+  const stelvarin::testing::ManualClock clock(now);
+  auto tracker = std::make_shared<k8s::edgeTracker>((settings & 2) != 0 ? 4 : 256, clock);
   constexpr size_t kSmallTextLimit = 512;
   if ((settings & 4) != 0) tracker->SetTextLimit(kSmallTextLimit);
   static const auto own = std::make_shared<const std::vector<std::string>>(
@@ -52,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto hosts = (settings & 1) != 0 ? own : none;
   auto logs = k8s::logFollowers::newLogFollowers(
       nullptr, "ingress-nginx", tracker, [hosts] { return hosts; },
-      stelvarin::log::Logger::Discard());
-  logs->now = [now] { return now; };
+      stelvarin::log::Logger::Discard(), clock);
 
   k8s::follower f;
   f.pod = "ingress-nginx-controller-0";
