@@ -18,13 +18,13 @@ const std::string kPrefix = "2026-10-23T06:00:00.123456789Z ";
 std::vector<std::string> defaultLines() {
   std::vector<std::string> out;
   for (int i = 0; i < 64; ++i) {
-    out.push_back(kPrefix + "203.0.113." + std::to_string(i) +
-                  " - - [23/Oct/2026:08:00:00 +0200] \"GET /shop/products/item-" +
-                  std::to_string(1000 + i) +
-                  "?utm_source=newsletter&ref=home HTTP/1.1\" 200 5123 \"https://shop.example.com/\" "
-                  "\"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                  "Chrome/141.0.0.0 Safari/537.36\" 512 0.003 [default-shop-80] [] 10.0.0.5:8080 5123 "
-                  "0.003 200 0123456789abcdef0123456789abcdef");
+    out.push_back(
+        kPrefix + "203.0.113." + std::to_string(i) +
+        " - - [23/Oct/2026:08:00:00 +0200] \"GET /shop/products/item-" + std::to_string(1000 + i) +
+        "?utm_source=newsletter&ref=home HTTP/1.1\" 200 5123 \"https://shop.example.com/\" "
+        "\"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/141.0.0.0 Safari/537.36\" 512 0.003 [default-shop-80] [] 10.0.0.5:8080 5123 "
+        "0.003 200 0123456789abcdef0123456789abcdef");
   }
   return out;
 }
@@ -33,16 +33,17 @@ std::vector<std::string> defaultLines() {
 std::vector<std::string> jsonLines() {
   std::vector<std::string> out;
   for (int i = 0; i < 64; ++i) {
-    out.push_back(kPrefix + "{\"time\":\"2026-10-23T08:00:00+02:00\",\"ip\":\"203.0.113." +
-                  std::to_string(i) +
-                  "\",\"method\":\"GET\",\"host\":\"shop.example.com\",\"path\":\"/shop/products/item-" +
-                  std::to_string(1000 + i) +
-                  "?ref=home\",\"protocol\":\"HTTP/2.0\",\"status\":\"200\",\"bytes\":\"5123\","
-                  "\"user_agent\":\"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
-                  "(KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36\",\"content_type\":\"\","
-                  "\"response_type\":\"text/html; charset=utf-8\",\"next_action\":\"\",\"rsc\":\"\","
-                  "\"namespace\":\"default\",\"ingress\":\"shop\",\"upstream\":\"default-shop-80\","
-                  "\"request_id\":\"0123456789abcdef0123456789abcdef\"}");
+    out.push_back(
+        kPrefix + "{\"time\":\"2026-10-23T08:00:00+02:00\",\"ip\":\"203.0.113." +
+        std::to_string(i) +
+        "\",\"method\":\"GET\",\"host\":\"shop.example.com\",\"path\":\"/shop/products/item-" +
+        std::to_string(1000 + i) +
+        "?ref=home\",\"protocol\":\"HTTP/2.0\",\"status\":\"200\",\"bytes\":\"5123\","
+        "\"user_agent\":\"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+        "(KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36\",\"content_type\":\"\","
+        "\"response_type\":\"text/html; charset=utf-8\",\"next_action\":\"\",\"rsc\":\"\","
+        "\"namespace\":\"default\",\"ingress\":\"shop\",\"upstream\":\"default-shop-80\","
+        "\"request_id\":\"0123456789abcdef0123456789abcdef\"}");
   }
   return out;
 }
@@ -97,7 +98,9 @@ void BM_Classify(benchmark::State& state) {
 BENCHMARK(BM_Classify);
 
 void BM_CrawlerClaimsHit(benchmark::State& state) {
-  std::string ua = "Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.1; +https://openai.com/gptbot)";
+  std::string ua =
+      "Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.1; "
+      "+https://openai.com/gptbot)";
   for (auto _ : state) {
     auto c = CrawlerClaims(ua);
     benchmark::DoNotOptimize(c);

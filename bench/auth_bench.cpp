@@ -47,12 +47,17 @@ std::string makeLog(int addresses, bool journal) {
                      std::to_string(a % addresses % 256);
     std::string user = "user" + std::to_string(a % 5000);
     std::string pid = std::to_string(10000 + a % 50000);
-    std::string head = (journal ? journalStampText(t, a) : syslogStamp(t)) + " vm sshd[" + pid + "]: ";
+    std::string head =
+        (journal ? journalStampText(t, a) : syslogStamp(t)) + " vm sshd[" + pid + "]: ";
     out += head + "Invalid user " + user + " from " + ip + " port 40022\n";
     out += head + "pam_unix(sshd:auth): check pass; user unknown\n";
-    out += head + "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" + ip + "\n";
+    out +=
+        head +
+        "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" +
+        ip + "\n";
     out += head + "Failed password for invalid user " + user + " from " + ip + " port 40022 ssh2\n";
-    out += head + "Connection closed by invalid user " + user + " " + ip + " port 40022 [preauth]\n";
+    out +=
+        head + "Connection closed by invalid user " + user + " " + ip + " port 40022 [preauth]\n";
     out += head + "Disconnected from invalid user " + user + " " + ip + " port 40022 [preauth]\n";
   }
   return out;

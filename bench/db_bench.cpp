@@ -1,6 +1,6 @@
 // One collection of each database collector against a private local server, with and without
-// the process check (pgrep). The MySQL status cache is bypassed by moving the collector's clock past its
-// lifetime before every round. A server that cannot be started skips its benchmark.
+// the process check (pgrep). The MySQL status cache is bypassed by moving the collector's clock
+// past its lifetime before every round. A server that cannot be started skips its benchmark.
 
 #include <benchmark/benchmark.h>
 

@@ -4,6 +4,7 @@
 // Flush keeps the tracker's lock.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <xxhash.h>
 
 #include "bench/resident.h"
 #include "collectors/k8s/edge/edge.h"
@@ -90,8 +89,8 @@ struct ZipfWorld {
                                 only(Class::ExploitPath), only(Class::CrawlerClaim)};
     stream.resize(1 << 20);
     for (auto& item : stream) {
-      item.source = static_cast<uint32_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) -
-                                          cdf.begin());
+      item.source =
+          static_cast<uint32_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin());
       item.status = rng() % 10 == 0 ? 404 : 200;
       item.classes = rng() % 20 == 0 ? kProbes[rng() % 4].bits : 0;
     }
@@ -277,7 +276,8 @@ void BM_FloodAtTextLimit(benchmark::State& state) {
   r.UserAgent = std::string(1024, 'u');
   // Distinct texts: a request number written over the first bytes of each.
   auto stamp = [](std::string& s, size_t at, uint32_t n) {
-    for (int k = 7; k >= 0; --k, n >>= 4) s[at + static_cast<size_t>(k)] = "0123456789abcdef"[n & 15];
+    for (int k = 7; k >= 0; --k, n >>= 4)
+      s[at + static_cast<size_t>(k)] = "0123456789abcdef"[n & 15];
   };
   double growth_mib = 0;
   size_t sources = 0;
@@ -324,7 +324,8 @@ std::unique_ptr<edgeTracker> fullSources(size_t n, bool at_caps) {
     all_claims.append(" ").append(c).append("/1.0;");
   }
   agents.push_back(all_claims);
-  for (int i = 1; i < 20; ++i) agents.push_back("agent-" + std::to_string(i) + std::string(300, 'a'));
+  for (int i = 1; i < 20; ++i)
+    agents.push_back("agent-" + std::to_string(i) + std::string(300, 'a'));
   ClassSet probe;
   probe.Add(Class::ExploitPath);
   ClassSet claim = probe;
@@ -420,8 +421,8 @@ struct HandleWorld {
                     static_cast<unsigned long long>(rng()));
       lines.push_back("2026-10-23T06:00:00.123456789Z " + clients[i % clients.size()] +
                       " - - [23/Oct/2026:08:00:00 +0200] \"GET /shop/products/item-" +
-                      std::to_string(i % 5000) +
-                      "?ref=home HTTP/1.1\" " + (i % 10 == 0 ? "404" : "200") +
+                      std::to_string(i % 5000) + "?ref=home HTTP/1.1\" " +
+                      (i % 10 == 0 ? "404" : "200") +
                       " 5123 \"https://shop.example.com/\" \"Mozilla/5.0 (Windows NT 10.0; Win64; "
                       "x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 "
                       "Safari/537.36\" 512 0.003 [default-shop-80] [] 10.0.0.5:8080 5123 0.003 " +

@@ -4,9 +4,8 @@
 // parser can reach.
 
 #include <cstddef>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace stelvarin::bench {
 

@@ -14,13 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,8 +78,7 @@ double cpuSeconds() {
 }
 
 double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // About 1 GiB: 64 files of 8 MiB, 2,000 of 256 KiB and 20,000 of 4 KiB.
@@ -184,8 +183,8 @@ class UnchangedTree {
     walkResult r = buildEntries(base::Context::Background(), roots_, limits_);
     double c2 = cpuSeconds();
     auto current = std::make_shared<EntryMap>(std::move(r.entries));
-    auto changes = diff(*base.entries, *current,
-                        [&r](const std::string& p) { return r.covers(p); });
+    auto changes =
+        diff(*base.entries, *current, [&r](const std::string& p) { return r.covers(p); });
     double c3 = cpuSeconds();
     ph->load += c1 - c0;
     ph->walk += c2 - c1;
@@ -217,7 +216,7 @@ class UnchangedTree {
 
 void BM_UnchangedWalkSteps(benchmark::State& state) {
   UnchangedTree tree;
-  tree.pass();  // the previous pass: writes the baseline
+  tree.pass();             // the previous pass: writes the baseline
   if (tree.pass() != 0) {  // warm; nothing changed, so nothing may be reported
     state.SkipWithError("an unchanged walk reported changes");
     return;
@@ -314,12 +313,13 @@ void BM_RealtimePass(benchmark::State& state) {
   UnchangedTree tree;
   auto q = std::make_shared<QueueNotifier::Shared>();
   auto c = NewCollector(
-      "bench", {WithLogger(log::Logger::Discard()), WithBuiltinRootsForTest({}),
-                WithRoots(tree.roots()), WithManifestPath(tree.manifest()),
-                WithWalkLimits(tree.limits()), WithRealtime(true), WithQuietPeriod(std::chrono::nanoseconds(0)),
-                WithNotifier([q]() -> base::Result<std::unique_ptr<platform::FileNotifier>> {
-                  return std::unique_ptr<platform::FileNotifier>(std::make_unique<QueueNotifier>(q));
-                })});
+      "bench",
+      {WithLogger(log::Logger::Discard()), WithBuiltinRootsForTest({}), WithRoots(tree.roots()),
+       WithManifestPath(tree.manifest()), WithWalkLimits(tree.limits()), WithRealtime(true),
+       WithQuietPeriod(std::chrono::nanoseconds(0)),
+       WithNotifier([q]() -> base::Result<std::unique_ptr<platform::FileNotifier>> {
+         return std::unique_ptr<platform::FileNotifier>(std::make_unique<QueueNotifier>(q));
+       })});
   c->runWalkForTest();
   if (!c->Collect(base::Context::Background())) std::abort();  // starts the watcher
   c->Snapshots();  // the rebuild goes out alone and is acknowledged

@@ -131,8 +131,8 @@ class Fixture {
         " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
         "errs drop fifo colls carrier compressed\n";
     for (int i = 0; i < kInterfaces; ++i) {
-      dev += name(i) + ": " + std::to_string(1000 + i) +
-             " 10 0 0 0 0 0 0 " + std::to_string(2000 + i) + " 20 0 0 0 0 0 0\n";
+      dev += name(i) + ": " + std::to_string(1000 + i) + " 10 0 0 0 0 0 0 " +
+             std::to_string(2000 + i) + " 20 0 0 0 0 0 0\n";
     }
     write("proc/net/dev", dev);
 
@@ -153,8 +153,8 @@ class Fixture {
       ll->sll_family = AF_PACKET;
       ll->sll_ifindex = i + 1;
       ll->sll_halen = 6;
-      unsigned char mac[6] = {0x02, 0, 0, static_cast<unsigned char>(i >> 8),
-                              static_cast<unsigned char>(i), 1};
+      unsigned char mac[6] = {
+          0x02, 0, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i), 1};
       std::copy(mac, mac + 6, ll->sll_addr);
       node(names_.back().c_str(), flags, reinterpret_cast<sockaddr*>(&pk), nullptr);
       auto& a = storage_.emplace_back();
@@ -250,9 +250,10 @@ BENCHMARK(BM_HostCycle)->Unit(benchmark::kMicrosecond);
 void BM_FixtureDiskAndNetwork(benchmark::State& state) {
   namespace c = st::collectors;
   auto host = fixture().host();
-  auto disk = c::disk::NewCollector("bench", {c::disk::WithLogger(quiet()), c::disk::WithHost(host)});
-  auto net = c::network::NewCollector({true, {}, {}}, "bench",
-                                      {c::network::WithLogger(quiet()), c::network::WithHost(host)});
+  auto disk =
+      c::disk::NewCollector("bench", {c::disk::WithLogger(quiet()), c::disk::WithHost(host)});
+  auto net = c::network::NewCollector(
+      {true, {}, {}}, "bench", {c::network::WithLogger(quiet()), c::network::WithHost(host)});
   const Context ctx = Context::Background();
   (void)disk->Collect(ctx);
   (void)net->Collect(ctx);
@@ -271,8 +272,8 @@ BENCHMARK(BM_FixtureDiskAndNetwork)->Unit(benchmark::kMillisecond);
 void BM_FixtureNetworkAll(benchmark::State& state) {
   namespace c = st::collectors;
   auto host = fixture().host();
-  auto net = c::network::NewCollector({true, {"*"}, {}}, "bench",
-                                      {c::network::WithLogger(quiet()), c::network::WithHost(host)});
+  auto net = c::network::NewCollector(
+      {true, {"*"}, {}}, "bench", {c::network::WithLogger(quiet()), c::network::WithHost(host)});
   const Context ctx = Context::Background();
   (void)net->Collect(ctx);
   size_t readings = 0;

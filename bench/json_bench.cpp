@@ -61,10 +61,9 @@ void BM_SettingsNestedToTheLimit(benchmark::State& state) {
   measure(state, filled(std::string(depth, '[') + std::string(depth, ']')));
 }
 void BM_SettingsTypical(benchmark::State& state) {
-  measure(state,
-          R"({"success":true,"data":{"reporting_interval":120,"tenant_id":"abcde12345",)"
-          R"("plan_id":"pro","cis_profile":null,"accepts_gzip":true,"k8s_config":)"
-          R"({"excluded_namespaces":["kube-system"],"sustained_for_seconds":300}}})");
+  measure(state, R"({"success":true,"data":{"reporting_interval":120,"tenant_id":"abcde12345",)"
+                 R"("plan_id":"pro","cis_profile":null,"accepts_gzip":true,"k8s_config":)"
+                 R"({"excluded_namespaces":["kube-system"],"sustained_for_seconds":300}}})");
 }
 
 BENCHMARK(BM_SettingsEmptyArrays)->Unit(benchmark::kMillisecond);

@@ -38,14 +38,15 @@ std::shared_ptr<const k8s::Client> client() {
 }
 
 std::shared_ptr<k8s::reflector<k8s::Pod>> newPods(const std::string& path) {
-  return k8s::newReflector<k8s::Pod>(client(), path, [](const k8s::Pod& p) { return p.key(); },
-                                     stelvarin::log::Logger::Discard());
+  return k8s::newReflector<k8s::Pod>(
+      client(), path, [](const k8s::Pod& p) { return p.key(); }, stelvarin::log::Logger::Discard());
 }
 
 // A 32 MiB list answer of pods, and the JSON size of its items.
 const std::pair<std::string, size_t>& bigList() {
   static const std::pair<std::string, size_t> list = [] {
-    std::string s = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+    std::string s =
+        R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
     size_t items = 0;
     for (int i = 0; s.size() < (size_t{32} << 20) - 16384; ++i) {
       std::string pod = stelvarin::bench::podJSON(i);
@@ -224,7 +225,8 @@ void BM_ListWhileWriting(benchmark::State& state) {
   if (!env.api) return state.SkipWithError(env.error.c_str());
   const std::string path = "/apis/bench/v1/pods-read";
   env.api->DefineCollection(path, "Pod", "v1");
-  std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+  std::string list =
+      R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
   for (int i = 0; i < 5000; ++i) {
     if (i > 0) list += ',';
     list += stelvarin::bench::podJSON(i);

@@ -46,8 +46,11 @@ base::Json meta(const std::string& namespace_, const std::string& name) {
 }
 
 base::Json owner(const std::string& kind, const std::string& name) {
-  return base::Json::array(
-      {{{"apiVersion", "apps/v1"}, {"kind", kind}, {"name", name}, {"uid", "b1e2"}, {"controller", true}}});
+  return base::Json::array({{{"apiVersion", "apps/v1"},
+                             {"kind", kind},
+                             {"name", name},
+                             {"uid", "b1e2"},
+                             {"controller", true}}});
 }
 
 base::Json pod(int i) {
@@ -115,15 +118,14 @@ void fill(stelvarin::testing::FakeKubeAPI& api) {
     const std::string app = "app-" + std::to_string(d);
     const int replicas = kPods / kDeployments;
     const int available = d % 50 == 7 ? replicas - 1 : replicas;
-    api.Put("/apis/apps/v1/deployments",
-            {{"metadata", meta(ns(d), app)},
-             {"spec", {{"replicas", replicas}}},
-             {"status",
-              {{"replicas", replicas},
-               {"availableReplicas", available},
-               {"readyReplicas", available},
-               {"updatedReplicas", replicas},
-               {"observedGeneration", 1}}}});
+    api.Put("/apis/apps/v1/deployments", {{"metadata", meta(ns(d), app)},
+                                          {"spec", {{"replicas", replicas}}},
+                                          {"status",
+                                           {{"replicas", replicas},
+                                            {"availableReplicas", available},
+                                            {"readyReplicas", available},
+                                            {"updatedReplicas", replicas},
+                                            {"observedGeneration", 1}}}});
     base::Json rs = {{"metadata", meta(ns(d), app + "-5d9f")}};
     rs["metadata"]["ownerReferences"] = owner("Deployment", app);
     api.Put("/apis/apps/v1/replicasets", rs);
@@ -138,12 +140,11 @@ void fill(stelvarin::testing::FakeKubeAPI& api) {
     api.Put("/apis/policy/v1/poddisruptionbudgets", pdb);
   }
   for (int i = 0; i < 100; ++i) {
-    api.Put("/apis/apps/v1/daemonsets",
-            {{"metadata", meta(ns(i), "agent")},
-             {"status",
-              {{"desiredNumberScheduled", 5},
-               {"numberAvailable", 5},
-               {"updatedNumberScheduled", 5}}}});
+    api.Put(
+        "/apis/apps/v1/daemonsets",
+        {{"metadata", meta(ns(i), "agent")},
+         {"status",
+          {{"desiredNumberScheduled", 5}, {"numberAvailable", 5}, {"updatedNumberScheduled", 5}}}});
   }
   for (int i = 0; i < 300; ++i) {
     base::Json j = {{"metadata", meta(ns(i), "backup-" + std::to_string(i))}};
@@ -165,11 +166,11 @@ void fill(stelvarin::testing::FakeKubeAPI& api) {
     if (k % 10 == 0) m["labels"]["component"] = "db-backup";
     base::Json spec = {{"schedule", schedules[k % 5]}};
     if (k % 5 == 0) spec["timeZone"] = "Europe/Berlin";
-    api.Put("/apis/batch/v1/cronjobs",
-            {{"metadata", m},
-             {"spec", spec},
-             {"status", {{"lastScheduleTime", "2025-03-01T03:00:00Z"},
-                         {"lastSuccessfulTime", "2025-03-01T03:02:10Z"}}}});
+    api.Put("/apis/batch/v1/cronjobs", {{"metadata", m},
+                                        {"spec", spec},
+                                        {"status",
+                                         {{"lastScheduleTime", "2025-03-01T03:00:00Z"},
+                                          {"lastSuccessfulTime", "2025-03-01T03:02:10Z"}}}});
     for (int r = 0; r < 5; ++r) {
       base::Json j = {{"metadata", meta(ns(k), name + "-" + std::to_string(29000000 + r * 1440))}};
       j["metadata"]["creationTimestamp"] = "2025-02-2" + std::to_string(r + 1) + "T03:00:00Z";
@@ -263,8 +264,8 @@ void BM_SteadyCycle(benchmark::State& state) {
   size_t metrics = 0;
   for (auto _ : state) runCycle(state, w, allocs, metrics);
   size_t snaps = w.collector->Snapshots().size();
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.counters["metrics"] = static_cast<double>(metrics);
   state.counters["snapshots"] = static_cast<double>(snaps);
 }
@@ -284,8 +285,8 @@ void BM_CycleWithEverySnapshotDue(benchmark::State& state) {
     snaps = w.collector->Snapshots().size();
     state.ResumeTiming();
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.counters["metrics"] = static_cast<double>(metrics);
   state.counters["snapshots"] = static_cast<double>(snaps);
 }

@@ -188,6 +188,6 @@ void BM_EmptySaxRawPointer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_EmptySaxRawPointer)->Unit(benchmark::kMillisecond)->MinTime(3);
-}
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -24,8 +24,8 @@ std::string makeConfig(size_t target) {
   std::string out = "<?xml version=\"1.0\"?>\n<opnsense>\n  <interfaces>\n";
   for (int i = 0; i < 40; ++i) {
     out += "    <opt" + std::to_string(i + 1) + "><if>vlan0." + std::to_string(100 + i) +
-           "</if><enable>1</enable><descr>VLAN " + std::to_string(100 + i) +
-           "</descr></opt" + std::to_string(i + 1) + ">\n";
+           "</if><enable>1</enable><descr>VLAN " + std::to_string(100 + i) + "</descr></opt" +
+           std::to_string(i + 1) + ">\n";
   }
   out += "  </interfaces>\n  <filter>\n";
   std::string aliases = "  <OPNsense>\n    <Firewall><Alias><aliases>\n";
@@ -35,29 +35,31 @@ std::string makeConfig(size_t target) {
     out += "    <rule uuid=\"" + std::to_string(100000 + i) +
            "-aaaa-bbbb-cccc\"><type>pass</type><interface>opt" + std::to_string(i % 40 + 1) +
            "</interface><ipprotocol>inet</ipprotocol><statetype>keep state</statetype>"
-           "<descr><![CDATA[Allow host " + std::to_string(i) +
-           " to web]]></descr><protocol>tcp</protocol><source><address>10.0." +
+           "<descr><![CDATA[Allow host " +
+           std::to_string(i) + " to web]]></descr><protocol>tcp</protocol><source><address>10.0." +
            std::to_string(i % 250) + "." + std::to_string(i % 200) +
            "</address></source><destination><port>443</port><any/></destination></rule>\n";
-    aliases += "      <alias uuid=\"a" + std::to_string(i) +
-               "\"><enabled>1</enabled><name>hosts_" + std::to_string(i) +
-               "</name><type>host</type><content>192.0.2." + std::to_string(i % 250) +
-               "&#10;198.51.100." + std::to_string(i % 250) + "</content></alias>\n";
+    aliases += "      <alias uuid=\"a" + std::to_string(i) + "\"><enabled>1</enabled><name>hosts_" +
+               std::to_string(i) + "</name><type>host</type><content>192.0.2." +
+               std::to_string(i % 250) + "&#10;198.51.100." + std::to_string(i % 250) +
+               "</content></alias>\n";
     if (i % 20 == 0) {
-      certs += "  <cert><refid>c" + std::to_string(i) + "</refid><descr>cert " +
-               std::to_string(i) + "</descr><crt>" + std::string(1800, 'Q') + "</crt><prv>" +
-               std::string(1600, 'K') + "</prv></cert>\n";
+      certs += "  <cert><refid>c" + std::to_string(i) + "</refid><descr>cert " + std::to_string(i) +
+               "</descr><crt>" + std::string(1800, 'Q') + "</crt><prv>" + std::string(1600, 'K') +
+               "</prv></cert>\n";
     }
     ++i;
   }
   out += "  </filter>\n";
-  out += aliases + "    </aliases></Alias></Firewall>\n"
+  out += aliases +
+         "    </aliases></Alias></Firewall>\n"
          "    <IDS><general><enabled>1</enabled><ips>0</ips></general></IDS>\n"
          "    <wireguard><general><enabled>1</enabled></general></wireguard>\n"
          "  </OPNsense>\n";
   out += certs;
-  out += "  <revision><username>root@10.0.0.1</username><time>1733740521.22</time>"
-         "<description>bench</description></revision>\n</opnsense>\n";
+  out +=
+      "  <revision><username>root@10.0.0.1</username><time>1733740521.22</time>"
+      "<description>bench</description></revision>\n</opnsense>\n";
   return out;
 }
 

@@ -22,7 +22,8 @@ namespace {
 constexpr size_t kTarget = 16 << 20;
 
 std::string filterLine(std::mt19937& rng, bool rfc5424) {
-  static const char* ifaces[] = {"igb0", "igb1", "igb2", "vlan0.100", "vlan0.200", "wg0", "ovpns1", "lo0"};
+  static const char* ifaces[] = {"igb0",      "igb1", "igb2",   "vlan0.100",
+                                 "vlan0.200", "wg0",  "ovpns1", "lo0"};
   const bool v6 = rng() % 4 == 0;
   const bool block = rng() % 3 != 0;
   const bool udp = rng() % 5 == 0;
@@ -30,16 +31,16 @@ std::string filterLine(std::mt19937& rng, bool rfc5424) {
   const std::string action = block ? "block" : "pass";
   const std::string dir = rng() % 5 == 0 ? "out" : "in";
   const std::string proto = udp ? "udp" : "tcp";
-  const std::string port = std::to_string(std::array{22, 23, 80, 443, 445, 3389, 8080, 53}[rng() % 8] +
-                                          static_cast<int>(rng() % 50) * 1000);
+  const std::string port =
+      std::to_string(std::array{22, 23, 80, 443, 445, 3389, 8080, 53}[rng() % 8] +
+                     static_cast<int>(rng() % 50) * 1000);
   std::string record;
   if (v6) {
     char src[64];
     std::snprintf(src, sizeof src, "2001:db8:%x::%x", static_cast<unsigned>(rng() % 16),
                   static_cast<unsigned>(rng() % 500));
     record = "77,,,1000000104," + iface + ",match," + action + "," + dir + ",6,0x00,0x00000,64," +
-             proto + "," + (udp ? "17" : "6") + ",40," + src + ",2001:db8::1,51234," + port +
-             ",20";
+             proto + "," + (udp ? "17" : "6") + ",40," + src + ",2001:db8::1,51234," + port + ",20";
   } else {
     char src[32];
     std::snprintf(src, sizeof src, "198.51.%u.%u", static_cast<unsigned>(rng() % 8),
@@ -59,37 +60,45 @@ std::string eveLine(std::mt19937& rng) {
                 static_cast<unsigned>(rng() % 250));
   if (kind < 4) {
     const unsigned sig = 2010000 + rng() % 300;
-    return std::string(R"({"timestamp":"2025-03-14T10:00:01.104821+0545","flow_id":1146202237382915,)"
-                       R"("in_iface":"igb0","event_type":"alert","src_ip":")") +
-           src + R"(","src_port":51234,"dest_ip":"198.51.100.1","dest_port":443,"proto":"TCP",)"
-                 R"("direction":"to_server","alert":{"action":")" +
+    return std::string(
+               R"({"timestamp":"2025-03-14T10:00:01.104821+0545","flow_id":1146202237382915,)"
+               R"("in_iface":"igb0","event_type":"alert","src_ip":")") +
+           src +
+           R"(","src_port":51234,"dest_ip":"198.51.100.1","dest_port":443,"proto":"TCP",)"
+           R"("direction":"to_server","alert":{"action":")" +
            (rng() % 2 ? "blocked" : "allowed") + R"(","gid":1,"signature_id":)" +
            std::to_string(sig) + R"(,"rev":3,"signature":"ET SCAN Suspicious inbound )" +
            std::to_string(sig) + R"(","category":"Potentially Bad Traffic","severity":)" +
            std::to_string(1 + rng() % 3) +
            R"(,"metadata":{"created_at":["2010_07_30"],"updated_at":["2019_07_26"]}},)"
            R"("app_proto":"tls","flow":{"pkts_toserver":3,"pkts_toclient":1,"bytes_toserver":180,)"
-           R"("bytes_toclient":60,"start":"2025-03-14T10:00:01.104821+0545"}})" "\n";
+           R"("bytes_toclient":60,"start":"2025-03-14T10:00:01.104821+0545"}})"
+           "\n";
   }
   if (kind < 8) {
     return std::string(R"({"timestamp":"2025-03-14T10:00:04.250000+0545","flow_id":998877,)"
                        R"("event_type":"flow","src_ip":")") +
-           src + R"(","src_port":53000,"dest_ip":"192.0.2.53","dest_port":53,"proto":"UDP",)"
-                 R"("app_proto":"dns","flow":{"pkts_toserver":1,"pkts_toclient":1,)"
-                 R"("bytes_toserver":74,"bytes_toclient":90,"start":"2025-03-14T10:00:04.2+0545",)"
-                 R"("end":"2025-03-14T10:00:04.25+0545","age":0,"state":"established",)"
-                 R"("reason":"timeout","alerted":false}})" "\n";
+           src +
+           R"(","src_port":53000,"dest_ip":"192.0.2.53","dest_port":53,"proto":"UDP",)"
+           R"("app_proto":"dns","flow":{"pkts_toserver":1,"pkts_toclient":1,)"
+           R"("bytes_toserver":74,"bytes_toclient":90,"start":"2025-03-14T10:00:04.2+0545",)"
+           R"("end":"2025-03-14T10:00:04.25+0545","age":0,"state":"established",)"
+           R"("reason":"timeout","alerted":false}})"
+           "\n";
   }
   if (kind < 9) {
     return std::string(R"({"timestamp":"2025-03-14T10:00:05.000000+0545","event_type":"dns",)"
                        R"("src_ip":")") +
-           src + R"(","dns":{"type":"query","id":4711,"rrname":"example.test","rrtype":"A"}})" "\n";
+           src +
+           R"(","dns":{"type":"query","id":4711,"rrname":"example.test","rrtype":"A"}})"
+           "\n";
   }
   return R"({"timestamp":"2025-03-14T10:00:05.000000+0545","event_type":"stats","stats":)"
          R"({"uptime":3600,"capture":{"kernel_packets":)" +
          std::to_string(rng()) +
          R"(,"kernel_drops":3,"errors":0},"decoder":{"pkts":1000,"bytes":640000,"ipv4":990,)"
-         R"("ipv6":10,"ethernet":1000,"tcp":700,"udp":300}}})" "\n";
+         R"("ipv6":10,"ethernet":1000,"tcp":700,"udp":300}}})"
+         "\n";
 }
 
 struct LogFile {

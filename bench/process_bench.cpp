@@ -156,9 +156,9 @@ void setUpCollector() {
   }
   list += "]";
   g_service = st::testing::FakeService::Start();
-  g_service->SetReply("/agent/processes",
-                      st::testing::FakeReply::Of(
-                          200, R"({"success":true,"data":{"processes":)" + list + "}}"));
+  g_service->SetReply(
+      "/agent/processes",
+      st::testing::FakeReply::Of(200, R"({"success":true,"data":{"processes":)" + list + "}}"));
   g_collector = st::collectors::process::NewCollector(
       {true, std::chrono::hours(24), "/agent/processes"}, "bench", st::base::Secret("stvag_b"),
       g_service->URL(), {st::collectors::process::WithLogger(st::log::Logger::Discard())});
@@ -208,8 +208,9 @@ void compare() {
   }
   const double c = median(collect), l = median(loop);
   std::printf("processes spawned: %zu, entries: %zu\n", g_children.size(), g_names.size());
-  std::printf("median CPU per collection: Collect %.3f ms, bare loop %.3f ms, ratio %.3f (goal <= 1.2)\n",
-              c * 1e3, l * 1e3, c / l);
+  std::printf(
+      "median CPU per collection: Collect %.3f ms, bare loop %.3f ms, ratio %.3f (goal <= 1.2)\n",
+      c * 1e3, l * 1e3, c / l);
 }
 
 }  // namespace

@@ -22,11 +22,12 @@ std::string labelSet(int i) {
   const char* methods[] = {"GET", "POST", "PUT", "DELETE"};
   const char* statuses[] = {"200", "201", "301", "404", "500"};
   return "controller_class=\"k8s.io/ingress-nginx\",controller_namespace=\"ingress-nginx\","
-         "controller_pod=\"ingress-nginx-controller-7d9c5b8f6-x" + std::to_string(i % 3) +
-         "\",host=\"shop" + std::to_string(i % 40) + ".example.com\",ingress=\"shop-" +
-         std::to_string(i % 40) + "\",method=\"" + methods[i % 4] + "\",namespace=\"shop\",path=\"/api/v" +
-         std::to_string(i % 7) + "/items\",service=\"shop-" + std::to_string(i % 40) +
-         "\",status=\"" + statuses[i % 5] + "\"";
+         "controller_pod=\"ingress-nginx-controller-7d9c5b8f6-x" +
+         std::to_string(i % 3) + "\",host=\"shop" + std::to_string(i % 40) +
+         ".example.com\",ingress=\"shop-" + std::to_string(i % 40) + "\",method=\"" +
+         methods[i % 4] + "\",namespace=\"shop\",path=\"/api/v" + std::to_string(i % 7) +
+         "/items\",service=\"shop-" + std::to_string(i % 40) + "\",status=\"" + statuses[i % 5] +
+         "\"";
 }
 
 // 15,000 wanted request counters, then unwanted 12-bucket histograms up to 10 MiB.

@@ -43,7 +43,8 @@ void BM_DownloadAndHashRelease(benchmark::State& state) {
   long rss_before = maxRssKiB();
   for (auto _ : state) {
     ::unlink(file.c_str());
-    if (auto st = downloadTo(base::Context::Background(), svc->URL() + "/release.pkg", file, opts); !st) {
+    if (auto st = downloadTo(base::Context::Background(), svc->URL() + "/release.pkg", file, opts);
+        !st) {
       state.SkipWithError(st.error().Text().c_str());
       return;
     }

@@ -124,8 +124,8 @@ std::unique_ptr<Rig> makeRig(benchmark::State& state) {
   cfg.FIMManifestPath = rig->dir.Path("fim-manifest.json");
   auto& t = cfg.Collectors;
   for (bool* off : {&t.Container, &t.VM, &t.SecurityAuth, &t.SecuritySSHConfig, &t.SecurityPorts,
-                    &t.SecurityPackages, &t.OPNsense, &t.Synology, &t.SecurityLangPackages,
-                    &t.CIS, &t.FIM, &t.K8sJobs, &t.K8sAvailability, &t.K8sResources, &t.K8sCNPG,
+                    &t.SecurityPackages, &t.OPNsense, &t.Synology, &t.SecurityLangPackages, &t.CIS,
+                    &t.FIM, &t.K8sJobs, &t.K8sAvailability, &t.K8sResources, &t.K8sCNPG,
                     &t.K8sIngress, &t.K8sIngressLogs, &t.Kubernetes}) {
     *off = false;
   }

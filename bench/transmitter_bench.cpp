@@ -6,7 +6,6 @@
 // compressor of its own.
 
 #include <benchmark/benchmark.h>
-
 #include <libdeflate.h>
 
 #include <cstdint>

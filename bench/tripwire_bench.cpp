@@ -72,7 +72,8 @@ BENCHMARK(BM_SuspiciousCsv)->Arg(4096)->Arg(512);
 
 void writeFile(const std::string& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+  if (fd < 0 ||
+      ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     std::perror(path.c_str());
     std::abort();
   }
@@ -110,7 +111,8 @@ class Tree {
           const bool csv = f < kChangedPerDir && leaf < 400;
           std::snprintf(name, sizeof name, "/f%03d.%s", f, csv ? "csv" : "txt");
           const std::string path = dir + name;
-          writeFile(path, csv ? randomBytes(4096, static_cast<unsigned>(leaf * kFiles + f)) : small);
+          writeFile(path,
+                    csv ? randomBytes(4096, static_cast<unsigned>(leaf * kFiles + f)) : small);
           if (f < kChangedPerDir) changed.push_back(path);
         }
       }

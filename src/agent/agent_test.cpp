@@ -76,13 +76,22 @@ TEST_F(ConstructionTest, BuildsWithTheDefaultTogglesAndWritesItsFiles) {
 
   // The host collectors come in their order, then the security collectors, then the database
   // collector, registered although no server runs.
-  const std::vector<std::string> registered = {
-      "cpu",           "memory",        "system",
-      "disk",          "network",       "container",
-      "kubernetes",    "security_auth", "security_sshconfig",
-      "security_ports", "fim",          "opnsense",
-      "cis",
-      "security_packages", "mysql",     "postgresql"};
+  const std::vector<std::string> registered = {"cpu",
+                                               "memory",
+                                               "system",
+                                               "disk",
+                                               "network",
+                                               "container",
+                                               "kubernetes",
+                                               "security_auth",
+                                               "security_sshconfig",
+                                               "security_ports",
+                                               "fim",
+                                               "opnsense",
+                                               "cis",
+                                               "security_packages",
+                                               "mysql",
+                                               "postgresql"};
   EXPECT_EQ(a.collectorRegistry().ListCollectors(), registered);
   auto created = sink_->WithMsg("Stelvarin agent created");
   ASSERT_EQ(created.size(), 1u);
@@ -131,9 +140,20 @@ TEST_F(ConstructionTest, RegistersTheSwitchedOnCollectorsInOrder) {
     bool cpu, memory, system, disk, network, container;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, true, true, true,
+      {true,
+       true,
+       true,
+       true,
+       true,
+       true,
        {"cpu", "memory", "system", "disk", "network", "container", "mysql", "postgresql"}},
-      {false, true, true, false, true, true, {"memory", "system", "network", "container", "mysql", "postgresql"}},
+      {false,
+       true,
+       true,
+       false,
+       true,
+       true,
+       {"memory", "system", "network", "container", "mysql", "postgresql"}},
       {true, false, true, true, false, false, {"cpu", "system", "disk", "mysql", "postgresql"}},
       {false, false, true, false, false, false, {"system", "mysql", "postgresql"}},
       {false, false, false, false, false, false, {"mysql", "postgresql"}},
@@ -158,7 +178,11 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
     bool auth, sshconfig, ports, cis, packages;
     std::vector<std::string> want;
   } cases[] = {
-      {true, true, true, true, true,
+      {true,
+       true,
+       true,
+       true,
+       true,
        {"security_auth", "security_sshconfig", "security_ports", "cis", "security_packages"}},
       {false, true, false, false, true, {"security_sshconfig", "security_packages"}},
       {true, false, true, true, false, {"security_auth", "security_ports", "cis"}},
@@ -201,7 +225,8 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
       EXPECT_EQ(r["level"], "INFO");
       active.push_back(r["name"]);
     }
-    for (const auto& r : sink_->WithMsg("security collector registered but inactive on this platform")) {
+    for (const auto& r :
+         sink_->WithMsg("security collector registered but inactive on this platform")) {
       EXPECT_EQ(r["level"], "DEBUG");
       inactive.push_back(r["name"]);
     }
@@ -234,8 +259,9 @@ TEST_F(ConstructionTest, TheTripwireIsRegisteredWhenCanariesOrFoldersAreConfigur
   {
     auto a = make();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->collectorRegistry().ListCollectors(),
-              (std::vector<std::string>{"security_ports", "security_packages", "mysql", "postgresql"}));
+    EXPECT_EQ(
+        a->collectorRegistry().ListCollectors(),
+        (std::vector<std::string>{"security_ports", "security_packages", "mysql", "postgresql"}));
   }
   cfg_.Collectors.SecurityPorts = false;
   cfg_.Collectors.SecurityPackages = false;
@@ -389,7 +415,8 @@ TEST_F(ConstructionTest, ProcessMonitoringRegistersLast) {
   cfg_.Process.EnableProcessMonitoring = false;
   auto b = make();
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->collectorRegistry().ListCollectors(), (std::vector<std::string>{"cpu", "network", "mysql", "postgresql"}));
+  EXPECT_EQ(b->collectorRegistry().ListCollectors(),
+            (std::vector<std::string>{"cpu", "network", "mysql", "postgresql"}));
 }
 
 TEST_F(ConstructionTest, NoConfiguration) {
@@ -567,10 +594,11 @@ TEST_F(SelfUpdateWiringTest, AnOfferInAReplyReachesTheUpdaterWithItsFiveFields) 
     return base::Ok();
   };
   const std::string digest(64, 'b');
-  svc_->Enqueue("/agent/data",
-                testing::FakeReply::Of(200, R"({"success":true,"data":{"agent_update":{"version":"9.0.0",)"
-                                            R"("url":"https://dl.example.com/a.pkg","sha256":")" +
-                                                digest + R"(","signature":"SIG","certificate":"CERT"}}})"));
+  svc_->Enqueue(
+      "/agent/data",
+      testing::FakeReply::Of(200, R"({"success":true,"data":{"agent_update":{"version":"9.0.0",)"
+                                  R"("url":"https://dl.example.com/a.pkg","sha256":")" +
+                                      digest + R"(","signature":"SIG","certificate":"CERT"}}})"));
   auto a = makeWith(u);
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(report(*a));
@@ -578,8 +606,8 @@ TEST_F(SelfUpdateWiringTest, AnOfferInAReplyReachesTheUpdaterWithItsFiveFields) 
   ASSERT_TRUE(a->updater().WaitIdle(10s));
   std::lock_guard l(mu);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], (selfupdate::Target{"9.0.0", "1.2.3-test", "https://dl.example.com/a.pkg", digest,
-                                         "SIG", "CERT"}));
+  EXPECT_EQ(seen[0], (selfupdate::Target{"9.0.0", "1.2.3-test", "https://dl.example.com/a.pkg",
+                                         digest, "SIG", "CERT"}));
   auto scheduled = sink_->WithMsg("agent update scheduled");
   ASSERT_EQ(scheduled.size(), 1u);
   EXPECT_EQ(scheduled[0]["component"], "selfupdate");
@@ -610,9 +638,10 @@ TEST_F(SelfUpdateWiringTest, ShutdownClosesTheUpdaterFirst) {
     ++applied;
     return base::Ok();
   };
-  svc_->Enqueue("/agent/data",
-                testing::FakeReply::Of(200, R"({"success":true,"data":{"agent_update":{"version":"9.0.0",)"
-                                            R"("url":"https://dl.example.com/a.pkg"}}})"));
+  svc_->Enqueue(
+      "/agent/data",
+      testing::FakeReply::Of(200, R"({"success":true,"data":{"agent_update":{"version":"9.0.0",)"
+                                  R"("url":"https://dl.example.com/a.pkg"}}})"));
   auto a = makeWith(u);
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(report(*a));

@@ -11,7 +11,8 @@ namespace {
 
 using namespace agenttest;
 
-constexpr const char* kIdentityWarn = "opnsense identity incomplete; omitting what could not be verified";
+constexpr const char* kIdentityWarn =
+    "opnsense identity incomplete; omitting what could not be verified";
 
 class GatewayTest : public AgentFixture {
  protected:
@@ -49,13 +50,14 @@ TEST_F(GatewayTest, IdentityCarriesTheFirewallsFacts) {
   EXPECT_EQ(a->delivery().deviceRole(), "gateway");
   auto snap = a->delivery().buildIdentity();
   EXPECT_EQ(snap.Type, "device_identity");
-  EXPECT_EQ(base::Dump(snap.Payload),
-            R"({"role":"gateway","platform":"opnsense","platform_version":"25.7.9",)"
-            R"("vendor":"Deciso","capabilities":["firewall","nat","ids","vpn","dns","crowdsec"],)"
-            R"("interfaces":[{"name":"igb0","addresses":[],"mac":"00:11:22:33:44:55","role":"wan"},)"
-            R"({"name":"igb1","addresses":[],"mac":"00:11:22:33:44:55","role":"lan"},)"
-            R"({"name":"wg0","addresses":[],"mac":"00:11:22:33:44:55","role":"vpn"},)"
-            R"({"name":"em9","addresses":[],"mac":"00:11:22:33:44:55"}]})");
+  EXPECT_EQ(
+      base::Dump(snap.Payload),
+      R"({"role":"gateway","platform":"opnsense","platform_version":"25.7.9",)"
+      R"("vendor":"Deciso","capabilities":["firewall","nat","ids","vpn","dns","crowdsec"],)"
+      R"("interfaces":[{"name":"igb0","addresses":[],"mac":"00:11:22:33:44:55","role":"wan"},)"
+      R"({"name":"igb1","addresses":[],"mac":"00:11:22:33:44:55","role":"lan"},)"
+      R"({"name":"wg0","addresses":[],"mac":"00:11:22:33:44:55","role":"vpn"},)"
+      R"({"name":"em9","addresses":[],"mac":"00:11:22:33:44:55"}]})");
   EXPECT_EQ(count(kIdentityWarn), 0u);
   auto registered = sink_->WithMsg("registered security collector");
   ASSERT_EQ(registered.size(), 1u);
@@ -96,11 +98,14 @@ TEST_F(GatewayTest, WithoutTheFirewallsFilesTheDeviceStaysAServer) {
   auto a = make();
   ASSERT_TRUE(a);
   auto names = a->registry().ListCollectors();
-  auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  auto at = [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) - names.begin();
+  };
   ASSERT_LT(at("opnsense"), static_cast<long>(names.size()));
   EXPECT_LT(at("opnsense"), at("security_packages"));
   bool logged = false;
-  for (const auto& r : sink_->WithMsg("security collector registered but inactive on this platform")) {
+  for (const auto& r :
+       sink_->WithMsg("security collector registered but inactive on this platform")) {
     if (r["name"] == "opnsense") {
       logged = true;
       EXPECT_EQ(r["level"], "DEBUG");

@@ -179,8 +179,11 @@ TEST(KubernetesReport, ACutMessageLabelEncodesWithAReplacementCharacter) {
   collectors::k8s::cycleSummary s;
   s.degraded = {"shop/Deployment/web"};
   s.degradedWorkloads["shop/Deployment/web"] = {
-      "shop", "Deployment/web", "Degraded", std::string(199, 'a') + "\xC3\xA9 and more", 3, 1,
-      "", "", ""};
+      "shop",     "Deployment/web",
+      "Degraded", std::string(199, 'a') + "\xC3\xA9 and more",
+      3,          1,
+      "",         "",
+      ""};
   auto labels = collectors::k8s::degradedWorkloadSeries(s);
   ASSERT_EQ(labels.size(), 1u);
   metrics::Metric m{base::Now(), metrics::kGauge, "k8s_workload_degraded", 1, labels[0]};

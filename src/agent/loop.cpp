@@ -228,9 +228,9 @@ void Agent::refreshSettings(const base::Context& ctx, Loop& loop) {
 
 void Agent::runCycle(const base::Context& ctx, Loop& loop, bool early) {
   if (auto st = collectAndTransmit(ctx); !st) {
-    logger_.Error(early ? "early collection and transmission failed"
-                        : "collection and transmission failed",
-                  {log::ErrAttr(st.error())});
+    logger_.Error(
+        early ? "early collection and transmission failed" : "collection and transmission failed",
+        {log::ErrAttr(st.error())});
   }
   if (auto changed = applyChangedConfig(ctx)) loop.collection.Reset(*changed, clock_->Steady());
 }

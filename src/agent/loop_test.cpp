@@ -124,9 +124,7 @@ TEST(Loop, FirstRevisionAfterAFetchIsOnlyRecorded) {
   h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
   h.tx->SetRevs({"r1", "r1", "r2"});
   std::vector<size_t> fetches_at_post;
-  h.tx->onSend = [&](int) {
-    fetches_at_post.push_back(h.svc->Count(kConfigPath));
-  };
+  h.tx->onSend = [&](int) { fetches_at_post.push_back(h.svc->Count(kConfigPath)); };
   h.Start();
   for (int n = 1; n <= 4; ++n) {
     ASSERT_TRUE(h.tx->WaitForPosts(n));
@@ -146,9 +144,7 @@ TEST(Loop, RevisionIsNotFetchedSoonerThanTheGapAfterTheLastFetch) {
   h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
   h.tx->SetRevs({"r1", "r1", "r2"});
   std::vector<size_t> fetches_at_post;
-  h.tx->onSend = [&](int) {
-    fetches_at_post.push_back(h.svc->Count(kConfigPath));
-  };
+  h.tx->onSend = [&](int) { fetches_at_post.push_back(h.svc->Count(kConfigPath)); };
   h.Start();
   for (int n = 1; n <= 4; ++n) {
     ASSERT_TRUE(h.tx->WaitForPosts(n));
@@ -177,9 +173,7 @@ TEST(Loop, FirstCycleIsNotFollowedByTheRevisionCheck) {
   h.svc->SetReply(kConfigPath, FakeReply::Of(200, settingsReply(3600)));
   h.tx->SetRevs({"r1"});
   std::vector<size_t> fetches_at_post;
-  h.tx->onSend = [&](int) {
-    fetches_at_post.push_back(h.svc->Count(kConfigPath));
-  };
+  h.tx->onSend = [&](int) { fetches_at_post.push_back(h.svc->Count(kConfigPath)); };
   h.Start();
   ASSERT_TRUE(h.tx->WaitForPosts(1));
   EXPECT_EQ(h.agent->currentInterval(), 600ms);

@@ -137,7 +137,8 @@ TEST_F(RemoteConfigTest, FailuresChangeNothing) {
       {"empty body", FakeReply::Of(200, ""), "decoding config: "},
       {"nested too deep",
        FakeReply::Of(200, R"({"success":true,"data":{"reporting_interval":300,"accepts_gzip":true,)"
-                          R"("x":)" + std::string(300, '[') + std::string(300, ']') + "}}"),
+                          R"("x":)" +
+                              std::string(300, '[') + std::string(300, ']') + "}}"),
        "decoding config: invalid JSON: nested deeper than 256 levels"},
       {"interval beyond int64",
        FakeReply::Of(200, R"({"success":true,"data":{"reporting_interval":18446744073709551615,)"
@@ -285,7 +286,8 @@ TEST(DecodeCISProfile, RejectsMembersOfTheWrongType) {
       {R"("rhel9")", R"(member "cis_profile" has type string, want object)"},
       {R"([])", R"(member "cis_profile" has type array, want object)"},
       {R"({"revision":1.5})", R"(cis_profile: member "revision" is not a whole number)"},
-      {R"({"revision":9223372036854775808})", R"(cis_profile: member "revision" is not a whole number)"},
+      {R"({"revision":9223372036854775808})",
+       R"(cis_profile: member "revision" is not a whole number)"},
       {R"({"benchmark":7})", R"(cis_profile: member "benchmark" has type number, want string)"},
       {R"({"levels":1})", R"(cis_profile: member "levels" has type number, want array)"},
       {R"({"levels":[1,"2"]})", R"(cis_profile: member "levels[1]" has type string, want number)"},

@@ -17,8 +17,9 @@ std::string Path(std::string_view os, std::string_view program_data, std::string
 
 // Load returns the installation id stored at path. A missing file, or one that holds no valid
 // id (a file over 4096 bytes never does), gets a freshly generated id stored in it. Anything
-// but a regular file at the path (a FIFO, a device, a directory) is an error and left alone. An id stored with upper-case letters or
-// surrounding blanks is returned lower-cased and trimmed; the file is left as it is.
+// but a regular file at the path (a FIFO, a device, a directory) is an error and left alone. An id
+// stored with upper-case letters or surrounding blanks is returned lower-cased and trimmed; the
+// file is left as it is.
 base::Result<std::string> Load(const std::string& path);
 
 // Valid reports whether text is a lower-case UUID: 8-4-4-4-12 hexadecimal digits.

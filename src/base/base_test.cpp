@@ -81,7 +81,8 @@ TEST_F(ZoneTest, RFC3339UsesLocalOffsetAndWholeSeconds) {
   // A given offset, whatever the local zone is.
   EXPECT_EQ(FormatRFC3339NanoOffset(t, -3 * 3600), "2025-12-15T18:04:05.123456789-03:00");
   EXPECT_EQ(FormatRFC3339NanoOffset(FromUnixSeconds(1765832645), 0), "2025-12-15T21:04:05Z");
-  EXPECT_EQ(FormatRFC3339NanoOffset(FromUnixSeconds(1765832645), 20700), "2025-12-16T02:49:05+05:45");
+  EXPECT_EQ(FormatRFC3339NanoOffset(FromUnixSeconds(1765832645), 20700),
+            "2025-12-16T02:49:05+05:45");
   EXPECT_EQ(UnixSeconds(FromUnixSeconds(INT64_MAX)), kMaxUnixSeconds);
   EXPECT_EQ(UnixSeconds(FromUnixSeconds(INT64_MIN)), kMinUnixSeconds);
 }

@@ -193,7 +193,7 @@ struct Transfer {
   base::SteadyTime start;
   bool headers_done = false;
   bool capped = false;
-  size_t received = 0;                   // body bytes handed on, for the cap
+  size_t received = 0;                    // body bytes handed on, for the cap
   std::optional<base::Error> sink_error;  // the body sink refused a piece
   bool canceled = false;
   bool handshake_timed_out = false;

@@ -204,8 +204,7 @@ struct StreamedResponse::State {
       return;
     }
     std::string text = what + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-    fail(rc == CURLE_OPERATION_TIMEDOUT ? base::MakeError(kTimeout, text)
-                                        : base::MakeError(text));
+    fail(rc == CURLE_OPERATION_TIMEDOUT ? base::MakeError(kTimeout, text) : base::MakeError(text));
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -321,7 +320,8 @@ base::Result<std::unique_ptr<StreamedResponse>> Client::DoStream(const base::Con
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millisOf(topts.ConnectTimeout));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   long keepalive_s = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(topts.KeepAlive).count()));
+      1,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(topts.KeepAlive).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepalive_s);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepalive_s);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kNetworkReadBytes);

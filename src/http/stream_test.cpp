@@ -359,7 +359,8 @@ TEST_F(StreamTLSTest, TrustComesFromTheCADataAndTheMinimumVersionHolds) {
   ChunkServer srv(&server);
 
   std::string ca = testing::ReadFileOrEmpty(certs_.CACert);
-  auto tls12 = BuildClientWithTLS(TLSOptions{.CAFile = "", .CAPEM = ca, .MinVersion = TLSVersion::kTLS12});
+  auto tls12 =
+      BuildClientWithTLS(TLSOptions{.CAFile = "", .CAPEM = ca, .MinVersion = TLSVersion::kTLS12});
   ASSERT_TRUE(tls12) << tls12.error().Text();
   auto resp = tls12->DoStream(base::Context::Background(), get(srv.URL(true)));
   ASSERT_TRUE(resp) << resp.error().Text();
@@ -367,7 +368,8 @@ TEST_F(StreamTLSTest, TrustComesFromTheCADataAndTheMinimumVersionHolds) {
   EXPECT_EQ(readAll(**resp), "");
   resp->reset();
 
-  auto tls13 = BuildClientWithTLS(TLSOptions{.CAFile = "", .CAPEM = ca, .MinVersion = TLSVersion::kTLS13});
+  auto tls13 =
+      BuildClientWithTLS(TLSOptions{.CAFile = "", .CAPEM = ca, .MinVersion = TLSVersion::kTLS13});
   ASSERT_TRUE(tls13);
   EXPECT_FALSE(tls13->DoStream(base::Context::Background(), get(srv.URL(true))));
 

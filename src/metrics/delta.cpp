@@ -33,8 +33,8 @@ void appendMetricKey(std::string& out, const Metric& m) {
   for (const auto& [k, v] : m.Labels) {
     size += k.size() + v.size();
     // Keys mostly differ in their first byte, which settles the test without a call.
-    if (!first && (prev.empty() ||
-                   (k.size() > prev.size() && k[0] == prev[0] && k.starts_with(prev)))) {
+    if (!first &&
+        (prev.empty() || (k.size() > prev.size() && k[0] == prev[0] && k.starts_with(prev)))) {
       text_order = false;
     }
     prev = k;

@@ -46,8 +46,7 @@ class DeltaTracker {
   int Cleanup(base::Duration maxAge);
 
  private:
-  bool shouldSendLocked(const Metric& m, std::string_view key, uint64_t hash,
-                        base::SteadyTime now);
+  bool shouldSendLocked(const Metric& m, std::string_view key, uint64_t hash, base::SteadyTime now);
   void updateMetricState(StateTable::Entry& e, const Metric& m, base::SteadyTime now);
   void updateMetricStateNoSend(StateTable::Entry& e, base::SteadyTime now);
   void evictLRU();

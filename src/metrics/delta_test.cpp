@@ -264,9 +264,9 @@ TEST(DeltaTracker, EvictionWithinOneFilterPassGoesByDecisionOrder) {
   auto evicted = f.sink->WithMsg("Evicted LRU entries from delta tracker");
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0]["remaining_entries"], 9);
-  auto again = f.tracker.FilterMetrics(
-      {reading(kGauge, 1, key(0)), reading(kGauge, 1, key(1)), reading(kGauge, 1, key(2)),
-       reading(kGauge, 1, key(5)), reading(kGauge, 1, key(10))});
+  auto again = f.tracker.FilterMetrics({reading(kGauge, 1, key(0)), reading(kGauge, 1, key(1)),
+                                        reading(kGauge, 1, key(2)), reading(kGauge, 1, key(5)),
+                                        reading(kGauge, 1, key(10))});
   std::vector<std::string> names;
   for (const auto& m : again) names.push_back(m.Name);
   // k0 and k1 are new again; adding k1 evicts the two decided first at the older time, k2 and

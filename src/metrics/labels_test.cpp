@@ -135,24 +135,32 @@ TEST(Labels, HostAddedToABuiltSetSortsInPlace) {
       {{"z", "1"}},
       {{"", "e"}, {"\xff", "f"}},
       {{"hos", "1"}, {"host-", "2"}, {"hosta", "3"}, {"h", "4"}, {"i", "5"}, {"g", "6"}},
-      {{"collector", "disk"}, {"device", "ada3"}, {"mountpoint", "/var/db/volume17"},
-       {"fstype", "zfs"}, {"mode", "rw"}},
+      {{"collector", "disk"},
+       {"device", "ada3"},
+       {"mountpoint", "/var/db/volume17"},
+       {"fstype", "zfs"},
+       {"mode", "rw"}},
       {{"mode", "rw"}, {"mode", "ro"}, {"a", "x"}}};
   const std::string host = "web-frontend-01.example.net";
   for (size_t c = 0; c < lists.size(); ++c) {
     const auto& list = lists[c];
     auto build = [&] {
       switch (list.size()) {
-        case 0: return Labels{};
-        case 1: return Labels{{list[0].first, list[0].second}};
-        case 2: return Labels{{list[0].first, list[0].second}, {list[1].first, list[1].second}};
+        case 0:
+          return Labels{};
+        case 1:
+          return Labels{{list[0].first, list[0].second}};
+        case 2:
+          return Labels{{list[0].first, list[0].second}, {list[1].first, list[1].second}};
         case 3:
           return Labels{{list[0].first, list[0].second},
                         {list[1].first, list[1].second},
                         {list[2].first, list[2].second}};
         case 5:
-          return Labels{{list[0].first, list[0].second}, {list[1].first, list[1].second},
-                        {list[2].first, list[2].second}, {list[3].first, list[3].second},
+          return Labels{{list[0].first, list[0].second},
+                        {list[1].first, list[1].second},
+                        {list[2].first, list[2].second},
+                        {list[3].first, list[3].second},
                         {list[4].first, list[4].second}};
         default:
           return Labels{{list[0].first, list[0].second}, {list[1].first, list[1].second},
@@ -210,8 +218,8 @@ TEST(Labels, RandomOperationsMatchAMap) {
   for (int step = 0; step < 20000; ++step) {
     const std::string& k = keys[pick(keys.size())];
     // Values of many lengths, so that replacements both fit in place and need a new block.
-    const std::string v = "v" + std::string(pick(3) == 0 ? pick(80) : 0, 'x') +
-                          std::to_string(pick(1000));
+    const std::string v =
+        "v" + std::string(pick(3) == 0 ? pick(80) : 0, 'x') + std::to_string(pick(1000));
     switch (pick(7)) {
       case 0:
         l[k] = v;

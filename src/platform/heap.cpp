@@ -26,8 +26,7 @@ bool ArenaLimitFromEnvironment(const char* arena_env, const char* tunables_env) 
 
 void LimitMallocArenas() {
 #ifdef __GLIBC__
-  if (ArenaLimitFromEnvironment(std::getenv("MALLOC_ARENA_MAX"),
-                                std::getenv("GLIBC_TUNABLES"))) {
+  if (ArenaLimitFromEnvironment(std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES"))) {
     return;
   }
   ::mallopt(M_ARENA_MAX, kMallocArenas);

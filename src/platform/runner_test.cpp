@@ -203,7 +203,8 @@ TEST(Runner, StdoutCallbackReceivesEveryByteBeyondTheCap) {
 TEST(Runner, StderrHasACapOfItsOwn) {
   Command cmd;
   cmd.Name = "sh";
-  cmd.Args = {"-c", "head -c 10000 /dev/zero | tr '\\0' o; head -c 10000 /dev/zero | tr '\\0' e >&2"};
+  cmd.Args = {"-c",
+              "head -c 10000 /dev/zero | tr '\\0' o; head -c 10000 /dev/zero | tr '\\0' e >&2"};
   cmd.MaxStderr = 4096;
   auto out = platform::Run(base::Context::Background(), cmd);
   ASSERT_TRUE(out.ok()) << out.Err->Text();

@@ -35,7 +35,8 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   } else if (h.find(':') != std::string_view::npos) {
     // An IPv6 literal without brackets has no port part.
     return false;
-  } else if (h.find_first_of("[]") != std::string_view::npos || p.find_first_of("[]") != std::string_view::npos) {
+  } else if (h.find_first_of("[]") != std::string_view::npos ||
+             p.find_first_of("[]") != std::string_view::npos) {
     return false;
   }
   host.assign(h);

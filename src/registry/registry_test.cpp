@@ -558,8 +558,7 @@ TEST_F(RegistryTest, ThrowingCollectorFailsInsteadOfEndingTheProcess) {
   auto checks = registry->HealthCheck(base::Context::Background());
   ASSERT_EQ(checks.count("thrower"), 1u);
   ASSERT_FALSE(checks.at("thrower"));
-  EXPECT_EQ(checks.at("thrower").error().Text(),
-            "health check threw an exception of unknown type");
+  EXPECT_EQ(checks.at("thrower").error().Text(), "health check threw an exception of unknown type");
 
   auto st = registry->Close();
   ASSERT_FALSE(st);

@@ -82,7 +82,8 @@ base::Result<Artifact> releaseArtifact(const std::string& kernel_release) {
 
 base::Result<std::string> fileSHA256(const std::string& file) {
   base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::Fail(base::Wrap(base::ErrnoError("open", file, errno), "open release file"));
+  if (!fd)
+    return base::Fail(base::Wrap(base::ErrnoError("open", file, errno), "open release file"));
   base::Sha256Stream hash;
   std::string buf(1 << 16, '\0');
   while (true) {
@@ -179,7 +180,8 @@ base::Status awaitReplacement(const base::Context& ctx, base::Duration wait,
   if (waited) return still(wait);
   // The task's own limit rather than a stop ended the wait: the old agent is still running.
   if (auto err = ctx.Err(); err && base::Is(*err, base::kDeadlineExceeded)) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - start);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - start);
     return still(elapsed);
   }
   return base::Ok();

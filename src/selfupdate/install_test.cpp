@@ -104,7 +104,9 @@ struct Fixture {
     opts.UpdatesDir = dir.Path("db/updates");
     opts.UpdateProgram = "/usr/local/libexec/stelvarin/apply-update";
     opts.Daemon = testing::SourcePath("tests/fakebin/daemon");
-    opts.KernelRelease = [this](const base::Context&) -> base::Result<std::string> { return kernel; };
+    opts.KernelRelease = [this](const base::Context&) -> base::Result<std::string> {
+      return kernel;
+    };
     opts.TLS = http::TLSOptions{false, server().certs.CACert};
     opts.MaxReleaseBytes = kSmallCap;
     opts.ReplacementWait = 50ms;
@@ -142,7 +144,8 @@ TEST(ApplyUpdate, Table) {
   const uint64_t size = 200000;
   const std::string digest = releaseDigest(size);
   server().svc->SetReply("/release.pkg", testing::FakeReply::Stream(size, releaseBytes));
-  server().svc->SetReply("/moved", testing::FakeReply::Of(302, "").Header("Location", "/release.pkg"));
+  server().svc->SetReply("/moved",
+                         testing::FakeReply::Of(302, "").Header("Location", "/release.pkg"));
   server().svc->SetReply("/missing", testing::FakeReply::Of(404, "not here"));
   const std::vector<std::string> pins{m.Ed25519.KeyPin};
   std::string upper = digest;
@@ -156,37 +159,45 @@ TEST(ApplyUpdate, Table) {
     size_t requests = 1;
   };
   const std::vector<Row> rows = {
-      {"offered digest matches", [&](Target& t, Fixture&) { t.SHA256 = digest; }, stillRunning("50ms"), true},
-      {"upper-case digest", [&](Target& t, Fixture&) { t.SHA256 = upper; }, stillRunning("50ms"), true},
+      {"offered digest matches", [&](Target& t, Fixture&) { t.SHA256 = digest; },
+       stillRunning("50ms"), true},
+      {"upper-case digest", [&](Target& t, Fixture&) { t.SHA256 = upper; }, stillRunning("50ms"),
+       true},
       {"no digest offered", [](Target&, Fixture&) {}, stillRunning("50ms"), true},
       {"digest mismatch", [](Target& t, Fixture&) { t.SHA256 = std::string(64, 'a'); },
        "release digest mismatch: got " + digest + ", expected " + std::string(64, 'a'), false},
       // The signer is judged before the download: no request is made.
       {"unsigned", [](Target& t, Fixture&) { t.Signature.clear(); },
        "release signature rejected: the release carries no signature", false, 0},
-      {"unpinned", [&](Target& t, Fixture&) {
+      {"unpinned",
+       [&](Target& t, Fixture&) {
          t.Certificate = m.P256.CertBase64;
          t.Signature = sign(m.P256, releaseStatement("3.9.0", "freebsd14", "pkg", "amd64", digest));
        },
-       "release signature rejected: release signed by a key that is not pinned (" + m.P256.KeyPin + ")",
+       "release signature rejected: release signed by a key that is not pinned (" + m.P256.KeyPin +
+           ")",
        false, 0},
       {"signature not base64", [](Target& t, Fixture&) { t.Signature = "not base64!"; },
        "release signature rejected: signature is not base64: illegal base64 data at input byte 3",
        false, 0},
-      {"tampered", [&](Target& t, Fixture&) {
+      {"tampered",
+       [&](Target& t, Fixture&) {
          t.Signature = sign(m.Ed25519, releaseStatement("3.9.0", "freebsd14", "pkg", "amd64",
                                                         std::string(64, '0')));
        },
        "release signature rejected: signature does not match the release", false},
-      {"wrong target", [&](Target& t, Fixture&) {
-         t.Signature = sign(m.Ed25519, releaseStatement("3.9.0", "freebsd13", "pkg", "amd64", digest));
+      {"wrong target",
+       [&](Target& t, Fixture&) {
+         t.Signature =
+             sign(m.Ed25519, releaseStatement("3.9.0", "freebsd13", "pkg", "amd64", digest));
        },
        "release signature rejected: signature does not match the release", false},
-      {"404", [](Target& t, Fixture&) { t.URL = server().svc->URL() + "/missing"; }, "download: status 404",
-       false},
+      {"404", [](Target& t, Fixture&) { t.URL = server().svc->URL() + "/missing"; },
+       "download: status 404", false},
       {"redirect followed", [](Target& t, Fixture&) { t.URL = server().svc->URL() + "/moved"; },
        stillRunning("50ms"), true, 2},
-      {"stale release file", [](Target&, Fixture& f) {
+      {"stale release file",
+       [](Target&, Fixture& f) {
          ASSERT_TRUE(base::MkdirAll(f.opts.UpdatesDir, 0700));
          FILE* stale = fopen(f.releaseFile().c_str(), "w");
          ASSERT_NE(stale, nullptr);
@@ -194,20 +205,24 @@ TEST(ApplyUpdate, Table) {
          fclose(stale);
        },
        stillRunning("50ms"), true},
-      {"15.0-CURRENT", [&](Target& t, Fixture& f) {
+      {"15.0-CURRENT",
+       [&](Target& t, Fixture& f) {
          f.kernel = "15.0-CURRENT";
-         t.Signature = sign(m.Ed25519, releaseStatement("3.9.0", "freebsd15", "pkg", "amd64", digest));
+         t.Signature =
+             sign(m.Ed25519, releaseStatement("3.9.0", "freebsd15", "pkg", "amd64", digest));
        },
        stillRunning("50ms"), true},
       {"kernel release without a dot", [](Target&, Fixture& f) { f.kernel = "CURRENT"; },
        "unrecognized FreeBSD release \"CURRENT\"", false, 0},
-      {"kernel release unreadable", [](Target&, Fixture& f) {
+      {"kernel release unreadable",
+       [](Target&, Fixture& f) {
          f.opts.KernelRelease = [](const base::Context&) -> base::Result<std::string> {
            return base::Fail("uname: not permitted");
          };
        },
        "read FreeBSD release: uname: not permitted", false, 0},
-      {"daemon fails", [](Target&, Fixture& f) {
+      {"daemon fails",
+       [](Target&, Fixture& f) {
          FILE* rc = fopen((f.daemonDir + "/rc").c_str(), "w");
          fputs("1\n", rc);
          fclose(rc);
@@ -215,11 +230,16 @@ TEST(ApplyUpdate, Table) {
          fputs("daemon: cannot fork\n", out);
          fclose(out);
        },
-       "start /usr/local/libexec/stelvarin/apply-update: exit status 1 (daemon: cannot fork)", false},
-      {"release at the cap", [](Target& t, Fixture& f) { f.opts.MaxReleaseBytes = 200000; (void)t; },
+       "start /usr/local/libexec/stelvarin/apply-update: exit status 1 (daemon: cannot fork)",
+       false},
+      {"release at the cap",
+       [](Target& t, Fixture& f) {
+         f.opts.MaxReleaseBytes = 200000;
+         (void)t;
+       },
        "release exceeded 200000 bytes", false},
-      {"release one byte below the cap", [](Target&, Fixture& f) { f.opts.MaxReleaseBytes = 200001; },
-       stillRunning("50ms"), true},
+      {"release one byte below the cap",
+       [](Target&, Fixture& f) { f.opts.MaxReleaseBytes = 200001; }, stillRunning("50ms"), true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -236,8 +256,9 @@ TEST(ApplyUpdate, Table) {
     if (r.started) {
       EXPECT_EQ(sb.st_mode & 07777, 0600u);
       EXPECT_EQ(static_cast<uint64_t>(sb.st_size), size);
-      EXPECT_EQ(f.daemonCalls(), (std::vector<std::string>{
-                                     "-f /usr/local/libexec/stelvarin/apply-update " + f.releaseFile() + " 3.9.0"}));
+      EXPECT_EQ(f.daemonCalls(),
+                (std::vector<std::string>{"-f /usr/local/libexec/stelvarin/apply-update " +
+                                          f.releaseFile() + " 3.9.0"}));
       EXPECT_EQ(f.sink->WithMsg("agent release verified").at(0)["artifact"],
                 r.name == "15.0-CURRENT" ? "freebsd15/pkg/amd64" : "freebsd14/pkg/amd64");
       EXPECT_EQ(f.sink->WithMsg("package install started").size(), 1u);
@@ -292,9 +313,8 @@ TEST(ApplyUpdate, CloseEndsTheWaitWithoutError) {
   f.opts.ReplacementWait = 15min;
   Target t = signedTarget("/close.pkg", 1000, m.Ed25519);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto done = std::async(std::launch::async, [&] {
-    return applyUpdate(ctx, t, {m.Ed25519.KeyPin}, f.logger, f.opts);
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { return applyUpdate(ctx, t, {m.Ed25519.KeyPin}, f.logger, f.opts); });
   for (int i = 0; i < 2000 && f.sink->WithMsg("package install started").empty(); ++i) {
     std::this_thread::sleep_for(5ms);
   }
@@ -435,7 +455,8 @@ TEST(ApplyUpdate, TheRealCapRefusesA256MiBRelease) {
     server().svc->SetReply(path, testing::FakeReply::Stream(size, releaseBytes));
     Fixture f;
     f.opts.MaxReleaseBytes = InstallOptions{}.MaxReleaseBytes;
-    Target t = size == kCap ? Target{"3.9.0", "3.8.0", server().svc->URL() + path, "", "c2ln", m.Ed25519.CertBase64}
+    Target t = size == kCap ? Target{"3.9.0", "3.8.0", server().svc->URL() + path,
+                                     "",      "c2ln",  m.Ed25519.CertBase64}
                             : signedTarget(path, size, m.Ed25519);
     auto st = applyUpdate(base::Context::Background(), t, {m.Ed25519.KeyPin}, f.logger, f.opts);
     EXPECT_EQ(st ? std::string() : st.error().Text(),
@@ -456,7 +477,8 @@ TEST(RootOnly, RefusesLinksSharedAndForeignDirectories) {
   ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
   EXPECT_TRUE(rootOnly(good));
   EXPECT_EQ(rootOnly(open).error().Text(), "update directory " + open + " is writable by others");
-  EXPECT_EQ(rootOnly(foreign).error().Text(), "update directory " + foreign + " is not owned by root");
+  EXPECT_EQ(rootOnly(foreign).error().Text(),
+            "update directory " + foreign + " is not owned by root");
   EXPECT_EQ(rootOnly(link).error().Text(), "update directory " + link + " is not a directory");
   EXPECT_EQ(rootOnly(d.Path("none")).error().Text(),
             "update directory: lstat " + d.Path("none") + ": No such file or directory");
@@ -464,8 +486,8 @@ TEST(RootOnly, RefusesLinksSharedAndForeignDirectories) {
   // applyUpdate refuses before anything is downloaded.
   Fixture f;
   f.opts.UpdatesDir = open;
-  auto st = applyUpdate(base::Context::Background(), Target{"3.9.0", "3.8.0", "https://x/", "", "s", "c"},
-                        {}, f.logger, f.opts);
+  auto st = applyUpdate(base::Context::Background(),
+                        Target{"3.9.0", "3.8.0", "https://x/", "", "s", "c"}, {}, f.logger, f.opts);
   EXPECT_EQ(st.error().Text(), "update directory " + open + " is writable by others");
   EXPECT_TRUE(f.sink->WithMsg("downloading agent release").empty());
 }

@@ -126,9 +126,8 @@ base::Result<const EVP_MD*> curveDigest(EVP_PKEY* key) {
 
 }  // namespace
 
-std::string releaseStatement(std::string_view version, std::string_view os,
-                             std::string_view format, std::string_view arch,
-                             std::string_view sha256_hex) {
+std::string releaseStatement(std::string_view version, std::string_view os, std::string_view format,
+                             std::string_view arch, std::string_view sha256_hex) {
   std::string s = "stelvarin-agent-release-v1\n";
   for (std::string_view line : {version, os, format, arch, sha256_hex}) {
     s += line;
@@ -166,8 +165,8 @@ base::Result<std::string> decodeBase64(std::string_view text) {
       v[i] = base64Value(c);
       if (v[i] < 0) return illegal(q + i);
     }
-    uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                    uint32_t(v[3]);
+    uint32_t bits =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out += static_cast<char>(bits >> 16);
     if (pad < 2) out += static_cast<char>((bits >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(bits & 0xff);

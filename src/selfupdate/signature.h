@@ -12,9 +12,8 @@
 namespace stelvarin::selfupdate {
 
 // The six lines a release signature covers, each ending in a line feed.
-std::string releaseStatement(std::string_view version, std::string_view os,
-                             std::string_view format, std::string_view arch,
-                             std::string_view sha256_hex);
+std::string releaseStatement(std::string_view version, std::string_view os, std::string_view format,
+                             std::string_view arch, std::string_view sha256_hex);
 
 // The certificate digest (SHA-256 of its DER) and the key digest (SHA-256 of its
 // SubjectPublicKeyInfo DER), each as 64 lower-case hex characters.

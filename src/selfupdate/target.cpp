@@ -165,11 +165,12 @@ base::Result<Target> resolveTarget(std::string_view version, std::string_view ur
   if (!safeVersion(version)) {
     return base::Fail("refusing unsafe version string " + base::Quote(version));
   }
-  std::string chosen = url_template.empty() ? std::string(url) : expandTemplate(url_template, version);
+  std::string chosen =
+      url_template.empty() ? std::string(url) : expandTemplate(url_template, version);
   if (chosen.empty()) return base::Fail("no download URL offered and none configured locally");
   if (auto st = validateDownloadURL(chosen); !st) return base::Fail(st.error());
 
-  Target target{std::string(version), std::string(current), std::move(chosen), "",
+  Target target{std::string(version),   std::string(current),    std::move(chosen), "",
                 std::string(signature), std::string(certificate)};
   if (!url_template.empty()) return target;
   std::string digest = base::ToLower(base::TrimSpace(sha256));

@@ -33,8 +33,8 @@ TEST(CompareVersions, OrdersTheTableAndIsAntisymmetric) {
       {"", "1.0", 0},
       {"v", "1.0", 0},
       {"vv1.2", "1.0", 0},
-      {"+1.02", "1.2", 0},             // a "+" and leading zeros read as the integer parser does
-      {"1.+", "1.0", 0},               // a bare "+" is not a number
+      {"+1.02", "1.2", 0},  // a "+" and leading zeros read as the integer parser does
+      {"1.+", "1.0", 0},    // a bare "+" is not a number
       {"1.a", "1.0", 0},
       {"9223372036854775807", "9223372036854775806", 1},
       {"9223372036854775808", "1", 0},  // does not fit 64 bits: not parsed
@@ -71,11 +71,23 @@ TEST(SafeVersion, Table) {
     bool want;
   };
   const std::vector<Row> rows = {
-      {"3.9.0", true},          {"v3.9.0-rc.1", true},      {"1~beta", true},
-      {"7", true},              {"latest", false},          {"3.9.0+build5", false},
-      {"../3.9", false},        {"3.9..0", false},          {"", false},
-      {std::string(32, '1'), true}, {std::string(33, '1'), false}, {"3.9 0", false},
-      {"3.9/0", false},         {"3.9.0\n", false},         {"\xc3\xa9" "1", false},
+      {"3.9.0", true},
+      {"v3.9.0-rc.1", true},
+      {"1~beta", true},
+      {"7", true},
+      {"latest", false},
+      {"3.9.0+build5", false},
+      {"../3.9", false},
+      {"3.9..0", false},
+      {"", false},
+      {std::string(32, '1'), true},
+      {std::string(33, '1'), false},
+      {"3.9 0", false},
+      {"3.9/0", false},
+      {"3.9.0\n", false},
+      {"\xc3\xa9"
+       "1",
+       false},
   };
   for (const auto& r : rows) EXPECT_EQ(safeVersion(r.v), r.want) << r.v;
 }
@@ -114,12 +126,15 @@ TEST(ValidateDownloadURL, Table) {
       {"https:dl.example.com", "download URL has no host"},
       {"https://", "download URL has no host"},
       {"https://u@/x", "download URL has no host"},
-      {"https://dl.example.com/a\nb", "download URL is not parseable: invalid control character in URL"},
-      {"https://dl.example.com/a\x7f", "download URL is not parseable: invalid control character in URL"},
+      {"https://dl.example.com/a\nb",
+       "download URL is not parseable: invalid control character in URL"},
+      {"https://dl.example.com/a\x7f",
+       "download URL is not parseable: invalid control character in URL"},
       {"https://dl.example.com/%zz", "download URL is not parseable: invalid URL escape \"%zz\""},
       {"https://dl.example.com/%4", "download URL is not parseable: invalid URL escape \"%4\""},
       {"https://dl.example.com/#%g1", "download URL is not parseable: invalid URL escape \"%g1\""},
-      {"https://dl.example.com:44x/", "download URL is not parseable: invalid port \":44x\" after host"},
+      {"https://dl.example.com:44x/",
+       "download URL is not parseable: invalid port \":44x\" after host"},
       {"https://[::1/x", "download URL is not parseable: missing ']' in host"},
       {"://x", "download URL is not parseable: missing protocol scheme"},
   };
@@ -141,7 +156,8 @@ TEST(ResolveTarget, Table) {
        "https://d.example/a.pkg", digest},
       {"digest upper case with blanks", "3.9.0", "https://d.example/a.pkg",
        " " + std::string(64, 'A') + "\n", "", "", "https://d.example/a.pkg", digest},
-      {"no digest", "3.9.0", "https://d.example/a.pkg", "  ", "", "", "https://d.example/a.pkg", ""},
+      {"no digest", "3.9.0", "https://d.example/a.pkg", "  ", "", "", "https://d.example/a.pkg",
+       ""},
       {"63 hex characters", "3.9.0", "https://d.example/a.pkg", std::string(63, 'a'), "",
        "offered sha256 is not a 64-character hex digest"},
       {"not hex", "3.9.0", "https://d.example/a.pkg", std::string(63, 'a') + "g", "",
@@ -149,9 +165,10 @@ TEST(ResolveTarget, Table) {
       {"template wins and ignores the digest", "3.9.0", "https://other.example/x", "nonsense",
        "https://m.example/stelvarin-{version}-{os}-{arch}.pkg", "",
        "https://m.example/stelvarin-3.9.0-freebsd-amd64.pkg", ""},
-      {"template ignores a valid digest too", "3.9.0", "", digest, "https://m.example/{version}", "",
-       "https://m.example/3.9.0", ""},
-      {"unsafe version first", "../3.9", "http://x", "bad", "", "refusing unsafe version string \"../3.9\""},
+      {"template ignores a valid digest too", "3.9.0", "", digest, "https://m.example/{version}",
+       "", "https://m.example/3.9.0", ""},
+      {"unsafe version first", "../3.9", "http://x", "bad", "",
+       "refusing unsafe version string \"../3.9\""},
       {"unsafe version quoted", "3.9\n", "", "", "", "refusing unsafe version string \"3.9\\n\""},
       {"no url", "3.9.0", "", digest, "", "no download URL offered and none configured locally"},
       {"http offered", "3.9.0", "http://d.example/a.pkg", "bad", "",

@@ -64,7 +64,8 @@ base::Duration windowRemaining(base::Time t, int end_hour) {
   return std::chrono::duration_cast<base::Duration>(end - t);
 }
 
-base::Duration spreadDelay(base::Duration remaining, const std::function<uint64_t(uint64_t)>& random) {
+base::Duration spreadDelay(base::Duration remaining,
+                           const std::function<uint64_t(uint64_t)>& random) {
   base::Duration bound = std::min(remaining, kMaxDelay);
   if (bound <= base::Duration::zero()) return base::Duration::zero();
   auto n = static_cast<uint64_t>(bound.count());
@@ -85,10 +86,11 @@ std::shared_ptr<Updater> Updater::New(log::Logger logger, Config cfg, Options op
   std::tie(s->ctx, s->cancel) = base::WithCancel(base::Context::Background());
   s->support = opts.support ? std::move(opts.support) : [] { return platformSupport(); };
   s->clock = opts.clock ? std::move(opts.clock) : base::RealClock();
-  s->apply = opts.apply ? std::move(opts.apply)
-                        : ApplyFunc([](const base::Context& ctx, const Target& t,
-                                       const std::vector<std::string>& signers,
-                                       const log::Logger& l) { return applyUpdate(ctx, t, signers, l); });
+  s->apply = opts.apply
+                 ? std::move(opts.apply)
+                 : ApplyFunc([](const base::Context& ctx, const Target& t,
+                                const std::vector<std::string>& signers,
+                                const log::Logger& l) { return applyUpdate(ctx, t, signers, l); });
   s->random = std::move(opts.random);
   s->taskLimit = opts.taskLimit;
   return std::shared_ptr<Updater>(new Updater(std::move(s)));
@@ -109,7 +111,8 @@ std::pair<bool, std::string> Updater::decide(const std::string& version, bool co
   if (!s.cfg.Enabled) return {false, "self-update disabled"};
   if (Support sup = s.support(); !sup.Available) return {false, sup.Reason};
   if (version.empty()) return {false, "no version offered"};
-  if (CompareVersions(version, s.cfg.CurrentVersion) <= 0) return {false, "offered version is not newer"};
+  if (CompareVersions(version, s.cfg.CurrentVersion) <= 0)
+    return {false, "offered version is not newer"};
 
   std::lock_guard lock(s.mu);
   if (s.inProgress) return {false, "update already in progress"};
@@ -130,8 +133,8 @@ std::pair<bool, std::string> Updater::decide(const std::string& version, bool co
 base::Result<Target> Updater::resolve(const Offer& offer) const {
   const Config& cfg = shared_->cfg;
   if (shared_->support().Download) {
-    return resolveTarget(offer.Version, offer.URL, offer.SHA256, offer.Signature,
-                         offer.Certificate, cfg.CurrentVersion, cfg.URLTemplate);
+    return resolveTarget(offer.Version, offer.URL, offer.SHA256, offer.Signature, offer.Certificate,
+                         cfg.CurrentVersion, cfg.URLTemplate);
   }
   if (!safeVersion(offer.Version)) {
     return base::Fail("refusing unsafe version string " + base::Quote(offer.Version));
@@ -145,9 +148,9 @@ base::Result<Target> Updater::resolve(const Offer& offer) const {
 void Updater::HandleHint(const Offer& offer) {
   Shared& s = *shared_;
   if (auto [taken, reason] = decide(offer.Version, false); !taken) {
-    s.logger.Debug("update hint not actioned", {{"offered", offer.Version},
-                                                {"current", s.cfg.CurrentVersion},
-                                                {"reason", reason}});
+    s.logger.Debug(
+        "update hint not actioned",
+        {{"offered", offer.Version}, {"current", s.cfg.CurrentVersion}, {"reason", reason}});
     return;
   }
   auto target = resolve(offer);
@@ -168,7 +171,8 @@ void Updater::HandleHint(const Offer& offer) {
 void Updater::runTask(std::shared_ptr<Shared> s, std::string version, base::Duration delay,
                       Target target) {
   base::SetThreadName("stv-selfupdate");
-  s->logger.Info("agent update scheduled", {{"version", version}, log::DurationAttr("delay", delay)});
+  s->logger.Info("agent update scheduled",
+                 {{"version", version}, log::DurationAttr("delay", delay)});
   if (!s->clock->Sleep(s->ctx, delay)) {
     s->logger.Info("scheduled agent update abandoned: agent stopping", {{"version", version}});
   } else {

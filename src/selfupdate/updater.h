@@ -39,9 +39,9 @@ struct Support {
 };
 
 // The installation operation: download, checks and hand-over to the update program.
-using ApplyFunc = std::function<base::Status(const base::Context&, const Target&,
-                                             const std::vector<std::string>& signers,
-                                             const log::Logger&)>;
+using ApplyFunc =
+    std::function<base::Status(const base::Context&, const Target&,
+                               const std::vector<std::string>& signers, const log::Logger&)>;
 
 inline constexpr const char* kUpdateProgram = "/usr/local/libexec/stelvarin/apply-update";
 
@@ -50,12 +50,12 @@ Support platformSupport(const std::string& program = kUpdateProgram);
 
 // Replacements for what the updater takes from the platform; empty members keep the defaults.
 struct Options {
-  std::function<Support()> support;          // platformSupport
+  std::function<Support()> support;  // platformSupport
   // The wall time decides the window and the attempt hold; the update task sleeps its delay
   // on it. The real clock when none.
   std::shared_ptr<const base::Clock> clock;
-  ApplyFunc apply;                           // applyUpdate with its defaults
-  std::function<uint64_t(uint64_t)> random;  // uniform in [0, bound); the shared source
+  ApplyFunc apply;                                      // applyUpdate with its defaults
+  std::function<uint64_t(uint64_t)> random;             // uniform in [0, bound); the shared source
   base::Duration taskLimit = std::chrono::minutes(30);  // an installation's whole limit
 };
 

@@ -114,11 +114,13 @@ struct Harness {
   };
   std::shared_ptr<Updater> updater;
 
-  explicit Harness(Config cfg, std::function<uint64_t(uint64_t)> random = [](uint64_t) { return 0; }) {
+  explicit Harness(
+      Config cfg, std::function<uint64_t(uint64_t)> random = [](uint64_t) { return 0; }) {
     Options opts;
     opts.support = [this] {
-      return support_available ? available()
-                               : Support{false, "not installed from the stelvarin-agent package", false};
+      return support_available
+                 ? available()
+                 : Support{false, "not installed from the stelvarin-agent package", false};
     };
     opts.clock = clock;
     opts.random = std::move(random);
@@ -173,12 +175,15 @@ TEST(Decide, GatesInOrder) {
        "offered version is not newer"},
       {"older", true, true, "3.8.0", "3.7.9", 0, 0, 2, "offered version is not newer"},
       {"running dev", true, true, "dev", "3.9.0", 0, 0, 2, "offered version is not newer"},
-      {"offer does not parse", true, true, "3.8.0", "latest", 0, 0, 2, "offered version is not newer"},
-      {"default window closed at 5", true, true, "3.8.0", "3.9.0", 0, 0, 5, "outside maintenance window"},
+      {"offer does not parse", true, true, "3.8.0", "latest", 0, 0, 2,
+       "offered version is not newer"},
+      {"default window closed at 5", true, true, "3.8.0", "3.9.0", 0, 0, 5,
+       "outside maintenance window"},
       {"window 0 to 3 stays", true, true, "3.8.0", "3.9.0", 0, 3, 0, ""},
       {"window 3 to 3", true, true, "3.8.0", "3.9.0", 3, 3, 3, "outside maintenance window"},
       {"across midnight", true, true, "3.8.0", "3.9.0", 22, 2, 23, ""},
-      {"across midnight, closed", true, true, "3.8.0", "3.9.0", 22, 2, 2, "outside maintenance window"},
+      {"across midnight, closed", true, true, "3.8.0", "3.9.0", 22, 2, 2,
+       "outside maintenance window"},
   };
   for (const auto& r : rows) {
     Config c = enabledConfig();
@@ -255,7 +260,8 @@ TEST(HandleHint, LogsAndRunsOneTask) {
   {
     std::lock_guard l(h.mu);
     ASSERT_EQ(h.targets.size(), 1u);
-    EXPECT_EQ(h.targets[0], (Target{"3.9.0", "3.8.0", "https://dl.example.com/a.pkg", "", "SIG", "CERT"}));
+    EXPECT_EQ(h.targets[0],
+              (Target{"3.9.0", "3.8.0", "https://dl.example.com/a.pkg", "", "SIG", "CERT"}));
   }
   auto scheduled = h.lines("agent update scheduled");
   ASSERT_EQ(scheduled.size(), 1u);

@@ -21,7 +21,8 @@ namespace {
 constexpr size_t kMaxNameLength = 32;
 
 const RE2& namePattern() {
-  static const RE2 re(R"(^GMT([+-])(\d{2})(?:-(\d{2}))?-(\d{4})\.(\d{2})\.(\d{2})-(\d{2})\.(\d{2})\.(\d{2})$)");
+  static const RE2 re(
+      R"(^GMT([+-])(\d{2})(?:-(\d{2}))?-(\d{4})\.(\d{2})\.(\d{2})-(\d{2})\.(\d{2})\.(\d{2})$)");
   return re;
 }
 

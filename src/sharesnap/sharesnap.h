@@ -28,10 +28,10 @@ struct Snapshot {
 
 // A share that has at least one snapshot.
 struct Share {
-  std::string Name;                  // the directory name under @sharesnap
-  std::string Dir;                   // <volume>/@sharesnap/<share>
-  std::string Volume;                // the volume path as the pattern matched it
-  std::vector<Snapshot> Snapshots;   // newest first; never empty
+  std::string Name;                 // the directory name under @sharesnap
+  std::string Dir;                  // <volume>/@sharesnap/<share>
+  std::string Volume;               // the volume path as the pattern matched it
+  std::vector<Snapshot> Snapshots;  // newest first; never empty
 };
 
 // ParseName gives the instant a snapshot directory name stands for: "GMT", a sign, two hour

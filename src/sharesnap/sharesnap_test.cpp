@@ -15,9 +15,9 @@
 namespace stelvarin::sharesnap {
 namespace {
 
+using stelvarin::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using stelvarin::testing::TempDir;
 
 int64_t unixOf(const std::optional<base::Time>& t) { return base::UnixSeconds(*t); }
 
@@ -116,8 +116,8 @@ TEST_F(SharesTest, LinkedSharesAndSnapshotsAreSkipped) {
   mkdir("volume1/@sharesnap/docs/GMT+00-2025.02.01-00.00.00");
   std::filesystem::create_directory_symlink(dir_.Path("elsewhere"),
                                             dir_.Path("volume1/@sharesnap/linked"));
-  std::filesystem::create_directory_symlink(real,
-                                            dir_.Path("volume1/@sharesnap/docs/GMT+00-2026.01.01-00.00.00"));
+  std::filesystem::create_directory_symlink(
+      real, dir_.Path("volume1/@sharesnap/docs/GMT+00-2026.01.01-00.00.00"));
   auto shares = Shares(pattern());
   ASSERT_TRUE(shares);
   ASSERT_THAT(names(*shares), ElementsAre("docs"));
@@ -190,10 +190,9 @@ TEST_F(SharesTest, UnreadableVolumeIsSkipped) {
   }
   mkdir("volume1/@sharesnap/docs/GMT+00-2025.01.01-00.00.00");
   mkdir("volume2/@sharesnap/hidden/GMT+00-2025.01.01-00.00.00");
-  for (const std::string& p :
-       {dir_.path(), dir_.Path("volume1"), dir_.Path("volume1/@sharesnap"),
-        dir_.Path("volume1/@sharesnap/docs"), dir_.Path("volume2"),
-        dir_.Path("volume2/@sharesnap/hidden")}) {
+  for (const std::string& p : {dir_.path(), dir_.Path("volume1"), dir_.Path("volume1/@sharesnap"),
+                               dir_.Path("volume1/@sharesnap/docs"), dir_.Path("volume2"),
+                               dir_.Path("volume2/@sharesnap/hidden")}) {
     ::chmod(p.c_str(), 0755);
   }
   ::chmod(dir_.Path("volume2/@sharesnap").c_str(), 0700);
@@ -203,10 +202,11 @@ TEST_F(SharesTest, UnreadableVolumeIsSkipped) {
     EXPECT_THAT(names(*shares), ElementsAre("docs"));
     return;
   }
-  auto r = stelvarin::testing::RunProcess(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", std::filesystem::read_symlink("/proc/self/exe").string(),
-       "--gtest_filter=SharesTest.UnreadableVolumeIsSkipped"},
-      {.env = {{"STV_SHARESNAP_CHILD_PATTERN", pattern()}}});
+  auto r =
+      stelvarin::testing::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      std::filesystem::read_symlink("/proc/self/exe").string(),
+                                      "--gtest_filter=SharesTest.UnreadableVolumeIsSkipped"},
+                                     {.env = {{"STV_SHARESNAP_CHILD_PATTERN", pattern()}}});
   if (!r.start_error.empty() || r.exit_code != 0) {
     GTEST_SKIP() << "cannot run as nobody through setpriv: " << r.start_error << r.err;
   }

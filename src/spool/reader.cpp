@@ -321,8 +321,7 @@ std::optional<Reader::part> Reader::events(int64_t budget) {
     std::lock_guard l(mu_);
     commitEventsLocked(progress, packed);
   };
-  out.giveUp = [this, progress = std::move(progress), packed](base::Json& files,
-                                                               int64_t& events) {
+  out.giveUp = [this, progress = std::move(progress), packed](base::Json& files, int64_t& events) {
     {
       std::lock_guard l(mu_);
       commitEventsLocked(progress, 0);

@@ -523,9 +523,8 @@ TEST_F(ReaderTest, ExposureNestedTooDeepIsInvalid) {
   ASSERT_EQ(res.snapshots.size(), 1u);
   EXPECT_EQ(base::Dump(res.snapshots[0].Payload), deepest);
 
-  tmp_.WriteFile("spool/identity.json",
-                 "{\"korvalis_version\":\"1.2\",\"x\":" + std::string(300, '[') +
-                     std::string(300, ']') + "}");
+  tmp_.WriteFile("spool/identity.json", "{\"korvalis_version\":\"1.2\",\"x\":" +
+                                            std::string(300, '[') + std::string(300, ']') + "}");
   EXPECT_FALSE(reader_->Identity().has_value());
   EXPECT_EQ(Count("identity.json is not valid JSON; ignored"), 1u);
 }

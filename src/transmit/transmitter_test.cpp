@@ -271,7 +271,8 @@ TEST_F(TransmitterTest, CancelledContextEndsTheSendAndCountsAsAFailure) {
   clock.advanceOnSleep();
   clock.onSleep([c = cancel](const base::Context&, base::Duration) { c(); });
   opts.Clock = clock;
-  auto cfg = std::make_shared<TransmitterConfig>(TransmitterConfig{"t", base::Secret("k"), svc_->URL()});
+  auto cfg =
+      std::make_shared<TransmitterConfig>(TransmitterConfig{"t", base::Secret("k"), svc_->URL()});
   auto tx = NewHTTPTransmitter(cfg, "h", "v", log::Logger::Discard(), opts);
   ASSERT_TRUE(tx);
   auto st = (*tx)->Send(ctx, {reading("x", 1)}, {});
@@ -476,9 +477,8 @@ TEST_F(TransmitterTest, ReplySettingsRevisionAndGzipPermission) {
   const std::string deep = R"({"data":{"config_rev":"rev-9","x":)" + std::string(300, '[') +
                            std::string(300, ']') + "}}";
   const std::string nul = std::string(R"({"data":{"config_rev":"rev-9"}})") + '\0' + "garbage";
-  for (std::string body :
-       {std::string("not json"), std::string(R"({"data":{"config_rev":5}})"),
-        std::string(R"([1,2])"), std::string(), deep, nul}) {
+  for (std::string body : {std::string("not json"), std::string(R"({"data":{"config_rev":5}})"),
+                           std::string(R"([1,2])"), std::string(), deep, nul}) {
     svc_->Enqueue(kData, FakeReply::Of(200, body));
     ASSERT_TRUE(send()) << body;
     EXPECT_EQ(tx_->ConfigRev(), "rev-2");
@@ -570,8 +570,9 @@ TEST(Wire, StringsAndNumbersEncodeAsValidJSON) {
 // Every special byte at every position of strings up to twice the width of the encoder's
 // eight-byte scan: the text reads back as itself, invalid UTF-8 as U+FFFD.
 TEST(Wire, SpecialBytesAtEveryPositionReadBack) {
-  const std::vector<std::string> specials = {std::string(1, '\0'), "\x1f", "\"", "\\", "\n",
-                                             "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3"};
+  const std::vector<std::string> specials = {
+      std::string(1, '\0'), "\x1f",         "\"",   "\\",  "\n", "\x7f",
+      "\xc3\xa9",           "\xe2\x82\xac", "\xff", "\xc3"};
   for (size_t len = 0; len <= 17; ++len) {
     for (size_t pos = 0; pos <= len; ++pos) {
       for (const auto& sp : specials) {
@@ -603,11 +604,19 @@ TEST(Wire, SnapshotPayloadsAreWrittenAsTheJSONLibraryWritesThem) {
   const std::vector<base::Json> payloads = {
       base::Json::object(),
       base::Json{{"list", base::Json::array()}, {"nested", {{"a", {1, 2, {{"b", nullptr}}}}}}},
-      base::Json{{"count", 20}, {"neg", -7}, {"big", 18446744073709551615ULL}, {"yes", true},
+      base::Json{{"count", 20},
+                 {"neg", -7},
+                 {"big", 18446744073709551615ULL},
+                 {"yes", true},
                  {"no", false}},
-      base::Json{{"float", 1.0}, {"tenth", 0.1}, {"huge", 1e300}, {"negzero", -0.0},
+      base::Json{{"float", 1.0},
+                 {"tenth", 0.1},
+                 {"huge", 1e300},
+                 {"negzero", -0.0},
                  {"nan", std::nan("")}},
-      base::Json{{"ctl", "\b\f\x01\x7f"}, {"quote", "a\"b\\c"}, {"utf8", "\xc3\xa9\xe2\x82\xac"},
+      base::Json{{"ctl", "\b\f\x01\x7f"},
+                 {"quote", "a\"b\\c"},
+                 {"utf8", "\xc3\xa9\xe2\x82\xac"},
                  {"bad", "x\xff\xc3y\xe2\x82"}},
       base::Json{{"k\"ey\n", 1}, {"\xc3\xa9", {{"\xff", "v"}}}},
       base::Json{{"mixed", {1, "two", 3.5, false, nullptr, base::Json::object()}}},
@@ -621,7 +630,8 @@ TEST(Wire, SnapshotPayloadsAreWrittenAsTheJSONLibraryWritesThem) {
                    .LatencyMs = -1,
                    .SelfUpdate = ""},
                   {}, {{"t", payload}}, out);
-    const std::string want = R"(,"snapshots":[{"type":"t","payload":)" + base::Dump(payload) + "}]}";
+    const std::string want =
+        R"(,"snapshots":[{"type":"t","payload":)" + base::Dump(payload) + "}]}";
     ASSERT_GE(out.size(), want.size());
     EXPECT_EQ(out.substr(out.size() - want.size()), want) << base::Dump(payload);
   }

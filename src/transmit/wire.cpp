@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cmath>
 #include <ctime>
 
 #include "base/json_string.h"
@@ -25,7 +25,6 @@ size_t formatNumber(char (&buf)[64], double v) {
   auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
   return static_cast<size_t>(res.ptr - buf);
 }
-
 
 // Formats reading times, remembering the last second formatted: the readings of one batch
 // mostly share their time.
@@ -203,9 +202,8 @@ void appendJson(std::string& out, const base::Json& j) {
     case base::Json::value_t::number_integer:
     case base::Json::value_t::number_unsigned: {
       char buf[24];
-      auto res = j.is_number_unsigned()
-                     ? std::to_chars(buf, buf + sizeof buf, j.get<uint64_t>())
-                     : std::to_chars(buf, buf + sizeof buf, j.get<int64_t>());
+      auto res = j.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, j.get<uint64_t>())
+                                        : std::to_chars(buf, buf + sizeof buf, j.get<int64_t>());
       out.append(buf, res.ptr);
       return;
     }

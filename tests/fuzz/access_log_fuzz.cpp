@@ -33,9 +33,9 @@ void check(std::string_view line, accessRecord& rec) {
   if (rec.Status < 100 || rec.Status > 599 || rec.Bytes < 0) __builtin_trap();
   if (rec.Path.empty() || rec.Path[0] != '/' || rec.Client.empty()) __builtin_trap();
   if (rec.Method.empty() || rec.Method.size() > 16) __builtin_trap();
-  for (const std::string* s : {&rec.Host, &rec.Path, &rec.Protocol, &rec.UserAgent,
-                               &rec.ContentType, &rec.ResponseType, &rec.NextAction, &rec.RSC,
-                               &rec.Namespace, &rec.Ingress, &rec.Upstream, &rec.RequestID}) {
+  for (const std::string* s :
+       {&rec.Host, &rec.Path, &rec.Protocol, &rec.UserAgent, &rec.ContentType, &rec.ResponseType,
+        &rec.NextAction, &rec.RSC, &rec.Namespace, &rec.Ingress, &rec.Upstream, &rec.RequestID}) {
     if (!cleanText(*s)) __builtin_trap();
   }
   std::string again;

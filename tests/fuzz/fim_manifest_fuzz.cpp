@@ -27,8 +27,8 @@ std::optional<stelvarin::base::Result<Manifest>> fromFd(std::string_view text) {
   int fd = ::memfd_create("manifest", MFD_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<stelvarin::base::Result<Manifest>> out;
-  bool written = text.empty() ||
-                 ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool written =
+      text.empty() || ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (written && ::lseek(fd, 0, SEEK_SET) == 0) out = decodeManifestFd(fd);
   ::close(fd);
   return out;

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cmd = stelvarin::cmd;
   std::vector<std::string> words;
-  for (auto w : stelvarin::fuzz::SplitAt(stelvarin::fuzz::Text(data, size), std::string_view("\0", 1))) {
+  for (auto w :
+       stelvarin::fuzz::SplitAt(stelvarin::fuzz::Text(data, size), std::string_view("\0", 1))) {
     words.emplace_back(w);
   }
   std::string config, canaries;

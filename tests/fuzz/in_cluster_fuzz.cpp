@@ -76,10 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cfg->TokenPath != dir + "/token" || cfg->CAPath != dir + "/ca.crt") std::abort();
 
   auto client = k8s::NewClient(cfg->Host, cfg->TokenPath, cfg->CAPath, cfg->Namespace);
-  const bool certificates = stelvarin::http::internal::certificatesFromPEM(std::string(ca)).second > 0;
+  const bool certificates =
+      stelvarin::http::internal::certificatesFromPEM(std::string(ca)).second > 0;
   if (client.has_value() != certificates) std::abort();
   if (!client) {
-    if (client.error().Text() != "cluster CA at " + cfg->CAPath + " contains no usable certificates") {
+    if (client.error().Text() !=
+        "cluster CA at " + cfg->CAPath + " contains no usable certificates") {
       std::abort();
     }
     client = k8s::NewClient(cfg->Host, cfg->TokenPath, "", cfg->Namespace);

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace sys = stelvarin::collectors::system;
   std::string_view text = stelvarin::fuzz::Text(data, size);
   if (auto v = sys::parsePkgAuditJSON(text)) {
-    for (const auto& p : *v) (void)sys::vulnerablePackageLabels(p.Name, p.Version, p.Issue, p.CVEs, p.URL);
+    for (const auto& p : *v)
+      (void)sys::vulnerablePackageLabels(p.Name, p.Version, p.Issue, p.CVEs, p.URL);
   }
   (void)sys::parsePkgAuditQuiet(text);
   (void)sys::countLines(text);

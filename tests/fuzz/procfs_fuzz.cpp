@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 12: {
       // os-release and debian_version, separated by a NUL byte.
       size_t nul = text.find('\0');
-      std::string_view dv = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+      std::string_view dv =
+          nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
       (void)p::PlatformFromOsRelease(text.substr(0, nul), dv);
       break;
     }

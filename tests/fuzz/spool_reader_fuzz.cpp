@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The scratch directory is the process's own: trust its user, as on an own volume.
-  auto reader = spool::New(dir, {spool::WithLogger(stelvarin::log::Logger::Discard()),
-                                 spool::WithOwnVolume(root)});
+  auto reader = spool::New(
+      dir, {spool::WithLogger(stelvarin::log::Logger::Discard()), spool::WithOwnVolume(root)});
   (void)reader->Identity();
   auto first = reader->Next(16, 1 << 20);
   for (const auto& s : first.snapshots) (void)stelvarin::base::Dump(s.Payload);

@@ -145,9 +145,9 @@ std::string stampOf(const std::string& recipe, const std::string& program) {
 // The template data directory named kind-stamp under the build tree, made by build (into the
 // directory it is given) the first time any test program asks for it. Test programs run in
 // parallel: one builds while the others wait on the lock.
-std::optional<std::string> templateDir(const std::string& kind, const std::string& stamp,
-                                       const std::function<bool(const std::string&, std::string*)>& build,
-                                       std::string* why) {
+std::optional<std::string> templateDir(
+    const std::string& kind, const std::string& stamp,
+    const std::function<bool(const std::string&, std::string*)>& build, std::string* why) {
   std::string root = std::string(STELVARIN_BINARY_DIR) + "/test-servers";
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -210,9 +210,12 @@ bool waitReady(ChildProcess& child, const std::string& text, std::string* why) {
 std::string sqlString(const std::string& s, bool backslash_escapes) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "''";
-    else if (c == '\\' && backslash_escapes) out += "\\\\";
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else if (c == '\\' && backslash_escapes)
+      out += "\\\\";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -227,8 +230,9 @@ std::optional<MariaDBPrograms> mariadbPrograms(std::string* why) {
   MariaDBPrograms p{findProgram("mariadbd"), findProgram("mariadb-install-db"),
                     findProgram("mariadb")};
   if (p.server.empty() || p.install.empty() || p.client.empty()) {
-    *why = "MariaDB is not installed (mariadbd, mariadb-install-db and mariadb are needed; "
-           "scripts/install-deps installs mariadb-server)";
+    *why =
+        "MariaDB is not installed (mariadbd, mariadb-install-db and mariadb are needed; "
+        "scripts/install-deps installs mariadb-server)";
     return std::nullopt;
   }
   return p;
@@ -281,10 +285,10 @@ bool buildMariaDBTemplate(const MariaDBPrograms& p, const RunAs& as, const std::
   TempDir scratch;
   chownTree(scratch.path(), as);
   std::string data = scratch.Path("data");
-  auto init = RunProcess({p.install, "--no-defaults", "--datadir=" + data, "--user=" + as.name,
-                          "--auth-root-authentication-method=socket", "--skip-test-db",
-                          "--innodb-log-file-size=4M"},
-                         ProcessOptions{.timeout = 120s});
+  auto init = RunProcess(
+      {p.install, "--no-defaults", "--datadir=" + data, "--user=" + as.name,
+       "--auth-root-authentication-method=socket", "--skip-test-db", "--innodb-log-file-size=4M"},
+      ProcessOptions{.timeout = 120s});
   if (!init.Exited() || init.exit_code != 0) {
     *why = "mariadb-install-db failed: " + resultText(init) + "\n" + tail(init.out);
     return false;
@@ -337,8 +341,9 @@ std::optional<PgPrograms> pgPrograms(std::string* why) {
   PgPrograms p{bindir};
   if (bindir.empty() || ::access(p.bin("postgres").c_str(), X_OK) != 0 ||
       ::access(p.bin("initdb").c_str(), X_OK) != 0 || ::access(p.bin("psql").c_str(), X_OK) != 0) {
-    *why = "PostgreSQL is not installed (pg_config --bindir must hold postgres, initdb and psql; "
-           "scripts/install-deps installs postgresql and libpq-dev)";
+    *why =
+        "PostgreSQL is not installed (pg_config --bindir must hold postgres, initdb and psql; "
+        "scripts/install-deps installs postgresql and libpq-dev)";
     return std::nullopt;
   }
   return p;
@@ -407,10 +412,10 @@ bool buildPostgresTemplate(const PgPrograms& p, const RunAs& as, const std::stri
   std::string pwfile = scratch.WriteFile("pw", std::string(kPgSuperPassword) + "\n");
   chownTree(pwfile, as);
   std::string data = scratch.Path("data");
-  auto init = RunProcess(asUser(as, {p.bin("initdb"), "-D", data, "-A", "scram-sha-256",
-                                     "--pwfile=" + pwfile, "-U", "postgres", "--no-sync",
-                                     "--no-instructions", "-E", "UTF8", "--locale=C"}),
-                         ProcessOptions{.timeout = 120s});
+  auto init = RunProcess(
+      asUser(as, {p.bin("initdb"), "-D", data, "-A", "scram-sha-256", "--pwfile=" + pwfile, "-U",
+                  "postgres", "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"}),
+      ProcessOptions{.timeout = 120s});
   if (!init.Exited() || init.exit_code != 0) {
     *why = "initdb failed: " + resultText(init) + "\n" + tail(init.out);
     return false;
@@ -454,8 +459,7 @@ bool waitStopped(pid_t pid) {
   while (std::chrono::steady_clock::now() < until) {
     bool all = true, any = false;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
+    for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::end(it); it.increment(ec)) {
       any = true;
       char state = procState(it->path() / "stat");
       if (state != 'T' && state != 't' && state != 0) all = false;
@@ -512,9 +516,9 @@ std::unique_ptr<MariaDB> MariaDB::Start(const Options& opts, std::string* why) {
     db->port_ = FreeLoopbackPort();
     db->socket_ = db->dir_->Path("mysqld.sock");
     auto argv = mariadbCommon(*progs, *as, data);
-    argv.insert(argv.end(), {"--socket=" + db->socket_, "--port=" + std::to_string(db->port_),
-                             "--bind-address=127.0.0.1",
-                             "--pid-file=" + db->dir_->Path("mysqld.pid")});
+    argv.insert(argv.end(),
+                {"--socket=" + db->socket_, "--port=" + std::to_string(db->port_),
+                 "--bind-address=127.0.0.1", "--pid-file=" + db->dir_->Path("mysqld.pid")});
     if (opts.server_id > 0) argv.push_back("--server-id=" + std::to_string(opts.server_id));
     if (opts.log_bin) {
       argv.push_back("--log-bin=" + db->dir_->Path("binlog"));
@@ -557,17 +561,17 @@ std::string MariaDB::Scalar(const std::string& sql) const {
 
 double MariaDB::Status(const std::string& name) const {
   // information_schema is read with SELECT, which no SHOW counter counts.
-  std::string v = Scalar(
-      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '" +
-      name + "'");
+  std::string v =
+      Scalar("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '" +
+             name + "'");
   return v.empty() ? -1 : std::strtod(v.c_str(), nullptr);
 }
 
 bool MariaDB::ReplicateFrom(const MariaDB& primary, std::string* why) {
-  std::string sql = "CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" +
-                    std::to_string(primary.port()) + ", MASTER_USER='" + kMariaDBReplUser +
-                    "', MASTER_PASSWORD='" + kMariaDBReplPassword +
-                    "', MASTER_USE_GTID=slave_pos, MASTER_CONNECT_RETRY=1;\nSTART SLAVE;\n";
+  std::string sql =
+      "CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" + std::to_string(primary.port()) +
+      ", MASTER_USER='" + kMariaDBReplUser + "', MASTER_PASSWORD='" + kMariaDBReplPassword +
+      "', MASTER_USE_GTID=slave_pos, MASTER_CONNECT_RETRY=1;\nSTART SLAVE;\n";
   std::string err;
   if (!Exec(sql, &err)) {
     *why = "cannot start replication: " + err;

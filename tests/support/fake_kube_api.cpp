@@ -23,7 +23,7 @@ constexpr auto kPoll = 20ms;
 constexpr size_t kLogChunkBytes = 64 * 1024;
 
 std::string statusJSON(int code, const std::string& reason, const std::string& message) {
-  base::Json j = {{"kind", "Status"},    {"apiVersion", "v1"},   {"metadata", base::Json::object()},
+  base::Json j = {{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", base::Json::object()},
                   {"status", "Failure"}, {"message", message}, {"reason", reason},
                   {"code", code}};
   return base::Dump(j);
@@ -223,7 +223,8 @@ std::unique_ptr<FakeKubeAPI> FakeKubeAPI::Start(const TestCerts& certs) {
   s.set_keep_alive_max_count(100000);
   s.set_keep_alive_timeout(5);
   FakeKubeAPI* self = api.get();
-  s.Get(".*", [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
+  s.Get(".*",
+        [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res); });
 
   const std::pair<const char*, std::pair<const char*, const char*>> kinds[] = {
       {"/api/v1/pods", {"Pod", "v1"}},
@@ -342,11 +343,11 @@ void FakeKubeAPI::publishLocked(const std::string& path, const std::string& type
 
 std::string FakeKubeAPI::bookmarkLocked(const std::string& path) const {
   const Collection& c = collections_.at(path);
-  base::Json obj = {{"kind", c.kind},
-                    {"apiVersion", c.api_version},
-                    {"metadata",
-                     {{"resourceVersion", std::to_string(resource_version_)},
-                      {"creationTimestamp", nullptr}}}};
+  base::Json obj = {
+      {"kind", c.kind},
+      {"apiVersion", c.api_version},
+      {"metadata",
+       {{"resourceVersion", std::to_string(resource_version_)}, {"creationTimestamp", nullptr}}}};
   if (c.kind == "Pod") {
     obj["spec"] = {{"containers", nullptr}};
     obj["status"] = base::Json::object();
@@ -521,7 +522,8 @@ void FakeKubeAPI::warmUp(const TestCerts& certs) {
   // use. One chunked answer before any test runs sets them up, and the lock taken after it
   // orders that before every later request (each takes the lock first), so that
   // ThreadSanitizer, which cannot see inside the library, sees no race in it.
-  auto client = http::BuildClientWithTLS(http::TLSOptions{.SkipVerify = false, .CAFile = certs.CACert});
+  auto client =
+      http::BuildClientWithTLS(http::TLSOptions{.SkipVerify = false, .CAFile = certs.CACert});
   if (!client) return;
   http::Request req;
   req.URL = URL() + "/_fake/warm-up";
@@ -615,19 +617,25 @@ void FakeKubeAPI::handle(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     res.status = 200;
-    res.set_chunked_content_provider(
-        "application/json", [this, stream, alive = clientAlive(req)](size_t, httplib::DataSink& sink) {
-          return stream->serve(sink, alive, stopping_, mu_);
-        });
+    res.set_chunked_content_provider("application/json", [this, stream, alive = clientAlive(req)](
+                                                             size_t, httplib::DataSink& sink) {
+      return stream->serve(sink, alive, stopping_, mu_);
+    });
     return;
   }
   if (req.path == "/version") {
     base::Json v;
     {
       std::lock_guard lock(mu_);
-      v = {{"major", "1"},          {"minor", "29"},          {"gitVersion", git_version_},
-           {"gitCommit", "4b8e819"}, {"gitTreeState", "clean"}, {"buildDate", "2024-02-14T10:32:40Z"},
-           {"goVersion", "go1.21.7"}, {"compiler", "gc"},       {"platform", platform_}};
+      v = {{"major", "1"},
+           {"minor", "29"},
+           {"gitVersion", git_version_},
+           {"gitCommit", "4b8e819"},
+           {"gitTreeState", "clean"},
+           {"buildDate", "2024-02-14T10:32:40Z"},
+           {"goVersion", "go1.21.7"},
+           {"compiler", "gc"},
+           {"platform", platform_}};
     }
     setBody(res, base::Dump(v), "application/json", gzip);
     return;
@@ -676,14 +684,13 @@ void FakeKubeAPI::serveWatch(const std::string& path, const httplib::Request& re
     } else {
       uint64_t v = std::strtoull(from.c_str(), nullptr, 10);
       if (v < compacted_rv_) {
-        std::string msg = "too old resource version: " + from + " (" +
-                          std::to_string(compacted_rv_ + 1) + ")";
+        std::string msg =
+            "too old resource version: " + from + " (" + std::to_string(compacted_rv_ + 1) + ")";
         if (expired_as_http_) {
           expired = KubeReply::StatusOf(410, "Expired", msg);
         } else {
           base::Json status = base::Json::parse(statusJSON(410, "Expired", msg));
-          w->stream->Chunk(
-              base::Dump(base::Json{{"type", "ERROR"}, {"object", status}}) + "\n");
+          w->stream->Chunk(base::Dump(base::Json{{"type", "ERROR"}, {"object", status}}) + "\n");
           w->stream->End();
         }
       } else {
@@ -721,28 +728,26 @@ void FakeKubeAPI::serveWatch(const std::string& path, const httplib::Request& re
 
 bool FakeKubeAPI::serveDiscovery(const std::string& path, httplib::Response& res) {
   if (path == "/api") {
-    base::Json j = {{"kind", "APIVersions"},
-                    {"versions", {"v1"}},
-                    {"serverAddressByClientCIDRs",
-                     {{{"clientCIDR", "0.0.0.0/0"},
-                       {"serverAddress", "127.0.0.1:" + std::to_string(port_)}}}}};
+    base::Json j = {
+        {"kind", "APIVersions"},
+        {"versions", {"v1"}},
+        {"serverAddressByClientCIDRs",
+         {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", "127.0.0.1:" + std::to_string(port_)}}}}};
     res.set_content(base::Dump(j), "application/json");
     return true;
   }
   if (path == "/apis") {
-    base::Json j = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", base::Json::array()}};
+    base::Json j = {
+        {"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", base::Json::array()}};
     res.set_content(base::Dump(j), "application/json");
     return true;
   }
   if (path == "/api/v1") {
     auto resource = [](const char* name, const char* singular, bool namespaced, const char* kind,
                        const char* short_name) {
-      return base::Json{{"name", name},
-                        {"singularName", singular},
-                        {"namespaced", namespaced},
-                        {"kind", kind},
-                        {"verbs", {"get", "list", "watch"}},
-                        {"shortNames", {short_name}}};
+      return base::Json{
+          {"name", name}, {"singularName", singular},          {"namespaced", namespaced},
+          {"kind", kind}, {"verbs", {"get", "list", "watch"}}, {"shortNames", {short_name}}};
     };
     base::Json j = {{"kind", "APIResourceList"},
                     {"groupVersion", "v1"},
@@ -778,20 +783,20 @@ void FakeKubeAPI::serveReply(KubeReply reply, bool gzip, httplib::Response& res)
     return;
   }
   auto r = std::make_shared<KubeReply>(std::move(reply));
-  res.set_content_provider(
-      r->Body.size(), r->ContentType, [this, r](size_t offset, size_t, httplib::DataSink& sink) {
-        size_t end = r->Body.size();
-        if (r->CutAfter) end = std::min(end, *r->CutAfter);
-        if (offset >= end) return false;  // cut: the rest never comes
-        size_t n = end - offset;
-        if (r->ChunkBytes > 0) n = std::min(n, r->ChunkBytes);
-        if (r->PieceDelay.count() > 0) {
-          sleepFor(r->PieceDelay);
-          std::lock_guard lock(mu_);
-          if (stopping_) return false;
-        }
-        return sink.write(r->Body.data() + offset, n);
-      });
+  res.set_content_provider(r->Body.size(), r->ContentType,
+                           [this, r](size_t offset, size_t, httplib::DataSink& sink) {
+                             size_t end = r->Body.size();
+                             if (r->CutAfter) end = std::min(end, *r->CutAfter);
+                             if (offset >= end) return false;  // cut: the rest never comes
+                             size_t n = end - offset;
+                             if (r->ChunkBytes > 0) n = std::min(n, r->ChunkBytes);
+                             if (r->PieceDelay.count() > 0) {
+                               sleepFor(r->PieceDelay);
+                               std::lock_guard lock(mu_);
+                               if (stopping_) return false;
+                             }
+                             return sink.write(r->Body.data() + offset, n);
+                           });
 }
 
 void FakeKubeAPI::serveList(const std::string& path, const httplib::Request& req, bool gzip,
@@ -912,9 +917,8 @@ void FakeKubeAPI::serveLog(const std::string& ns, const std::string& pod,
     ++open_logs_;
   }
   res.set_chunked_content_provider(
-      "text/plain",
-      [this, key, container, timestamps, since, next, alive = clientAlive(req)](
-          size_t, httplib::DataSink& sink) {
+      "text/plain", [this, key, container, timestamps, since, next, alive = clientAlive(req)](
+                        size_t, httplib::DataSink& sink) {
         std::unique_lock lock(mu_);
         while (!stopping_) {
           PodLog& log = logs_[key];

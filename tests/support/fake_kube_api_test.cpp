@@ -33,7 +33,8 @@ class KubectlTest : public ::testing::Test {
   void SetUp() override {
     KubeTestEnv& env = KubeTestEnv::Get();
     if (!env.api) GTEST_FAIL() << env.error;
-    auto probe = RunProcess({"kubectl", "version", "--client"}, {.timeout = std::chrono::seconds(20)});
+    auto probe =
+        RunProcess({"kubectl", "version", "--client"}, {.timeout = std::chrono::seconds(20)});
     if (!probe.start_error.empty() || probe.exit_code != 0) {
       GTEST_SKIP() << "no kubectl can run here (scripts/install-deps installs Debian's "
                       "kubernetes-client): "
@@ -82,7 +83,8 @@ TEST_F(KubectlTest, ListsInPagesAndWatches) {
     names.push_back(item["metadata"]["namespace"].get<std::string>() + "/" +
                     item["metadata"]["name"].get<std::string>());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"ops/backup-1", "web/api-1", "web/api-2", "web/api-3"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"ops/backup-1", "web/api-1", "web/api-2", "web/api-3"}));
   // It paged: limit 2, then the continue token.
   int pages = 0;
   for (const auto& r : api_->RequestsTo("/api/v1/pods")) {
@@ -102,8 +104,8 @@ TEST_F(KubectlTest, ListsInPagesAndWatches) {
   ASSERT_EQ(api_->OpenWatches("/api/v1/pods"), 1);
   api_->Put("/api/v1/pods", pod("web", "late-1"));
   api_->Delete("/api/v1/pods", "web", "api-2");
-  EXPECT_TRUE(watch.WaitForOutput("late-1", std::chrono::seconds(30))) << watch.Stdout()
-                                                                       << watch.Stderr();
+  EXPECT_TRUE(watch.WaitForOutput("late-1", std::chrono::seconds(30)))
+      << watch.Stdout() << watch.Stderr();
   bool watched = false;
   for (const auto& r : api_->RequestsTo("/api/v1/pods")) {
     if (r.Query.find("watch=true") != std::string::npos &&

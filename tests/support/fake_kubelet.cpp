@@ -76,9 +76,7 @@ void FakeKubelet::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeKubelet::ConnectTo() const {
-  return ":10250:127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeKubelet::ConnectTo() const { return ":10250:127.0.0.1:" + std::to_string(port_); }
 
 void FakeKubelet::SetSummary(const std::string& address, FakeReply reply) {
   std::lock_guard lock(mu_);

@@ -67,7 +67,7 @@ std::unique_ptr<FakeService> FakeService::StartTLS(const std::string& cert_file,
 }
 
 std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server> server, bool tls,
-                                               const std::string& address, int port) {
+                                                const std::string& address, int port) {
   std::unique_ptr<FakeService> svc(new FakeService());
   svc->server_ = std::move(server);
   svc->tls_ = tls;
@@ -144,7 +144,8 @@ std::unique_ptr<FakeService> FakeService::start(std::unique_ptr<httplib::Server>
       auto pieces = std::make_shared<std::vector<std::string>>(std::move(reply.DripPieces));
       auto pause = reply.StreamPause;
       res.set_chunked_content_provider(
-          reply.ContentType, [self, pieces, pause, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          reply.ContentType,
+          [self, pieces, pause, i = size_t{0}](size_t, httplib::DataSink& sink) mutable {
             if (i == pieces->size()) {
               sink.done();
               return true;
@@ -321,7 +322,8 @@ base::Result<TestCerts> MakeTestCerts(const std::string& dir,
     std::ofstream f(ext);
     std::string sans = "IP:127.0.0.1,DNS:localhost";
     for (const std::string& ip : extra_ips) sans += ",IP:" + ip;
-    f << "subjectAltName=" << sans << "\n"
+    f << "subjectAltName=" << sans
+      << "\n"
          "basicConstraints=critical,CA:FALSE\n"
          "keyUsage=critical,digitalSignature,keyEncipherment\n"
          "extendedKeyUsage=serverAuth\n";

@@ -143,8 +143,7 @@ class FakeService {
  private:
   FakeService() = default;
   static std::unique_ptr<FakeService> start(std::unique_ptr<httplib::Server> server, bool tls,
-                                            const std::string& address = "127.0.0.1",
-                                            int port = 0);
+                                            const std::string& address = "127.0.0.1", int port = 0);
   FakeReply next(const std::string& path);
   void sleepFor(std::chrono::milliseconds d);
 

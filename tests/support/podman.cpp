@@ -76,10 +76,14 @@ std::unique_ptr<PodmanSandbox> PodmanSandbox::Start(std::string* why) {
   }
   std::unique_ptr<PodmanSandbox> s(new PodmanSandbox());
   const std::string d = s->dir_.path();
-  s->dir_.WriteFile("storage.conf", "[storage]\n"
-                                    "driver = \"vfs\"\n"
-                                    "graphroot = \"" + d + "/graph\"\n"
-                                    "runroot = \"" + d + "/run\"\n");
+  s->dir_.WriteFile("storage.conf",
+                    "[storage]\n"
+                    "driver = \"vfs\"\n"
+                    "graphroot = \"" +
+                        d +
+                        "/graph\"\n"
+                        "runroot = \"" +
+                        d + "/run\"\n");
   // Without the ulimits `podman run` fails in this sandbox; without the directories and the file
   // locks podman keeps its run state and locks in the host's shared places.
   s->dir_.WriteFile("containers.conf",
@@ -90,12 +94,19 @@ std::unique_ptr<PodmanSandbox> PodmanSandbox::Start(std::string* why) {
                     "runtime = \"runc\"\n"
                     "cgroup_manager = \"cgroupfs\"\n"
                     "events_logger = \"file\"\n"
-                    "tmp_dir = \"" + d + "/tmp\"\n"
-                    "static_dir = \"" + d + "/static\"\n"
-                    "volume_path = \"" + d + "/volumes\"\n"
-                    "lock_type = \"file\"\n"
-                    "\n[network]\n"
-                    "network_config_dir = \"" + d + "/net\"\n");
+                    "tmp_dir = \"" +
+                        d +
+                        "/tmp\"\n"
+                        "static_dir = \"" +
+                        d +
+                        "/static\"\n"
+                        "volume_path = \"" +
+                        d +
+                        "/volumes\"\n"
+                        "lock_type = \"file\"\n"
+                        "\n[network]\n"
+                        "network_config_dir = \"" +
+                        d + "/net\"\n");
   ::setenv("CONTAINERS_STORAGE_CONF", s->dir_.Path("storage.conf").c_str(), 1);
   ::setenv("CONTAINERS_CONF", s->dir_.Path("containers.conf").c_str(), 1);
 
@@ -145,9 +156,9 @@ std::unique_ptr<PodmanSandbox> PodmanSandbox::Start(std::string* why) {
     std::string state;
     for (auto until = std::chrono::steady_clock::now() + 60s;
          ex.exit_code == 0 && std::chrono::steady_clock::now() < until;) {
-      state = trim(s->Podman({"inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}",
-                              "stv-exited"})
-                       .out);
+      state = trim(
+          s->Podman({"inspect", "--format", "{{.State.Status}} {{.State.ExitCode}}", "stv-exited"})
+              .out);
       if (state.starts_with("stopped") || state.starts_with("exited")) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -161,8 +172,8 @@ std::unique_ptr<PodmanSandbox> PodmanSandbox::Start(std::string* why) {
     s->healthy = trim(h.out);
     auto hc = s->Podman({"healthcheck", "run", "stv-healthy"});
     if (h.exit_code != 0 || hc.exit_code != 0) {
-      s->run_error_ = "the health-checked container did not start: " + describe(h) + "; " +
-                      describe(hc);
+      s->run_error_ =
+          "the health-checked container did not start: " + describe(h) + "; " + describe(hc);
     }
   }
   if (!s->StartService(why)) return nullptr;
@@ -171,8 +182,8 @@ std::unique_ptr<PodmanSandbox> PodmanSandbox::Start(std::string* why) {
 
 bool PodmanSandbox::StartService(std::string* why) {
   if (service_ && service_->Running()) return true;
-  service_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "podman", "system", "service", "--time=0", "unix://" + Socket()});
+  service_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"podman", "system", "service", "--time=0", "unix://" + Socket()});
   std::string err;
   if (!service_->Start(&err)) {
     if (why) *why = "podman system service did not start: " + err;

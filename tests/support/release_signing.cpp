@@ -43,10 +43,12 @@ base::Status writeFile(const std::string& path, const std::string& content) {
 // Fills in the DER, base64 and pins of a certificate file.
 base::Status describe(SigningKey& k, const std::string& stem) {
   std::string der = stem + ".der", spki = stem + ".spki";
-  if (auto st = run({"openssl", "x509", "-in", k.CertFile, "-outform", "DER", "-out", der}); !st) return st;
-  if (auto st = run({"sh", "-c",
-                     "openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform DER -out \"$2\"",
-                     "sh", k.CertFile, spki});
+  if (auto st = run({"openssl", "x509", "-in", k.CertFile, "-outform", "DER", "-out", der}); !st)
+    return st;
+  if (auto st = run(
+          {"sh", "-c",
+           "openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform DER -out \"$2\"",
+           "sh", k.CertFile, spki});
       !st) {
     return st;
   }
@@ -72,8 +74,9 @@ base::Result<SigningKey> makeKey(const std::string& dir, const std::string& name
   gen.insert(gen.end(), genpkey_args.begin(), genpkey_args.end());
   gen.insert(gen.end(), {"-out", k.KeyFile});
   if (auto st = run(gen); !st) return std::unexpected(st.error());
-  if (auto st = run({"openssl", "req", "-x509", "-new", "-key", k.KeyFile, "-subj",
-                     "/CN=stelvarin test release signer " + name, "-days", "30", "-out", k.CertFile});
+  if (auto st =
+          run({"openssl", "req", "-x509", "-new", "-key", k.KeyFile, "-subj",
+               "/CN=stelvarin test release signer " + name, "-days", "30", "-out", k.CertFile});
       !st) {
     return std::unexpected(st.error());
   }
@@ -85,8 +88,9 @@ base::Result<SigningKey> makeKey(const std::string& dir, const std::string& name
 base::Result<SigningKey> renew(const std::string& dir, const SigningKey& old) {
   SigningKey k = old;
   k.CertFile = dir + "/renewal.pem";
-  if (auto st = run({"openssl", "req", "-x509", "-new", "-key", k.KeyFile, "-subj",
-                     "/CN=stelvarin test release signer renewed", "-days", "60", "-out", k.CertFile});
+  if (auto st =
+          run({"openssl", "req", "-x509", "-new", "-key", k.KeyFile, "-subj",
+               "/CN=stelvarin test release signer renewed", "-days", "60", "-out", k.CertFile});
       !st) {
     return std::unexpected(st.error());
   }
@@ -105,9 +109,10 @@ base::Result<SigningKey> expired(const std::string& dir) {
   if (auto st = run({"mkdir", "-p", ca}); !st) return std::unexpected(st.error());
   if (auto st = writeFile(ca + "/index.txt", ""); !st) return std::unexpected(st.error());
   if (auto st = writeFile(ca + "/serial", "01\n"); !st) return std::unexpected(st.error());
-  if (auto st = writeFile(cnf, "[ca]\ndefault_ca = d\n[d]\ndatabase = " + ca + "/index.txt\n" +
-                                   "new_certs_dir = " + ca + "\nserial = " + ca + "/serial\n" +
-                                   "policy = p\ndefault_md = default\n[p]\ncommonName = supplied\n");
+  if (auto st =
+          writeFile(cnf, "[ca]\ndefault_ca = d\n[d]\ndatabase = " + ca + "/index.txt\n" +
+                             "new_certs_dir = " + ca + "\nserial = " + ca + "/serial\n" +
+                             "policy = p\ndefault_md = default\n[p]\ncommonName = supplied\n");
       !st) {
     return std::unexpected(st.error());
   }
@@ -181,8 +186,8 @@ base::Result<std::string> SignRelease(const SigningKey& key, const std::string& 
   std::string in = stem + ".in", out = stem + ".sig";
   if (auto st = writeFile(in, data); !st) return std::unexpected(st.error());
   base::Status st = key.EdDSA
-                        ? run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.KeyFile, "-in", in,
-                               "-out", out})
+                        ? run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.KeyFile,
+                               "-in", in, "-out", out})
                         : run({"openssl", "dgst", "-" + md, "-sign", key.KeyFile, "-out", out, in});
   if (!st) return std::unexpected(st.error());
   std::string sig = ReadFileOrEmpty(out);

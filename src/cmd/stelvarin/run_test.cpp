@@ -246,8 +246,8 @@ TEST(Run, OneShotOrderVersionPlantCreate) {
   // Planting again fails on the first decoy, which exists now; nothing else runs.
   o = run({"--create-config", "--plant-canaries", dir.Path("decoys"), "-c", conf});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, ::testing::StartsWith("Could not plant canaries: " +
-                                           dir.Path("decoys/Passwords.txt") + ": "));
+  EXPECT_THAT(o.err, ::testing::StartsWith(
+                         "Could not plant canaries: " + dir.Path("decoys/Passwords.txt") + ": "));
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(base::PathExists(conf));
 

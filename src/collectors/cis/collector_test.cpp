@@ -90,7 +90,7 @@ TEST_F(CISCollector, LogsAFirstProfileWithItsSummary) {
   const auto& r = lines[0];
   EXPECT_EQ(r["level"], "INFO");
   EXPECT_THAT(JsonKeys(r), ElementsAre("time", "level", "msg", "type", "revision", "benchmark",
-                                   "levels", "enabled_checks", "waivers"));
+                                       "levels", "enabled_checks", "waivers"));
   EXPECT_EQ(r["type"], "cis");
   EXPECT_EQ(r["revision"], 0);
   EXPECT_EQ(r["benchmark"], "rhel9");

@@ -25,10 +25,10 @@ namespace stelvarin::collectors::container {
 struct Container {
   std::string ID;
   std::string Name;
-  std::string Image;    // the image reference as the runtime reports it
-  std::string ImageID;  // normalised by normalizeImageID
-  std::string Status;   // the runtime's state word ("running", "exited", ...)
-  std::string Health;   // "healthy", "unhealthy", "starting" or empty
+  std::string Image;                // the image reference as the runtime reports it
+  std::string ImageID;              // normalised by normalizeImageID
+  std::string Status;               // the runtime's state word ("running", "exited", ...)
+  std::string Health;               // "healthy", "unhealthy", "starting" or empty
   std::optional<int64_t> ExitCode;  // only for exited or dead containers
   std::optional<int64_t> Restarts;  // only where the runtime reports one
   bool operator==(const Container&) const = default;
@@ -186,8 +186,8 @@ std::optional<std::string> detectRuntimeFromPing(const http::Response& ping);
 
 // The engine's statistics answer, as far as the collector reads it.
 struct apiStats {
-  bool hasCPU = false;    // "cpu_stats" {"cpu_usage" {"total_usage"}} present
-  uint64_t cpuTotal = 0;  // nanoseconds
+  bool hasCPU = false;       // "cpu_stats" {"cpu_usage" {"total_usage"}} present
+  uint64_t cpuTotal = 0;     // nanoseconds
   uint64_t systemUsage = 0;  // "cpu_stats" "system_cpu_usage", all CPUs of the host
   uint64_t onlineCPUs = 0;   // "online_cpus"
   uint64_t perCPUCount = 0;  // the length of "percpu_usage"

@@ -75,8 +75,9 @@ class FakeClient final : public RuntimeClient {
 
 Container running(std::string id, std::string name, std::string image = "nginx:1.25",
                   std::string image_id = "sha256:n") {
-  return Container{std::move(id), std::move(name), std::move(image), std::move(image_id),
-                   "running", "", std::nullopt, std::nullopt};
+  return Container{std::move(id),       std::move(name), std::move(image),
+                   std::move(image_id), "running",       "",
+                   std::nullopt,        std::nullopt};
 }
 
 class ContainerTest : public ::testing::Test {
@@ -141,23 +142,33 @@ TEST_F(ContainerTest, StateAndStatisticsReadings) {
   advance(10s);
   client_->stats[id64].CPUTime += 1250000000;
   auto ms = collect(*c);
-  EXPECT_EQ(names(ms), (std::vector<std::string>{
-                           "container_status_aaaaaaaaaaaa", "container_state_aaaaaaaaaaaa",
-                           "container_health_aaaaaaaaaaaa", "container_status_b1b2b3b4b5b6",
-                           "container_state_b1b2b3b4b5b6", "container_exit_code_b1b2b3b4b5b6",
-                           "container_restarts_b1b2b3b4b5b6", "container_status_c1",
-                           "container_state_c1", "container_health_c1",
-                           "container_status_d1d2d3d4d5d6", "container_state_d1d2d3d4d5d6",
-                           "container_health_d1d2d3d4d5d6", "container_cpu_usage_percent",
-                           "container_memory_usage_bytes", "container_memory_limit_bytes",
-                           "container_memory_usage_percent", "container_network_rx_bytes",
-                           "container_network_tx_bytes", "container_disk_read_bytes",
-                           "container_disk_write_bytes", "container_memory_usage_bytes",
-                           "container_running_count"}));
+  EXPECT_EQ(names(ms), (std::vector<std::string>{"container_status_aaaaaaaaaaaa",
+                                                 "container_state_aaaaaaaaaaaa",
+                                                 "container_health_aaaaaaaaaaaa",
+                                                 "container_status_b1b2b3b4b5b6",
+                                                 "container_state_b1b2b3b4b5b6",
+                                                 "container_exit_code_b1b2b3b4b5b6",
+                                                 "container_restarts_b1b2b3b4b5b6",
+                                                 "container_status_c1",
+                                                 "container_state_c1",
+                                                 "container_health_c1",
+                                                 "container_status_d1d2d3d4d5d6",
+                                                 "container_state_d1d2d3d4d5d6",
+                                                 "container_health_d1d2d3d4d5d6",
+                                                 "container_cpu_usage_percent",
+                                                 "container_memory_usage_bytes",
+                                                 "container_memory_limit_bytes",
+                                                 "container_memory_usage_percent",
+                                                 "container_network_rx_bytes",
+                                                 "container_network_tx_bytes",
+                                                 "container_disk_read_bytes",
+                                                 "container_disk_write_bytes",
+                                                 "container_memory_usage_bytes",
+                                                 "container_running_count"}));
   std::vector<double> values;
   for (const auto& m : ms) values.push_back(m.Value);
-  EXPECT_EQ(values, (std::vector<double>{1, 1, 1, 0, 4, 137, 2, 0, -1, 2, 1, 1, 0, 12.5, 50, 200,
-                                         25, 7, 8, 9, 10, 5, 2}));
+  EXPECT_EQ(values, (std::vector<double>{1, 1,    1,  0,   4,  137, 2, 0, -1, 2, 1, 1,
+                                         0, 12.5, 50, 200, 25, 7,   8, 9, 10, 5, 2}));
   EXPECT_EQ(ms[0].Labels, (metrics::Labels{{"container", "web"},
                                            {"container_id", id64},
                                            {"image", "nginx:1.25"},

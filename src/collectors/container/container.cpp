@@ -74,8 +74,8 @@ std::shared_ptr<Collector> NewCollector(ContainerConfig cfg, std::string hostnam
   }
   auto detector = std::make_shared<RuntimeDetector>(c->logger_, c->runtimeOptions_);
   auto client = c->givenClient_ ? c->givenClient_ : detector->DetectRuntime(c->config_);
-  c->monitor_ = std::make_unique<RuntimeMonitor>(std::move(client), detector, c->logger_,
-                                                 c->config_);
+  c->monitor_ =
+      std::make_unique<RuntimeMonitor>(std::move(client), detector, c->logger_, c->config_);
   return c;
 }
 
@@ -151,9 +151,9 @@ void Collector::stateMetrics(std::vector<metrics::Metric>& out, const std::strin
   }
 }
 
-std::vector<metrics::Metric> Collector::collectStats(
-    const base::Context& ctx, RuntimeClient& client,
-    const std::vector<const Container*>& running) {
+std::vector<metrics::Metric> Collector::collectStats(const base::Context& ctx,
+                                                     RuntimeClient& client,
+                                                     const std::vector<const Container*>& running) {
   std::vector<metrics::Metric> out;
   if (running.empty()) return out;
   const std::string runtime = client.Name();

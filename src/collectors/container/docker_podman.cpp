@@ -392,7 +392,8 @@ base::Result<std::vector<Container>> DockerCompatibleClient::ListContainers(
   if (resp->Status != 200) {
     return base::Fail(Name() + " API returned status " + std::to_string(resp->Status));
   }
-  if (resp->BodyError) return base::Fail(decodeError("failed to decode response", *resp->BodyError));
+  if (resp->BodyError)
+    return base::Fail(decodeError("failed to decode response", *resp->BodyError));
   if (resp->Truncated || resp->Body.size() > kMaxListBytes) {
     return base::Fail("failed to decode response: answer longer than " +
                       std::to_string(kMaxListBytes) + " bytes");

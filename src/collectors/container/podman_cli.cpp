@@ -176,8 +176,8 @@ base::Result<ContainerStats> parsePodmanStats(const std::string& id, std::string
   auto doc = base::ParseJson(output);
   if (!doc) return base::Fail(doc.error().Wrap("parse podman stats output"));
   if (!doc->is_array() && !doc->is_null()) {
-    return base::Fail(base::MakeError(std::string("output is a JSON ") +
-                                      base::JsonTypeName(*doc) + ", want array")
+    return base::Fail(base::MakeError(std::string("output is a JSON ") + base::JsonTypeName(*doc) +
+                                      ", want array")
                           .Wrap("parse podman stats output"));
   }
   if (doc->is_null() || doc->empty()) return base::Fail("no stats returned for container " + id);
@@ -185,8 +185,7 @@ base::Result<ContainerStats> parsePodmanStats(const std::string& id, std::string
   std::string cpu_time, mem, net, block;
   if (!e.is_null()) {
     if (!e.is_object()) {
-      return base::Fail(
-          decode::typeError("stats", e, "object").Wrap("parse podman stats output"));
+      return base::Fail(decode::typeError("stats", e, "object").Wrap("parse podman stats output"));
     }
     std::string ignored;
     for (auto [key, field] :

@@ -44,9 +44,9 @@ class SandboxEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
-#define SANDBOX(s)                                                    \
-  std::string why_;                                                   \
-  PodmanSandbox* s = sandbox(&why_);                                  \
+#define SANDBOX(s)                   \
+  std::string why_;                  \
+  PodmanSandbox* s = sandbox(&why_); \
   if (s == nullptr) GTEST_SKIP() << "no private podman here: " << why_
 
 #define NEEDS_RUN(s) \
@@ -262,8 +262,9 @@ TEST(Program, ListingHealthAndStatistics) {
 
   auto odd = program.GetContainerStats(base::Context::Background(), "--version");
   ASSERT_FALSE(odd);
-  EXPECT_TRUE(odd.error().Text().starts_with("podman stats --no-stream --format json -- "
-                                             "--version: exit status "))
+  EXPECT_TRUE(
+      odd.error().Text().starts_with("podman stats --no-stream --format json -- "
+                                     "--version: exit status "))
       << odd.error().Text();
 
   NEEDS_RUN(s);

@@ -158,9 +158,9 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
         continue;
       }
       if (!z.usage) {
-        logger_.Warn("failed to get disk usage",
-                     {{"partition", p.Device},
-                      {"error", z.err ? z.err->Text() : std::string("no usage")}});
+        logger_.Warn(
+            "failed to get disk usage",
+            {{"partition", p.Device}, {"error", z.err ? z.err->Text() : std::string("no usage")}});
         continue;
       }
       if (z.err) {
@@ -171,7 +171,8 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     } else {
       auto r = usage(p.Mountpoint);
       if (!r) {
-        logger_.Warn("failed to get disk usage", {{"partition", p.Device}, log::ErrAttr(r.error())});
+        logger_.Warn("failed to get disk usage",
+                     {{"partition", p.Device}, log::ErrAttr(r.error())});
         continue;
       }
       u = std::move(*r);

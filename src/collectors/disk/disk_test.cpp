@@ -119,8 +119,10 @@ void zfsHost(testing::FakeHost& h) {
       part("zroot/ROOT/default", "/", "zfs"), part("zroot/tmp", "/tmp", "zfs"),
       part("zroot/usr/home", "/usr/home", "zfs"), part("tank/data", "/data", "zfs"),
       part("tank/data/logs", "/data/logs", "zfs")};
-  h.usage_by_path = {{"/", usage(500, 100, 400)},          {"/tmp", usage(300, 10, 290)},
-                     {"/usr/home", usage(700, 200, 500)},  {"/data", usage(90, 30, 60)},
+  h.usage_by_path = {{"/", usage(500, 100, 400)},
+                     {"/tmp", usage(300, 10, 290)},
+                     {"/usr/home", usage(700, 200, 500)},
+                     {"/data", usage(90, 30, 60)},
                      {"/data/logs", usage(80, 20, 60)}};
 }
 
@@ -141,7 +143,8 @@ std::string zfsRows(const std::string& home_refquota = "0") {
 TEST_F(DiskTest, PoolsAreFoldedIntoOneFigure) {
   zfsHost(*host_);
   listing(zfsRows());
-  EXPECT_EQ(collect(), (std::vector<Reported>{{"/", 10000, 1000, 9000}, {"/data", 10000, 4000, 6000}}));
+  EXPECT_EQ(collect(),
+            (std::vector<Reported>{{"/", 10000, 1000, 9000}, {"/data", 10000, 4000, 6000}}));
   auto folded = sink_->WithMsg(kFolded);
   ASSERT_EQ(folded.size(), 3u);
   EXPECT_EQ(folded[0]["level"], "DEBUG");
@@ -184,9 +187,20 @@ TEST_F(DiskTest, QuotaColumns) {
     const char* text;
     bool want;
   } cases[] = {
-      {"-", false},  {"0", false},  {"none", false}, {"", false},         {"1073741824", true},
-      {"1", true},   {"1G", false}, {"-5", false},   {"+5", false},       {" 5", false},
-      {"00", false}, {"007", true}, {"18446744073709551615", true}, {"18446744073709551616", false},
+      {"-", false},
+      {"0", false},
+      {"none", false},
+      {"", false},
+      {"1073741824", true},
+      {"1", true},
+      {"1G", false},
+      {"-5", false},
+      {"+5", false},
+      {" 5", false},
+      {"00", false},
+      {"007", true},
+      {"18446744073709551615", true},
+      {"18446744073709551616", false},
   };
   for (const auto& c : cases) EXPECT_EQ(quotaSet(c.text), c.want) << base::Quote(c.text);
 
@@ -199,7 +213,8 @@ TEST_F(DiskTest, QuotaColumns) {
 }
 
 TEST_F(DiskTest, ParseZfsList) {
-  auto t = parseZfsList("\n  zroot\t10\t20\t0\t0\r\r\n\n   \nzroot/a b\t1\t2\t0\t0\nzroot\t3\t4\t0\t0\n\n");
+  auto t = parseZfsList(
+      "\n  zroot\t10\t20\t0\t0\r\r\n\n   \nzroot/a b\t1\t2\t0\t0\nzroot\t3\t4\t0\t0\n\n");
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(*t, (zfsTable{{"zroot", {3, 4, false}}, {"zroot/a b", {1, 2, false}}}));
   EXPECT_TRUE(parseZfsList("").value().empty());
@@ -211,7 +226,8 @@ TEST_F(DiskTest, ParseZfsList) {
       {"zroot\t1\t2\t0\n", "unexpected zfs list line \"zroot\\t1\\t2\\t0\""},
       {"zroot\t1\t2\t0\t0\t0\n", "unexpected zfs list line \"zroot\\t1\\t2\\t0\\t0\\t0\""},
       {"zroot\t1\t2\t0\t0\nzroot/x 1 2 0 0\n", "unexpected zfs list line \"zroot/x 1 2 0 0\""},
-      {"zroot\t1.5K\t2\t0\t0", "zfs list line \"zroot\\t1.5K\\t2\\t0\\t0\": invalid number \"1.5K\""},
+      {"zroot\t1.5K\t2\t0\t0",
+       "zfs list line \"zroot\\t1.5K\\t2\\t0\\t0\": invalid number \"1.5K\""},
       {"zroot\t1\t-2\t0\t0", "zfs list line \"zroot\\t1\\t-2\\t0\\t0\": invalid number \"-2\""},
       {"zroot\t1\t\t0\t0", "zfs list line \"zroot\\t1\\t\\t0\\t0\": invalid number \"\""},
       {"zroot\t99999999999999999999\t2\t0\t0",
@@ -258,9 +274,8 @@ TEST_F(DiskTest, AFailedListingReportsEachPoolsFirstDataset) {
     zfsHost(*host_);
     listing(c.out, c.rc, c.sleep);
     // Only the sleeping listing runs under a short collection deadline.
-    auto [ctx, cancel] = c.sleep.empty()
-                             ? base::WithCancel(base::Context::Background())
-                             : base::WithTimeout(base::Context::Background(), 300ms);
+    auto [ctx, cancel] = c.sleep.empty() ? base::WithCancel(base::Context::Background())
+                                         : base::WithTimeout(base::Context::Background(), 300ms);
     EXPECT_EQ(collect(ctx), (std::vector<Reported>{{"/", 500, 100, 400}, {"/data", 90, 30, 60}}));
     cancel();
     auto warns = sink_->WithMsg(kFallback);
@@ -287,7 +302,8 @@ TEST_F(DiskTest, APoolMissingFromAGoodListing) {
     sink_->Clear();
     zfsHost(*host_);
     listing(c.out);
-    EXPECT_EQ(collect(), (std::vector<Reported>{{"/", 500, 100, 400}, {"/data", 10000, 4000, 6000}}));
+    EXPECT_EQ(collect(),
+              (std::vector<Reported>{{"/", 500, 100, 400}, {"/data", 10000, 4000, 6000}}));
     auto warns = sink_->WithMsg(kFallback);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0]["error"], "pool \"zroot\" not in zfs list");
@@ -316,17 +332,18 @@ TEST_F(DiskTest, NoZfsMountRunsNoZfs) {
 
 TEST_F(DiskTest, SkipSetZeroSizeAndUnreadableMounts) {
   host_->partitions = std::vector<platform::PartitionStat>{
-      part("devfs", "/dev", "devfs"),      part("tmpfs", "/tmp", "tmpfs"),
-      part("/a", "/mnt/a", "nullfs"),      part("TMPFS", "/upper", "TMPFS"),
-      part("proc", "/proc", "proc"),       part("/dev/ada1", "/broken", "ufs"),
-      part("/dev/ada0p2", "/usr", "ufs"),  part("overlay", "/var/lib/x", "overlay")};
+      part("devfs", "/dev", "devfs"),     part("tmpfs", "/tmp", "tmpfs"),
+      part("/a", "/mnt/a", "nullfs"),     part("TMPFS", "/upper", "TMPFS"),
+      part("proc", "/proc", "proc"),      part("/dev/ada1", "/broken", "ufs"),
+      part("/dev/ada0p2", "/usr", "ufs"), part("overlay", "/var/lib/x", "overlay")};
   host_->usage_by_path = {{"/upper", usage(10, 5, 5)},
                           {"/proc", usage(0, 0, 0)},
                           {"/broken", std::unexpected(base::MakeError("statvfs /broken: EIO"))},
                           {"/usr", usage(100, 25, 75)},
                           {"/var/lib/x", usage(40, 10, 30)}};
-  EXPECT_EQ(collect(), (std::vector<Reported>{
-                           {"/upper", 10, 5, 5}, {"/usr", 100, 25, 75}, {"/var/lib/x", 40, 10, 30}}));
+  EXPECT_EQ(collect(),
+            (std::vector<Reported>{
+                {"/upper", 10, 5, 5}, {"/usr", 100, 25, 75}, {"/var/lib/x", 40, 10, 30}}));
   auto skipped = sink_->WithMsg("skipping partition");
   ASSERT_EQ(skipped.size(), 3u);
   EXPECT_EQ(skipped[0]["level"], "DEBUG");

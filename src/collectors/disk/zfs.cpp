@@ -98,8 +98,8 @@ zfsResult Collector::zfsUsage(const base::Context& ctx, zfsContext& zc,
   if (!zc.fetched) {
     zc.fetched = true;
     auto out = zfsList(ctx);
-    base::Result<zfsTable> table = out ? parseZfsList(*out) : base::Result<zfsTable>(
-                                                                  base::Fail(out.error()));
+    base::Result<zfsTable> table =
+        out ? parseZfsList(*out) : base::Result<zfsTable>(base::Fail(out.error()));
     if (table) {
       zc.datasets = std::move(*table);
     } else {

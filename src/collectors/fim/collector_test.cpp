@@ -125,9 +125,9 @@ TEST_F(CollectorTest, AWalkReportsChangesThatRepeatUntilAcknowledged) {
   EXPECT_EQ(ms["fim_baseline_rebuilt"], 0);
   EXPECT_EQ(ms["fim_watched_files"], 2);
   base::Json p = snapshot(*c);
-  EXPECT_EQ(changeSummary(p), (std::vector<std::string>{"modified " + root_ + "/a",
-                                                        "deleted " + root_ + "/b",
-                                                        "created " + root_ + "/c"}));
+  EXPECT_EQ(changeSummary(p),
+            (std::vector<std::string>{"modified " + root_ + "/a", "deleted " + root_ + "/b",
+                                      "created " + root_ + "/c"}));
   EXPECT_EQ(p["changes"][0]["detected"], "periodic_walk");
   EXPECT_EQ(p["baseline_rebuilt"], false);
   EXPECT_FALSE(p.contains("rebuild_reason"));
@@ -396,7 +396,8 @@ TEST_F(CollectorTest, AFailedManifestWriteKeepsTheStateInMemory) {
   auto warn = sink_->WithMsg("failed to persist FIM manifest");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["path"], manifest_);
-  EXPECT_THAT(warn[0]["error"].get<std::string>(), ::testing::StartsWith("creating manifest dir: "));
+  EXPECT_THAT(warn[0]["error"].get<std::string>(),
+              ::testing::StartsWith("creating manifest dir: "));
   snapshot(*c);
   c->AckSnapshots();
   EXPECT_TRUE(c->Snapshots().empty());
@@ -408,7 +409,8 @@ TEST_F(CollectorTest, ATruncatedWalkIsWarnedAboutAndReported) {
   limits.maxFiles = 1;
   auto c = make({WithWalkLimits(limits)});
   EXPECT_EQ(values(collect(*c))["fim_walk_truncated"], 1);
-  auto warn = sink_->WithMsg("FIM walk hit its size cap; unreached files are carried over unverified");
+  auto warn =
+      sink_->WithMsg("FIM walk hit its size cap; unreached files are carried over unverified");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["max_files"], 1);
   EXPECT_EQ(warn[0]["max_dir_entries"], 500000);

@@ -30,8 +30,7 @@ inline void writeText(const std::string& path, const std::string& content) {
 }
 
 // Waits until cond holds, for at most timeout.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = 10s) {
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= end) return false;

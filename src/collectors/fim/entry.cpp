@@ -92,8 +92,8 @@ const char* ChangeKindText(ChangeKind k) {
 }
 
 std::optional<ChangeKind> ParseChangeKind(std::string_view text) {
-  for (ChangeKind k : {ChangeKind::kCreated, ChangeKind::kModified, ChangeKind::kAttr,
-                       ChangeKind::kDeleted}) {
+  for (ChangeKind k :
+       {ChangeKind::kCreated, ChangeKind::kModified, ChangeKind::kAttr, ChangeKind::kDeleted}) {
     if (text == ChangeKindText(k)) return k;
   }
   return std::nullopt;

@@ -26,9 +26,10 @@ TEST(EntryTextTest, HashAndModeTexts) {
   base::Sha256Digest d{};
   EXPECT_TRUE(ParseHashText(HashText(entryOf("abc")), d));
   EXPECT_EQ(d, base::Sha256("abc"));
-  for (const char* bad : {"", "sha256:", "sha1:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-                          "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
-                          "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a"}) {
+  for (const char* bad :
+       {"", "sha256:", "sha1:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+        "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+        "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a"}) {
     EXPECT_FALSE(ParseHashText(bad, d)) << bad;
   }
   uint16_t m = 0;
@@ -77,28 +78,52 @@ TEST(CompareEntryTest, Table) {
   const std::string ha = HashText(a), hb = HashText(b);
 
   std::vector<CompareCase> cases;
-  cases.push_back({"created", false, {}, a, ChangeKind::kCreated,
-                   Change{.Hash = ha, .Size = 5, .Mode = "0644", .UID = 0, .GID = 0}, a});
-  cases.push_back({"created unreadable", false, {}, unreadable(a), ChangeKind::kCreated,
+  cases.push_back({"created",
+                   false,
+                   {},
+                   a,
+                   ChangeKind::kCreated,
+                   Change{.Hash = ha, .Size = 5, .Mode = "0644", .UID = 0, .GID = 0},
+                   a});
+  cases.push_back({"created unreadable",
+                   false,
+                   {},
+                   unreadable(a),
+                   ChangeKind::kCreated,
                    Change{.Unreadable = true, .Size = 5, .Mode = "0644", .UID = 0, .GID = 0},
                    unreadable(a)});
   cases.push_back({"unchanged", true, a, a, std::nullopt, {}, a});
-  cases.push_back({"only mtime moved", true, a,
-                   with(a, [](Entry& e) { e.MTime += 3600; }), std::nullopt, {},
+  cases.push_back({"only mtime moved",
+                   true,
+                   a,
+                   with(a, [](Entry& e) { e.MTime += 3600; }),
+                   std::nullopt,
+                   {},
                    with(a, [](Entry& e) { e.MTime += 3600; })});
-  cases.push_back({"content changed, same size", true, a, b, ChangeKind::kModified,
-                   Change{.Hash = hb, .WasHash = ha, .Size = 5, .WasSize = 5, .Mode = "0644",
-                          .UID = 0, .GID = 0},
-                   b});
+  cases.push_back(
+      {"content changed, same size", true, a, b, ChangeKind::kModified,
+       Change{
+           .Hash = hb, .WasHash = ha, .Size = 5, .WasSize = 5, .Mode = "0644", .UID = 0, .GID = 0},
+       b});
   cases.push_back({"size changed", true, a, longer, ChangeKind::kModified,
-                   Change{.Hash = HashText(longer), .WasHash = ha, .Size = 14, .WasSize = 5,
-                          .Mode = "0644", .UID = 0, .GID = 0},
+                   Change{.Hash = HashText(longer),
+                          .WasHash = ha,
+                          .Size = 14,
+                          .WasSize = 5,
+                          .Mode = "0644",
+                          .UID = 0,
+                          .GID = 0},
                    longer});
   // Modified wins over attr and carries the new mode.
-  cases.push_back({"size and mode changed", true, a,
-                   with(longer, [](Entry& e) { e.Mode = 0600; }), ChangeKind::kModified,
-                   Change{.Hash = HashText(longer), .WasHash = ha, .Size = 14, .WasSize = 5,
-                          .Mode = "0600", .UID = 0, .GID = 0},
+  cases.push_back({"size and mode changed", true, a, with(longer, [](Entry& e) { e.Mode = 0600; }),
+                   ChangeKind::kModified,
+                   Change{.Hash = HashText(longer),
+                          .WasHash = ha,
+                          .Size = 14,
+                          .WasSize = 5,
+                          .Mode = "0600",
+                          .UID = 0,
+                          .GID = 0},
                    with(longer, [](Entry& e) { e.Mode = 0600; })});
   cases.push_back({"chmod", true, a, with(a, [](Entry& e) { e.Mode = 0600; }), ChangeKind::kAttr,
                    Change{.Hash = ha, .WasHash = ha, .Mode = "0600", .UID = 0, .GID = 0},
@@ -107,15 +132,20 @@ TEST(CompareEntryTest, Table) {
                    Change{.Hash = ha, .WasHash = ha, .Mode = "0644", .UID = 1000, .GID = 0},
                    with(a, [](Entry& e) { e.UID = 1000; })});
   cases.push_back({"group now absent", true, a, with(a, [](Entry& e) { e.hasGID = false; }),
-                   ChangeKind::kAttr,
-                   Change{.Hash = ha, .WasHash = ha, .Mode = "0644", .UID = 0},
+                   ChangeKind::kAttr, Change{.Hash = ha, .WasHash = ha, .Mode = "0644", .UID = 0},
                    with(a, [](Entry& e) { e.hasGID = false; })});
   // An unreadable file of the same size keeps the old hash and is not reported.
-  cases.push_back({"unreadable, same size", true, a, unreadable(a), std::nullopt, {},
-                   with(a, [](Entry& e) { e.Unreadable = true; })});
-  cases.push_back({"unreadable, same size, truncated hash kept", true,
-                   with(a, [](Entry& e) { e.HashTruncated = true; }), unreadable(a), std::nullopt,
-                   {}, with(a, [](Entry& e) {
+  cases.push_back(
+      {"unreadable, same size", true, a, unreadable(a), std::nullopt, {}, with(a, [](Entry& e) {
+         e.Unreadable = true;
+       })});
+  cases.push_back({"unreadable, same size, truncated hash kept",
+                   true,
+                   with(a, [](Entry& e) { e.HashTruncated = true; }),
+                   unreadable(a),
+                   std::nullopt,
+                   {},
+                   with(a, [](Entry& e) {
                      e.Unreadable = true;
                      e.HashTruncated = true;
                    })});
@@ -127,8 +157,13 @@ TEST(CompareEntryTest, Table) {
                      e.Mode = 0000;
                    })});
   cases.push_back({"unreadable, other size", true, a, unreadable(longer), ChangeKind::kModified,
-                   Change{.WasHash = ha, .Unreadable = true, .Size = 14, .WasSize = 5,
-                          .Mode = "0644", .UID = 0, .GID = 0},
+                   Change{.WasHash = ha,
+                          .Unreadable = true,
+                          .Size = 14,
+                          .WasSize = 5,
+                          .Mode = "0644",
+                          .UID = 0,
+                          .GID = 0},
                    unreadable(longer)});
   // A baseline without a hash (unreadable then) cannot show a content change.
   cases.push_back({"readable again, same size", true, unreadable(a), b, std::nullopt, {}, b});
@@ -273,15 +308,15 @@ TEST(DiffTest, SortsChangesCarriesUncoveredAndReportsCoveredDeletions) {
   auto changes = diff(baseline, current, [](const std::string& p) { return p != "/r/c"; });
   std::vector<std::pair<std::string, ChangeKind>> got;
   for (const auto& c : changes) got.emplace_back(c.Path, c.Kind);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, ChangeKind>>{
-                     {"/r/a", ChangeKind::kModified},
-                     {"/r/b", ChangeKind::kDeleted},
-                     {"/r/e", ChangeKind::kCreated},
-                     {"/r/z/0", ChangeKind::kDeleted}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, ChangeKind>>{{"/r/a", ChangeKind::kModified},
+                                                             {"/r/b", ChangeKind::kDeleted},
+                                                             {"/r/e", ChangeKind::kCreated},
+                                                             {"/r/z/0", ChangeKind::kDeleted}}));
   // A deletion carries only the path, the old hash and size, and how it was found.
-  EXPECT_EQ(ChangeToJson(changes[1]).dump(),
-            R"({"path":"/r/b","change":"deleted","was_hash":")" + HashText(entryOf("b")) +
-                R"(","was_size":1,"detected":"periodic_walk"})");
+  EXPECT_EQ(ChangeToJson(changes[1]).dump(), R"({"path":"/r/b","change":"deleted","was_hash":")" +
+                                                 HashText(entryOf("b")) +
+                                                 R"(","was_size":1,"detected":"periodic_walk"})");
   // The uncovered record is carried over unchanged; the deleted ones are gone.
   ASSERT_TRUE(current.contains("/r/c"));
   EXPECT_EQ(current.at("/r/c"), entryOf("c"));
@@ -338,10 +373,13 @@ TEST(RollupDigestTest, MatchesTheOracle) {
 
   // The byte stream written by hand, in path order.
   std::string stream;
-  stream += std::string("/etc/a") + '\0' + HashText(a) + '\0' + "1" + '\0' + "0640" + '\0' + "0:5\n";
-  stream += std::string("/etc/b") + '\0' + HashText(b) + '\0' + "2" + '\0' + "0755" + '\0' + "1000:1000\n";
+  stream +=
+      std::string("/etc/a") + '\0' + HashText(a) + '\0' + "1" + '\0' + "0640" + '\0' + "0:5\n";
+  stream += std::string("/etc/b") + '\0' + HashText(b) + '\0' + "2" + '\0' + "0755" + '\0' +
+            "1000:1000\n";
   stream += std::string("/etc/c") + '\0' + "" + '\0' + "3" + '\0' + "0600" + '\0' + ":\n";
-  stream += std::string("/etc/d") + '\0' + HashText(noGroup) + '\0' + "1" + '\0' + "" + '\0' + "7:\n";
+  stream +=
+      std::string("/etc/d") + '\0' + HashText(noGroup) + '\0' + "1" + '\0' + "" + '\0' + "7:\n";
   stream += std::string("/etc/e") + '\0' + HashText(capped) + '\0' + "1" + '\0' + "4755" + '\0' +
             "0:0" + '\0' + "sha256:" + base::Sha256Hex("cap") + "\n";
   stream += std::string("/etc/f") + '\0' + HashText(link) + '\0' + "6" + '\0' + "0777" + '\0' +

@@ -1,5 +1,3 @@
-#include "collectors/fim/manifest.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "base/json_string.h"
 #include "base/strings.h"
+#include "collectors/fim/manifest.h"
 
 namespace stelvarin::collectors::fim {
 
@@ -232,7 +231,8 @@ class manifestSax {
       case fr::Root:
         return rootValue(t);
       case fr::Roots: {
-        if (t != vt::String) return fail(std::string("root has type ") + typeName(t) + ", want string");
+        if (t != vt::String)
+          return fail(std::string("root has type ") + typeName(t) + ", want string");
         std::string r;
         getString(t, r);
         m_.roots.push_back(std::move(r));
@@ -251,7 +251,8 @@ class manifestSax {
       case fr::Unacked:
         return unackedValue(t);
       case fr::Changes:
-        if (t != vt::Object) return fail(std::string("change has type ") + typeName(t) + ", want object");
+        if (t != vt::Object)
+          return fail(std::string("change has type ") + typeName(t) + ", want object");
         change_ = Change{};
         changeKind_ = false;
         return push(fr::Change);

@@ -70,8 +70,13 @@ TEST(ManifestCodecTest, WritesCompactJsonWithSortedEntries) {
           R"(","mode":"0644","uid":0,"gid":0,"size":5,"mtime":1700000000}},"unacked":{}})"
           "\n");
 
-  m.unacked.changes.push_back(Change{.Path = "/etc/a", .Kind = ChangeKind::kAttr, .Hash = h,
-                                     .WasHash = h, .Mode = "0600", .UID = 0, .GID = 0,
+  m.unacked.changes.push_back(Change{.Path = "/etc/a",
+                                     .Kind = ChangeKind::kAttr,
+                                     .Hash = h,
+                                     .WasHash = h,
+                                     .Mode = "0600",
+                                     .UID = 0,
+                                     .GID = 0,
                                      .Detected = "realtime"});
   m.unacked.dropped = 3;
   m.unacked.rebuilt = true;
@@ -170,8 +175,8 @@ TEST(ManifestCodecTest, NamesThatAreNotUtf8ComeBackByteForByte) {
       "/etc/pam.d/quote\"back\\slash\nline\x01"};
   for (const auto& n : names) entries.emplace(n, entryOf(n));
   m.entries = std::make_shared<const EntryMap>(entries);
-  m.unacked.changes.push_back(Change{.Path = names[0], .Kind = ChangeKind::kCreated,
-                                     .Detected = "periodic_walk"});
+  m.unacked.changes.push_back(
+      Change{.Path = names[0], .Kind = ChangeKind::kCreated, .Detected = "periodic_walk"});
   const std::string text = encodeManifestString(m);
   // The file itself is valid UTF-8 JSON.
   EXPECT_TRUE(base::ParseJson(text).has_value());
@@ -186,7 +191,8 @@ TEST(ManifestCodecTest, ReadsLeniently) {
   // Unknown keys at every level, a missing "entries", and data after the first value.
   auto m = decodeManifest(R"({"id":"abc","extra":{"deep":[1,{"x":[]}]},"ruleset_rev":1,)"
                           R"("roots":["/etc"],"unacked":{"future":[{}],"changes":[)"
-                          R"({"path":"/etc/x","change":"deleted","was_hash":")" + h +
+                          R"({"path":"/etc/x","change":"deleted","was_hash":")" +
+                          h +
                           R"(","was_size":1,"detected":"periodic_walk","more":{"a":1}}]}})"
                           "\n{\"id\":\"second\"} trailing garbage");
   ASSERT_TRUE(m.has_value()) << m.error().Text();
@@ -251,9 +257,10 @@ TEST(ManifestCodecTest, RejectsWrongTypesAndMalformedValues) {
 // gives, errors included.
 TEST(ManifestCodecTest, DescriptorReaderAgreesWithTextReader) {
   Manifest withChanges = sample();
-  withChanges.unacked.changes.push_back(
-      Change{.Path = "/etc/group", .Kind = ChangeKind::kAttr, .Mode = "0600",
-             .Detected = std::string(kDetectedWalk)});
+  withChanges.unacked.changes.push_back(Change{.Path = "/etc/group",
+                                               .Kind = ChangeKind::kAttr,
+                                               .Mode = "0600",
+                                               .Detected = std::string(kDetectedWalk)});
   withChanges.unacked.dropped = 2;
   const std::string head = R"({"id":"a","ruleset_rev":1,"roots":["/r"],"entries":{)";
   const std::string rec = R"("/r/a":{"path":"/r/a","hash":"sha256:)" + std::string(64, 'c') +
@@ -264,7 +271,7 @@ TEST(ManifestCodecTest, DescriptorReaderAgreesWithTextReader) {
       head + "}}",
       head + rec + "}}",
       head + rec + "}}trailing garbage",
-      head + rec + "},}",                        // a comma before the end
+      head + rec + "},}",  // a comma before the end
       head + rec + R"(},"unacked":{}})",
       head + rec + R"(},"entries":{"/r/b":{}}})",  // a second "entries" adds to the first
       head + rec + R"(},"roots":["/s"],"id":"b"})",
@@ -272,8 +279,8 @@ TEST(ManifestCodecTest, DescriptorReaderAgreesWithTextReader) {
       head + rec + R"(},"unacked":{"dropped":1})",  // the end is missing
       head + rec + "}",
       head + rec,
-      head + R"("/r/a":{"size":5,"path":"/r/a"}}})",   // members out of order
-      head + R"("/r/a":{"size":5,"size":6}}})",        // a member twice
+      head + R"("/r/a":{"size":5,"path":"/r/a"}}})",  // members out of order
+      head + R"("/r/a":{"size":5,"size":6}}})",       // a member twice
       head + R"("/r/a":{"size":5,"other":1}}})",
       head + R"("/r/a":{}}})",
       head + R"("/r/a":null}})",
@@ -314,7 +321,8 @@ TEST(ManifestCodecTest, DescriptorReaderAgreesWithTextReader) {
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     auto got = decodeManifestFd(fd);
     ::close(fd);
-    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().Text() : want.error().Text());
+    ASSERT_EQ(got.has_value(), want.has_value())
+        << (want ? got.error().Text() : want.error().Text());
     if (!want) {
       EXPECT_EQ(got.error().Text(), want.error().Text());
       continue;
@@ -473,8 +481,8 @@ TEST_F(ManifestFileTest, ReadableByOthersIsUsedWithOneWarning) {
 
 TEST_F(ManifestFileTest, BaselineDecisions) {
   Manifest m = sample();
-  m.unacked.changes.push_back(Change{.Path = "/etc/group", .Kind = ChangeKind::kModified,
-                                     .Detected = "periodic_walk"});
+  m.unacked.changes.push_back(
+      Change{.Path = "/etc/group", .Kind = ChangeKind::kModified, .Detected = "periodic_walk"});
   m.unacked.dropped = 2;
 
   struct Case {
@@ -605,7 +613,9 @@ TEST_F(ManifestFileTest, EachFailingSaveStepLeavesTheOldFile) {
       {"chmod temp manifest: ",
        [](SaveOps& o) { o.fchmod = [](int, mode_t) { return errno = EPERM, -1; }; }},
       {"encoding manifest: ",
-       [](SaveOps& o) { o.write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }; }},
+       [](SaveOps& o) {
+         o.write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; };
+       }},
       {"syncing manifest: ", [](SaveOps& o) { o.fsync = [](int) { return errno = EIO, -1; }; }},
       {"closing manifest: ",
        [](SaveOps& o) {
@@ -671,9 +681,9 @@ TEST_F(ManifestFileTest, KillDuringASaveLeavesTheOldOrTheNewFile) {
   // How long one save takes here, to spread the kills over it.
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(saveManifest(path_, b).has_value());
-  const auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - t0)
-                           .count();
+  const auto save_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int64_t> delay(0, std::max<int64_t>(2 * save_us, 1000));
   int torn_candidates = 0;

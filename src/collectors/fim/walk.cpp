@@ -21,19 +21,26 @@
 namespace stelvarin::collectors::fim {
 
 const std::vector<std::string>& credentialRoots() {
-  static const std::vector<std::string> roots = {
-      "/etc/sudoers",   "/usr/local/etc/sudoers", "/usr/local/etc/sudoers.d",
-      "/etc/pam.d",     "/etc/ssh/sshd_config",   "/etc/passwd",
-      "/etc/master.passwd", "/etc/group",         "/etc/rc.conf",
-      "/etc/rc.conf.d", "/boot/loader.conf",      "/etc/crontab",
-      "/var/cron/tabs"};
+  static const std::vector<std::string> roots = {"/etc/sudoers",
+                                                 "/usr/local/etc/sudoers",
+                                                 "/usr/local/etc/sudoers.d",
+                                                 "/etc/pam.d",
+                                                 "/etc/ssh/sshd_config",
+                                                 "/etc/passwd",
+                                                 "/etc/master.passwd",
+                                                 "/etc/group",
+                                                 "/etc/rc.conf",
+                                                 "/etc/rc.conf.d",
+                                                 "/boot/loader.conf",
+                                                 "/etc/crontab",
+                                                 "/var/cron/tabs"};
   return roots;
 }
 
 const std::vector<std::string>& fullRoots() {
   static const std::vector<std::string> roots = [] {
-    std::vector<std::string> r = {"/bin",           "/sbin",          "/usr/bin",
-                                  "/usr/sbin",      "/usr/local/bin", "/usr/local/sbin"};
+    std::vector<std::string> r = {"/bin",      "/sbin",          "/usr/bin",
+                                  "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
     for (const auto& c : credentialRoots()) r.push_back(c);
     r.push_back("/conf/config.xml");
     return r;
@@ -59,8 +66,8 @@ std::vector<std::string> normalizeRoots(const std::vector<std::string>& roots) {
 
 bool isPseudoFS(std::string_view path) {
   for (std::string_view top : {"/proc", "/sys", "/dev"}) {
-    if (path == top || (path.starts_with(top) && path.size() > top.size() &&
-                        path[top.size()] == '/')) {
+    if (path == top ||
+        (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/')) {
       return true;
     }
   }
@@ -504,7 +511,8 @@ base::Result<HashResult> hashFileAt(const base::Context& ctx, int dirfd, const s
   if (raw < 0) {
     const int e = errno;
     // O_NOFOLLOW refuses a final symbolic link with ELOOP here and with EMLINK on the BSDs.
-    if (e == ELOOP || e == EMLINK) return base::Fail(kNotRegularFile, path + ": not a regular file");
+    if (e == ELOOP || e == EMLINK)
+      return base::Fail(kNotRegularFile, path + ": not a regular file");
     return base::Fail(base::ErrnoError("open", path, e));
   }
   base::UniqueFd fd(raw);

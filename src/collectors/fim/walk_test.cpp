@@ -189,8 +189,7 @@ TEST_F(WalkTest, LargeFileIsHashedToItsCapAndGrowthIsAModification) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->HashTruncated);
   EXPECT_EQ(first->Size, int64_t{200} << 20);
-  EXPECT_EQ(HashText(*first),
-            testutil::oracle("head -c 134217728 " + testutil::quoted(p)));
+  EXPECT_EQ(HashText(*first), testutil::oracle("head -c 134217728 " + testutil::quoted(p)));
 
   {
     std::ofstream out(p, std::ios::app | std::ios::binary);
@@ -223,8 +222,8 @@ TEST_F(WalkTest, ADoneContextEndsHashingAndTheWalk) {
 std::vector<Change> rewalk(const walkResult& before, const std::vector<std::string>& roots,
                            walkResult* after_out = nullptr) {
   auto after = buildEntries(base::Context::Background(), roots);
-  auto changes = diff(before.entries, after.entries,
-                      [&](const std::string& p) { return after.covers(p); });
+  auto changes =
+      diff(before.entries, after.entries, [&](const std::string& p) { return after.covers(p); });
   if (after_out != nullptr) *after_out = std::move(after);
   return changes;
 }
@@ -437,7 +436,8 @@ TEST_F(WalkTest, FileCapCarriesOverWhatTheWalkDidNotReach) {
   EXPECT_FALSE(capped.examined.contains(root() + "/b"));
   EXPECT_FALSE(capped.examined.contains(root()));
   EntryMap current = capped.entries;
-  auto changes = diff(full.entries, current, [&](const std::string& p) { return capped.covers(p); });
+  auto changes =
+      diff(full.entries, current, [&](const std::string& p) { return capped.covers(p); });
   EXPECT_TRUE(changes.empty());
   EXPECT_EQ(current.size(), 6u);
 

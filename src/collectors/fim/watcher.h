@@ -32,8 +32,7 @@ namespace stelvarin::collectors::fim {
 inline constexpr int kWatchLimit = 2048;
 inline constexpr std::chrono::milliseconds kQuietPeriod{750};
 
-using NotifierFactory =
-    std::function<base::Result<std::unique_ptr<platform::FileNotifier>>()>;
+using NotifierFactory = std::function<base::Result<std::unique_ptr<platform::FileNotifier>>()>;
 
 struct WatcherOptions {
   // Its steady time dates the events and measures the quiet period.

@@ -20,9 +20,9 @@ namespace stelvarin::collectors::k8s {
 // What one cycle hands to the metric emitter; built fresh each cycle.
 struct cycleReport {
   cycleSummary summary;
-  usageReport usage;       // nothing collected when the usage step did not run
-  cnpgReport cnpg;         // no clusters when the CloudNativePG step did not run
-  ingressReport ingress;   // metrics not enabled when the ingress step did not run
+  usageReport usage;      // nothing collected when the usage step did not run
+  cnpgReport cnpg;        // no clusters when the CloudNativePG step did not run
+  ingressReport ingress;  // metrics not enabled when the ingress step did not run
 };
 
 // At most this many "k8s_workload_degraded" series per cycle.

@@ -55,19 +55,19 @@ TEST(ClusterMetrics, UnreachableGivesOnlyReachability) {
 
 TEST(ClusterMetrics, OrderTypesAndNamespaces) {
   healthMemory mem;
-  auto r = observe(mem, observeEnv{},
-                   {crashPod("shop", "p", "", ""), runningPod("", "static", "", "")},
-                   {node("a"), node("b", "True", "MemoryPressure")},
-                   {failedJob("batch", "j", "", "", "2025-03-01T10:00:00Z")},
-                   {deployment("shop", "web", 2, 0)}, {}, {}, kNow);
+  auto r =
+      observe(mem, observeEnv{}, {crashPod("shop", "p", "", ""), runningPod("", "static", "", "")},
+              {node("a"), node("b", "True", "MemoryPressure")},
+              {failedJob("batch", "j", "", "", "2025-03-01T10:00:00Z")},
+              {deployment("shop", "web", 2, 0)}, {}, {}, kNow);
   auto c = inactiveCollector();
   auto ms = CollectorTestPeer::emitMetrics(*c, nullptr, kNow, true, reportOf(r.summary));
   EXPECT_EQ(names(ms),
             (std::vector<std::string>{
                 "k8s_api_reachable", "k8s_nodes_total", "k8s_nodes_ready", "k8s_nodes_pressured",
-                "k8s_node_cycled_total", "k8s_pods_running", "k8s_pods_pending",
-                "k8s_pods_failing", "k8s_restarts_total", "k8s_jobs_failing",
-                "k8s_workloads_total", "k8s_workloads_degraded", "k8s_findings_suppressed",
+                "k8s_node_cycled_total", "k8s_pods_running", "k8s_pods_pending", "k8s_pods_failing",
+                "k8s_restarts_total", "k8s_jobs_failing", "k8s_workloads_total",
+                "k8s_workloads_degraded", "k8s_findings_suppressed",
                 // _cluster, batch, shop
                 "k8s_ns_pods_running", "k8s_ns_pods_pending", "k8s_ns_pods_failing",
                 "k8s_ns_jobs_failing", "k8s_ns_workloads_degraded", "k8s_ns_pods_running",

@@ -25,11 +25,11 @@ namespace stelvarin::collectors::k8s {
 inline constexpr size_t kMaxCronScheduleBytes = 1024;
 
 struct cronSchedule {
-  std::vector<int> minutes;   // 0-59
-  std::vector<int> hours;     // 0-23
-  std::vector<int> days;      // 1-31
-  std::vector<int> months;    // 1-12
-  std::vector<int> weekdays;  // 0-6, 0 for Sunday
+  std::vector<int> minutes;    // 0-59
+  std::vector<int> hours;      // 0-23
+  std::vector<int> days;       // 1-31
+  std::vector<int> months;     // 1-12
+  std::vector<int> weekdays;   // 0-6, 0 for Sunday
   bool domRestricted = false;  // the day-of-month field was neither "*" nor "?"
   bool dowRestricted = false;  // the day-of-week field was neither "*" nor "?"
 

@@ -188,8 +188,7 @@ void appendCronJobGauges(metrics::Builder& builder, const cronJobReport& report,
     const std::string& since = s.LastSuccessful.empty() ? s.CreatedAt : s.LastSuccessful;
     auto t = base::ParseRFC3339(since);
     if (!t) continue;
-    const double age =
-        std::max(0.0, std::chrono::duration<double>(now - t->time).count());
+    const double age = std::max(0.0, std::chrono::duration<double>(now - t->time).count());
     maxAge = std::max(maxAge.value_or(0.0), age);
   }
   out.push_back(builder.Gauge("k8s_cronjobs_total", static_cast<double>(report.cronJobs.size())));

@@ -20,8 +20,8 @@ CronJob cronJob(const std::string& ns, const std::string& name,
   return c;
 }
 
-Job run(const std::string& ns, const std::string& name, const std::string& cronJobName,
-        bool failed, const std::string& created) {
+Job run(const std::string& ns, const std::string& name, const std::string& cronJobName, bool failed,
+        const std::string& created) {
   Job j = failed ? failedJob(ns, name, "CronJob", cronJobName, created)
                  : completeJob(ns, name, "CronJob", cronJobName, created);
   if (failed) {
@@ -98,7 +98,8 @@ TEST(CronJobReport, Outcomes) {
 TEST(CronJobReport, FailureOfTakesTheLastFailedCondition) {
   Job j = run("db", "backup-29000000", "backup", true, "2025-03-01T10:00:00Z");
   j.Status.Conditions.push_back({"Failed", "False", "Ignored", "not true", "x"});
-  j.Status.Conditions.push_back({"Failed", "True", "DeadlineExceeded", "too slow", "2025-03-01T10:09:00Z"});
+  j.Status.Conditions.push_back(
+      {"Failed", "True", "DeadlineExceeded", "too slow", "2025-03-01T10:09:00Z"});
   cronJobFailure f = failureOf("backup", j);
   EXPECT_EQ(f, (cronJobFailure{"backup-29000000", "DeadlineExceeded", "too slow",
                                "2025-03-01T10:09:00Z", 3, false}));
@@ -171,8 +172,8 @@ TEST(CronJobReport, JSONOmitRules) {
 }
 
 TEST(CronJobReport, SortedByNamespaceThenName) {
-  cronJobReport r = buildCronJobReport(
-      "c", {cronJob("b", "a"), cronJob("a", "z"), cronJob("a", "b")}, {}, kNow);
+  cronJobReport r =
+      buildCronJobReport("c", {cronJob("b", "a"), cronJob("a", "z"), cronJob("a", "b")}, {}, kNow);
   std::vector<std::string> names;
   for (const auto& s : r.cronJobs) names.push_back(s.Namespace + "/" + s.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a/b", "a/z", "b/a"}));
@@ -235,8 +236,8 @@ TEST(CronJobGauges, FailedSeriesAndOrder) {
 }
 
 TEST(CronJobGauges, BackupAge) {
-  auto backup = [](const std::string& name, const std::string& created,
-                   const std::string& success, bool suspended = false) {
+  auto backup = [](const std::string& name, const std::string& created, const std::string& success,
+                   bool suspended = false) {
     CronJob c = cronJob("db", name);
     c.Metadata.Labels["component"] = "db-backup";
     c.Metadata.CreationTimestamp = created;

@@ -182,8 +182,8 @@ class observer {
       std::string key = n.key();
       const bool surface = track(key, v);
       if (!v.healthy && !surface) summary_.suppressed++;
-      observation o = make(std::move(key), "node", n.Metadata.Namespace, n.Metadata.Name, v,
-                           surface);
+      observation o =
+          make(std::move(key), "node", n.Metadata.Namespace, n.Metadata.Name, v, surface);
       o.node = n.Metadata.Name;
       out_.push_back(std::move(o));
     }

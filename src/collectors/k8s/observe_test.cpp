@@ -192,10 +192,11 @@ TEST(Observe, ExcludedNamespacesAndTheReclaimWindow) {
   env.skip = [](std::string_view ns) { return ns == "hidden"; };
   env.reclaimedAt = kNow - 10s;
   mem.unhealthySince["pod|shop|waiting"] = kNow - 1h;
-  auto r = observe(mem, env,
-                   {crashPod("hidden", "x", "", ""), pendingPod("shop", "waiting", "2025-03-01T11:00:00Z")},
-                   {}, {failedJob("hidden", "j", "", "", "2025-03-01T10:00:00Z")},
-                   {deployment("hidden", "d", 2, 0)}, {}, {}, kNow);
+  auto r = observe(
+      mem, env,
+      {crashPod("hidden", "x", "", ""), pendingPod("shop", "waiting", "2025-03-01T11:00:00Z")}, {},
+      {failedJob("hidden", "j", "", "", "2025-03-01T10:00:00Z")}, {deployment("hidden", "d", 2, 0)},
+      {}, {}, kNow);
   ASSERT_EQ(r.observations.size(), 1u);
   const observation& p = r.observations[0];
   EXPECT_EQ(p.reason, "Pending");
@@ -242,27 +243,29 @@ TEST(Diff, Transitions) {
   staleTest nodesStale = [](const observation& o) { return o.kind == "node"; };
 
   // First cycle: every shown finding is new.
-  auto first = diff(mem,
-                    {obs("pod|a|p", "pod", true, "CrashLoopBackOff"),
-                     obs("pod|a|q", "pod", false, "Pending"), obs("node|n1", "node", true, "NotReady"),
-                     obs("node|n2", "node", true, "NotReady")},
-                    kNow, nothingStale);
-  EXPECT_EQ(states(first), (std::vector<std::string>{"unhealthy pod|a|p CrashLoopBackOff",
-                                                     "unhealthy node|n1 NotReady",
-                                                     "unhealthy node|n2 NotReady"}));
+  auto first = diff(
+      mem,
+      {obs("pod|a|p", "pod", true, "CrashLoopBackOff"), obs("pod|a|q", "pod", false, "Pending"),
+       obs("node|n1", "node", true, "NotReady"), obs("node|n2", "node", true, "NotReady")},
+      kNow, nothingStale);
+  EXPECT_EQ(states(first),
+            (std::vector<std::string>{"unhealthy pod|a|p CrashLoopBackOff",
+                                      "unhealthy node|n1 NotReady", "unhealthy node|n2 NotReady"}));
   // Unchanged: nothing.
-  EXPECT_TRUE(diff(mem,
-                   {obs("pod|a|p", "pod", true, "CrashLoopBackOff"),
-                    obs("pod|a|q", "pod", false, "Pending"), obs("node|n1", "node", true, "NotReady"),
-                    obs("node|n2", "node", true, "NotReady")},
-                   kNow, nothingStale)
-                  .empty());
+  EXPECT_TRUE(
+      diff(
+          mem,
+          {obs("pod|a|p", "pod", true, "CrashLoopBackOff"), obs("pod|a|q", "pod", false, "Pending"),
+           obs("node|n1", "node", true, "NotReady"), obs("node|n2", "node", true, "NotReady")},
+          kNow, nothingStale)
+          .empty());
   // A reason change is a second "unhealthy"; a recovery carries the current observation; a
   // node gone with its cache fresh recovers with its last reason, after the others.
-  auto third = diff(mem,
-                    {obs("node|n1", "node", true, "NotReady"), obs("pod|a|p", "pod", true, "ImagePullBackOff"),
-                     obs("pod|a|q", "pod", false, "")},
-                    kNow, nothingStale);
+  auto third =
+      diff(mem,
+           {obs("node|n1", "node", true, "NotReady"),
+            obs("pod|a|p", "pod", true, "ImagePullBackOff"), obs("pod|a|q", "pod", false, "")},
+           kNow, nothingStale);
   EXPECT_EQ(states(third), (std::vector<std::string>{"unhealthy pod|a|p ImagePullBackOff",
                                                      "recovered node|n2 NotReady"}));
   // The node cache stale: n1 is carried over without a transition and stays remembered.
@@ -296,16 +299,17 @@ TEST(Diff, AgesOfObjectsNoLongerObservedAreDropped) {
 }
 
 TEST(DeltaOf, KeysPerKind) {
-  observation pod{"pod|shop|p", "pod", "shop", "p", false, true, "CrashLoopBackOff", "back-off",
-                  "Deployment/web", "worker-1", 4, 0, 0};
+  observation pod{
+      "pod|shop|p",     "pod",      "shop", "p", false, true, "CrashLoopBackOff", "back-off",
+      "Deployment/web", "worker-1", 4,      0,   0};
   observation quietPod = pod;
   quietPod.count = 0;
   quietPod.message = "";
   observation node{"node|n", "node", "", "n", false, true, "NotReady", "", "", "n", 0, 0, 0};
   observation workload{"Deployment|shop|web", "workload", "shop", "web", true, false, "", "",
-                       "Deployment/web", "", 0, 3, 0};
+                       "Deployment/web",      "",         0,      3,     0};
   observation job{"job|b|j", "job", "b", "j", false, true, "JobFailed", "BackoffLimitExceeded",
-                  "", "", 0, 0, 0};
+                  "",        "",    0,   0,   0};
   auto keys = [](const base::Json& j) {
     std::vector<std::string> out;
     for (const auto& [k, v] : j.items()) out.push_back(k);
@@ -327,11 +331,12 @@ TEST(DeltaOf, KeysPerKind) {
   EXPECT_EQ(keys(deltaOf("unhealthy", kNow, job)), with({"namespace", "message"}));
 
   base::Json p = deltaOf("unhealthy", kNow, pod);
-  EXPECT_EQ(base::Dump(p),
-            R"({"kind":"pod","target":"shop/Deployment/web","name":"p","reason":"CrashLoopBackOff",)"
-            R"("state":"unhealthy","detected":"watch","timestamp":"2025-03-01T12:00:00Z",)"
-            R"("namespace":"shop","message":"back-off","owner":"Deployment/web","node":"worker-1",)"
-            R"("count":4})");
+  EXPECT_EQ(
+      base::Dump(p),
+      R"({"kind":"pod","target":"shop/Deployment/web","name":"p","reason":"CrashLoopBackOff",)"
+      R"("state":"unhealthy","detected":"watch","timestamp":"2025-03-01T12:00:00Z",)"
+      R"("namespace":"shop","message":"back-off","owner":"Deployment/web","node":"worker-1",)"
+      R"("count":4})");
   base::Json w = deltaOf("recovered", kNow, workload);
   EXPECT_EQ(w["reason"], "") << "always present";
   EXPECT_EQ(w["available"], 0);

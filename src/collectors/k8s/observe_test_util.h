@@ -28,8 +28,8 @@ inline ObjectMeta meta(const std::string& ns, const std::string& name,
   return m;
 }
 
-inline Pod runningPod(const std::string& ns, const std::string& name,
-                      const std::string& ownerKind, const std::string& ownerName,
+inline Pod runningPod(const std::string& ns, const std::string& name, const std::string& ownerKind,
+                      const std::string& ownerName,
                       const std::string& image = "registry.example/app:1.0") {
   Pod p;
   p.Metadata = meta(ns, name, ownerKind, ownerName);
@@ -80,14 +80,13 @@ inline Job failedJob(const std::string& ns, const std::string& name, const std::
   Job j;
   j.Metadata = meta(ns, name, ownerKind, ownerName, created);
   j.Status.Failed = 1;
-  j.Status.Conditions.push_back(
-      {"Failed", "True", "BackoffLimitExceeded", "Job has reached the specified backoff limit", ""});
+  j.Status.Conditions.push_back({"Failed", "True", "BackoffLimitExceeded",
+                                 "Job has reached the specified backoff limit", ""});
   return j;
 }
 
-inline Job completeJob(const std::string& ns, const std::string& name,
-                       const std::string& ownerKind, const std::string& ownerName,
-                       const std::string& created) {
+inline Job completeJob(const std::string& ns, const std::string& name, const std::string& ownerKind,
+                       const std::string& ownerName, const std::string& created) {
   Job j;
   j.Metadata = meta(ns, name, ownerKind, ownerName, created);
   j.Status.Succeeded = 1;

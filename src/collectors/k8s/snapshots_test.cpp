@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testobjects;
 
-observation shown(std::string key, std::string kind, std::string ns, std::string name,
-                  bool surface, std::string reason, std::string owner = "") {
+observation shown(std::string key, std::string kind, std::string ns, std::string name, bool surface,
+                  std::string reason, std::string owner = "") {
   observation o;
   o.key = std::move(key);
   o.kind = std::move(kind);

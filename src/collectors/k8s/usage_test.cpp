@@ -100,7 +100,8 @@ TEST(TopPods, TakesTheBusiestByCPUAndByMemorySortedByKey) {
                              [](auto& a, auto& b) { return a.podKey() < b.podKey(); }));
   // Same order for both: exactly the ten.
   std::vector<podUsage> same;
-  for (int i = 0; i < 12; ++i) same.push_back({"a", "p" + std::to_string(10 + i), {double(i), double(i)}});
+  for (int i = 0; i < 12; ++i)
+    same.push_back({"a", "p" + std::to_string(10 + i), {double(i), double(i)}});
   auto ten = topPods(same, 10);
   ASSERT_EQ(ten.size(), 10u);
   EXPECT_EQ(ten.front().Name, "p12");
@@ -144,11 +145,8 @@ TEST(DatabaseMemoryPercent, ComparesUseWithTheSumOfEveryContainersLimit) {
                                {"db", "e", {0, 900 * mi}}, {"db", "f", {0, 900 * mi}}};
   std::vector<Pod> cached = {
       instance("a", {"1Gi", "512Mi"}),  // 768 of 1536: 50
-      instance("b", {"1Gi", std::nullopt}),
-      instance("c", {"1Gi", "0"}),
-      instance("d", {}),
-      instance("e", {"1Gi"}, "pooler"),
-      instance("f", {"lots"}),
+      instance("b", {"1Gi", std::nullopt}), instance("c", {"1Gi", "0"}), instance("d", {}),
+      instance("e", {"1Gi"}, "pooler"),     instance("f", {"lots"}),
   };
   auto pct = databaseMemoryPercent(use, cached);
   ASSERT_TRUE(pct);
@@ -193,20 +191,34 @@ TEST(EmitUsage, EmitsInOrderUnderItsConditions) {
   auto c = offline();
   const base::Time now = base::FromUnixSeconds(1740830400);
   auto all = c->emitUsage(now, fullReport());
-  EXPECT_EQ(names(all),
-            (std::vector<std::string>{
-                "k8s_cpu_cores_used", "k8s_memory_bytes_used", "k8s_storage_nodes_unreachable",
-                "k8s_storage_forecast_ready", "k8s_storage_exhaustion_within_7d",
-                "k8s_storage_risk_capacity_bytes", "k8s_storage_risk_available_bytes",
-                "k8s_storage_risk_change_bytes_per_hour", "k8s_storage_risk_history_hours",
-                "k8s_node_max_disk_percent", "k8s_pvc_max_disk_percent",
-                "k8s_cnpg_max_memory_percent", "k8s_cpu_cores_allocatable", "k8s_cpu_usage_percent",
-                "k8s_memory_bytes_allocatable", "k8s_memory_usage_percent",
-                "k8s_node_max_memory_percent", "k8s_node_cpu_cores", "k8s_node_memory_bytes",
-                "k8s_node_cpu_percent", "k8s_node_memory_percent",
-                "k8s_node_storage_capacity_bytes", "k8s_node_cpu_cores", "k8s_node_memory_bytes",
-                "k8s_ns_cpu_cores", "k8s_ns_memory_bytes", "k8s_pod_cpu_cores",
-                "k8s_pod_memory_bytes"}));
+  EXPECT_EQ(names(all), (std::vector<std::string>{"k8s_cpu_cores_used",
+                                                  "k8s_memory_bytes_used",
+                                                  "k8s_storage_nodes_unreachable",
+                                                  "k8s_storage_forecast_ready",
+                                                  "k8s_storage_exhaustion_within_7d",
+                                                  "k8s_storage_risk_capacity_bytes",
+                                                  "k8s_storage_risk_available_bytes",
+                                                  "k8s_storage_risk_change_bytes_per_hour",
+                                                  "k8s_storage_risk_history_hours",
+                                                  "k8s_node_max_disk_percent",
+                                                  "k8s_pvc_max_disk_percent",
+                                                  "k8s_cnpg_max_memory_percent",
+                                                  "k8s_cpu_cores_allocatable",
+                                                  "k8s_cpu_usage_percent",
+                                                  "k8s_memory_bytes_allocatable",
+                                                  "k8s_memory_usage_percent",
+                                                  "k8s_node_max_memory_percent",
+                                                  "k8s_node_cpu_cores",
+                                                  "k8s_node_memory_bytes",
+                                                  "k8s_node_cpu_percent",
+                                                  "k8s_node_memory_percent",
+                                                  "k8s_node_storage_capacity_bytes",
+                                                  "k8s_node_cpu_cores",
+                                                  "k8s_node_memory_bytes",
+                                                  "k8s_ns_cpu_cores",
+                                                  "k8s_ns_memory_bytes",
+                                                  "k8s_pod_cpu_cores",
+                                                  "k8s_pod_memory_bytes"}));
   for (const auto& m : all) {
     EXPECT_EQ(m.Timestamp, now);
     EXPECT_EQ(m.Type, metrics::kGauge);
@@ -217,8 +229,9 @@ TEST(EmitUsage, EmitsInOrderUnderItsConditions) {
   EXPECT_DOUBLE_EQ(FindMetric(all, "k8s_node_cpu_percent", {{"node", "n1"}})->Value, 25);
   EXPECT_EQ(FindMetric(all, "k8s_node_cpu_percent", {{"node", "n2"}}), nullptr);
   const auto* risk = FindMetric(all, "k8s_storage_risk_available_bytes");
-  EXPECT_EQ(risk->Labels, (metrics::Labels{{"host", "node-1"}, {"reason", "pressure"},
-                                           {"kind", "node"}, {"name", "n1"}}));
+  EXPECT_EQ(risk->Labels,
+            (metrics::Labels{
+                {"host", "node-1"}, {"reason", "pressure"}, {"kind", "node"}, {"name", "n1"}}));
   EXPECT_EQ(FindMetric(all, "k8s_pod_cpu_cores")->Labels.at("pod"), "web");
 
   // Storage not collected, no allocatable figures, no optional figures.
@@ -242,20 +255,23 @@ TEST(EmitUsage, SendsEveryRiskCountedAndTheFirstTwentyAsSeries) {
   r.Collected = true;
   r.Storage.Collected = true;
   for (int i = 0; i < 25; ++i) {
-    r.Storage.AtRisk.push_back({"pvc:db/data-" + std::to_string(100 + i), "filling", 1e11, 1e9,
-                                -1e8, 30});
+    r.Storage.AtRisk.push_back(
+        {"pvc:db/data-" + std::to_string(100 + i), "filling", 1e11, 1e9, -1e8, 30});
   }
   r.Storage.VolumePods = {{"pvc:db/data-100", "pg-1"}};
   auto ms = c->emitUsage(base::Now(), r);
   EXPECT_EQ(FindMetric(ms, "k8s_storage_exhaustion_within_7d")->Value, 25);
-  for (const char* n : {"k8s_storage_risk_capacity_bytes", "k8s_storage_risk_available_bytes",
-                        "k8s_storage_risk_change_bytes_per_hour", "k8s_storage_risk_history_hours"}) {
+  for (const char* n :
+       {"k8s_storage_risk_capacity_bytes", "k8s_storage_risk_available_bytes",
+        "k8s_storage_risk_change_bytes_per_hour", "k8s_storage_risk_history_hours"}) {
     EXPECT_EQ(std::count_if(ms.begin(), ms.end(), [&](auto& m) { return m.Name == n; }), 20) << n;
   }
-  EXPECT_EQ(FindMetric(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-119"}})->Labels.size(), 5u);
+  EXPECT_EQ(
+      FindMetric(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-119"}})->Labels.size(), 5u);
   EXPECT_EQ(FindMetric(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-120"}}), nullptr);
-  EXPECT_EQ(FindMetric(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-100"}})->Labels.at("pod"),
-            "pg-1");
+  EXPECT_EQ(
+      FindMetric(ms, "k8s_storage_risk_capacity_bytes", {{"name", "data-100"}})->Labels.at("pod"),
+      "pg-1");
 }
 
 TEST(EmitUsage, LeavesOutValuesThatAreNotFinite) {

@@ -116,8 +116,7 @@ base::Status Conn::drive(const base::Context& ctx, SteadyTime deadline,
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx,
-                                               const ConnSettings& settings,
-                                               SteadyTime deadline) {
+                                               const ConnSettings& settings, SteadyTime deadline) {
   // The library puts the process's own login name in place of an empty user name, so an
   // anonymous login cannot be sent; none is made instead.
   if (settings.user.empty()) {
@@ -195,8 +194,7 @@ base::Result<Rows> Conn::Query(const base::Context& ctx, std::string_view sql,
                                SteadyTime deadline) {
   int ret = 0;
   auto st = drive(
-      ctx, deadline,
-      [&] { return mysql_real_query_start(&ret, m_, sql.data(), sql.size()); },
+      ctx, deadline, [&] { return mysql_real_query_start(&ret, m_, sql.data(), sql.size()); },
       [&](int events) { return mysql_real_query_cont(&ret, m_, events); });
   if (!st) return base::Fail(st.error());
   if (ret != 0) {

@@ -139,7 +139,8 @@ class MySQLServerTest : public ::testing::Test {
     return NewCollector(std::move(cfg), "db-host", std::move(opts));
   }
 
-  std::vector<metrics::Metric> collect(Collector& c, base::Context ctx = base::Context::Background()) {
+  std::vector<metrics::Metric> collect(Collector& c,
+                                       base::Context ctx = base::Context::Background()) {
     auto r = c.Collect(ctx);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<metrics::Metric>{};
@@ -157,14 +158,14 @@ class MySQLServerTest : public ::testing::Test {
   log::Logger logger_{sink_, log::Level::kDebug};
 };
 
-#define REQUIRE_SERVER(var, expr)          \
-  std::string why_##var;                   \
-  auto var = (expr);                       \
+#define REQUIRE_SERVER(var, expr) \
+  std::string why_##var;          \
+  auto var = (expr);              \
   if (!var) GTEST_SKIP() << why_##var;
 
-#define SHARED_SERVER(var)                          \
-  std::string why_##var;                            \
-  MariaDB* var = sharedServer(&why_##var);          \
+#define SHARED_SERVER(var)                 \
+  std::string why_##var;                   \
+  MariaDB* var = sharedServer(&why_##var); \
   if (var == nullptr) GTEST_SKIP() << why_##var;
 
 TEST_F(MySQLServerTest, ReportsEveryFigureOverTCPAndOverTheSocket) {
@@ -177,13 +178,13 @@ TEST_F(MySQLServerTest, ReportsEveryFigureOverTCPAndOverTheSocket) {
     auto ms = collect(*c);
     auto after = clock_.Now();
     // Every figure, in the order of the table; a primary without replicas has no lag.
-    EXPECT_THAT(names(ms),
-                ElementsAre("mysql_up", "mysql_connection_failed", "mysql_connections_current",
-                            "mysql_max_connections", "mysql_connections_used_percent",
-                            "mysql_connections_max_used", "mysql_queries_total",
-                            "mysql_slow_queries_total", "mysql_innodb_buffer_pool_read_requests",
-                            "mysql_innodb_buffer_pool_reads", "mysql_buffer_pool_hit_ratio",
-                            "mysql_table_locks_waited"));
+    EXPECT_THAT(
+        names(ms),
+        ElementsAre("mysql_up", "mysql_connection_failed", "mysql_connections_current",
+                    "mysql_max_connections", "mysql_connections_used_percent",
+                    "mysql_connections_max_used", "mysql_queries_total", "mysql_slow_queries_total",
+                    "mysql_innodb_buffer_pool_read_requests", "mysql_innodb_buffer_pool_reads",
+                    "mysql_buffer_pool_hit_ratio", "mysql_table_locks_waited"));
     EXPECT_EQ(value(ms, "mysql_up"), 1);
     EXPECT_EQ(value(ms, "mysql_connection_failed"), 0);
     double current = value(ms, "mysql_connections_current");
@@ -252,8 +253,9 @@ TEST_F(MySQLServerTest, ReportsTheLagOfAReplicaOnly) {
   EXPECT_EQ(lag(tcpConfig(*replica)), 0.0);
   EXPECT_EQ(lag(tcpConfig(*primary)), std::nullopt);
   // A server that does not know the first statement is asked with the second.
-  EXPECT_EQ(lag(tcpConfig(*replica), {WithLagStatements({"SHOW NO_SUCH STATUS", "SHOW SLAVE STATUS"})}),
-            0.0);
+  EXPECT_EQ(
+      lag(tcpConfig(*replica), {WithLagStatements({"SHOW NO_SUCH STATUS", "SHOW SLAVE STATUS"})}),
+      0.0);
   // A login without SLAVE MONITOR may not read the replica status.
   auto plain = tcpConfig(*replica);
   plain.MySQLUser = testing::kDbPlainUser;
@@ -267,9 +269,10 @@ TEST_F(MySQLServerTest, ReportsTheLagOfAReplicaOnly) {
 TEST_F(MySQLServerTest, WarnsOncePerOutageAndReportsTheRecovery) {
   REQUIRE_SERVER(db, MariaDB::Start(&why_db));
   std::string err;
-  ASSERT_TRUE(db->Exec("CREATE USER 'stv_late'@'localhost' IDENTIFIED BY 'other';"
-                       "CREATE USER 'stv_late'@'127.0.0.1' IDENTIFIED BY 'other';",
-                       &err))
+  ASSERT_TRUE(
+      db->Exec("CREATE USER 'stv_late'@'localhost' IDENTIFIED BY 'other';"
+               "CREATE USER 'stv_late'@'127.0.0.1' IDENTIFIED BY 'other';",
+               &err))
       << err;
   auto cfg = tcpConfig(*db);
   cfg.MySQLUser = "stv_late";
@@ -288,9 +291,10 @@ TEST_F(MySQLServerTest, WarnsOncePerOutageAndReportsTheRecovery) {
   EXPECT_THAT(warned[0]["error"].get<std::string>(), ::testing::HasSubstr("Access denied"));
 
   // The password the agent has becomes the right one.
-  ASSERT_TRUE(db->Exec("ALTER USER 'stv_late'@'localhost' IDENTIFIED BY 'wrong''pw\\\\x';"
-                       "ALTER USER 'stv_late'@'127.0.0.1' IDENTIFIED BY 'wrong''pw\\\\x';",
-                       &err))
+  ASSERT_TRUE(
+      db->Exec("ALTER USER 'stv_late'@'localhost' IDENTIFIED BY 'wrong''pw\\\\x';"
+               "ALTER USER 'stv_late'@'127.0.0.1' IDENTIFIED BY 'wrong''pw\\\\x';",
+               &err))
       << err;
   auto ms = collect(*c);
   EXPECT_EQ(value(ms, "mysql_connection_failed"), 0);
@@ -368,8 +372,9 @@ TEST_F(MySQLServerTest, NoServerProcessMeansNoConnectionAttempt) {
     EXPECT_EQ(ms[0].Value, 0);
   }
   EXPECT_EQ(count("failed to ping MySQL"), 1u);
-  EXPECT_EQ(count("MySQL is running but the agent cannot connect; reporting mysql_connection_failed"),
-            0u);
+  EXPECT_EQ(
+      count("MySQL is running but the agent cannot connect; reporting mysql_connection_failed"),
+      0u);
 }
 
 // Without a complete login pair no login is made: the client library would send the agent's
@@ -448,9 +453,17 @@ TEST_F(MySQLServerTest, DetectionNeedsAProcessAndASocket) {
     const char* line;
   } cases[] = {
       {"no process", false, {db->socket()}, "", false, "no MySQL/MariaDB process found"},
-      {"process without socket", true, {dir_.Path("none.sock")}, "", false,
+      {"process without socket",
+       true,
+       {dir_.Path("none.sock")},
+       "",
+       false,
        "MySQL process found but no socket detected"},
-      {"well-known socket", true, {dir_.Path("none.sock"), db->socket()}, "", true,
+      {"well-known socket",
+       true,
+       {dir_.Path("none.sock"), db->socket()},
+       "",
+       true,
        "detected MySQL socket"},
       {"configured socket", true, {}, db->socket(), true, "using configured MySQL socket"},
   };
@@ -474,8 +487,7 @@ TEST_F(MySQLServerTest, DetectionNeedsAProcessAndASocket) {
     // over TCP, where nothing listens. A configured socket is used.
     bool well_known = c.want && c.configured.empty();
     EXPECT_EQ(count("failed to ping MySQL"), well_known ? 1u : 0u) << c.name;
-    EXPECT_EQ(count("MySQL connection established successfully"),
-              c.want && !well_known ? 1u : 0u)
+    EXPECT_EQ(count("MySQL connection established successfully"), c.want && !well_known ? 1u : 0u)
         << c.name;
   }
 }

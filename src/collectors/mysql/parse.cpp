@@ -34,7 +34,8 @@ ConnSettings buildDSN(const config::DatabaseConfig& cfg) {
     s.network = "tcp";
     std::string address = cfg.MySQLHost.empty() ? kDefaultAddress : cfg.MySQLHost;
     std::string host, port;
-    if (!procscan::SplitHostPort(address, host, port)) address = joinHostPort(address, kDefaultPort);
+    if (!procscan::SplitHostPort(address, host, port))
+      address = joinHostPort(address, kDefaultPort);
     s.address = address;
     s.tlsPreferred = !procscan::IsLoopbackHost(address);
   }
@@ -78,8 +79,8 @@ std::optional<double> parseFloat(std::string_view text) {
   }
   if (i < text.size() && text[i] == '+') ++i;
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data() + i, text.data() + text.size(), v, std::chars_format::general);
   if (ec != std::errc() || end == text.data() + i) return std::nullopt;
   // A status figure is a finite number; "inf" or "nan" in a value is no reading.
   if (!std::isfinite(v)) return std::nullopt;

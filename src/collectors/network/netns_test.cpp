@@ -48,7 +48,8 @@ using testing::kChildRefused;
     }
   }
   auto sink = std::make_shared<log::MemorySink>();
-  auto c = NewCollector({true, {}, {}}, "ns-host", {WithLogger(log::Logger(sink, log::Level::kWarn))});
+  auto c =
+      NewCollector({true, {}, {}}, "ns-host", {WithLogger(log::Logger(sink, log::Level::kWarn))});
   auto r = c->Collect(base::Context::Background());
   if (!r) ExitChild(out, 1, r.error().Text());
   base::Json doc = {{"reported", base::Json::array()}, {"warnings", base::Json::array()}};
@@ -96,11 +97,11 @@ base::Json runInNamespace(const std::vector<std::string>& routes, bool* skipped,
   return *doc;
 }
 
-#define RUN_IN_NAMESPACE(doc, routes)                                                  \
-  bool skipped = false;                                                                \
-  std::string reason;                                                                  \
-  base::Json doc = runInNamespace(routes, &skipped, &reason);                          \
-  if (skipped) GTEST_SKIP() << "no private network namespace here: " << reason;        \
+#define RUN_IN_NAMESPACE(doc, routes)                                           \
+  bool skipped = false;                                                         \
+  std::string reason;                                                           \
+  base::Json doc = runInNamespace(routes, &skipped, &reason);                   \
+  if (skipped) GTEST_SKIP() << "no private network namespace here: " << reason; \
   ASSERT_TRUE(doc.is_object()) << reason
 
 TEST(NetworkNamespace, TheDefaultFromAGatewayInsideItsNetwork) {
@@ -112,8 +113,8 @@ TEST(NetworkNamespace, TheDefaultFromAGatewayInsideItsNetwork) {
 }
 
 TEST(NetworkNamespace, AGatewayOutsideEveryNetwork) {
-  RUN_IN_NAMESPACE(doc,
-                   std::vector<std::string>{"ip route add default via 203.0.113.1 dev stvc onlink"});
+  RUN_IN_NAMESPACE(
+      doc, std::vector<std::string>{"ip route add default via 203.0.113.1 dev stvc onlink"});
   ASSERT_TRUE(doc.contains("first_eligible")) << doc;
   const std::string first = doc["first_eligible"];
   // The route's own device is not what decides: the first eligible interface is the default.

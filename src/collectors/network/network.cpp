@@ -79,7 +79,8 @@ base::Result<Collector::InterfaceList> Collector::getInterfacesWithCache() {
                  {log::ErrAttr(ifaces.error())});
     return cachedInterfaces_;
   }
-  cachedInterfaces_ = std::make_shared<const std::vector<platform::InterfaceStat>>(std::move(*ifaces));
+  cachedInterfaces_ =
+      std::make_shared<const std::vector<platform::InterfaceStat>>(std::move(*ifaces));
   interfacesCacheExp_ = clock_->Steady() + kInterfacesCacheTTL;
   logger_.Debug("refreshed network interfaces cache",
                 {{"count", static_cast<int64_t>(cachedInterfaces_->size())}});
@@ -133,9 +134,9 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     logger_.Warn("no network interfaces to monitor");
     return out;
   }
-  logger_.Debug("monitoring network interfaces",
-                {{"count", static_cast<int64_t>(sel->interfaces.size())},
-                 {"default", default_name}});
+  logger_.Debug(
+      "monitoring network interfaces",
+      {{"count", static_cast<int64_t>(sel->interfaces.size())}, {"default", default_name}});
 
   auto io = host_->IOCounters(base::Context::Background());
   if (!io) return base::Fail(io.error().Wrap("failed to get network IO counters"));
@@ -159,10 +160,14 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
     if (!hostname_.empty()) labels["host"] = hostname_;
     out.push_back(builder_.GaugeWithLabels("network_interface_info", 1, labels));
     const std::pair<const char*, uint64_t> counters[] = {
-        {"network_bytes_sent_total", c.BytesSent},  {"network_bytes_recv_total", c.BytesRecv},
-        {"network_packets_sent_total", c.PacketsSent}, {"network_packets_recv_total", c.PacketsRecv},
-        {"network_errors_in_total", c.Errin},       {"network_errors_out_total", c.Errout},
-        {"network_drop_in_total", c.Dropin},        {"network_drop_out_total", c.Dropout},
+        {"network_bytes_sent_total", c.BytesSent},
+        {"network_bytes_recv_total", c.BytesRecv},
+        {"network_packets_sent_total", c.PacketsSent},
+        {"network_packets_recv_total", c.PacketsRecv},
+        {"network_errors_in_total", c.Errin},
+        {"network_errors_out_total", c.Errout},
+        {"network_drop_in_total", c.Dropin},
+        {"network_drop_out_total", c.Dropout},
     };
     for (size_t k = 0; k < std::size(counters); ++k) {
       out.push_back(k + 1 == std::size(counters)

@@ -109,11 +109,14 @@ TEST(Patterns, Table) {
     const char* pattern;
     bool want;
   } cases[] = {
-      {"em0", "em0", true},          {"em01", "em0", false},      {"Em0", "em0", false},
-      {"igb0", "igb*", true},        {"igb", "igb*", true},       {"xigb0", "igb*", false},
-      {"vlan0.100", "*.100", true},  {"vlan0.1000", "*.100", false}, {"em0", "*", true},
-      {"", "*", true},               {"em0", "", false},          {"", "", false},
-      {"axb", "a*b", false},         {"a*b", "a*b", true},        {"a*bc", "a*b*", true},
+      {"em0", "em0", true},         {"em01", "em0", false},
+      {"Em0", "em0", false},        {"igb0", "igb*", true},
+      {"igb", "igb*", true},        {"xigb0", "igb*", false},
+      {"vlan0.100", "*.100", true}, {"vlan0.1000", "*.100", false},
+      {"em0", "*", true},           {"", "*", true},
+      {"em0", "", false},           {"", "", false},
+      {"axb", "a*b", false},        {"a*b", "a*b", true},
+      {"a*bc", "a*b*", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchesPattern(c.name, c.pattern), c.want) << c.name << " ~ " << c.pattern;
@@ -121,9 +124,9 @@ TEST(Patterns, Table) {
 }
 
 TEST(Filters, VirtualNames) {
-  for (const char* name : {"docker0", "tap0", "br-1a2b", "vEthernet (WSL)", "veth12ab", "cni-podman0",
-                           "virbr0", "vnet3", "vmbr0", "fwbr100i0", "fwpr100p0", "fwln100i0", "wg0",
-                           "tun0", "utun2", "myWSL"}) {
+  for (const char* name :
+       {"docker0", "tap0", "br-1a2b", "vEthernet (WSL)", "veth12ab", "cni-podman0", "virbr0",
+        "vnet3", "vmbr0", "fwbr100i0", "fwpr100p0", "fwln100i0", "wg0", "tun0", "utun2", "myWSL"}) {
     EXPECT_TRUE(isVirtualInterface(iface(name))) << name;
   }
   for (const char* name : {"docker1", "em0", "Tap0", "bridge0", "vtnet0", "igb0", "lagg0"}) {
@@ -148,21 +151,19 @@ TEST_F(NetworkTest, TheNineReadingsOfAnInterface) {
   auto r = make()->Collect(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->size(), 9u);
-  const char* names[] = {"network_interface_info",     "network_bytes_sent_total",
-                         "network_bytes_recv_total",   "network_packets_sent_total",
-                         "network_packets_recv_total", "network_errors_in_total",
-                         "network_errors_out_total",   "network_drop_in_total",
-                         "network_drop_out_total"};
+  const char* names[] = {
+      "network_interface_info",     "network_bytes_sent_total",   "network_bytes_recv_total",
+      "network_packets_sent_total", "network_packets_recv_total", "network_errors_in_total",
+      "network_errors_out_total",   "network_drop_in_total",      "network_drop_out_total"};
   const std::string mac = host_->interfaces->at(1).HardwareAddr;
   for (size_t k = 0; k < 9; ++k) {
     const auto& m = (*r)[k];
     EXPECT_EQ(m.Name, names[k]);
     EXPECT_EQ(m.Type, k == 0 ? metrics::kGauge : metrics::kCounter) << m.Name;
     EXPECT_EQ(m.Value, k == 0 ? 1.0 : 2000.0 + k) << m.Name;
-    EXPECT_EQ(m.Labels, (metrics::Labels{{"interface", "em0"},
-                                         {"mac", mac},
-                                         {"is_default", "true"},
-                                         {"host", "gw-1"}}));
+    EXPECT_EQ(m.Labels,
+              (metrics::Labels{
+                  {"interface", "em0"}, {"mac", mac}, {"is_default", "true"}, {"host", "gw-1"}}));
     EXPECT_EQ(m.Timestamp, (*r)[0].Timestamp);
   }
   // A loopback without hardware address, taken by a pattern: "mac" is empty.
@@ -260,22 +261,32 @@ TEST_F(NetworkTest, DefaultInterfaceDiscovery) {
         iface("em1", {}, {v4("10.0.0.1", 8), v4("198.51.100.2", 25)})},
        "198.51.100.126",
        "em1"},
-      {"just outside a /25", {iface("em0"), iface("em1", {}, {v4("198.51.100.2", 25)})},
-       "198.51.100.128", "em0"},
+      {"just outside a /25",
+       {iface("em0"), iface("em1", {}, {v4("198.51.100.2", 25)})},
+       "198.51.100.128",
+       "em0"},
       {"the interface's own address",
-       {iface("em0"), iface("em1", {}, {v4("198.51.100.1", 32)})}, "198.51.100.1", "em1"},
-      {"an IPv6 gateway", {iface("em0"), iface("em1", {}, {v6("2001:db8::2", 64)})},
-       "2001:db8::1", "em1"},
-      {"a bad prefix", {iface("em0"), iface("em1", {}, {v4("198.51.100.2", 33)})},
-       "198.51.100.1", "em0"},
+       {iface("em0"), iface("em1", {}, {v4("198.51.100.1", 32)})},
+       "198.51.100.1",
+       "em1"},
+      {"an IPv6 gateway",
+       {iface("em0"), iface("em1", {}, {v6("2001:db8::2", 64)})},
+       "2001:db8::1",
+       "em1"},
+      {"a bad prefix",
+       {iface("em0"), iface("em1", {}, {v4("198.51.100.2", 33)})},
+       "198.51.100.1",
+       "em0"},
       {"in no network: the first eligible",
        {iface("lo0", {.loopback = true}, {v4("127.0.0.1", 8)}), iface("em0", {.up = false}),
         iface("tun0"), iface("em1"), iface("em2")},
        "203.0.113.1",
        "em1"},
       {"nothing eligible", {iface("lo0", {.loopback = true}), iface("tap0")}, "203.0.113.1", ""},
-      {"an unparsable gateway", {iface("em0", {}, {v4("198.51.100.2", 24)}), iface("em1")},
-       "gateway", "em0"},
+      {"an unparsable gateway",
+       {iface("em0", {}, {v4("198.51.100.2", 24)}), iface("em1")},
+       "gateway",
+       "em0"},
   };
   for (const auto& c : cases) {
     setHost(c.list, c.gateway);

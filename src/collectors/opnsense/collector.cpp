@@ -28,8 +28,8 @@ Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> 
   eve_ = std::make_unique<tailer>([this](base::Time) { return eveJSON_; });
   filter_ = std::make_unique<tailer>(
       [this](base::Time t) { return dailyLog(filterLogDir_, "filter", t); });
-  audit_ = std::make_unique<tailer>(
-      [this](base::Time t) { return dailyLog(auditLogDir_, "audit", t); });
+  audit_ =
+      std::make_unique<tailer>([this](base::Time t) { return dailyLog(auditLogDir_, "audit", t); });
   if (seams.sources) {
     sources_ = std::move(*seams.sources);
   } else {
@@ -52,7 +52,8 @@ Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> 
 }
 
 std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
-  return std::shared_ptr<Collector>(new Collector(std::move(hostname), TestSeams{}, std::move(opts)));
+  return std::shared_ptr<Collector>(
+      new Collector(std::move(hostname), TestSeams{}, std::move(opts)));
 }
 
 std::shared_ptr<Collector> NewCollectorForTest(std::string hostname, TestSeams seams,

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // A fake source that emits one gauge named after itself and then fails with the text of its
 // script for the cycle (empty for success).
 struct Script {
@@ -82,7 +81,8 @@ TEST_F(Frame, PartialFailureKeepsWhatFailingSourcesEmitted) {
     EXPECT_EQ((*got)[i].Name, "opnsense_fake_s" + std::to_string(i + 1));
     EXPECT_EQ((*got)[i].Timestamp, now);
     EXPECT_EQ((*got)[i].Type, metrics::kGauge);
-    EXPECT_EQ((*got)[i].Labels, (metrics::Labels{{"host", "fw01"}, {"n", "s" + std::to_string(i + 1)}}));
+    EXPECT_EQ((*got)[i].Labels,
+              (metrics::Labels{{"host", "fw01"}, {"n", "s" + std::to_string(i + 1)}}));
   }
   EXPECT_EQ(t.sink->WithMsg(kWarnMsg).size(), 8u);
 }
@@ -128,7 +128,8 @@ TEST(Collector, NameCloseAndEnabled) {
   EXPECT_FALSE(t.c->Enabled());
   // A symbolic link counts by what it points to.
   root.WriteFile("real-core", "{}");
-  std::filesystem::create_symlink(root.Path("real-core"), root.Path("usr/local/opnsense/version/core"));
+  std::filesystem::create_symlink(root.Path("real-core"),
+                                  root.Path("usr/local/opnsense/version/core"));
   EXPECT_TRUE(t.c->Enabled());
 }
 
@@ -183,89 +184,91 @@ TEST(Collector, CollectOverTheFullFixture) {
     EXPECT_EQ(m.Labels.at("host"), "fw01") << m.Name;
     EXPECT_EQ(m.Timestamp, clock.Now()) << m.Name;
   }
-  EXPECT_EQ(render(*got), (std::vector<std::string>{
-      "opnsense_config_last_change_age_seconds{} 160",
-      "opnsense_config_last_change_timestamp{description=/firewall_rules_edit.php made changes,"
-      "user=root@192.168.1.10} 1733740521",
-      "opnsense_config_backups{} 3",
-      "opnsense_info{product_id=opnsense,product_name=OPNsense,product_version=25.7.9\n} 1",
-      "opnsense_firmware_check_present{} 1",
-      "opnsense_firmware_check_ok{connection=ok,repository=ok} 1",
-      "opnsense_firmware_check_age_seconds{} 660",
-      "opnsense_firmware_upgrade_packages{} 1",
-      "opnsense_firmware_new_packages{} 0",
-      "opnsense_firmware_remove_packages{} 0",
-      "opnsense_firmware_reinstall_packages{} 0",
-      "opnsense_firmware_downgrade_packages{} 0",
-      "opnsense_firmware_major_upgrade_available{version=} 0",
-      "opnsense_reboot_required{} 0",
-      "opnsense_ids_enabled{} 1",
-      "opnsense_ids_ips_mode{} 1",
-      "opnsense_ids_running{} 1",
-      "opnsense_ids_alerts{} 1",
-      "opnsense_ids_blocked{} 0",
-      "opnsense_ids_alerts_by_severity{severity=1} 0",
-      "opnsense_ids_alerts_by_severity{severity=2} 1",
-      "opnsense_ids_alerts_by_severity{severity=3} 0",
-      "opnsense_ids_unique_sources{} 1",
-      "opnsense_ids_top_sources{count_1=1,ip_1=192.0.2.7} 1",
-      "opnsense_ids_top_signature{signature=x,signature_id=7} 1",
-      "opnsense_filter_blocked{interface=igb0} 0",
-      "opnsense_filter_passed{interface=igb0} 1",
-      "opnsense_filter_blocked_total_interval{} 0",
-      "opnsense_filter_passed_total_interval{} 1",
-      "opnsense_filter_blocked_unique_sources{} 0",
-      "security_failed_logins{} 0",
-      "security_failed_logins_unique_users{} 0",
-      "security_failed_logins_unique_ips{} 0",
-      "opnsense_login_failures{service=gui} 0",
-      "opnsense_login_failures{service=ssh} 0",
-      "opnsense_login_successes{service=gui} 0",
-      "opnsense_login_successes{service=ssh} 0",
-      "opnsense_gateway_up{address=100.64.0.1,gateway=LTE_BACKUP} 0",
-      "opnsense_gateway_latency_ms{address=100.64.0.1,gateway=LTE_BACKUP} 0",
-      "opnsense_gateway_jitter_ms{address=100.64.0.1,gateway=LTE_BACKUP} 0",
-      "opnsense_gateway_loss_percent{address=100.64.0.1,gateway=LTE_BACKUP} 100",
-      "opnsense_gateway_up{address=10.8.0.1,gateway=VPN_GW} 0",
-      "opnsense_gateway_forced_down{address=10.8.0.1,gateway=VPN_GW} 1",
-      "opnsense_gateway_up{address=198.51.100.1,gateway=WAN2_PPPOE} 1",
-      "opnsense_gateway_degraded{address=198.51.100.1,gateway=WAN2_PPPOE} 1",
-      "opnsense_gateway_latency_ms{address=198.51.100.1,gateway=WAN2_PPPOE} 312.5",
-      "opnsense_gateway_jitter_ms{address=198.51.100.1,gateway=WAN2_PPPOE} 48.1",
-      "opnsense_gateway_loss_percent{address=198.51.100.1,gateway=WAN2_PPPOE} 22",
-      "opnsense_gateway_up{address=203.0.113.254,gateway=WAN_DHCP} 1",
-      "opnsense_gateway_degraded{address=203.0.113.254,gateway=WAN_DHCP} 0",
-      "opnsense_gateway_latency_ms{address=203.0.113.254,gateway=WAN_DHCP} 1.2",
-      "opnsense_gateway_jitter_ms{address=203.0.113.254,gateway=WAN_DHCP} 0.3",
-      "opnsense_gateway_loss_percent{address=203.0.113.254,gateway=WAN_DHCP} 0",
-      "opnsense_pf_enabled{} 1",
-      "opnsense_pf_states{} 2500",
-      "opnsense_pf_state_searches_total{} 987654321",
-      "opnsense_pf_state_inserts_total{} 1234567",
-      "opnsense_pf_state_removals_total{} 1232067",
-      "opnsense_pf_counter_total{counter=bad_offset} 0",
-      "opnsense_pf_counter_total{counter=bad_timestamp} 0",
-      "opnsense_pf_counter_total{counter=congestion} 0",
-      "opnsense_pf_counter_total{counter=fragment} 12",
-      "opnsense_pf_counter_total{counter=ip_option} 45",
-      "opnsense_pf_counter_total{counter=map_failed} 0",
-      "opnsense_pf_counter_total{counter=match} 2345678",
-      "opnsense_pf_counter_total{counter=memory} 0",
-      "opnsense_pf_counter_total{counter=normalize} 0",
-      "opnsense_pf_counter_total{counter=proto_cksum} 0",
-      "opnsense_pf_counter_total{counter=short} 3",
-      "opnsense_pf_counter_total{counter=src_limit} 0",
-      "opnsense_pf_counter_total{counter=state_insert} 0",
-      "opnsense_pf_counter_total{counter=state_limit} 0",
-      "opnsense_pf_counter_total{counter=state_mismatch} 120",
-      "opnsense_pf_counter_total{counter=synproxy} 0",
-      "opnsense_pf_states_limit{} 100000",
-      "opnsense_pf_state_usage_percent{} 2.5",
-      "opnsense_carp_vhids{state=master} 2",
-      "opnsense_carp_vhids{state=backup} 1",
-      "opnsense_carp_vhids{state=init} 0",
-      "opnsense_carp_demotion{} 0",
-  }));
+  EXPECT_EQ(
+      render(*got),
+      (std::vector<std::string>{
+          "opnsense_config_last_change_age_seconds{} 160",
+          "opnsense_config_last_change_timestamp{description=/firewall_rules_edit.php made changes,"
+          "user=root@192.168.1.10} 1733740521",
+          "opnsense_config_backups{} 3",
+          "opnsense_info{product_id=opnsense,product_name=OPNsense,product_version=25.7.9\n} 1",
+          "opnsense_firmware_check_present{} 1",
+          "opnsense_firmware_check_ok{connection=ok,repository=ok} 1",
+          "opnsense_firmware_check_age_seconds{} 660",
+          "opnsense_firmware_upgrade_packages{} 1",
+          "opnsense_firmware_new_packages{} 0",
+          "opnsense_firmware_remove_packages{} 0",
+          "opnsense_firmware_reinstall_packages{} 0",
+          "opnsense_firmware_downgrade_packages{} 0",
+          "opnsense_firmware_major_upgrade_available{version=} 0",
+          "opnsense_reboot_required{} 0",
+          "opnsense_ids_enabled{} 1",
+          "opnsense_ids_ips_mode{} 1",
+          "opnsense_ids_running{} 1",
+          "opnsense_ids_alerts{} 1",
+          "opnsense_ids_blocked{} 0",
+          "opnsense_ids_alerts_by_severity{severity=1} 0",
+          "opnsense_ids_alerts_by_severity{severity=2} 1",
+          "opnsense_ids_alerts_by_severity{severity=3} 0",
+          "opnsense_ids_unique_sources{} 1",
+          "opnsense_ids_top_sources{count_1=1,ip_1=192.0.2.7} 1",
+          "opnsense_ids_top_signature{signature=x,signature_id=7} 1",
+          "opnsense_filter_blocked{interface=igb0} 0",
+          "opnsense_filter_passed{interface=igb0} 1",
+          "opnsense_filter_blocked_total_interval{} 0",
+          "opnsense_filter_passed_total_interval{} 1",
+          "opnsense_filter_blocked_unique_sources{} 0",
+          "security_failed_logins{} 0",
+          "security_failed_logins_unique_users{} 0",
+          "security_failed_logins_unique_ips{} 0",
+          "opnsense_login_failures{service=gui} 0",
+          "opnsense_login_failures{service=ssh} 0",
+          "opnsense_login_successes{service=gui} 0",
+          "opnsense_login_successes{service=ssh} 0",
+          "opnsense_gateway_up{address=100.64.0.1,gateway=LTE_BACKUP} 0",
+          "opnsense_gateway_latency_ms{address=100.64.0.1,gateway=LTE_BACKUP} 0",
+          "opnsense_gateway_jitter_ms{address=100.64.0.1,gateway=LTE_BACKUP} 0",
+          "opnsense_gateway_loss_percent{address=100.64.0.1,gateway=LTE_BACKUP} 100",
+          "opnsense_gateway_up{address=10.8.0.1,gateway=VPN_GW} 0",
+          "opnsense_gateway_forced_down{address=10.8.0.1,gateway=VPN_GW} 1",
+          "opnsense_gateway_up{address=198.51.100.1,gateway=WAN2_PPPOE} 1",
+          "opnsense_gateway_degraded{address=198.51.100.1,gateway=WAN2_PPPOE} 1",
+          "opnsense_gateway_latency_ms{address=198.51.100.1,gateway=WAN2_PPPOE} 312.5",
+          "opnsense_gateway_jitter_ms{address=198.51.100.1,gateway=WAN2_PPPOE} 48.1",
+          "opnsense_gateway_loss_percent{address=198.51.100.1,gateway=WAN2_PPPOE} 22",
+          "opnsense_gateway_up{address=203.0.113.254,gateway=WAN_DHCP} 1",
+          "opnsense_gateway_degraded{address=203.0.113.254,gateway=WAN_DHCP} 0",
+          "opnsense_gateway_latency_ms{address=203.0.113.254,gateway=WAN_DHCP} 1.2",
+          "opnsense_gateway_jitter_ms{address=203.0.113.254,gateway=WAN_DHCP} 0.3",
+          "opnsense_gateway_loss_percent{address=203.0.113.254,gateway=WAN_DHCP} 0",
+          "opnsense_pf_enabled{} 1",
+          "opnsense_pf_states{} 2500",
+          "opnsense_pf_state_searches_total{} 987654321",
+          "opnsense_pf_state_inserts_total{} 1234567",
+          "opnsense_pf_state_removals_total{} 1232067",
+          "opnsense_pf_counter_total{counter=bad_offset} 0",
+          "opnsense_pf_counter_total{counter=bad_timestamp} 0",
+          "opnsense_pf_counter_total{counter=congestion} 0",
+          "opnsense_pf_counter_total{counter=fragment} 12",
+          "opnsense_pf_counter_total{counter=ip_option} 45",
+          "opnsense_pf_counter_total{counter=map_failed} 0",
+          "opnsense_pf_counter_total{counter=match} 2345678",
+          "opnsense_pf_counter_total{counter=memory} 0",
+          "opnsense_pf_counter_total{counter=normalize} 0",
+          "opnsense_pf_counter_total{counter=proto_cksum} 0",
+          "opnsense_pf_counter_total{counter=short} 3",
+          "opnsense_pf_counter_total{counter=src_limit} 0",
+          "opnsense_pf_counter_total{counter=state_insert} 0",
+          "opnsense_pf_counter_total{counter=state_limit} 0",
+          "opnsense_pf_counter_total{counter=state_mismatch} 120",
+          "opnsense_pf_counter_total{counter=synproxy} 0",
+          "opnsense_pf_states_limit{} 100000",
+          "opnsense_pf_state_usage_percent{} 2.5",
+          "opnsense_carp_vhids{state=master} 2",
+          "opnsense_carp_vhids{state=backup} 1",
+          "opnsense_carp_vhids{state=init} 0",
+          "opnsense_carp_demotion{} 0",
+      }));
   EXPECT_TRUE(t.sink->WithMsg(kWarnMsg).empty());
 }
 

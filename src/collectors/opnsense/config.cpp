@@ -126,8 +126,7 @@ pattern matchPattern(const std::string* names, size_t n) {
 bool fixedCandidate(const std::string* names, size_t n) {
   if (n < 3 || n > kKeptLevels || names[0] != "opnsense") return false;
   const std::string& second = names[1];
-  return second == "revision" || second == "OPNsense" || second == "unbound" ||
-         second == "dnsmasq";
+  return second == "revision" || second == "OPNsense" || second == "unbound" || second == "dnsmasq";
 }
 
 void joinPath(const std::string* names, size_t n, std::string& out) {
@@ -199,8 +198,8 @@ void applyJoined(configInfo& r, std::string_view joined, pattern pat, const std:
 }
 
 bool predefinedOrCharRef(std::string_view name) {
-  return (!name.empty() && name.front() == '#') || name == "amp" || name == "lt" ||
-         name == "gt" || name == "apos" || name == "quot";
+  return (!name.empty() && name.front() == '#') || name == "amp" || name == "lt" || name == "gt" ||
+         name == "apos" || name == "quot";
 }
 
 class configParser {
@@ -244,8 +243,8 @@ class configParser {
       const bool final = *n == 0;
       if (XML_ParseBuffer(p, static_cast<int>(*n), final) != XML_STATUS_OK) {
         if (failure_) return base::Fail(std::string(kInvalid) + *failure_);
-        return base::Fail(std::string(kInvalid) + XML_ErrorString(XML_GetErrorCode(p)) +
-                          " (line " + std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
+        return base::Fail(std::string(kInvalid) + XML_ErrorString(XML_GetErrorCode(p)) + " (line " +
+                          std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
                           std::to_string(XML_GetCurrentColumnNumber(p)) + ")");
       }
       if (final) break;
@@ -299,8 +298,8 @@ class configParser {
     if (self->failure_) return;
     if (self->wanted_) {
       const std::string key = self->depth_ == 4 ? self->names_[2] : std::string();
-      applyJoined(self->result_, self->joined_, self->pattern_, key,
-                  base::TrimSpace(self->text_), self->disabled_);
+      applyJoined(self->result_, self->joined_, self->pattern_, key, base::TrimSpace(self->text_),
+                  self->disabled_);
     }
     self->text_.clear();
     self->wanted_ = false;
@@ -325,9 +324,8 @@ class configParser {
       for (size_t amp = data.find('&'); amp != std::string_view::npos;
            amp = data.find('&', amp + 1)) {
         size_t semi = data.find(';', amp);
-        std::string_view ref = data.substr(amp + 1, semi == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : semi - amp - 1);
+        std::string_view ref = data.substr(
+            amp + 1, semi == std::string_view::npos ? std::string_view::npos : semi - amp - 1);
         if (!predefinedOrCharRef(ref)) {
           self->fail("reference to entity \"" + std::string(ref) + "\" is not allowed");
           return;
@@ -348,8 +346,8 @@ class configParser {
     }
   }
 
-  static void XMLCALL onDoctype(void* ud, const XML_Char*, const XML_Char* sysid,
-                                const XML_Char*, int) {
+  static void XMLCALL onDoctype(void* ud, const XML_Char*, const XML_Char* sysid, const XML_Char*,
+                                int) {
     if (sysid) static_cast<configParser*>(ud)->fail("external document type is not allowed");
   }
 

@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A document whose root holds body.
-std::string doc(const std::string& body) { return "<?xml version=\"1.0\"?>\n<opnsense>" + body + "</opnsense>\n"; }
+std::string doc(const std::string& body) {
+  return "<?xml version=\"1.0\"?>\n<opnsense>" + body + "</opnsense>\n";
+}
 
 configInfo parseOK(const std::string& text) {
   configInfo info;
@@ -41,27 +43,38 @@ TEST(ParseConfig, PathsAndPatterns) {
   };
   const std::vector<Case> cases = {
       {"empty root", "", {}},
-      {"ids and ips", "<OPNsense><IDS><general><enabled>1</enabled><ips>1</ips></general></IDS></OPNsense>",
+      {"ids and ips",
+       "<OPNsense><IDS><general><enabled>1</enabled><ips>1</ips></general></IDS></OPNsense>",
        {.IDSEnabled = true, .IPSMode = true}},
       {"ids takes the last element",
-       "<OPNsense><IDS><general><enabled>1</enabled></general><general><enabled>0</enabled></general></IDS></OPNsense>",
+       "<OPNsense><IDS><general><enabled>1</enabled></general><general><enabled>0</enabled></"
+       "general></IDS></OPNsense>",
        {}},
-      {"ids needs exactly 1", "<OPNsense><IDS><general><enabled>yes</enabled></general></IDS></OPNsense>", {}},
-      {"wireguard", "<OPNsense><wireguard><general><enabled>1</enabled></general></wireguard></OPNsense>",
+      {"ids needs exactly 1",
+       "<OPNsense><IDS><general><enabled>yes</enabled></general></IDS></OPNsense>",
+       {}},
+      {"wireguard",
+       "<OPNsense><wireguard><general><enabled>1</enabled></general></wireguard></OPNsense>",
        {.VPN = true}},
-      {"ipsec", "<OPNsense><IPsec><general><enabled>1</enabled></general></IPsec></OPNsense>", {.VPN = true}},
+      {"ipsec",
+       "<OPNsense><IPsec><general><enabled>1</enabled></general></IPsec></OPNsense>",
+       {.VPN = true}},
       {"openvpn instance",
-       "<OPNsense><OpenVPN><Instances><Instance><enabled>1</enabled></Instance></Instances></OpenVPN></OPNsense>",
+       "<OPNsense><OpenVPN><Instances><Instance><enabled>1</enabled></Instance></Instances></"
+       "OpenVPN></OPNsense>",
        {.VPN = true}},
       {"vpn is never cleared",
        "<OPNsense><wireguard><general><enabled>1</enabled></general></wireguard>"
        "<IPsec><general><enabled>0</enabled></general></IPsec></OPNsense>",
        {.VPN = true}},
-      {"kea dhcp4", "<OPNsense><Kea><dhcp4><general><enabled>1</enabled></general></dhcp4></Kea></OPNsense>",
+      {"kea dhcp4",
+       "<OPNsense><Kea><dhcp4><general><enabled>1</enabled></general></dhcp4></Kea></OPNsense>",
        {.DHCP = true}},
-      {"kea dhcp6", "<OPNsense><Kea><dhcp6><general><enabled>1</enabled></general></dhcp6></Kea></OPNsense>",
+      {"kea dhcp6",
+       "<OPNsense><Kea><dhcp6><general><enabled>1</enabled></general></dhcp6></Kea></OPNsense>",
        {.DHCP = true}},
-      {"unboundplus", "<OPNsense><unboundplus><general><enabled>1</enabled></general></unboundplus></OPNsense>",
+      {"unboundplus",
+       "<OPNsense><unboundplus><general><enabled>1</enabled></general></unboundplus></OPNsense>",
        {.DNS = true}},
       {"legacy unbound", "<unbound><enable>1</enable></unbound>", {.DNS = true}},
       {"dnsmasq", "<OPNsense><dnsmasq><enable>1</enable></dnsmasq></OPNsense>", {.DNS = true}},
@@ -69,7 +82,9 @@ TEST(ParseConfig, PathsAndPatterns) {
       {"enabled with white space", "<unbound><enable>\n   1\n</enable></unbound>", {.DNS = true}},
       {"dhcpd yes", "<dhcpd><lan><enable>yes</enable></lan></dhcpd>", {.DHCP = true}},
       {"dhcpd empty", "<dhcpd><lan><enable/></lan><opt1><enable>0</enable></opt1></dhcpd>", {}},
-      {"interfaces", "<interfaces><wan><if>igb0</if></wan><lan><if> igb1 </if></lan><opt1><if></if></opt1></interfaces>",
+      {"interfaces",
+       "<interfaces><wan><if>igb0</if></wan><lan><if> igb1 "
+       "</if></lan><opt1><if></if></opt1></interfaces>",
        {.Interfaces = {{"wan", "igb0"}, {"lan", "igb1"}}}},
       {"two legacy servers, one disabled",
        "<openvpn><openvpn-server><disable>1</disable></openvpn-server><openvpn-server/></openvpn>",
@@ -78,21 +93,28 @@ TEST(ParseConfig, PathsAndPatterns) {
        "<openvpn><openvpn-server><disable>1</disable></openvpn-server>"
        "<openvpn-client><disable>on</disable></openvpn-client></openvpn>",
        {}},
-      {"legacy disable 0 keeps it on", "<openvpn><openvpn-client><disable>0</disable></openvpn-client></openvpn>",
+      {"legacy disable 0 keeps it on",
+       "<openvpn><openvpn-client><disable>0</disable></openvpn-client></openvpn>",
        {.VPN = true}},
       {"prefixes are dropped",
-       "<x:OPNsense xmlns:x=\"urn:x\"><y:IDS><general><enabled>1</enabled></general></y:IDS></x:OPNsense>",
+       "<x:OPNsense "
+       "xmlns:x=\"urn:x\"><y:IDS><general><enabled>1</enabled></general></y:IDS></x:OPNsense>",
        {.IDSEnabled = true}},
       {"wanted element with a child is ignored",
-       "<unbound><enable>1<sub/></enable></unbound><interfaces><wan><if>igb0<b>x</b></if></wan></interfaces>",
+       "<unbound><enable>1<sub/></enable></unbound><interfaces><wan><if>igb0<b>x</b></if></wan></"
+       "interfaces>",
        {}},
       {"cdata is text", "<unbound><enable><![CDATA[1]]></enable></unbound>", {.DNS = true}},
       {"comments and processing instructions pass",
-       "<!-- note --><?php echo 1; ?><unbound><enable>1<!-- x --></enable></unbound>", {.DNS = true}},
+       "<!-- note --><?php echo 1; ?><unbound><enable>1<!-- x --></enable></unbound>",
+       {.DNS = true}},
       {"predefined and character references",
        "<interfaces><a-b><if>em&#48;&amp;x</if></a-b></interfaces>",
        {.Interfaces = {{"a-b", "em0&x"}}}},
-      {"wrong depth is not wanted", "<x><unbound><enable>1</enable></unbound></x><OPNsense><IDS><enabled>1</enabled></IDS></OPNsense>", {}},
+      {"wrong depth is not wanted",
+       "<x><unbound><enable>1</enable></unbound></x><OPNsense><IDS><enabled>1</enabled></IDS></"
+       "OPNsense>",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,16 +140,26 @@ TEST(ParseConfig, RevisionTimes) {
     int64_t seconds;
   };
   const std::vector<Case> cases = {
-      {"1733740521", true, 1733740521}, {"500.75", true, 500},  {" 42 ", true, 42},
-      {"+7", true, 7},                  {"0", false, 0},        {"-5", false, 0},
-      {"1e300", false, 0},              {"Inf", false, 0},      {"inf", false, 0},
-      {"NaN", false, 0},                {"253402300799", true, 253402300799},
-      {"253402300800", false, 0},       {"", false, 0},         {"12abc", false, 0},
+      {"1733740521", true, 1733740521},
+      {"500.75", true, 500},
+      {" 42 ", true, 42},
+      {"+7", true, 7},
+      {"0", false, 0},
+      {"-5", false, 0},
+      {"1e300", false, 0},
+      {"Inf", false, 0},
+      {"inf", false, 0},
+      {"NaN", false, 0},
+      {"253402300799", true, 253402300799},
+      {"253402300800", false, 0},
+      {"", false, 0},
+      {"12abc", false, 0},
       {"0x10", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    configInfo got = parseOK(doc("<revision><time>" + c.text + "</time><username>u</username>"
+    configInfo got = parseOK(doc("<revision><time>" + c.text +
+                                 "</time><username>u</username>"
                                  "<description>d</description></revision>"));
     EXPECT_EQ(got.HasRevision, c.has);
     if (c.has) {
@@ -164,13 +196,15 @@ TEST(ParseConfig, Failures) {
       {"trailing junk", "<opnsense/><opnsense/>", "junk after document element"},
       {"undefined entity", "<opnsense><unbound><enable>&one;</enable></unbound></opnsense>",
        "undefined entity"},
-      {"entity bomb in text", bomb + "<opnsense><revision><username>&f;</username></revision></opnsense>",
+      {"entity bomb in text",
+       bomb + "<opnsense><revision><username>&f;</username></revision></opnsense>",
        "reference to entity \"f\" is not allowed"},
       // Stopped by expat's amplification limit before the start tag is seen.
       {"entity bomb in an attribute", bomb + "<opnsense x=\"&f;\"/>", "amplification"},
       {"declared entity in an attribute", bomb + "<opnsense><a y=\"1\" x=\"&amp;&a;\"/></opnsense>",
        "reference to entity \"a\" is not allowed"},
-      {"declared entity in text", bomb + "<opnsense>&a;</opnsense>", "reference to entity \"a\" is not allowed"},
+      {"declared entity in text", bomb + "<opnsense>&a;</opnsense>",
+       "reference to entity \"a\" is not allowed"},
       {"external entity",
        "<!DOCTYPE opnsense [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><opnsense>&x;</opnsense>",
        "external entity \"x\" is not allowed"},
@@ -182,7 +216,8 @@ TEST(ParseConfig, Failures) {
        "not well-formed"},
       {"too deep", deep, "nested deeper than 256 levels"},
       {"wanted text too long",
-       "<opnsense><revision><description>" + std::string(70000, 'x') + "</description></revision></opnsense>",
+       "<opnsense><revision><description>" + std::string(70000, 'x') +
+           "</description></revision></opnsense>",
        "exceeds 65536 bytes"},
   };
   for (const auto& c : cases) {
@@ -191,7 +226,8 @@ TEST(ParseConfig, Failures) {
     info.DNS = true;
     auto st = parseConfig(c.text, info);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Text().starts_with("config.xml is not valid XML: ")) << st.error().Text();
+    EXPECT_TRUE(st.error().Text().starts_with("config.xml is not valid XML: "))
+        << st.error().Text();
     EXPECT_NE(st.error().Text().find(c.wantContains), std::string::npos) << st.error().Text();
     EXPECT_EQ(info, configInfo{});
   }
@@ -208,13 +244,18 @@ TEST(ParseConfig, Accepted) {
   deep += "</opnsense>";
   const std::vector<Case> cases = {
       {"declared but unused entity",
-       "<!DOCTYPE opnsense [<!ENTITY unused \"x\"><!ELEMENT opnsense ANY>]><opnsense><unbound><enable>1</enable></unbound></opnsense>"},
-      {"utf-8 in any case", "<?xml version=\"1.0\" encoding=\"utf-8\"?><opnsense><unbound><enable>1</enable></unbound></opnsense>"},
+       "<!DOCTYPE opnsense [<!ENTITY unused \"x\"><!ELEMENT opnsense "
+       "ANY>]><opnsense><unbound><enable>1</enable></unbound></opnsense>"},
+      {"utf-8 in any case",
+       "<?xml version=\"1.0\" "
+       "encoding=\"utf-8\"?><opnsense><unbound><enable>1</enable></unbound></opnsense>"},
       {"declared entities and plain attributes",
-       "<!DOCTYPE opnsense [<!ENTITY e \"x\">]><opnsense a=\"&amp;&#65;\"><unbound><enable>1</enable></unbound></opnsense>"},
+       "<!DOCTYPE opnsense [<!ENTITY e \"x\">]><opnsense "
+       "a=\"&amp;&#65;\"><unbound><enable>1</enable></unbound></opnsense>"},
       {"256 levels", "<opnsense><unbound><enable>1</enable></unbound>" + deep.substr(10)},
       {"unwanted text of any length",
-       "<opnsense><cert><crt>" + std::string(1 << 20, 'Q') + "</crt></cert><unbound><enable>1</enable></unbound></opnsense>"},
+       "<opnsense><cert><crt>" + std::string(1 << 20, 'Q') +
+           "</crt></cert><unbound><enable>1</enable></unbound></opnsense>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,8 +265,8 @@ TEST(ParseConfig, Accepted) {
 }
 
 TEST(ParseConfig, ChunkBoundariesDoNotMatter) {
-  const std::string text = testing::ReadFileOrEmpty(
-      testing::SourcePath("tests/fixtures/opnsense/full/conf/config.xml"));
+  const std::string text =
+      testing::ReadFileOrEmpty(testing::SourcePath("tests/fixtures/opnsense/full/conf/config.xml"));
   ASSERT_FALSE(text.empty());
   configInfo whole = parseOK(text);
   for (size_t step : {1u, 7u, 4096u}) {
@@ -257,17 +298,17 @@ TEST(ParseConfig, FullDocument) {
   EXPECT_FALSE(got.DHCP);
   EXPECT_TRUE(got.DNS);
   EXPECT_EQ(got.Interfaces, (std::map<std::string, std::string>{{"wan", "igb0"},
-                                                               {"lan", "igb1"},
-                                                               {"opt1", "wg0"},
-                                                               {"opt2", "em2"},
-                                                               {"opt3", "ovpns1"},
-                                                               {"lo0", "lo0"}}));
+                                                                {"lan", "igb1"},
+                                                                {"opt1", "wg0"},
+                                                                {"opt2", "em2"},
+                                                                {"opt3", "ovpns1"},
+                                                                {"lo0", "lo0"}}));
 }
 
 TEST(ParseConfig, ReadErrorIsReturnedUnchanged) {
   configInfo got;
-  auto st = parseConfig([](char*, size_t) -> base::Result<size_t> { return base::Fail("disk gone"); },
-                        got);
+  auto st = parseConfig(
+      [](char*, size_t) -> base::Result<size_t> { return base::Fail("disk gone"); }, got);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "disk gone");
 }
@@ -302,8 +343,10 @@ struct ConfigSource : ::testing::Test {
   std::vector<metrics::Metric> run(Collector& c, base::Status* st_out = nullptr) {
     emitter em{&c, now, {}};
     auto st = CollectorTestPeer::collectConfig(c, base::Context::Background(), em);
-    if (st_out) *st_out = st;
-    else EXPECT_TRUE(st) << st.error().Text();
+    if (st_out)
+      *st_out = st;
+    else
+      EXPECT_TRUE(st) << st.error().Text();
     return em.out;
   }
 };
@@ -318,9 +361,10 @@ TEST_F(ConfigSource, GaugesOfTheFullFixture) {
   EXPECT_EQ(ms[0].Labels, (metrics::Labels{{"host", "fw01"}}));
   EXPECT_EQ(ms[1].Name, "opnsense_config_last_change_timestamp");
   EXPECT_EQ(ms[1].Value, 1733740521);
-  EXPECT_EQ(ms[1].Labels, (metrics::Labels{{"host", "fw01"},
-                                           {"user", "root@192.168.1.10"},
-                                           {"description", "/firewall_rules_edit.php made changes"}}));
+  EXPECT_EQ(ms[1].Labels,
+            (metrics::Labels{{"host", "fw01"},
+                             {"user", "root@192.168.1.10"},
+                             {"description", "/firewall_rules_edit.php made changes"}}));
   EXPECT_EQ(ms[2].Name, "opnsense_config_backups");
   EXPECT_EQ(ms[2].Value, 3);  // notes.xml does not count
   for (const auto& m : ms) {
@@ -348,8 +392,8 @@ TEST_F(ConfigSource, FutureRevisionCutLabelsAndNoBackupFolder) {
 }
 
 TEST_F(ConfigSource, WithoutRevisionTimeOnlyBackups) {
-  root.WriteFile("conf/config.xml",
-                 doc("<revision><time>-5</time><username>u</username><description>d</description></revision>"));
+  root.WriteFile("conf/config.xml", doc("<revision><time>-5</time><username>u</"
+                                        "username><description>d</description></revision>"));
   root.WriteFile("conf/backup/config-1.xml", "");
   std::filesystem::create_directory(root.Path("conf/backup/config-dir.xml"));
   auto ms = run(*collector());

@@ -74,9 +74,9 @@ base::Result<std::string> runCommand(const base::Context& ctx, const std::string
                             std::to_string(platform::kDefaultMaxOutput) + " bytes");
   }
   if (!cause) return std::move(out.Stdout);
-  return base::Fail(base::Error(program + " " + argList(args) + ": " + cause->Text() + ": " +
-                                    replaceInvalidUTF8(out.Stderr),
-                                *cause));
+  return base::Fail(base::Error(
+      program + " " + argList(args) + ": " + cause->Text() + ": " + replaceInvalidUTF8(out.Stderr),
+      *cause));
 }
 
 base::Result<trustedFile> readTrustedFile(const std::string& path, uint32_t uid, size_t max) {

@@ -1,12 +1,11 @@
 #include "collectors/opnsense/frame.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,8 +30,8 @@ std::string writeScript(const testing::TempDir& dir, const std::string& name,
 
 TEST(RunCommand, KeepsTheFirst512BytesOfStandardError) {
   testing::TempDir dir;
-  auto prog = writeScript(dir, "noisy",
-                          "echo partial\nhead -c 10240 /dev/zero | tr '\\0' e >&2\nexit 1\n");
+  auto prog =
+      writeScript(dir, "noisy", "echo partial\nhead -c 10240 /dev/zero | tr '\\0' e >&2\nexit 1\n");
   auto out = runCommand(base::Context::Background(), prog, {"interface", "gateways", "status"});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(),
@@ -50,7 +49,8 @@ TEST(RunCommand, ReturnsStandardOutputOnSuccess) {
 
 TEST(RunCommand, ReplacesInvalidUTF8RunsInStandardError) {
   testing::TempDir dir;
-  auto prog = writeScript(dir, "bad", "printf 'bad \\377\\376 text \\303 \\342\\202\\254' >&2\nexit 2\n");
+  auto prog =
+      writeScript(dir, "bad", "printf 'bad \\377\\376 text \\303 \\342\\202\\254' >&2\nexit 2\n");
   auto out = runCommand(base::Context::Background(), prog, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), prog + " []: exit status 2: bad ? text ? \xE2\x82\xAC");
@@ -232,8 +232,7 @@ TEST(ProcessAlive, GroupAddressesAreRefused) {
 }
 
 TEST(TopN, HighestFirstTiesByKey) {
-  EXPECT_EQ(topN({{"a", 2}, {"b", 5}, {"c", 2}}, 2),
-            (std::vector<ranked>{{"b", 5}, {"a", 2}}));
+  EXPECT_EQ(topN({{"a", 2}, {"b", 5}, {"c", 2}}, 2), (std::vector<ranked>{{"b", 5}, {"a", 2}}));
   EXPECT_EQ(topN({{"b", 1}, {"a", 1}}, 5), (std::vector<ranked>{{"a", 1}, {"b", 1}}));
   EXPECT_TRUE(topN({}, 3).empty());
   EXPECT_TRUE(topN({{"a", 1}}, 0).empty());
@@ -241,8 +240,8 @@ TEST(TopN, HighestFirstTiesByKey) {
 
 TEST(SnapshotLabels, NumbersEntriesFromOne) {
   EXPECT_EQ(snapshotLabels("ip", {{"10.0.0.9", 3}, {"10.0.0.1", 2}}),
-            (metrics::Labels{{"ip_1", "10.0.0.9"}, {"count_1", "3"},
-                             {"ip_2", "10.0.0.1"}, {"count_2", "2"}}));
+            (metrics::Labels{
+                {"ip_1", "10.0.0.9"}, {"count_1", "3"}, {"ip_2", "10.0.0.1"}, {"count_2", "2"}}));
   EXPECT_EQ(snapshotLabels("port", {{"22", 7}}),
             (metrics::Labels{{"port_1", "22"}, {"count_1", "7"}}));
   EXPECT_TRUE(snapshotLabels("ip", {}).empty());
@@ -257,7 +256,10 @@ TEST(Truncate, CutsOnACharacterBoundary) {
   EXPECT_EQ(truncate(name, 70), name);
   EXPECT_EQ(truncate("short", 64), "short");
   // Invalid bytes inside the kept part go too.
-  EXPECT_EQ(truncate("a\xFF" "bcdef", 4), "abc\xE2\x80\xA6");
+  EXPECT_EQ(truncate("a\xFF"
+                     "bcdef",
+                     4),
+            "abc\xE2\x80\xA6");
 }
 
 TEST(UnderRoot, JoinsFixedPaths) {

@@ -16,12 +16,12 @@ TEST(InterfaceRole, FirstRuleWins) {
     const char* want;
   };
   const Case cases[] = {
-      {"wan", "igb0", "wan"},   {"lan", "igb1", "lan"},     {"opt1", "wg0", "vpn"},
-      {"opt2", "em2", "lan"},   {"opt3", "ovpns1", "vpn"},  {"wan", "wg0", "wan"},
-      {"lan", "tun0", "vpn"},   {"opt", "em3", "other"},    {"opt1a", "em3", "other"},
-      {"dmz", "em3", "other"},  {"opt12", "em3", "lan"},    {"dmz", "ipsec1", "vpn"},
-      {"x", "enc0", "vpn"},     {"x", "gif0", "vpn"},       {"x", "gre1", "vpn"},
-      {"x", "ovpnc2", "vpn"},   {"OPT1", "em0", "other"},
+      {"wan", "igb0", "wan"},  {"lan", "igb1", "lan"},    {"opt1", "wg0", "vpn"},
+      {"opt2", "em2", "lan"},  {"opt3", "ovpns1", "vpn"}, {"wan", "wg0", "wan"},
+      {"lan", "tun0", "vpn"},  {"opt", "em3", "other"},   {"opt1a", "em3", "other"},
+      {"dmz", "em3", "other"}, {"opt12", "em3", "lan"},   {"dmz", "ipsec1", "vpn"},
+      {"x", "enc0", "vpn"},    {"x", "gif0", "vpn"},      {"x", "gre1", "vpn"},
+      {"x", "ovpnc2", "vpn"},  {"OPT1", "em0", "other"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(interfaceRole(c.key, c.device), c.want) << c.key << " " << c.device;
@@ -49,14 +49,15 @@ TEST_F(Identity, FullFixture) {
   auto id = c->Identity();
   EXPECT_FALSE(id.Err.has_value()) << id.Err->Text();
   EXPECT_EQ(id.Version, "25.7.9");
-  EXPECT_EQ(id.Roles, (std::vector<std::string>{"firewall", "nat", "ids", "vpn", "dns", "crowdsec"}));
+  EXPECT_EQ(id.Roles,
+            (std::vector<std::string>{"firewall", "nat", "ids", "vpn", "dns", "crowdsec"}));
   ASSERT_TRUE(id.InterfaceRoles.has_value());
   EXPECT_EQ(*id.InterfaceRoles, (std::map<std::string, std::string>{{"igb0", "wan"},
-                                                                   {"igb1", "lan"},
-                                                                   {"wg0", "vpn"},
-                                                                   {"em2", "lan"},
-                                                                   {"ovpns1", "vpn"},
-                                                                   {"lo0", "other"}}));
+                                                                    {"igb1", "lan"},
+                                                                    {"wg0", "vpn"},
+                                                                    {"em2", "lan"},
+                                                                    {"ovpns1", "vpn"},
+                                                                    {"lo0", "other"}}));
 }
 
 TEST_F(Identity, RolesInOrderWithoutCrowdSec) {
@@ -117,7 +118,8 @@ TEST_F(Identity, VersionFileCases) {
   // A link is followed: the plain read asks for no ownership or type.
   std::filesystem::remove(root.Path("usr/local/opnsense/version/core"));
   root.WriteFile("elsewhere", "{\"product_version\":\"25.1\"}");
-  std::filesystem::create_symlink(root.Path("elsewhere"), root.Path("usr/local/opnsense/version/core"));
+  std::filesystem::create_symlink(root.Path("elsewhere"),
+                                  root.Path("usr/local/opnsense/version/core"));
   EXPECT_EQ(c->Identity().Version, "25.1");
 }
 

@@ -2,11 +2,11 @@
 // monitoring, packet filter statistics and CARP states through the command runner.
 #include "collectors/opnsense/live.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-
-#include <re2/re2.h>
 
 #include "base/json.h"
 #include "base/strings.h"

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using S = std::vector<std::string>;
 
-
 struct Live : ::testing::Test {
   testing::TempDir root;
   FakeTools tools{root.path()};
@@ -43,11 +42,24 @@ struct Live : ::testing::Test {
 
 TEST(Number, Texts) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"12.5 ms", 12.5}, {"0.0 %", 0},     {" 1.2ms", std::nullopt}, {"1.2", 1.2},
-      {"~", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt}, {"-3", -3},
-      {"+4.5 x", 4.5},    {"1e3", 1000},   {"ms 12", std::nullopt}, {"nan", std::nullopt},
-      {"NaN ms", std::nullopt}, {"inf", std::nullopt}, {"-Infinity", std::nullopt},
-      {"1e999", std::nullopt}, {"0x10", std::nullopt}, {"++1", std::nullopt},
+      {"12.5 ms", 12.5},
+      {"0.0 %", 0},
+      {" 1.2ms", std::nullopt},
+      {"1.2", 1.2},
+      {"~", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"-3", -3},
+      {"+4.5 x", 4.5},
+      {"1e3", 1000},
+      {"ms 12", std::nullopt},
+      {"nan", std::nullopt},
+      {"NaN ms", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Infinity", std::nullopt},
+      {"1e999", std::nullopt},
+      {"0x10", std::nullopt},
+      {"++1", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(number(text), want) << text;
   EXPECT_EQ(number("1.2ms"), std::nullopt);
@@ -111,11 +123,13 @@ TEST_F(Live, GatewayOutputs) {
        ""},
       // Letter case of member names, "~" as address, "nan" as a delay, loss alone.
       {R"({"gw":{"NAME":"g","Address":"~","STATUS":"none","delay":"nan","loss":"0.5 %"}})",
-       {"opnsense_gateway_up{address=~,gateway=g} 1", "opnsense_gateway_degraded{address=~,gateway=g} 0",
+       {"opnsense_gateway_up{address=~,gateway=g} 1",
+        "opnsense_gateway_degraded{address=~,gateway=g} 0",
         "opnsense_gateway_loss_percent{address=~,gateway=g} 0.5"},
        ""},
       {R"({"gw":{"status":"loss","delay":"~","loss":"~"}})",
-       {"opnsense_gateway_up{address=,gateway=gw} 1", "opnsense_gateway_degraded{address=,gateway=gw} 1"},
+       {"opnsense_gateway_up{address=,gateway=gw} 1",
+        "opnsense_gateway_degraded{address=,gateway=gw} 1"},
        ""},
       {R"({"gw":{"status":"pending","delay":"3 ms"}})",
        {"opnsense_gateway_latency_ms{address=,gateway=gw} 3"},
@@ -180,34 +194,44 @@ TEST_F(Live, PacketFilterOutputs) {
     S gauges;
     std::string err;
   };
-  const std::string states = "State Table                          Total             Rate\n"
-                             "  current entries                       10               \n";
+  const std::string states =
+      "State Table                          Total             Rate\n"
+      "  current entries                       10               \n";
   const std::vector<Case> cases = {
-      {"Status: Disabled for 0 days 00:00:05           Debug: Urgent\n\n" + states, "",
-       {"opnsense_pf_enabled{} 0", "opnsense_pf_states{} 10", "opnsense_pf_state_searches_total{} 0",
-        "opnsense_pf_state_inserts_total{} 0", "opnsense_pf_state_removals_total{} 0"},
+      {"Status: Disabled for 0 days 00:00:05           Debug: Urgent\n\n" + states,
+       "",
+       {"opnsense_pf_enabled{} 0", "opnsense_pf_states{} 10",
+        "opnsense_pf_state_searches_total{} 0", "opnsense_pf_state_inserts_total{} 0",
+        "opnsense_pf_state_removals_total{} 0"},
        ""},
       {states, "", {}, "pfctl -si output has no Status line"},
       {" Status: Enabled\n" + states, "", {}, "pfctl -si output has no Status line"},
-      {"Status: Enabled for 1 days 00:00:00\nCounters\n  match 5\n", "", {},
+      {"Status: Enabled for 1 days 00:00:00\nCounters\n  match 5\n",
+       "",
+       {},
        "pfctl -si output has no state table counters"},
       // A name given twice keeps the later number; an unlisted name and a line without
       // indentation are not counters.
-      {"Status: Enabled\n" + states + "  current entries 20\nCounters\n  match 1\n  match 2\n"
-                                      "  widgets 3\nmemory 4\n",
+      {"Status: Enabled\n" + states +
+           "  current entries 20\nCounters\n  match 1\n  match 2\n"
+           "  widgets 3\nmemory 4\n",
        "states        hard limit   0\n",
-       {"opnsense_pf_enabled{} 1", "opnsense_pf_states{} 20", "opnsense_pf_state_searches_total{} 0",
-        "opnsense_pf_state_inserts_total{} 0", "opnsense_pf_state_removals_total{} 0",
-        "opnsense_pf_counter_total{counter=match} 2"},
+       {"opnsense_pf_enabled{} 1", "opnsense_pf_states{} 20",
+        "opnsense_pf_state_searches_total{} 0", "opnsense_pf_state_inserts_total{} 0",
+        "opnsense_pf_state_removals_total{} 0", "opnsense_pf_counter_total{counter=match} 2"},
        ""},
-      {"Status: Enabled\n" + states, "src-nodes     hard limit   100000\n",
-       {"opnsense_pf_enabled{} 1", "opnsense_pf_states{} 10", "opnsense_pf_state_searches_total{} 0",
-        "opnsense_pf_state_inserts_total{} 0", "opnsense_pf_state_removals_total{} 0"},
+      {"Status: Enabled\n" + states,
+       "src-nodes     hard limit   100000\n",
+       {"opnsense_pf_enabled{} 1", "opnsense_pf_states{} 10",
+        "opnsense_pf_state_searches_total{} 0", "opnsense_pf_state_inserts_total{} 0",
+        "opnsense_pf_state_removals_total{} 0"},
        ""},
-      {"Status: Enabled\n" + states, "states hard limit 40\n",
-       {"opnsense_pf_enabled{} 1", "opnsense_pf_states{} 10", "opnsense_pf_state_searches_total{} 0",
-        "opnsense_pf_state_inserts_total{} 0", "opnsense_pf_state_removals_total{} 0",
-        "opnsense_pf_states_limit{} 40", "opnsense_pf_state_usage_percent{} 25"},
+      {"Status: Enabled\n" + states,
+       "states hard limit 40\n",
+       {"opnsense_pf_enabled{} 1", "opnsense_pf_states{} 10",
+        "opnsense_pf_state_searches_total{} 0", "opnsense_pf_state_inserts_total{} 0",
+        "opnsense_pf_state_removals_total{} 0", "opnsense_pf_states_limit{} 40",
+        "opnsense_pf_state_usage_percent{} 25"},
        ""},
   };
   for (const auto& c : cases) {
@@ -238,11 +262,10 @@ TEST_F(Live, AFailingLimitReadIsWarnedOnceAndTheSourceStillWorks) {
 TEST_F(Live, CARP) {
   tools.use("full");
   EXPECT_EQ(run(CollectorTestPeer::collectCARP),
-            (std::pair<S, std::string>{{"opnsense_carp_vhids{state=master} 2",
-                                        "opnsense_carp_vhids{state=backup} 1",
-                                        "opnsense_carp_vhids{state=init} 0",
-                                        "opnsense_carp_demotion{} 0"},
-                                       ""}));
+            (std::pair<S, std::string>{
+                {"opnsense_carp_vhids{state=master} 2", "opnsense_carp_vhids{state=backup} 1",
+                 "opnsense_carp_vhids{state=init} 0", "opnsense_carp_demotion{} 0"},
+                ""}));
   EXPECT_EQ(tools.calls(), (S{"ifconfig -a", "sysctl -n net.inet.carp.demotion"}));
 
   const S three = {"opnsense_carp_vhids{state=master} 2", "opnsense_carp_vhids{state=backup} 1",
@@ -267,11 +290,10 @@ TEST_F(Live, CARP) {
   tools.remove("sysctl-carp-demotion", "rc");
   tools.set("sysctl-carp-demotion", "stdout", "-1.5\n");
   EXPECT_EQ(run(CollectorTestPeer::collectCARP),
-            (std::pair<S, std::string>{{"opnsense_carp_vhids{state=master} 0",
-                                        "opnsense_carp_vhids{state=backup} 0",
-                                        "opnsense_carp_vhids{state=init} 1",
-                                        "opnsense_carp_demotion{} -1.5"},
-                                       ""}));
+            (std::pair<S, std::string>{
+                {"opnsense_carp_vhids{state=master} 0", "opnsense_carp_vhids{state=backup} 0",
+                 "opnsense_carp_vhids{state=init} 1", "opnsense_carp_demotion{} -1.5"},
+                ""}));
 }
 
 bool processGone(const std::string& pid) {

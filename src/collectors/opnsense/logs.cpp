@@ -1,11 +1,11 @@
 #include "collectors/opnsense/logs.h"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <cstdio>
 #include <span>
 #include <string>
-
-#include <re2/re2.h>
 
 #include "base/decimal.h"
 #include "base/json.h"
@@ -140,11 +140,16 @@ class eveReader {
  private:
   static std::span<const member> membersOf(Scope s) {
     switch (s) {
-      case Scope::kTop: return kTopMembers;
-      case Scope::kAlert: return kAlertMembers;
-      case Scope::kStats: return kStatsMembers;
-      case Scope::kCapture: return kCaptureMembers;
-      case Scope::kOther: break;
+      case Scope::kTop:
+        return kTopMembers;
+      case Scope::kAlert:
+        return kAlertMembers;
+      case Scope::kStats:
+        return kStatsMembers;
+      case Scope::kCapture:
+        return kCaptureMembers;
+      case Scope::kOther:
+        break;
     }
     return {};
   }
@@ -176,14 +181,22 @@ class eveReader {
   }
   std::string* stringField(Field f) {
     switch (f) {
-      case Field::kEventType: return &ev_.event_type;
-      case Field::kSrcIP: return &ev_.src_ip;
-      case Field::kAction: return &ev_.action;
-      case Field::kSignature: return &ev_.signature;
-      case Field::kCategory: return &ev_.category;
-      case Field::kSignatureID: return &ev_.signature_id;
-      case Field::kSeverity: return &ev_.severity;
-      default: return nullptr;
+      case Field::kEventType:
+        return &ev_.event_type;
+      case Field::kSrcIP:
+        return &ev_.src_ip;
+      case Field::kAction:
+        return &ev_.action;
+      case Field::kSignature:
+        return &ev_.signature;
+      case Field::kCategory:
+        return &ev_.category;
+      case Field::kSignatureID:
+        return &ev_.signature_id;
+      case Field::kSeverity:
+        return &ev_.severity;
+      default:
+        return nullptr;
     }
   }
   bool number(const std::string& text, double v) {

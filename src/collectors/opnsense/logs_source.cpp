@@ -26,7 +26,8 @@ int64_t countOf(const countMap& counts, std::string_view key) {
 }
 
 void skippedGauge(emitter& em, const char* log, int64_t skipped) {
-  if (skipped > 0) em.gauge("opnsense_log_skipped_bytes", {{"log", log}}, static_cast<double>(skipped));
+  if (skipped > 0)
+    em.gauge("opnsense_log_skipped_bytes", {{"log", log}}, static_cast<double>(skipped));
 }
 
 }  // namespace
@@ -66,7 +67,8 @@ base::Result<bool> Collector::suricataRunning() {
 }
 
 base::Status Collector::collectIDS(const base::Context&, emitter& em) {
-  if (!cfg_) return base::Fail("IDS configuration unknown: config.xml could not be read this cycle");
+  if (!cfg_)
+    return base::Fail("IDS configuration unknown: config.xml could not be read this cycle");
   em.gauge("opnsense_ids_enabled", {}, b2f(cfg_->IDSEnabled));
   // While detection is off the event log is left alone, so the tailer resumes where it stopped.
   if (!cfg_->IDSEnabled) return base::Ok();
@@ -89,7 +91,8 @@ base::Status Collector::collectIDS(const base::Context&, emitter& em) {
   em.gauge("opnsense_ids_unique_sources", {}, static_cast<double>(tally.sources.size()));
   if (!tally.sources.empty()) {
     auto top = topN(tally.sources, 5);
-    em.gauge("opnsense_ids_top_sources", snapshotLabels("ip", top), static_cast<double>(top.size()));
+    em.gauge("opnsense_ids_top_sources", snapshotLabels("ip", top),
+             static_cast<double>(top.size()));
   }
   for (const auto& sig : topN(tally.signatures, 5)) {
     auto name = tally.signatureNames.find(sig.Key);

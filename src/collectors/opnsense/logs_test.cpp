@@ -43,8 +43,8 @@ TEST(CanonicalIP, Table) {
       {"192.0.2.7", "192.0.2.7"},
       {"2001:DB8::5", "2001:db8::5"},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},  // the longer run
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of equal runs
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // the longer run
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"::1.2.3.4", "::102:304"},
       {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
@@ -158,7 +158,8 @@ TEST_F(IDS, NeedsTheConfigurationOfTheCycle) {
   emitter em{t->c.get(), now, {}};
   auto st = CollectorTestPeer::collectIDS(*t->c, base::Context::Background(), em);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "IDS configuration unknown: config.xml could not be read this cycle");
+  EXPECT_EQ(st.error().Text(),
+            "IDS configuration unknown: config.xml could not be read this cycle");
   EXPECT_TRUE(em.out.empty());
 }
 
@@ -171,8 +172,8 @@ TEST_F(IDS, DetectionOffTouchesNeitherPidFileNorLog) {
   // Switched on later, the tailer primes at the end of what was written meanwhile.
   cfg.IDSEnabled = true;
   root.WriteFile("var/run/suricata.pid", std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(cycle().first,
-            (S{"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 1", "opnsense_ids_running{} 1"}));
+  EXPECT_EQ(cycle().first, (S{"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 1",
+                              "opnsense_ids_running{} 1"}));
   EXPECT_TRUE(CollectorTestPeer::eve(*t->c).primed());
 }
 
@@ -217,35 +218,34 @@ TEST_F(IDS, CountsWhatTheLogGotAfterPriming) {
   root.WriteFile("var/run/suricata.pid", std::to_string(::getpid()));
   append(eve, "{\"event_type\":\"alert\",\"alert\":{\"signature_id\":1}}\n");
   // The priming cycle counts nothing of what the log held.
-  EXPECT_EQ(cycle().first,
-            (S{"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 0", "opnsense_ids_running{} 1"}));
+  EXPECT_EQ(cycle().first, (S{"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 0",
+                              "opnsense_ids_running{} 1"}));
 
   append(eve, fixture("eve.json"));
-  EXPECT_EQ(cycle(), (std::pair<S, std::string>{
-                         {"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 0",
-                          "opnsense_ids_running{} 1", "opnsense_ids_alerts{} 6",
-                          "opnsense_ids_blocked{} 2",
-                          "opnsense_ids_alerts_by_severity{severity=1} 1",
-                          "opnsense_ids_alerts_by_severity{severity=2} 3",
-                          "opnsense_ids_alerts_by_severity{severity=3} 1",
-                          "opnsense_ids_unique_sources{} 2",
-                          "opnsense_ids_top_sources{count_1=3,count_2=2,ip_1=192.0.2.7,ip_2=2001:db8::5} 2",
-                          "opnsense_ids_top_signature{signature=ET SCAN Suspicious inbound to MSSQL "
-                          "port 1433,signature_id=2010935} 3",
-                          "opnsense_ids_top_signature{signature=ET POLICY curl User-Agent "
-                          "Outbound,signature_id=2013028} 2",
-                          "opnsense_ids_top_signature{signature=GPL ICMP_INFO PING "
-                          "*NIX,signature_id=2100366} 1",
-                          "opnsense_ids_kernel_packets{} 2000", "opnsense_ids_unparsed_lines{} 2"},
-                         ""}));
+  EXPECT_EQ(cycle(),
+            (std::pair<S, std::string>{
+                {"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 0",
+                 "opnsense_ids_running{} 1", "opnsense_ids_alerts{} 6", "opnsense_ids_blocked{} 2",
+                 "opnsense_ids_alerts_by_severity{severity=1} 1",
+                 "opnsense_ids_alerts_by_severity{severity=2} 3",
+                 "opnsense_ids_alerts_by_severity{severity=3} 1", "opnsense_ids_unique_sources{} 2",
+                 "opnsense_ids_top_sources{count_1=3,count_2=2,ip_1=192.0.2.7,ip_2=2001:db8::5} 2",
+                 "opnsense_ids_top_signature{signature=ET SCAN Suspicious inbound to MSSQL "
+                 "port 1433,signature_id=2010935} 3",
+                 "opnsense_ids_top_signature{signature=ET POLICY curl User-Agent "
+                 "Outbound,signature_id=2013028} 2",
+                 "opnsense_ids_top_signature{signature=GPL ICMP_INFO PING "
+                 "*NIX,signature_id=2100366} 1",
+                 "opnsense_ids_kernel_packets{} 2000", "opnsense_ids_unparsed_lines{} 2"},
+                ""}));
   // A cycle without new lines: zero counts, no kernel gauges, no top lists.
-  EXPECT_EQ(cycle().first,
-            (S{"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 0", "opnsense_ids_running{} 1",
-               "opnsense_ids_alerts{} 0", "opnsense_ids_blocked{} 0",
-               "opnsense_ids_alerts_by_severity{severity=1} 0",
-               "opnsense_ids_alerts_by_severity{severity=2} 0",
-               "opnsense_ids_alerts_by_severity{severity=3} 0",
-               "opnsense_ids_unique_sources{} 0"}));
+  EXPECT_EQ(
+      cycle().first,
+      (S{"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 0", "opnsense_ids_running{} 1",
+         "opnsense_ids_alerts{} 0", "opnsense_ids_blocked{} 0",
+         "opnsense_ids_alerts_by_severity{severity=1} 0",
+         "opnsense_ids_alerts_by_severity{severity=2} 0",
+         "opnsense_ids_alerts_by_severity{severity=3} 0", "opnsense_ids_unique_sources{} 0"}));
 }
 
 TEST_F(IDS, TopSignaturesTiesLongNamesAndOversizedStats) {
@@ -259,7 +259,8 @@ TEST_F(IDS, TopSignaturesTiesLongNamesAndOversizedStats) {
   const std::pair<int, int> counts[] = {{10, 9}, {30, 7}, {20, 7}, {40, 5}, {50, 3}, {60, 1}};
   const std::string longName(300, 's');
   for (const auto& [id, n] : counts) {
-    for (int i = 0; i < n; ++i) lines += alert(id, id == 10 ? longName : "sig" + std::to_string(id));
+    for (int i = 0; i < n; ++i)
+      lines += alert(id, id == 10 ? longName : "sig" + std::to_string(id));
   }
   lines += R"({"event_type":"stats","stats":{"capture":{"kernel_packets":1,"kernel_drops":1}}})"
            "\n";
@@ -297,8 +298,8 @@ TEST_F(IDS, TailerErrorsFailAfterTheFirstThreeGauges) {
   cycle();
   std::filesystem::create_directories(eve);
   auto [gauges, err] = cycle();
-  EXPECT_EQ(gauges,
-            (S{"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 1", "opnsense_ids_running{} 1"}));
+  EXPECT_EQ(gauges, (S{"opnsense_ids_enabled{} 1", "opnsense_ids_ips_mode{} 1",
+                       "opnsense_ids_running{} 1"}));
   EXPECT_EQ(err, eve + " is not a regular file");
 }
 
@@ -321,35 +322,67 @@ TEST(FilterTally, Records) {
       "<134>1 2025-03-14T10:00:00Z fw1 filterlog 1 - - 77,,,0,igb2,match,block,in,6,0x00,0x00000,"
       "64,tcp,6,40,2001:DB8::7,2001:db8::1,51234,22,20";
   const std::vector<Case> cases = {
-      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "443"), {{"igb1", 1}}, {},
-       {{"192.0.2.10", 1}}, {{"443", 1}}},
+      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "443"),
+       {{"igb1", 1}},
+       {},
+       {{"192.0.2.10", 1}},
+       {{"443", 1}}},
       {v4("igb1", "block", "out", "tcp", "192.0.2.10", "443"), {{"igb1", 1}}, {}, {}, {}},
-      {v4("igb1", "reject", "in", "udp", "192.0.2.10", "53"), {{"igb1", 1}}, {},
-       {{"192.0.2.10", 1}}, {{"53", 1}}},
-      {v4("igb1", "block", "in", "icmp", "192.0.2.10", "443"), {{"igb1", 1}}, {},
-       {{"192.0.2.10", 1}}, {}},
-      {v4("igb1", "block", "in", "TCP", "192.0.2.10", "443"), {{"igb1", 1}}, {},
-       {{"192.0.2.10", 1}}, {}},
+      {v4("igb1", "reject", "in", "udp", "192.0.2.10", "53"),
+       {{"igb1", 1}},
+       {},
+       {{"192.0.2.10", 1}},
+       {{"53", 1}}},
+      {v4("igb1", "block", "in", "icmp", "192.0.2.10", "443"),
+       {{"igb1", 1}},
+       {},
+       {{"192.0.2.10", 1}},
+       {}},
+      {v4("igb1", "block", "in", "TCP", "192.0.2.10", "443"),
+       {{"igb1", 1}},
+       {},
+       {{"192.0.2.10", 1}},
+       {}},
       {v4("igb0", "pass", "in", "tcp", "192.0.2.10", "443"), {}, {{"igb0", 1}}, {}, {}},
       {v4("igb0", "match", "in", "tcp", "192.0.2.10", "443"), {}, {}, {}, {}},
       {v4("igb0", "nat", "in", "tcp", "192.0.2.10", "443"), {}, {}, {}, {}},
-      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "0"), {{"igb1", 1}}, {}, {{"192.0.2.10", 1}}, {}},
-      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "65536"), {{"igb1", 1}}, {},
-       {{"192.0.2.10", 1}}, {}},
-      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "65535"), {{"igb1", 1}}, {},
-       {{"192.0.2.10", 1}}, {{"65535", 1}}},
-      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "0443"), {{"igb1", 1}}, {},
-       {{"192.0.2.10", 1}}, {{"443", 1}}},
+      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "0"),
+       {{"igb1", 1}},
+       {},
+       {{"192.0.2.10", 1}},
+       {}},
+      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "65536"),
+       {{"igb1", 1}},
+       {},
+       {{"192.0.2.10", 1}},
+       {}},
+      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "65535"),
+       {{"igb1", 1}},
+       {},
+       {{"192.0.2.10", 1}},
+       {{"65535", 1}}},
+      {v4("igb1", "block", "in", "tcp", "192.0.2.10", "0443"),
+       {{"igb1", 1}},
+       {},
+       {{"192.0.2.10", 1}},
+       {{"443", 1}}},
       {v4("igb1", "block", "in", "tcp", "not-an-ip", "x"), {{"igb1", 1}}, {}, {}, {}},
       {v6, {{"igb2", 1}}, {}, {{"2001:db8::7", 1}}, {{"22", 1}}},
       // 17 fields: a source, no port.
       {"<134>1 - fw1 filterlog 1 - - 77,,,0,igb2,match,block,in,6,0x00,0x00000,64,tcp,6,40,"
        "2001:db8::7,2001:db8::1",
-       {{"igb2", 1}}, {}, {{"2001:db8::7", 1}}, {}},
+       {{"igb2", 1}},
+       {},
+       {{"2001:db8::7", 1}},
+       {}},
       // 9 fields: counted by interface only.
       {"<134>1 - fw1 filterlog 1 - - 5,,,0,igb0,match,block,in,4", {{"igb0", 1}}, {}, {}, {}},
       // RFC 3164 framing counts the same.
-      {"<134>Mar 14 10:00:00 fw1 filterlog[4242]: 5,,,0,igb0,match,pass,out,4", {}, {{"igb0", 1}}, {}, {}},
+      {"<134>Mar 14 10:00:00 fw1 filterlog[4242]: 5,,,0,igb0,match,pass,out,4",
+       {},
+       {{"igb0", 1}},
+       {},
+       {}},
       // Unparsed: 8 fields, version 5, an empty interface or action, another program, a tag that
       // only starts with filterlog, no syslog framing.
       {"<134>1 - fw1 filterlog 1 - - 5,,,0,igb0,match,block,in", {}, {}, {}, {}, 1},
@@ -387,27 +420,69 @@ TEST(AuthTally, Messages) {
     return "<38>1 2025-03-14T10:00:00+05:45 fw1 audit 77 - - " + m;
   };
   const std::vector<Case> cases = {
-      {ssh("Failed password for invalid user admin from 192.0.2.9 port 22 ssh2"), 0, 1, 0, 0,
-       {{"admin", 1}}, {{"192.0.2.9", 1}}},
-      {ssh("Failed publickey for root from 2001:DB8:0::5 port 22"), 0, 1, 0, 0, {{"root", 1}},
+      {ssh("Failed password for invalid user admin from 192.0.2.9 port 22 ssh2"),
+       0,
+       1,
+       0,
+       0,
+       {{"admin", 1}},
+       {{"192.0.2.9", 1}}},
+      {ssh("Failed publickey for root from 2001:DB8:0::5 port 22"),
+       0,
+       1,
+       0,
+       0,
+       {{"root", 1}},
        {{"2001:db8::5", 1}}},
-      {ssh("Failed keyboard-interactive/pam for a b from c from 192.0.2.9 port 22 ssh2"), 0, 1, 0,
-       0, {{"a b from c", 1}}, {{"192.0.2.9", 1}}},
-      {ssh("Failed password for root from host.example port 22 ssh2"), 0, 1, 0, 0, {{"root", 1}}, {}},
+      {ssh("Failed keyboard-interactive/pam for a b from c from 192.0.2.9 port 22 ssh2"),
+       0,
+       1,
+       0,
+       0,
+       {{"a b from c", 1}},
+       {{"192.0.2.9", 1}}},
+      {ssh("Failed password for root from host.example port 22 ssh2"),
+       0,
+       1,
+       0,
+       0,
+       {{"root", 1}},
+       {}},
       {ssh("Failed password for root from 192.0.2.9 port 22 ssh2 extra"), 0, 0, 0, 0, {}, {}},
-      {ssh("Accepted publickey for root from 192.0.2.9 port 22 ssh2: ED25519 SHA256:abc"), 0, 0, 0,
-       1, {}, {}},
+      {ssh("Accepted publickey for root from 192.0.2.9 port 22 ssh2: ED25519 SHA256:abc"),
+       0,
+       0,
+       0,
+       1,
+       {},
+       {}},
       {ssh("Accepted password for root from 192.0.2.9 port 22 ssh2"), 0, 0, 0, 1, {}, {}},
       {ssh("Invalid user admin from 192.0.2.9 port 22"), 0, 0, 0, 0, {}, {}},
-      {audit("/index.php: Web GUI authentication error for 'admin' from 192.0.2.9"), 1, 0, 0, 0,
-       {{"admin", 1}}, {{"192.0.2.9", 1}}},
-      {audit("Web GUI authentication error for 'it's me' from 192.0.2.9 \r"), 1, 0, 0, 0,
-       {{"it's me", 1}}, {{"192.0.2.9", 1}}},
+      {audit("/index.php: Web GUI authentication error for 'admin' from 192.0.2.9"),
+       1,
+       0,
+       0,
+       0,
+       {{"admin", 1}},
+       {{"192.0.2.9", 1}}},
+      {audit("Web GUI authentication error for 'it's me' from 192.0.2.9 \r"),
+       1,
+       0,
+       0,
+       0,
+       {{"it's me", 1}},
+       {{"192.0.2.9", 1}}},
       {audit("/index.php: Successful login for user 'root' from: 192.0.2.9"), 0, 0, 1, 0, {}, {}},
       {audit("/api/x: Successful login for user 'root' from 192.0.2.9"), 0, 0, 1, 0, {}, {}},
       // The wrong tag for the message, an unsplittable line.
       {audit("Failed password for root from 192.0.2.9 port 22"), 0, 0, 0, 0, {}, {}},
-      {ssh("/index.php: Web GUI authentication error for 'admin' from 192.0.2.9"), 0, 0, 0, 0, {}, {}},
+      {ssh("/index.php: Web GUI authentication error for 'admin' from 192.0.2.9"),
+       0,
+       0,
+       0,
+       0,
+       {},
+       {}},
       {"Failed password for root from 192.0.2.9 port 22", 0, 0, 0, 0, {}, {}},
   };
   for (const auto& c : cases) {
@@ -439,7 +514,8 @@ TEST(LogSources, CollectCountsWhatTheLogsGotAfterPriming) {
   const std::string audit = root.Path("var/log/audit/audit_20250314.log");
   append(eve, fixture("eve.json"));
   append(filter, v4("igb1", "block", "in", "tcp", "192.0.2.10", "443") + "\n");
-  append(audit, "<38>Mar 14 10:00:00 fw1 sshd[1]: Failed password for root from 192.0.2.9 port 22\n");
+  append(audit,
+         "<38>Mar 14 10:00:00 fw1 sshd[1]: Failed password for root from 192.0.2.9 port 22\n");
 
   auto first = t.c->Collect(base::Context::Background());
   ASSERT_TRUE(first);
@@ -458,7 +534,8 @@ TEST(LogSources, CollectCountsWhatTheLogsGotAfterPriming) {
                      v4("igb0", "pass", "out", "tcp", "10.0.0.2", "443") + "\n" + "junk\n");
   append(audit,
          "<38>Mar 14 10:01:00 fw1 sshd[1]: Failed password for root from 192.0.2.9 port 22\n"
-         "<38>Mar 14 10:01:00 fw1 audit[2]: /index.php: Successful login for user 'root' from: 10.0.0.2\n");
+         "<38>Mar 14 10:01:00 fw1 audit[2]: /index.php: Successful login for user 'root' from: "
+         "10.0.0.2\n");
   auto got = t.c->Collect(base::Context::Background());
   ASSERT_TRUE(got);
   S logs;
@@ -471,38 +548,39 @@ TEST(LogSources, CollectCountsWhatTheLogsGotAfterPriming) {
     EXPECT_EQ(m.Timestamp, clock.Now());
     logs.push_back(render(m));
   }
-  EXPECT_EQ(logs, (S{
-                      "opnsense_ids_enabled{} 1",
-                      "opnsense_ids_ips_mode{} 1",
-                      "opnsense_ids_running{} 1",
-                      "opnsense_ids_alerts{} 1",
-                      "opnsense_ids_blocked{} 1",
-                      "opnsense_ids_alerts_by_severity{severity=1} 0",
-                      "opnsense_ids_alerts_by_severity{severity=2} 0",
-                      "opnsense_ids_alerts_by_severity{severity=3} 1",
-                      "opnsense_ids_unique_sources{} 1",
-                      "opnsense_ids_top_sources{count_1=1,ip_1=192.0.2.7} 1",
-                      "opnsense_ids_top_signature{signature=x,signature_id=7} 1",
-                      "opnsense_filter_blocked{interface=igb0} 0",
-                      "opnsense_filter_passed{interface=igb0} 1",
-                      "opnsense_filter_blocked{interface=igb1} 2",
-                      "opnsense_filter_passed{interface=igb1} 0",
-                      "opnsense_filter_blocked_total_interval{} 2",
-                      "opnsense_filter_passed_total_interval{} 1",
-                      "opnsense_filter_blocked_unique_sources{} 2",
-                      "opnsense_filter_blocked_top_sources{count_1=1,count_2=1,ip_1=192.0.2.10,"
-                      "ip_2=192.0.2.11} 2",
-                      "opnsense_filter_blocked_top_ports{count_1=1,count_2=1,port_1=443,port_2=53} 2",
-                      "opnsense_filter_unparsed_lines{} 1",
-                      "security_failed_logins{} 1",
-                      "security_failed_logins_unique_users{} 1",
-                      "security_failed_logins_unique_ips{} 1",
-                      "security_failed_logins_top_ips{count_1=1,ip_1=192.0.2.9,source=opnsense-audit} 1",
-                      "opnsense_login_failures{service=gui} 0",
-                      "opnsense_login_failures{service=ssh} 1",
-                      "opnsense_login_successes{service=gui} 1",
-                      "opnsense_login_successes{service=ssh} 0",
-                  }));
+  EXPECT_EQ(logs,
+            (S{
+                "opnsense_ids_enabled{} 1",
+                "opnsense_ids_ips_mode{} 1",
+                "opnsense_ids_running{} 1",
+                "opnsense_ids_alerts{} 1",
+                "opnsense_ids_blocked{} 1",
+                "opnsense_ids_alerts_by_severity{severity=1} 0",
+                "opnsense_ids_alerts_by_severity{severity=2} 0",
+                "opnsense_ids_alerts_by_severity{severity=3} 1",
+                "opnsense_ids_unique_sources{} 1",
+                "opnsense_ids_top_sources{count_1=1,ip_1=192.0.2.7} 1",
+                "opnsense_ids_top_signature{signature=x,signature_id=7} 1",
+                "opnsense_filter_blocked{interface=igb0} 0",
+                "opnsense_filter_passed{interface=igb0} 1",
+                "opnsense_filter_blocked{interface=igb1} 2",
+                "opnsense_filter_passed{interface=igb1} 0",
+                "opnsense_filter_blocked_total_interval{} 2",
+                "opnsense_filter_passed_total_interval{} 1",
+                "opnsense_filter_blocked_unique_sources{} 2",
+                "opnsense_filter_blocked_top_sources{count_1=1,count_2=1,ip_1=192.0.2.10,"
+                "ip_2=192.0.2.11} 2",
+                "opnsense_filter_blocked_top_ports{count_1=1,count_2=1,port_1=443,port_2=53} 2",
+                "opnsense_filter_unparsed_lines{} 1",
+                "security_failed_logins{} 1",
+                "security_failed_logins_unique_users{} 1",
+                "security_failed_logins_unique_ips{} 1",
+                "security_failed_logins_top_ips{count_1=1,ip_1=192.0.2.9,source=opnsense-audit} 1",
+                "opnsense_login_failures{service=gui} 0",
+                "opnsense_login_failures{service=ssh} 1",
+                "opnsense_login_successes{service=gui} 1",
+                "opnsense_login_successes{service=ssh} 0",
+            }));
 }
 
 }  // namespace

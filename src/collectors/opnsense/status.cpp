@@ -40,9 +40,9 @@ base::Result<versionFile> parseVersionFile(std::string_view bytes) {
   auto doc = parseObject(bytes);
   if (!doc) return base::Fail(doc.error());
   versionFile v;
-  for (auto [key, field] : {std::pair{"product_id", &v.product_id},
-                            std::pair{"product_name", &v.product_name},
-                            std::pair{"product_version", &v.product_version}}) {
+  for (auto [key, field] :
+       {std::pair{"product_id", &v.product_id}, std::pair{"product_name", &v.product_name},
+        std::pair{"product_version", &v.product_version}}) {
     if (auto st = stringMember(*doc, key, *field); !st) return base::Fail(st.error());
   }
   return v;
@@ -55,13 +55,12 @@ base::Result<firmwareStatus> parseFirmware(std::string_view bytes) {
   auto doc = parseObject(bytes);
   if (!doc) return invalid(doc.error());
   firmwareStatus f;
-  for (auto [key, field] : {std::pair{"connection", &f.connection},
-                            std::pair{"repository", &f.repository},
-                            std::pair{"needs_reboot", &f.needs_reboot},
-                            std::pair{"product_id", &f.product_id},
-                            std::pair{"product_version", &f.product_version},
-                            std::pair{"upgrade_major_version", &f.upgrade_major_version},
-                            std::pair{"upgrade_needs_reboot", &f.upgrade_needs_reboot}}) {
+  for (auto [key, field] :
+       {std::pair{"connection", &f.connection}, std::pair{"repository", &f.repository},
+        std::pair{"needs_reboot", &f.needs_reboot}, std::pair{"product_id", &f.product_id},
+        std::pair{"product_version", &f.product_version},
+        std::pair{"upgrade_major_version", &f.upgrade_major_version},
+        std::pair{"upgrade_needs_reboot", &f.upgrade_needs_reboot}}) {
     if (auto st = stringMember(*doc, key, *field); !st) return invalid(st.error());
   }
   for (auto [key, field] : {std::pair{"new_packages", &f.new_packages},
@@ -83,7 +82,8 @@ base::Status Collector::collectVersion(const base::Context&, emitter& em) {
   if (!file) return base::Fail(file.error());
   auto v = parseVersionFile(file->bytes);
   if (!v) {
-    return base::Fail(base::Error("version file is not valid JSON: " + v.error().Text(), v.error()));
+    return base::Fail(
+        base::Error("version file is not valid JSON: " + v.error().Text(), v.error()));
   }
   if (base::TrimSpace(v->product_version).empty()) {
     return base::Fail("version file has no product_version");
@@ -101,10 +101,10 @@ base::Status Collector::collectFirmware(const base::Context&, emitter& em) {
   if (!file) {
     if (base::Is(file.error(), base::kNotExist)) {
       em.gauge("opnsense_firmware_check_present", {}, 0);
-      return base::Fail(base::Error(
-          "no firmware status file (has the OPNsense update check run since boot?): " +
-              file.error().Text(),
-          file.error()));
+      return base::Fail(
+          base::Error("no firmware status file (has the OPNsense update check run since boot?): " +
+                          file.error().Text(),
+                      file.error()));
     }
     return base::Fail(file.error());
   }

@@ -59,16 +59,19 @@ TEST_F(StatusSource, VersionCases) {
   const std::vector<Case> cases = {
       {"labels as read",
        [](StatusSource& t) {
-         t.write(kVersionPath, R"({"product_id":"opnsense","product_name":"OPNsense","product_version":" 25.7 "})");
+         t.write(
+             kVersionPath,
+             R"({"product_id":"opnsense","product_name":"OPNsense","product_version":" 25.7 "})");
        },
        "", " 25.7 "},
-      {"other case", [](StatusSource& t) { t.write(kVersionPath, R"({"PRODUCT_VERSION":"25.1"})"); }, "", "25.1"},
+      {"other case",
+       [](StatusSource& t) { t.write(kVersionPath, R"({"PRODUCT_VERSION":"25.1"})"); }, "", "25.1"},
       {"blank version",
        [](StatusSource& t) { t.write(kVersionPath, R"({"product_version":"  "})"); },
        "version file has no product_version", ""},
-      {"wrong type",
-       [](StatusSource& t) { t.write(kVersionPath, R"({"product_version":25.7})"); },
-       "version file is not valid JSON: member \"product_version\" has type number, want string", ""},
+      {"wrong type", [](StatusSource& t) { t.write(kVersionPath, R"({"product_version":25.7})"); },
+       "version file is not valid JSON: member \"product_version\" has type number, want string",
+       ""},
       {"not json", [](StatusSource& t) { t.write(kVersionPath, "product_version=25.7"); },
        "version file is not valid JSON: invalid JSON: syntax error at byte 1", ""},
       {"0664", [](StatusSource& t) { t.write(kVersionPath, R"({"product_version":"1"})", 0664); },
@@ -105,7 +108,8 @@ TEST_F(StatusSource, VersionCases) {
     } else {
       ASSERT_FALSE(st);
       std::string want = cs.wantError;
-      if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, root.Path(kVersionPath));
+      if (auto at = want.find("%s"); at != std::string::npos)
+        want.replace(at, 2, root.Path(kVersionPath));
       EXPECT_EQ(st.error().Text(), want);
       EXPECT_TRUE(out.empty());
     }
@@ -119,8 +123,9 @@ std::vector<std::string> names(const std::vector<metrics::Metric>& ms) {
 }
 
 TEST_F(StatusSource, FirmwareGoodCheck) {
-  auto p = write(kFirmwarePath,
-                 R"({"connection":"ok","repository":"ok","needs_reboot":"0","upgrade_needs_reboot":"1",
+  auto p =
+      write(kFirmwarePath,
+            R"({"connection":"ok","repository":"ok","needs_reboot":"0","upgrade_needs_reboot":"1",
                      "upgrade_major_version":" 26.1 ","upgrade_packages":[{"name":"a"},{"name":"b"}],
                      "new_packages":[1],"remove_packages":[],"reinstall_packages":["x","y","z"]})");
   struct timeval tv[2] = {{1759999900, 250000}, {1759999900, 250000}};
@@ -128,15 +133,17 @@ TEST_F(StatusSource, FirmwareGoodCheck) {
   std::vector<metrics::Metric> out;
   auto st = run(true, out);
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(names(out), (std::vector<std::string>{
-                            "opnsense_firmware_check_present", "opnsense_firmware_check_ok",
-                            "opnsense_firmware_check_age_seconds", "opnsense_firmware_upgrade_packages",
-                            "opnsense_firmware_new_packages", "opnsense_firmware_remove_packages",
-                            "opnsense_firmware_reinstall_packages", "opnsense_firmware_downgrade_packages",
-                            "opnsense_firmware_major_upgrade_available", "opnsense_reboot_required"}));
+  EXPECT_EQ(names(out),
+            (std::vector<std::string>{
+                "opnsense_firmware_check_present", "opnsense_firmware_check_ok",
+                "opnsense_firmware_check_age_seconds", "opnsense_firmware_upgrade_packages",
+                "opnsense_firmware_new_packages", "opnsense_firmware_remove_packages",
+                "opnsense_firmware_reinstall_packages", "opnsense_firmware_downgrade_packages",
+                "opnsense_firmware_major_upgrade_available", "opnsense_reboot_required"}));
   EXPECT_EQ(out[0].Value, 1);
   EXPECT_EQ(out[1].Value, 1);
-  EXPECT_EQ(out[1].Labels, (metrics::Labels{{"host", "fw01"}, {"connection", "ok"}, {"repository", "ok"}}));
+  EXPECT_EQ(out[1].Labels,
+            (metrics::Labels{{"host", "fw01"}, {"connection", "ok"}, {"repository", "ok"}}));
   EXPECT_DOUBLE_EQ(out[2].Value, 100.25);
   EXPECT_EQ(out[3].Value, 2);
   EXPECT_EQ(out[4].Value, 1);
@@ -155,17 +162,30 @@ TEST_F(StatusSource, FirmwareCases) {
     std::vector<std::string> wantNames;
     std::string wantError;
   };
-  const std::vector<std::string> bad = {"opnsense_firmware_check_present", "opnsense_firmware_check_ok",
-                                        "opnsense_firmware_check_age_seconds", "opnsense_reboot_required"};
+  const std::vector<std::string> bad = {
+      "opnsense_firmware_check_present", "opnsense_firmware_check_ok",
+      "opnsense_firmware_check_age_seconds", "opnsense_reboot_required"};
   const std::vector<Case> cases = {
-      {"check not ok", R"({"connection":"ok","repository":"error: no route","needs_reboot":"1"})", bad, ""},
-      {"reboot yes is no reboot", R"({"connection":"ok","repository":"x","needs_reboot":"yes"})", bad, ""},
-      {"wrong member type", R"({"connection":"ok","repository":"ok","upgrade_sets":"26.1"})", {},
+      {"check not ok", R"({"connection":"ok","repository":"error: no route","needs_reboot":"1"})",
+       bad, ""},
+      {"reboot yes is no reboot", R"({"connection":"ok","repository":"x","needs_reboot":"yes"})",
+       bad, ""},
+      {"wrong member type",
+       R"({"connection":"ok","repository":"ok","upgrade_sets":"26.1"})",
+       {},
        "firmware status is not valid JSON: member \"upgrade_sets\" has type string, want array"},
-      {"empty connection", R"({"connection":"","repository":"ok"})", {},
+      {"empty connection",
+       R"({"connection":"","repository":"ok"})",
+       {},
        "firmware status lacks connection/repository fields"},
-      {"invalid json", R"({"connection":)", {}, "firmware status is not valid JSON: invalid JSON: syntax error at byte 15"},
-      {"an array", R"(["ok"])", {}, "firmware status is not valid JSON: value of type array is not an object"},
+      {"invalid json",
+       R"({"connection":)",
+       {},
+       "firmware status is not valid JSON: invalid JSON: syntax error at byte 15"},
+      {"an array",
+       R"(["ok"])",
+       {},
+       "firmware status is not valid JSON: value of type array is not an object"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);

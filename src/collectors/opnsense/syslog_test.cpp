@@ -1,10 +1,9 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -28,7 +27,8 @@ TEST(SplitSyslog, Table) {
        P{"sshd", "Failed password for root from 192.0.2.7 port 2222 ssh2"}},
       {"<134>1 2025-03-14T10:00:00+01:00 fw1 filterlog 4242 - - 5,,,0,igb0,match,block,in,4",
        P{"filterlog", "5,,,0,igb0,match,block,in,4"}},
-      {"<134>1 2025-03-14T10:00:00+01:00 fw1 filterlog 4242 - [x@1 a=\"b\"] 5,,,0,igb0,match,block,in,4",
+      {"<134>1 2025-03-14T10:00:00+01:00 fw1 filterlog 4242 - [x@1 a=\"b\"] "
+       "5,,,0,igb0,match,block,in,4",
        P{"filterlog", "5,,,0,igb0,match,block,in,4"}},
       // An escaped quote and a "]" inside a quoted value; two elements.
       {R"(<134>1 - fw1 audit - - [a@1 v="q\"]x" w="\\"][b@2] msg)", P{"audit", "msg"}},
@@ -132,8 +132,9 @@ class LoggerFraming : public ::testing::Test {
 
 TEST_F(LoggerFraming, RealLinesSplit) {
   if (!platform::LookPath("logger")) GTEST_SKIP() << "logger is not installed";
-  const std::string record = "5,,,1000000103,igb1,match,block,in,4,0x0,,64,0,0,DF,6,tcp,60,"
-                             "192.0.2.10,198.51.100.1,51234,443,0,S";
+  const std::string record =
+      "5,,,1000000103,igb1,match,block,in,4,0x0,,64,0,0,DF,6,tcp,60,"
+      "192.0.2.10,198.51.100.1,51234,443,0,S";
   struct Case {
     std::vector<std::string> opts;
     std::string tag, msg;
@@ -142,7 +143,8 @@ TEST_F(LoggerFraming, RealLinesSplit) {
       {{"--rfc5424"}, "filterlog", record},
       {{"--rfc5424=notq,notime"}, "filterlog", record},
       {{"--rfc5424", "--sd-id", "origin@32473", "--sd-param", R"(note="a \"quoted\" \] text")"},
-       "audit", "/index.php: Web GUI authentication error for 'admin' from 192.0.2.9"},
+       "audit",
+       "/index.php: Web GUI authentication error for 'admin' from 192.0.2.9"},
       {{"--rfc3164"}, "sshd", "Failed password for root from 192.0.2.7 port 2222 ssh2"},
       {{"--rfc3164", "-i"}, "sshd", "Accepted publickey for root from 192.0.2.9 port 22 ssh2"},
   };

@@ -1,5 +1,6 @@
 #include "collectors/opnsense/tailer.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <re2/re2.h>
 
 #include "base/file.h"
 #include "base/line_reader.h"
@@ -120,8 +119,7 @@ std::string dailyLog(const std::string& dir, std::string_view prefix, base::Time
   std::tm tm{};
   ::localtime_r(&secs, &tm);
   char date[40];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday);
+  std::snprintf(date, sizeof date, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   std::string out = dir;
   if (out.empty() || out.back() != '/') out += '/';
   out += prefix;
@@ -149,8 +147,8 @@ const RE2& rfc3164() {
 std::optional<syslogParts> splitSyslog(std::string_view line) {
   if (line.empty() || line.front() != '<') return std::nullopt;
   re2::StringPiece m[2];
-  if (rfc3164().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                      RE2::ANCHOR_START, m, 2)) {
+  if (rfc3164().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START,
+                      m, 2)) {
     const size_t end = static_cast<size_t>(m[0].data() + m[0].size() - line.data());
     return syslogParts{std::string_view(m[1].data(), m[1].size()), line.substr(end)};
   }

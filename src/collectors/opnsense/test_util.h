@@ -9,10 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
-
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,10 +99,9 @@ class FakeTools {
  public:
   explicit FakeTools(const std::string& root) {
     namespace fs = std::filesystem;
-    for (const auto& [link, fake] : {std::pair{"usr/local/sbin/configctl", "configctl"},
-                                     std::pair{"sbin/pfctl", "pfctl"},
-                                     std::pair{"sbin/ifconfig", "ifconfig"},
-                                     std::pair{"sbin/sysctl", "sysctl"}}) {
+    for (const auto& [link, fake] :
+         {std::pair{"usr/local/sbin/configctl", "configctl"}, std::pair{"sbin/pfctl", "pfctl"},
+          std::pair{"sbin/ifconfig", "ifconfig"}, std::pair{"sbin/sysctl", "sysctl"}}) {
       const fs::path at = fs::path(root) / link;
       fs::create_directories(at.parent_path());
       fs::create_symlink(testing::SourcePath(std::string("tests/fakebin/") + fake), at);
@@ -124,7 +122,8 @@ class FakeTools {
   void use(const std::string& name) {
     std::filesystem::copy(testing::SourcePath("tests/fixtures/opnsense/commands/" + name),
                           scenario_.path(),
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
   }
   // Sets one part of the answer to key ("pfctl-si", ...): "stdout", "stderr", "rc", "sleep".
   void set(const std::string& key, const std::string& part, const std::string& content) {

@@ -79,8 +79,7 @@ base::Status Conn::Close() {
 std::string Conn::connError() const { return trimmed(PQerrorMessage(c_)); }
 
 void Conn::abandon() {
-  if (!broken_ && PQstatus(c_) == CONNECTION_OK &&
-      PQtransactionStatus(c_) == PQTRANS_ACTIVE) {
+  if (!broken_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_ACTIVE) {
     sendCancel(c_);
   }
   broken_ = true;
@@ -101,8 +100,7 @@ base::Status Conn::wait(const base::Context& ctx, SteadyTime until, bool read, b
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx,
-                                               const std::string& conninfo,
-                                               SteadyTime deadline) {
+                                               const std::string& conninfo, SteadyTime deadline) {
   const SteadyTime until = dbcommon::effectiveDeadline(ctx, deadline);
   if (auto st = Check(conninfo); !st) return base::Fail(st.error());
   PGconn* c = PQconnectStart(conninfo.c_str());
@@ -119,8 +117,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx,
       conn->broken_ = true;
       return base::Fail(conn->connError());
     }
-    auto waited = conn->wait(ctx, until, st == PGRES_POLLING_READING,
-                             st == PGRES_POLLING_WRITING);
+    auto waited = conn->wait(ctx, until, st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING);
     if (!waited) {
       conn->broken_ = true;
       return base::Fail(waited.error());

@@ -42,7 +42,8 @@ constexpr const char* kDatabaseSQL =
     "SELECT xact_commit, xact_rollback, blks_hit, blks_read, tup_returned, tup_fetched, "
     "tup_inserted, tup_updated, tup_deleted FROM pg_stat_database WHERE datname = "
     "current_database()";
-constexpr const char* kDeadTuplesSQL = "SELECT COALESCE(SUM(n_dead_tup), 0) FROM pg_stat_user_tables";
+constexpr const char* kDeadTuplesSQL =
+    "SELECT COALESCE(SUM(n_dead_tup), 0) FROM pg_stat_user_tables";
 constexpr const char* kLocksSQL = "SELECT COUNT(*) FROM pg_locks";
 constexpr const char* kReplicaSQL = "SELECT pg_is_in_recovery()";
 constexpr const char* kLagSQL =
@@ -51,7 +52,8 @@ constexpr const char* kExtensionSQL =
     "SELECT EXISTS ( SELECT 1 FROM pg_extension WHERE extname = 'pg_stat_statements' )";
 constexpr const char* kSlowSQL =
     "SELECT COUNT(*) FROM pg_stat_statements WHERE mean_exec_time > 1000";
-constexpr const char* kSlowOldSQL = "SELECT COUNT(*) FROM pg_stat_statements WHERE mean_time > 1000";
+constexpr const char* kSlowOldSQL =
+    "SELECT COUNT(*) FROM pg_stat_statements WHERE mean_time > 1000";
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -315,8 +317,7 @@ base::Result<std::map<std::string, double>> Collector::getConnectionStats(
   return out;
 }
 
-base::Result<std::map<std::string, double>> Collector::getDatabaseStats(
-    const base::Context& ctx) {
+base::Result<std::map<std::string, double>> Collector::getDatabaseStats(const base::Context& ctx) {
   auto rows = frame_.query(ctx, kDatabaseSQL);
   if (!rows) return base::Fail(rows.error());
   if (rows->rows.empty()) return base::Fail("no rows in result set");

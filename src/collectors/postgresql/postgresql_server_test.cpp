@@ -117,8 +117,9 @@ class PostgresServerTest : public ::testing::Test {
   // A connection of the superuser over pg's socket, for what the test itself does.
   std::unique_ptr<Conn> superuser(const Postgres& pg, const std::string& db = "postgres") {
     std::string conninfo = "host=" + pqQuote(pg.socketDir()) + " port='" +
-                           std::to_string(pg.port()) + "' user='postgres' password=" +
-                           pqQuote(testing::kPgSuperPassword) + " dbname=" + pqQuote(db);
+                           std::to_string(pg.port()) +
+                           "' user='postgres' password=" + pqQuote(testing::kPgSuperPassword) +
+                           " dbname=" + pqQuote(db);
     auto c = Conn::Open(base::Context::Background(), conninfo, base::SteadyClock::now() + 10s);
     EXPECT_TRUE(c) << c.error().Text();
     return c ? std::move(*c) : nullptr;
@@ -146,9 +147,9 @@ class PostgresServerTest : public ::testing::Test {
   auto var = (expr);              \
   if (!var) GTEST_SKIP() << why_##var;
 
-#define SHARED_SERVER(var)                         \
-  std::string why_##var;                           \
-  Postgres* var = sharedServer(&why_##var);        \
+#define SHARED_SERVER(var)                  \
+  std::string why_##var;                    \
+  Postgres* var = sharedServer(&why_##var); \
   if (var == nullptr) GTEST_SKIP() << why_##var;
 
 // The readings of a primary with pg_stat_statements, in the order of the table.
@@ -317,9 +318,9 @@ TEST_F(PostgresServerTest, AFailingByStateQueryEndsTheCollectionAndReconnectsNex
   auto c = make(cfg);
   ASSERT_EQ(count(kEstablished), 1u);
   auto ms = collect(*c);
-  EXPECT_THAT(names(ms), ElementsAre("postgresql_up", "postgresql_connection_failed",
-                                     "postgresql_max_connections",
-                                     "postgresql_connections_used_percent"));
+  EXPECT_THAT(names(ms),
+              ElementsAre("postgresql_up", "postgresql_connection_failed",
+                          "postgresql_max_connections", "postgresql_connections_used_percent"));
   auto warned = sink_->WithMsg("failed to get connection stats");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "WARN");
@@ -400,8 +401,9 @@ TEST_F(PostgresServerTest, AStatementPastItsDeadlineIsCancelledOnTheServer) {
   EXPECT_TRUE(conn->broken());
   // The server stops the statement instead of sleeping on for a minute.
   EXPECT_TRUE(eventually([&] {
-    return pg->Scalar("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' "
-                      "AND state = 'active'") == "0";
+    return pg->Scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' "
+               "AND state = 'active'") == "0";
   }));
 }
 
@@ -471,16 +473,15 @@ TEST_F(PostgresServerTest, Detection) {
   // With no socket anywhere the connection goes over TCP to localhost:5432, unencrypted.
   auto col = NewCollector({}, "pg-host",
                           {WithLogger(logger_), WithProcessCheck([] { return true; }),
-                           WithSocketPaths({dir_.Path("none")}),
-                           WithDSMMarker(dir_.Path("none"))});
+                           WithSocketPaths({dir_.Path("none")}), WithDSMMarker(dir_.Path("none"))});
   EXPECT_EQ(col->connStr(), "host='localhost' port='5432' dbname='postgres' sslmode='disable'");
 }
 
 TEST_F(PostgresServerTest, HealthCheck) {
-  auto none = NewCollector({}, "pg-host",
-                           {WithLogger(logger_), WithProcessCheck([] { return false; }),
-                            WithSocketPaths({dir_.Path("none")}),
-                            WithDSMMarker(dir_.Path("none"))});
+  auto none =
+      NewCollector({}, "pg-host",
+                   {WithLogger(logger_), WithProcessCheck([] { return false; }),
+                    WithSocketPaths({dir_.Path("none")}), WithDSMMarker(dir_.Path("none"))});
   EXPECT_TRUE(none->HealthCheck(base::Context::Background()));
   EXPECT_EQ(count("No PostgreSQL service detected"), 1u);
 
@@ -488,10 +489,10 @@ TEST_F(PostgresServerTest, HealthCheck) {
   const std::string sockets = dir_.Path("sockets");
   std::filesystem::create_directories(sockets + "/.s.PGSQL.5432");  // a directory: not a socket
   touch(sockets + "/.s.PGSQL.5433");
-  auto idle = NewCollector({}, "pg-host",
-                           {WithLogger(logger_), WithProcessCheck([] { return false; }),
-                            WithSocketPaths({dir_.Path("none"), sockets}),
-                            WithDSMMarker(dir_.Path("none"))});
+  auto idle = NewCollector(
+      {}, "pg-host",
+      {WithLogger(logger_), WithProcessCheck([] { return false; }),
+       WithSocketPaths({dir_.Path("none"), sockets}), WithDSMMarker(dir_.Path("none"))});
   EXPECT_FALSE(idle->Enabled());
   EXPECT_TRUE(idle->HealthCheck(base::Context::Background()));
   EXPECT_EQ(count("PostgreSQL detected but not configured for monitoring"), 1u);

@@ -1,10 +1,10 @@
 // The collector's connection string.
+#include "collectors/postgresql/postgresql.h"
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <map>
-
-#include "collectors/postgresql/postgresql.h"
 
 namespace stelvarin::collectors::postgresql {
 namespace {

@@ -114,8 +114,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   friend Option WithHost(std::shared_ptr<platform::Host> host);
   friend Option WithClock(std::shared_ptr<const base::Clock> clock);
   friend Option WithScanTimeout(base::Duration timeout);
-  Collector(ProcessConfig cfg, std::string hostname, base::Secret api_key,
-            std::string server_url);
+  Collector(ProcessConfig cfg, std::string hostname, base::Secret api_key, std::string server_url);
 
   base::Status recordFetch(std::vector<ProcessToMonitor> list, std::optional<base::Error> err);
 

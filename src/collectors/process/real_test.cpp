@@ -61,8 +61,7 @@ class RealProcessTest : public ::testing::Test {
                                       R"("display_name":"A","process_name":")" +
                                           name + R"(","enabled":true}]}})"));
     return NewCollector({true, std::chrono::minutes(5), "/agent/processes"}, "real-host",
-                        base::Secret("stvag_k"), svc_->URL(),
-                        {WithLogger(log::Logger::Discard())});
+                        base::Secret("stvag_k"), svc_->URL(), {WithLogger(log::Logger::Discard())});
   }
   std::map<std::string, double> collect(Collector& c) {
     auto r = c.Collect(base::Context::Background());

@@ -16,7 +16,8 @@ struct group {
 
 std::string groupKey(const authEvent& e) {
   std::string k;
-  for (const std::string* f : {&e.Type, &e.User, &e.SourceIP, &e.Method, &e.KeyFP, &e.Group, &e.By}) {
+  for (const std::string* f :
+       {&e.Type, &e.User, &e.SourceIP, &e.Method, &e.KeyFP, &e.Group, &e.By}) {
     k += *f;
     k += '\0';
   }

@@ -110,15 +110,17 @@ TEST(AuthEvents, AccountsAndGrants) {
   EXPECT_EQ(g.events[0].Labels,
             (std::map<std::string, std::string>{{"count", "1"}, {"user", "decoyuser"}}));
   EXPECT_EQ(g.events[1].Title, "carol added to wheel");
-  EXPECT_EQ(g.events[1].Labels, (std::map<std::string, std::string>{
-                                    {"count", "1"}, {"user", "carol"}, {"group", "wheel"}, {"by", "root"}}));
+  EXPECT_EQ(g.events[1].Labels,
+            (std::map<std::string, std::string>{
+                {"count", "1"}, {"user", "carol"}, {"group", "wheel"}, {"by", "root"}}));
   expectValid(g.events);
 }
 
 TEST(AuthEvents, AtMostAHundredGroups) {
   std::vector<authEvent> in;
   for (int i = 0; i < 150; ++i) {
-    in.push_back(login("u" + std::to_string(i), "192.0.2.1", "password", "", "auth:" + std::to_string(i)));
+    in.push_back(
+        login("u" + std::to_string(i), "192.0.2.1", "password", "", "auth:" + std::to_string(i)));
   }
   auto g = groupAuthEvents(in, noPrior);
   EXPECT_EQ(g.events.size(), 100u);

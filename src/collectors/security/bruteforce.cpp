@@ -127,7 +127,8 @@ void bruteForceState::recordFailure(std::string_view ip, base::Time t, int64_t c
 void bruteForceState::appendMetrics(base::Time now, metrics::MetricBuilder& builder,
                                     std::vector<metrics::Metric>& out) {
   const int64_t now_s = floorSeconds(now);
-  for (auto it = perMinute_.begin(); it != perMinute_.end() && it->first < now_s - kRetentionSeconds;) {
+  for (auto it = perMinute_.begin();
+       it != perMinute_.end() && it->first < now_s - kRetentionSeconds;) {
     it = perMinute_.erase(it);
   }
 

@@ -39,9 +39,9 @@ TEST(BruteForce, NoUsualCountInTheFirstHour) {
   Detector d(55min);  // 11 intervals
   d.inBucket(0, 100);
   auto ms = d.metrics();
-  EXPECT_EQ(names(ms), (std::vector<std::string>{"security_failed_logins_5m",
-                                                 "security_failed_logins_burst",
-                                                 "security_failed_logins_max_ip_10m"}));
+  EXPECT_EQ(names(ms),
+            (std::vector<std::string>{"security_failed_logins_5m", "security_failed_logins_burst",
+                                      "security_failed_logins_max_ip_10m"}));
   EXPECT_EQ(value(ms, "security_failed_logins_5m"), 100);
   EXPECT_EQ(value(ms, "security_failed_logins_burst"), 0);
   for (const auto& m : ms) {
@@ -109,15 +109,15 @@ TEST(BruteForce, TenMinuteCountsPerAddress) {
   Detector d(2h);
   for (int i = 0; i < 9; ++i) d.state.recordFailure("192.0.2.9", kNow - 1min);
   d.state.recordFailure("192.0.2.10", kNow - 600s);  // exactly ten minutes ago: out
-  d.state.recordFailure("192.0.2.10", kNow);          // exactly now: in
+  d.state.recordFailure("192.0.2.10", kNow);         // exactly now: in
   auto ms = d.metrics();
   EXPECT_EQ(value(ms, "security_failed_logins_max_ip_10m"), 9);
   EXPECT_EQ(testutil::find(ms, "security_failed_logins_ip_10m"), nullptr);
 
   Detector seven(2h);
   int counts[] = {10, 30, 12, 10, 25, 11, 10};
-  const char* ips[] = {"10.0.0.7", "10.0.0.1", "10.0.0.3", "10.0.0.5", "10.0.0.2", "10.0.0.4",
-                       "10.0.0.6"};
+  const char* ips[] = {"10.0.0.7", "10.0.0.1", "10.0.0.3", "10.0.0.5",
+                       "10.0.0.2", "10.0.0.4", "10.0.0.6"};
   for (int i = 0; i < 7; ++i) {
     for (int k = 0; k < counts[i]; ++k) seven.state.recordFailure(ips[i], kNow - 2min);
   }
@@ -128,15 +128,18 @@ TEST(BruteForce, TenMinuteCountsPerAddress) {
   for (const auto& m : ms) {
     if (m.Name == "security_failed_logins_ip_10m") got.emplace_back(m.Labels.at("ip"), m.Value);
   }
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{
-                     {"10.0.0.1", 30}, {"10.0.0.2", 25}, {"10.0.0.3", 12}, {"10.0.0.4", 11},
-                     {"10.0.0.5", 10}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{{"10.0.0.1", 30},
+                                                              {"10.0.0.2", 25},
+                                                              {"10.0.0.3", 12},
+                                                              {"10.0.0.4", 11},
+                                                              {"10.0.0.5", 10}}));
 }
 
 TEST(FailureLog, EvictsTheAddressWithTheOldestLatestFailure) {
   failureLog log;
   const base::Time t0 = kNow - 50min;
-  for (int i = 0; i < 10000; ++i) log.add("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0 + i * 1ms);
+  for (int i = 0; i < 10000; ++i)
+    log.add("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0 + i * 1ms);
   // The first address fails again, so its latest failure is now the newest of all.
   log.add("10.1.0.0", kNow);
   EXPECT_EQ(log.size(), 10000u);
@@ -158,10 +161,10 @@ TEST(FailureLog, EvictsTheAddressWithTheOldestLatestFailure) {
 TEST(FailureLog, BeforeAndPrune) {
   failureLog log;
   const base::Time login = kNow;
-  log.add("a", login - 1h);     // exactly an hour before: counts
+  log.add("a", login - 1h);  // exactly an hour before: counts
   log.add("a", login - 1h - 1ns);
   log.add("a", login - 1s);
-  log.add("a", login);          // the login's own instant: does not count
+  log.add("a", login);  // the login's own instant: does not count
   EXPECT_EQ(log.before("a", login), 2);
   EXPECT_EQ(log.before("unknown", login), 0);
   // A repeated message: several failures at one time.

@@ -7,8 +7,9 @@ namespace {
 
 TEST(Packages, InactiveSlot) {
   auto sink = std::make_shared<log::MemorySink>();
-  auto c = NewPackagesCollector("pkg-host", {WithPackagesLogger(log::Logger(sink, log::Level::kDebug)),
-                                             WithLangPackages(true, {"/opt/app", "/srv/py"})});
+  auto c =
+      NewPackagesCollector("pkg-host", {WithPackagesLogger(log::Logger(sink, log::Level::kDebug)),
+                                        WithLangPackages(true, {"/opt/app", "/srv/py"})});
   EXPECT_EQ(c->Name(), "security_packages");
   EXPECT_FALSE(c->Enabled());
   EXPECT_TRUE(c->langPackages());

@@ -24,9 +24,9 @@ struct managementPort {
   const char* name;
 };
 constexpr managementPort kManagementPorts[] = {
-    {22, "ssh"},        {3389, "rdp"},          {5432, "postgres"}, {3306, "mysql"},
-    {27017, "mongodb"}, {6379, "redis"},        {9200, "elasticsearch"},
-    {5601, "kibana"},   {2375, "docker"},       {2376, "docker-tls"},
+    {22, "ssh"},        {3389, "rdp"},        {5432, "postgres"},      {3306, "mysql"},
+    {27017, "mongodb"}, {6379, "redis"},      {9200, "elasticsearch"}, {5601, "kibana"},
+    {2375, "docker"},   {2376, "docker-tls"},
 };
 
 const char* managementName(int64_t port) {

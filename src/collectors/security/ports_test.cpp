@@ -22,14 +22,18 @@ TEST(Sockstat, RowsAreReadFromTheRight) {
     std::string row;
     std::optional<listeningSocket> want;
   } cases[] = {
-      {"root     sshd        812  4   tcp6   *:22                  *:*", listeningSocket{"tcp", 22, "::", "sshd", 812}},
-      {"root     sshd        812  5   tcp4   *:22                  *:*", listeningSocket{"tcp", 22, "0.0.0.0", "sshd", 812}},
-      {"root ntpd 700 21 udp6 fe80::1%em0:123 *:*", listeningSocket{"udp", 123, "fe80::1%em0", "ntpd", 700}},
+      {"root     sshd        812  4   tcp6   *:22                  *:*",
+       listeningSocket{"tcp", 22, "::", "sshd", 812}},
+      {"root     sshd        812  5   tcp4   *:22                  *:*",
+       listeningSocket{"tcp", 22, "0.0.0.0", "sshd", 812}},
+      {"root ntpd 700 21 udp6 fe80::1%em0:123 *:*",
+       listeningSocket{"udp", 123, "fe80::1%em0", "ntpd", 700}},
       {"root ntpd 700 22 udp6 ::1:123 *:*", listeningSocket{"udp", 123, "::1", "ntpd", 700}},
       {"root php-fpm: pool www 1210 9 tcp4 127.0.0.1:9000 *:*",
        listeningSocket{"tcp", 9000, "127.0.0.1", "php-fpm: pool www", 1210}},
       {"? ? ? ? tcp4 *:2049 *:*", listeningSocket{"tcp", 2049, "0.0.0.0", "", 0}},
-      {"root sshd x12 4 tcp4 10.0.0.1:65535 *:*", listeningSocket{"tcp", 65535, "10.0.0.1", "sshd", 0}},
+      {"root sshd x12 4 tcp4 10.0.0.1:65535 *:*",
+       listeningSocket{"tcp", 65535, "10.0.0.1", "sshd", 0}},
       {"root sshd 1 4 tcp4 *:1 *:*", listeningSocket{"tcp", 1, "0.0.0.0", "sshd", 1}},
       // Skipped: the header, other protocols, ports out of range, no colon, too few fields.
       {"USER     COMMAND    PID   FD  PROTO  LOCAL ADDRESS         FOREIGN ADDRESS", std::nullopt},
@@ -117,15 +121,17 @@ TEST(Sockstat, Classification) {
   c = classifySockets(rows({{"::1%lo0", 6379}, {"fe80::1%em0", 6379}, {"", 2375}, {"*", 2376}}));
   EXPECT_EQ(c.loopback, 1);
   EXPECT_EQ(c.publicBind, 2);
-  EXPECT_EQ(c.managementList, (std::vector<std::string>{"redis/6379", "docker/2375", "docker-tls/2376"}));
+  EXPECT_EQ(c.managementList,
+            (std::vector<std::string>{"redis/6379", "docker/2375", "docker-tls/2376"}));
   EXPECT_EQ(stripZone("fe80::1%em0"), "fe80::1");
   EXPECT_TRUE(isLoopbackBindAddr("127.8.9.10"));
   EXPECT_FALSE(isLoopbackBindAddr("1270.0.0.1"));
 }
 
 TEST(Sockstat, SnapshotRecordKeys) {
-  EXPECT_EQ(base::Dump(socketJson({"udp", 123, "fe80::1%em0", "ntpd", 700})),
-            R"({"proto":"udp","port":123,"bind_addr":"fe80::1%em0","process_name":"ntpd","pid":700})");
+  EXPECT_EQ(
+      base::Dump(socketJson({"udp", 123, "fe80::1%em0", "ntpd", 700})),
+      R"({"proto":"udp","port":123,"bind_addr":"fe80::1%em0","process_name":"ntpd","pid":700})");
 }
 
 class PortsCollectorTest : public ::testing::Test {
@@ -163,9 +169,9 @@ TEST_F(PortsCollectorTest, FreeBSDTable) {
   auto c = make();
   auto ms = collect(*c);
   EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Path("args.log")), "-46l -P tcp,udp\n");
-  EXPECT_EQ(names(ms), (std::vector<std::string>{"security_open_ports_count", "security_public_bind_count",
-                                                 "security_loopback_bind_count",
-                                                 "security_management_ports_public"}));
+  EXPECT_EQ(names(ms), (std::vector<std::string>{
+                           "security_open_ports_count", "security_public_bind_count",
+                           "security_loopback_bind_count", "security_management_ports_public"}));
   EXPECT_EQ(value(ms, "security_open_ports_count"), 16);
   EXPECT_EQ(value(ms, "security_public_bind_count"), 7);
   EXPECT_EQ(value(ms, "security_loopback_bind_count"), 5);
@@ -183,7 +189,8 @@ TEST_F(PortsCollectorTest, FreeBSDTable) {
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].Type, "listening_ports");
   std::vector<std::string> keys;
-  for (auto it = snaps[0].Payload.begin(); it != snaps[0].Payload.end(); ++it) keys.push_back(it.key());
+  for (auto it = snaps[0].Payload.begin(); it != snaps[0].Payload.end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ports", "open_ports_count", "public_bind_count",
                                             "loopback_bind_count", "management_ports_public"}));
   const auto& ports = snaps[0].Payload["ports"];

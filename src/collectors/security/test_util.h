@@ -33,7 +33,8 @@ inline std::string fixture(const std::string& name) {
 }
 
 // The metric of that name, or null.
-inline const metrics::Metric* find(const std::vector<metrics::Metric>& ms, const std::string& name) {
+inline const metrics::Metric* find(const std::vector<metrics::Metric>& ms,
+                                   const std::string& name) {
   for (const auto& m : ms) {
     if (m.Name == name) return &m;
   }

@@ -27,12 +27,12 @@ const nameSet& skippedDirs() {
 
 const nameSet& ransomwareExtensions() {
   static const nameSet* s = new nameSet{
-      ".locked", ".encrypted", ".crypt",  ".crypted", ".cry",   ".lockbit",  ".lockbit3",
-      ".ryk",    ".conti",     ".akira",  ".basta",   ".blacksuit", ".royal", ".clop",
-      ".cl0p",   ".phobos",    ".eking",  ".wncry",   ".wnry",  ".wncryt",   ".cerber",
-      ".locky",  ".zepto",     ".odin",   ".thor",    ".aesir", ".zzzzz",    ".micro",
-      ".vvv",    ".ecc",       ".ezz",    ".exx",     ".crab",  ".krab",     ".gdcb",
-      ".medusa", ".rhysida",   ".8base",  ".hive",    ".darkness", ".rapid", ".kraken",
+      ".locked", ".encrypted", ".crypt", ".crypted", ".cry",       ".lockbit", ".lockbit3",
+      ".ryk",    ".conti",     ".akira", ".basta",   ".blacksuit", ".royal",   ".clop",
+      ".cl0p",   ".phobos",    ".eking", ".wncry",   ".wnry",      ".wncryt",  ".cerber",
+      ".locky",  ".zepto",     ".odin",  ".thor",    ".aesir",     ".zzzzz",   ".micro",
+      ".vvv",    ".ecc",       ".ezz",   ".exx",     ".crab",      ".krab",    ".gdcb",
+      ".medusa", ".rhysida",   ".8base", ".hive",    ".darkness",  ".rapid",   ".kraken",
   };
   return *s;
 }
@@ -48,16 +48,22 @@ const nameSet& noteExtensions() {
 }
 
 constexpr std::array<std::string_view, 9> kNoteFragments{
-    "decrypt",       "ransom",          "files_are_encrypted", "files-are-encrypted",
-    "restore_my_files", "restore-my-files", "restore_files",    "recover_files",
+    "decrypt",
+    "ransom",
+    "files_are_encrypted",
+    "files-are-encrypted",
+    "restore_my_files",
+    "restore-my-files",
+    "restore_files",
+    "recover_files",
     "recovery_instructions",
 };
 
 const nameSet& entropyExtensions() {
   static const nameSet* s = new nameSet{
-      ".txt", ".md",  ".csv",  ".tsv", ".json", ".xml", ".html", ".htm", ".log",
-      ".yaml", ".yml", ".ini", ".conf", ".go",  ".py",  ".js",   ".ts",  ".java",
-      ".c",   ".h",   ".rb",  ".sh",   ".sql", ".rtf", ".tex",
+      ".txt",  ".md",  ".csv", ".tsv",  ".json", ".xml", ".html", ".htm", ".log",
+      ".yaml", ".yml", ".ini", ".conf", ".go",   ".py",  ".js",   ".ts",  ".java",
+      ".c",    ".h",   ".rb",  ".sh",   ".sql",  ".rtf", ".tex",
   };
   return *s;
 }
@@ -144,8 +150,8 @@ double entropy(std::string_view bytes) {
   double sum = 0;
   for (size_t v = 0; v < 256; ++v) {
     const size_t c = size_t{counts[0][v]} + counts[1][v] + counts[2][v] + counts[3][v];
-    sum += c <= kTableCounts ? table[c]
-                             : static_cast<double>(c) * std::log2(static_cast<double>(c));
+    sum +=
+        c <= kTableCounts ? table[c] : static_cast<double>(c) * std::log2(static_cast<double>(c));
   }
   const double dn = static_cast<double>(n);
   return std::max(0.0, std::log2(dn) - sum / dn);
@@ -158,7 +164,8 @@ std::string suspicious(std::string_view name, std::string_view head) {
   const std::string n = base::ToLower(name);
   if (notJudged(n)) return {};
   const size_t dot = n.rfind('.');
-  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(n).substr(dot);
+  const std::string_view ext =
+      dot == std::string::npos ? std::string_view() : std::string_view(n).substr(dot);
   const std::string_view stem = std::string_view(n).substr(0, n.size() - ext.size());
 
   // The former extension still shows: report.docx.locked, not a plain photo.locked.

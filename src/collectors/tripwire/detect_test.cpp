@@ -114,7 +114,9 @@ TEST(Magic, PrefixesAndWindows) {
   const magic pdf{{"%PDF"}, 0, 1024};
   EXPECT_TRUE(pdf.matches(std::string(1020, ' ') + "%PDF"));
   EXPECT_FALSE(pdf.matches(std::string(1021, ' ') + "%PDF"));  // straddles the window
-  EXPECT_TRUE(pdf.matches("%PD" "F"));
+  EXPECT_TRUE(
+      pdf.matches("%PD"
+                  "F"));
   EXPECT_FALSE(pdf.matches("%PD"));
   const magic ftyp{{"ftyp"}, 4};
   EXPECT_FALSE(ftyp.matches("\0\0\0\0fty"));
@@ -140,8 +142,17 @@ double naiveEntropy(const std::string& s) {
 
 TEST(Entropy, AgreesWithTheDefinition) {
   const std::string inputs[] = {
-      "", "a", "ab", "aab", std::string(4096, 'z'), randomBytes(4096, 9), randomBytes(512, 10),
-      randomBytes(5000, 11), std::string(5000, 'q') + "r", repeatTo(kEnglish, 4096), cjkText(999),
+      "",
+      "a",
+      "ab",
+      "aab",
+      std::string(4096, 'z'),
+      randomBytes(4096, 9),
+      randomBytes(512, 10),
+      randomBytes(5000, 11),
+      std::string(5000, 'q') + "r",
+      repeatTo(kEnglish, 4096),
+      cjkText(999),
   };
   for (const auto& s : inputs) {
     EXPECT_NEAR(entropy(s), naiveEntropy(s), 1e-9) << s.size() << " bytes";
@@ -166,8 +177,8 @@ class RealFiles : public ::testing::Test {
   std::string head(const std::string& path) { return ReadFileOrEmpty(path).substr(0, 4096); }
   // Encrypts the file with AES-256-CTR and writes the ciphertext under its own name.
   void encrypt(const std::string& path) {
-    run({"openssl", "enc", "-aes-256-ctr", "-nosalt", "-pass", "pass:x", "-in", path,
-         "-out", path + ".enc"});
+    run({"openssl", "enc", "-aes-256-ctr", "-nosalt", "-pass", "pass:x", "-in", path, "-out",
+         path + ".enc"});
     ASSERT_EQ(std::rename((path + ".enc").c_str(), path.c_str()), 0);
   }
   TempDir dir_;
@@ -194,10 +205,11 @@ png += chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 open(d + "/logo.png", "wb").write(png)
 )";
   run({"python3", "-c", py, dir_.path()});
-  const std::string csv = dir_.WriteFile("ledger.csv", repeatTo("2026-01-04,rent,-1200.00\n", 8192));
+  const std::string csv =
+      dir_.WriteFile("ledger.csv", repeatTo("2026-01-04,rent,-1200.00\n", 8192));
 
-  const std::string files[] = {db, pdf, dir_.Path("report.docx"), dir_.Path("sheet.xlsx"),
-                               dir_.Path("logo.png"), csv};
+  const std::string files[] = {
+      db, pdf, dir_.Path("report.docx"), dir_.Path("sheet.xlsx"), dir_.Path("logo.png"), csv};
   for (const auto& f : files) {
     EXPECT_EQ(suspicious(f, head(f)), "") << f;
   }

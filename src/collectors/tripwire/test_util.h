@@ -49,8 +49,8 @@ inline std::string canaryState(const std::vector<metrics::Metric>& ms, const std
 
 // Runs this test program again as nobody with the environment given, running only the test
 // named; nullopt when setpriv cannot do that here.
-inline std::optional<testing::ProcessResult> runAsNobody(
-    const std::string& test, std::map<std::string, std::string> env) {
+inline std::optional<testing::ProcessResult> runAsNobody(const std::string& test,
+                                                         std::map<std::string, std::string> env) {
   auto r = testing::RunProcess(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
        std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test},

@@ -45,8 +45,8 @@ canarySpec parseCanary(std::string_view text);
 inline constexpr int64_t kMaxHashBytes = 64 << 20;
 
 struct fileDigest {
-  std::string hex;    // 64 lower-case hexadecimal digits
-  int64_t size = 0;   // the bytes hashed
+  std::string hex;   // 64 lower-case hexadecimal digits
+  int64_t size = 0;  // the bytes hashed
 };
 
 // fileHash hashes the first kMaxHashBytes of a regular file. The file is opened without

@@ -22,9 +22,9 @@
 namespace stelvarin::collectors::tripwire {
 namespace {
 
+using stelvarin::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using stelvarin::testing::TempDir;
 using namespace testutil;
 namespace fs = std::filesystem;
 
@@ -65,7 +65,10 @@ TEST(FileHash, HashesTheFirst64MiB) {
 
   // A sparse file past the limit: only its first 64 MiB (all zeros) count.
   const std::string big = dir.Path("big.bin");
-  { base::UniqueFd fd(::open(big.c_str(), O_CREAT | O_WRONLY, 0600)); ASSERT_EQ(::ftruncate(fd.get(), kMaxHashBytes + 4096), 0); }
+  {
+    base::UniqueFd fd(::open(big.c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), kMaxHashBytes + 4096), 0);
+  }
   auto h = fileHash(big);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->size, kMaxHashBytes);
@@ -311,7 +314,8 @@ TEST_F(CollectorTest, ASwappedInFIFODoesNotHoldTheCollection) {
 TEST_F(CollectorTest, CollectionsLeaveTheCanariesAlone) {
   const std::string a = dir_.WriteFile("a.txt", "alpha", 0444);
   const std::string b = dir_.WriteFile("b.txt", "beta", 0640);
-  struct stat before_a {}, before_b {};
+  struct stat before_a {
+  }, before_b{};
   ASSERT_EQ(::stat(a.c_str(), &before_a), 0);
   ASSERT_EQ(::stat(b.c_str(), &before_b), 0);
   auto c = make({a, b + "@sha256:" + base::Sha256Hex("beta")});
@@ -320,7 +324,8 @@ TEST_F(CollectorTest, CollectionsLeaveTheCanariesAlone) {
     auto ms = collect(*c);
     ASSERT_EQ(value(ms, "tripwire_canaries_tampered"), 0);
   }
-  struct stat after_a {}, after_b {};
+  struct stat after_a {
+  }, after_b{};
   ASSERT_EQ(::stat(a.c_str(), &after_a), 0);
   ASSERT_EQ(::stat(b.c_str(), &after_b), 0);
   EXPECT_EQ(stelvarin::testing::ReadFileOrEmpty(a), "alpha");
@@ -367,20 +372,19 @@ TEST_F(SnapshotTest, TheNewestSnapshotIsCheckedOnlyWhenNotOlderThanFirstSeen) {
   auto snaps = named(ms, "tripwire_canary_snapshot_intact");
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].Value, 1);
-  EXPECT_EQ(snaps[0].Labels,
-            (metrics::Labels{{"canary", canary},
-                             {"share", "docs"},
-                             {"snapshot", fs::path(newer).filename().string()},
-                             {"state", "intact"},
-                             {"host", "test-host"}}));
+  EXPECT_EQ(snaps[0].Labels, (metrics::Labels{{"canary", canary},
+                                              {"share", "docs"},
+                                              {"snapshot", fs::path(newer).filename().string()},
+                                              {"state", "intact"},
+                                              {"host", "test-host"}}));
   // The snapshot gauge follows the canary's own gauge.
   std::vector<std::string> order;
   for (const auto& m : ms) order.push_back(m.Name);
-  EXPECT_THAT(order, ElementsAre("tripwire_canary_intact", "tripwire_canary_snapshot_intact",
-                                 "tripwire_canary_intact", "tripwire_canaries_watched",
-                                 "tripwire_canaries_tampered", "tripwire_canaries_unreadable",
-                                 "tripwire_canary_snapshots_bad",
-                                 "tripwire_canary_snapshots_unreadable"));
+  EXPECT_THAT(order,
+              ElementsAre("tripwire_canary_intact", "tripwire_canary_snapshot_intact",
+                          "tripwire_canary_intact", "tripwire_canaries_watched",
+                          "tripwire_canaries_tampered", "tripwire_canaries_unreadable",
+                          "tripwire_canary_snapshots_bad", "tripwire_canary_snapshots_unreadable"));
 
   // An encrypted copy in the newest snapshot is bad, a deleted one too; the live canary is fine.
   dir_.WriteFile(newer.substr(dir_.path().size() + 1) + "/Finance/pw.txt", "encrypted!");
@@ -431,8 +435,7 @@ TEST_F(CollectorTest, StateProblemsMeanRelearningWithAWarning) {
     }
     if (!c.content.empty()) {
       // The relearned state was written over the bad file.
-      EXPECT_EQ(stateDoc()["canaries"][canary]["sha256"], base::Sha256Hex("hunter2"))
-          << c.content;
+      EXPECT_EQ(stateDoc()["canaries"][canary]["sha256"], base::Sha256Hex("hunter2")) << c.content;
     }
   }
 }
@@ -489,9 +492,9 @@ TEST_F(CollectorTest, SaveWritesAPrivateFileInAPrivateDirectory) {
 }
 
 TEST(Options, ParseTrimAndKeepDefaults) {
-  auto c = NewCollector("h", {WithCanaries({"", "  ", " /a/../b.txt "}),
-                              WithFolders({" /srv/x/ ", "", " "}), WithStatePath(""),
-                              WithWalkInterval(std::chrono::minutes(0))});
+  auto c = NewCollector(
+      "h", {WithCanaries({"", "  ", " /a/../b.txt "}), WithFolders({" /srv/x/ ", "", " "}),
+            WithStatePath(""), WithWalkInterval(std::chrono::minutes(0))});
   ASSERT_EQ(c->canaries().size(), 1u);
   EXPECT_EQ(c->canaries()[0].path, "/b.txt");
   EXPECT_EQ(c->folders(), std::vector<std::string>{"/srv/x"});

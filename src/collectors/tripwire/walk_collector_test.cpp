@@ -23,9 +23,9 @@
 namespace stelvarin::collectors::tripwire {
 namespace {
 
+using stelvarin::testing::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
-using stelvarin::testing::TempDir;
 using namespace testutil;
 using namespace std::chrono_literals;
 
@@ -115,10 +115,10 @@ TEST_F(FolderCollectorTest, FirstWalkReportsOnlyTheCountAndAddsNothingToTheTotal
   clock_.set(ctimeOf(a) + 1h);
   auto c = make({docs + "/"});
   auto ms = collectWalked(*c);
-  EXPECT_THAT(names(ms), ElementsAreArray({"tripwire_folder_readable", "tripwire_walk_complete",
-                                           "tripwire_files_total", "tripwire_folders_change_spike",
-                                           "tripwire_suspicious_files_total",
-                                           "tripwire_folders_unreadable"}));
+  EXPECT_THAT(names(ms),
+              ElementsAreArray({"tripwire_folder_readable", "tripwire_walk_complete",
+                                "tripwire_files_total", "tripwire_folders_change_spike",
+                                "tripwire_suspicious_files_total", "tripwire_folders_unreadable"}));
   EXPECT_EQ(value(ms, "tripwire_folder_readable", {{"folder", docs}}), 1);
   EXPECT_EQ(value(ms, "tripwire_walk_complete", {{"folder", docs}}), 1);
   EXPECT_EQ(value(ms, "tripwire_files_total", {{"folder", docs}}), 2);
@@ -152,10 +152,10 @@ TEST_F(FolderCollectorTest, LaterWalksReportChangesSuspectsAndUnreadableFolders)
   changeAfter(dir_.WriteFile("docs/plain.txt", "hello"), since);
   clock_.advance(15min);
   auto ms = collectWalked(*c);
-  std::vector<std::string> want{
-      "tripwire_folder_readable", "tripwire_walk_complete",    "tripwire_files_total",
-      "tripwire_files_changed",   "tripwire_bytes_changed",    "tripwire_change_spike",
-      "tripwire_suspicious_files"};
+  std::vector<std::string> want{"tripwire_folder_readable", "tripwire_walk_complete",
+                                "tripwire_files_total",     "tripwire_files_changed",
+                                "tripwire_bytes_changed",   "tripwire_change_spike",
+                                "tripwire_suspicious_files"};
   for (int i = 0; i < 5; ++i) want.push_back("tripwire_suspicious_file");
   for (const char* n : {"tripwire_folder_readable", "tripwire_folders_change_spike",
                         "tripwire_suspicious_files_total", "tripwire_folders_unreadable"}) {
@@ -168,7 +168,8 @@ TEST_F(FolderCollectorTest, LaterWalksReportChangesSuspectsAndUnreadableFolders)
   EXPECT_EQ(value(ms, "tripwire_change_spike", {{"folder", docs}}), 0);
   EXPECT_EQ(value(ms, "tripwire_suspicious_files", {{"folder", docs}}), 7);
   EXPECT_EQ(value(ms, "tripwire_suspicious_file",
-                  {{"folder", docs}, {"file", "q1.xlsx.locked"},
+                  {{"folder", docs},
+                   {"file", "q1.xlsx.locked"},
                    {"reason", "ransomware extension .locked"}}),
             1);
   EXPECT_EQ(value(ms, "tripwire_suspicious_file", {{"file", "q5.xlsx.locked"}}), 1);
@@ -207,10 +208,10 @@ TEST_F(FolderCollectorTest, WalkPastItsDeadlineReportsOnlyThatItIsIncomplete) {
   clock_.set(base::Now());
   auto c = make({docs}, {WithWalkDeadline(1ns)});
   auto ms = collectWalked(*c);
-  EXPECT_THAT(names(ms), ElementsAreArray({"tripwire_folder_readable", "tripwire_walk_complete",
-                                           "tripwire_folders_change_spike",
-                                           "tripwire_suspicious_files_total",
-                                           "tripwire_folders_unreadable"}));
+  EXPECT_THAT(names(ms),
+              ElementsAreArray({"tripwire_folder_readable", "tripwire_walk_complete",
+                                "tripwire_folders_change_spike", "tripwire_suspicious_files_total",
+                                "tripwire_folders_unreadable"}));
   EXPECT_EQ(value(ms, "tripwire_walk_complete", {{"folder", docs}}), 0);
   EXPECT_FALSE(stateDoc()["folders"].contains(docs));
 }

@@ -1,24 +1,23 @@
 #include "platform/linux/host_linux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <unistd.h>
-#include <utmp.h>
-
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <thread>
 
-#include "base/strings.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "platform/linux/procfs.h"
 #include "tests/support/temp_dir.h"
@@ -404,8 +403,8 @@ TEST(LinuxHostParse, MalformedInput) {
 
 TEST(LinuxHostParse, CmdlineInPlaceAgrees) {
   using namespace std::literals;
-  for (std::string_view in : {"a\0\0b c\0"sv, ""sv, "\0\0"sv, "x"sv, "\0lead\0\0\0trail"sv,
-                              "sleep\0600\0"sv}) {
+  for (std::string_view in :
+       {"a\0\0b c\0"sv, ""sv, "\0\0"sv, "x"sv, "\0lead\0\0\0trail"sv, "sleep\0600\0"sv}) {
     std::string buf(in);
     ParseCmdlineInPlace(buf);
     EXPECT_EQ(buf, ParseCmdline(in)) << base::Quote(in);

@@ -15,8 +15,8 @@ namespace {
 
 using stelvarin::testing::TempDir;
 
-#define NOTIFIER_OR_SKIP(var)                                                              \
-  auto var##_made = NewFileNotifier();                                                     \
+#define NOTIFIER_OR_SKIP(var)                                                            \
+  auto var##_made = NewFileNotifier();                                                   \
   if (!var##_made) GTEST_SKIP() << "no inotify instance: " << var##_made.error().Text(); \
   std::unique_ptr<FileNotifier> var = std::move(*var##_made)
 

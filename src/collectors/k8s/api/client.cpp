@@ -84,10 +84,11 @@ bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 const decode::Type& decodeType(const VersionInfo*) {
   using T = VersionInfo;
-  static const decode::RecordType<T> t("VersionInfo", {
-                                                          decode::member("gitVersion", &T::GitVersion),
-                                                          decode::member("platform", &T::Platform),
-                                                      });
+  static const decode::RecordType<T> t("VersionInfo",
+                                       {
+                                           decode::member("gitVersion", &T::GitVersion),
+                                           decode::member("platform", &T::Platform),
+                                       });
   return t;
 }
 
@@ -200,8 +201,8 @@ base::Result<base::Secret> Client::token() const {
   auto data = base::ReadFile(cfg_.TokenPath, kMaxTokenBytes + 1);
   if (!data) return fail(data.error());
   if (data->size() > kMaxTokenBytes) {
-    return fail(base::MakeError("token file larger than " + std::to_string(kMaxTokenBytes) +
-                                " bytes"));
+    return fail(
+        base::MakeError("token file larger than " + std::to_string(kMaxTokenBytes) + " bytes"));
   }
   std::string_view tok = base::TrimSpace(*data);
   for (unsigned char c : tok) {
@@ -325,8 +326,7 @@ std::string Client::readErrorBody(http::StreamedResponse& resp) {
   return body;
 }
 
-base::Result<std::unique_ptr<Stream>> Client::Watch(const base::Context& ctx,
-                                                    std::string_view path,
+base::Result<std::unique_ptr<Stream>> Client::Watch(const base::Context& ctx, std::string_view path,
                                                     std::string_view resource_version) const {
   base::Duration timeout = opts_.WatchTimeout ? opts_.WatchTimeout() : watchTimeout();
   Query q = {
@@ -354,9 +354,11 @@ base::Result<std::unique_ptr<Stream>> Client::Watch(const base::Context& ctx,
   return std::make_unique<Stream>(std::move(*resp), cancel, opts_.MaxWatchEventBytes);
 }
 
-base::Result<std::unique_ptr<http::StreamedResponse>> Client::FollowLog(
-    const base::Context& ctx, std::string_view ns, std::string_view pod,
-    std::string_view container, base::Time since) const {
+base::Result<std::unique_ptr<http::StreamedResponse>> Client::FollowLog(const base::Context& ctx,
+                                                                        std::string_view ns,
+                                                                        std::string_view pod,
+                                                                        std::string_view container,
+                                                                        base::Time since) const {
   Query q = {{"follow", "true"}, {"timestamps", "true"}};
   if (!container.empty()) q["container"] = std::string(container);
   if (since != base::Time{}) q["sinceTime"] = base::FormatRFC3339UTC(since);

@@ -211,10 +211,12 @@ class Client {
   base::Result<std::string> ServerVersion(const base::Context& ctx) const;
 
  private:
-  friend base::Result<Client> NewClient(const std::string&, const std::string&,
-                                        const std::string&, const std::string&, ClientOptions);
+  friend base::Result<Client> NewClient(const std::string&, const std::string&, const std::string&,
+                                        const std::string&, ClientOptions);
   Client(Config cfg, std::string base, http::Client http, ClientOptions opts)
-      : cfg_(std::move(cfg)), base_(std::move(base)), http_(std::move(http)),
+      : cfg_(std::move(cfg)),
+        base_(std::move(base)),
+        http_(std::move(http)),
         opts_(std::move(opts)) {}
 
   // Reads what an error answer of a stream carries (at most 8 KiB) and closes it.

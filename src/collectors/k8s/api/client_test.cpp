@@ -15,12 +15,12 @@
 namespace stelvarin::collectors::k8s {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::FakeKubeAPI;
+using ::testing::HasSubstr;
 using testing::KubeReply;
 using testing::KubeTestEnv;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -475,7 +475,8 @@ TEST_F(ClientTest, TransportFailuresAreTheHTTPClientsOwnErrors) {
   // The whole one-shot request is limited, body included (the limit may also pass before the
   // request arrives when the machine is busy: the same error).
   const std::string slow = "/apis/test/v1/slow";
-  api_->Enqueue(slow, KubeReply{.Body = std::string(1000, ' '), .ChunkBytes = 10,
+  api_->Enqueue(slow, KubeReply{.Body = std::string(1000, ' '),
+                                .ChunkBytes = 10,
                                 .PieceDelay = std::chrono::milliseconds(50)});
   ClientOptions opts;
   opts.ListTimeout = 500ms;
@@ -553,8 +554,8 @@ TEST_F(ClientTest, WatchQueries) {
     } else {
       ASSERT_THAT(q, StartsWith("allowWatchBookmarks=true&resourceVersion=4711&timeoutSeconds="));
       t = q.substr(q.find("timeoutSeconds=") + 15, 3);
-      EXPECT_EQ(q, "allowWatchBookmarks=true&resourceVersion=4711&timeoutSeconds=" + t +
-                       "&watch=1");
+      EXPECT_EQ(q,
+                "allowWatchBookmarks=true&resourceVersion=4711&timeoutSeconds=" + t + "&watch=1");
     }
     int secs = std::stoi(t);
     EXPECT_GE(secs, 300);
@@ -591,7 +592,10 @@ TEST(Query, KeysSortedAndValuesEscapedAsInAURLQuery) {
 TEST(ErrorSnippet, PrintableStartOfABody) {
   EXPECT_EQ(errorSnippet(""), "");
   EXPECT_EQ(errorSnippet("  \r\n\t "), "");
-  EXPECT_EQ(errorSnippet("a\x01\x7f" "b\n\n  c\xc2\xa0" "d"), "a b c d");
+  EXPECT_EQ(errorSnippet("a\x01\x7f"
+                         "b\n\n  c\xc2\xa0"
+                         "d"),
+            "a b c d");
   EXPECT_EQ(errorSnippet("bad \xff\xfe bytes"), "bad bytes");
   // 255 ASCII bytes, then "€" (3 bytes) cut after its first byte: the cut character goes.
   std::string body = std::string(255, 'x') + "€ and more";
@@ -614,8 +618,8 @@ class StreamTest : public ClientTest {
  protected:
   const std::string path_ = "/apis/apps/v1/deployments";
   std::string event(const std::string& type, const std::string& name, const std::string& rv) {
-    return R"({"type":")" + type + R"(","object":{"kind":"Deployment","metadata":{"name":")" + name +
-           R"(","resourceVersion":")" + rv + R"("}}})";
+    return R"({"type":")" + type + R"(","object":{"kind":"Deployment","metadata":{"name":")" +
+           name + R"(","resourceVersion":")" + rv + R"("}}})";
   }
 };
 
@@ -642,7 +646,8 @@ TEST_F(StreamTest, EventsArriveWhateverTheChunkLayout) {
   }
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Type, "ADDED");
-  EXPECT_EQ(got[1].Object, R"({"kind":"Deployment","metadata":{"name":"b-€","resourceVersion":"3"}})");
+  EXPECT_EQ(got[1].Object,
+            R"({"kind":"Deployment","metadata":{"name":"b-€","resourceVersion":"3"}})");
   EXPECT_EQ(got[2].Type, "DELETED");
   EXPECT_EQ(got[3].Type, "BOOKMARK");
   Deployment d;
@@ -756,8 +761,9 @@ TEST_F(StreamTest, AnErrorAnswerToTheWatchIsAStatusError) {
   EXPECT_EQ(base::As<apiStatusError>(w.error())->status, 410);
 
   // Only 8 KiB of an error body are read.
-  api_->Enqueue(path_, KubeReply{.Status = 500, .Body = std::string(1 << 20, 'z'),
-                                 .ContentType = "text/plain"});
+  api_->Enqueue(
+      path_,
+      KubeReply{.Status = 500, .Body = std::string(1 << 20, 'z'), .ContentType = "text/plain"});
   w = client().Watch(base::Context::Background(), path_, "1");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "k8s API " + path_ + ": HTTP 500: " + std::string(256, 'z'));
@@ -816,7 +822,8 @@ TEST_F(ClientTest, FollowLogErrorsCarryTheLogPath) {
 TEST(RetryOnce, EachPath) {
   auto ctx = base::Context::Background();
   int runs = 0;
-  auto ok = retryOnce(ctx, [&]() -> base::Result<int> { return ++runs; }, 1ms);
+  auto ok = retryOnce(
+      ctx, [&]() -> base::Result<int> { return ++runs; }, 1ms);
   EXPECT_EQ(ok.value_or(0), 1);
   EXPECT_EQ(runs, 1);
 

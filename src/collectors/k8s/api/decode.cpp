@@ -296,22 +296,26 @@ class Handler {
   const std::string& error() const { return error_; }
 
   bool null() {
-    return scalar("null", [](const Type*, void*) { return true; }, true);
+    return scalar(
+        "null", [](const Type*, void*) { return true; }, true);
   }
   bool boolean(bool b) {
     return scalar("boolean", [b](const Type* t, void* v) { return t->setBool(v, b); });
   }
   bool number_integer(int64_t i) {
-    return scalar("number", [i](const Type* t, void* v) { return t->setInt(v, i); }, false, true);
+    return scalar(
+        "number", [i](const Type* t, void* v) { return t->setInt(v, i); }, false, true);
   }
   bool number_unsigned(uint64_t u) {
-    return scalar("number", [u](const Type* t, void* v) { return t->setUint(v, u); }, false, true);
+    return scalar(
+        "number", [u](const Type* t, void* v) { return t->setUint(v, u); }, false, true);
   }
   bool number_float(double d, const std::string& text) {
     // Say why an integer member refused it: a fraction or exponent, or a value out of range.
     const char* what = text.find_first_of(".eE") != std::string::npos ? "number with a fraction"
-                                                                       : "number out of range";
-    return scalar(what, [d](const Type* t, void* v) { return t->setFloat(v, d); }, false, true);
+                                                                      : "number out of range";
+    return scalar(
+        what, [d](const Type* t, void* v) { return t->setFloat(v, d); }, false, true);
   }
   bool string(std::string& s) {
     return scalar("string", [&s](const Type* t, void* v) { return t->setString(v, s); });
@@ -542,8 +546,8 @@ class Handler {
       if (!path.empty()) path += '.';
       path += label;
     }
-    std::string msg = std::string("cannot decode ") + json_type + " into " +
-                      std::string(type->name());
+    std::string msg =
+        std::string("cannot decode ") + json_type + " into " + std::string(type->name());
     if (!path.empty()) msg += " at \"" + path + "\"";
     return fail(std::move(msg));
   }

@@ -237,8 +237,8 @@ class MapType final : public Type {
   void* insert(void* v, std::string& key) const override {
     std::string k;
     takeString(k, key);
-    auto [it, inserted] = static_cast<std::map<std::string, T>*>(v)->insert_or_assign(
-        std::move(k), T{});
+    auto [it, inserted] =
+        static_cast<std::map<std::string, T>*>(v)->insert_or_assign(std::move(k), T{});
     return &it->second;
   }
 };

@@ -26,11 +26,12 @@ TEST(Decode, Rules) {
   std::string big_managed_fields = R"({"metadata":{"name":"a","managedFields":[)";
   for (int i = 0; i < 2000; ++i) {
     if (i > 0) big_managed_fields += ",";
-    big_managed_fields += R"({"manager":"m","fieldsV1":{"f:spec":{"f:replicas":{},"f:x":[1,2,{"y":null}]}}})";
+    big_managed_fields +=
+        R"({"manager":"m","fieldsV1":{"f:spec":{"f:replicas":{},"f:x":[1,2,{"y":null}]}}})";
   }
   big_managed_fields += R"(]},"spec":{"replicas":2}})";
-  std::string deep = R"({"metadata":{"annotations":)" + std::string(300, '[') +
-                     std::string(300, ']') + "}}";
+  std::string deep =
+      R"({"metadata":{"annotations":)" + std::string(300, '[') + std::string(300, ']') + "}}";
 
   const Case cases[] = {
       {"unknown members are skipped however large", big_managed_fields,
@@ -73,7 +74,8 @@ TEST(Decode, Rules) {
          EXPECT_EQ(d.Status.Conditions[0].Type, "C");
          EXPECT_EQ(d.Spec.Replicas, std::nullopt);
        }},
-      {"signed 64-bit limits", R"({"status":{"replicas":9223372036854775807,"readyReplicas":-9223372036854775808}})",
+      {"signed 64-bit limits",
+       R"({"status":{"replicas":9223372036854775807,"readyReplicas":-9223372036854775808}})",
        [](const Deployment& d) {
          EXPECT_EQ(d.Status.Replicas, INT64_MAX);
          EXPECT_EQ(d.Status.ReadyReplicas, INT64_MIN);
@@ -146,9 +148,9 @@ struct TwoCases {
   std::string Upper;
 };
 const decode::Type& decodeType(const TwoCases*) {
-  static const decode::RecordType<TwoCases> t(
-      "TwoCases",
-      {decode::member("timelineID", &TwoCases::Lower), decode::member("timeLineID", &TwoCases::Upper)});
+  static const decode::RecordType<TwoCases> t("TwoCases",
+                                              {decode::member("timelineID", &TwoCases::Lower),
+                                               decode::member("timeLineID", &TwoCases::Upper)});
   return t;
 }
 
@@ -175,9 +177,10 @@ TEST(Decode, CronJobWithoutSuspendOrTimeZoneHasThemAbsent) {
 
 TEST(Decode, ListEnvelopeAndTheVersionProbe) {
   genericList<Pod> list;
-  auto st = decode::Decode(R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"77",)"
-                           R"("continue":"abc"},"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})",
-                           list);
+  auto st = decode::Decode(
+      R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"77",)"
+      R"("continue":"abc"},"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})",
+      list);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(list.Metadata.ResourceVersion, "77");
   EXPECT_EQ(list.Metadata.Continue, "abc");
@@ -284,7 +287,8 @@ TEST(Decode, RawMembersKeepTheBytesAsRead) {
     std::string json;
     std::string object;
   } cases[] = {
-      {R"({"type":"ADDED","object":{"a": [1, 2.5, "x\"}"], "b":{}}})", R"({"a": [1, 2.5, "x\"}"], "b":{}})"},
+      {R"({"type":"ADDED","object":{"a": [1, 2.5, "x\"}"], "b":{}}})",
+       R"({"a": [1, 2.5, "x\"}"], "b":{}})"},
       {R"({"object" :  [ ] ,"type":"X"})", "[ ]"},
       {R"({"object":"text","type":"X"})", R"("text")"},
       {R"({"object":-12.5e3,"type":"X"})", "-12.5e3"},
@@ -333,7 +337,8 @@ class Pieces {
 };
 
 TEST(ValueReader, EventsSplitAnywhereOrSeveralPerRead) {
-  std::string e1 = R"({"type":"ADDED","object":{"metadata":{"name":"ä-€-𝄞","resourceVersion":"5"}}})";
+  std::string e1 =
+      R"({"type":"ADDED","object":{"metadata":{"name":"ä-€-𝄞","resourceVersion":"5"}}})";
   std::string e2 = R"({"type":"MODIFIED","object":{"metadata":{"name":"b"},"n":12}})";
   std::string e3 = R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"9"}}})";
   // Quotes, brackets and backslashes inside texts do not end a value; a large value does not
@@ -494,8 +499,8 @@ TEST(ValueReader, AValueOverTheBoundEndsTheStream) {
 TEST(ValueReader, ReadsThroughASmallBufferWithoutHoldingTheStream) {
   // 1000 events of about 1 KiB in one read-size stream: the reader asks for at most 4 KiB at a
   // time whatever the source could give.
-  std::string one = R"({"type":"MODIFIED","object":{"metadata":{"name":")" + std::string(1000, 'n') +
-                    "\"}}}\n";
+  std::string one =
+      R"({"type":"MODIFIED","object":{"metadata":{"name":")" + std::string(1000, 'n') + "\"}}}\n";
   std::string stream;
   for (int i = 0; i < 1000; ++i) stream += one;
   Pieces src(stream, {1 << 30});

@@ -72,7 +72,8 @@ TEST(InClusterTest, AuthorityBracketsIPv6Hosts) {
 }
 
 TEST(InClusterTest, TheRealFolderIsTheDefault) {
-  EXPECT_EQ(InClusterOptions{}.service_account_dir, "/var/run/secrets/kubernetes.io/serviceaccount");
+  EXPECT_EQ(InClusterOptions{}.service_account_dir,
+            "/var/run/secrets/kubernetes.io/serviceaccount");
 }
 
 }  // namespace

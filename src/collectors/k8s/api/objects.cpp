@@ -62,18 +62,17 @@ const decode::Type& decodeType(const OwnerReference*) {
 const decode::Type& decodeType(const ObjectMeta*) {
   using T = ObjectMeta;
   static const decode::FilteredMapType labels(keptLabelKey, kMaxKeptLabels, kMaxKeptLabelBytes);
-  static const RecordType<T> t("ObjectMeta",
-                               {
-                                   member("name", &T::Name),
-                                   member("namespace", &T::Namespace),
-                                   member("uid", &T::UID),
-                                   member("resourceVersion", &T::ResourceVersion),
-                                   member("generation", &T::Generation),
-                                   member("labels", &T::Labels, &labels),
-                                   member("ownerReferences", &T::OwnerReferences),
-                                   member("creationTimestamp", &T::CreationTimestamp),
-                                   member("deletionTimestamp", &T::DeletionTimestamp),
-                               });
+  static const RecordType<T> t("ObjectMeta", {
+                                                 member("name", &T::Name),
+                                                 member("namespace", &T::Namespace),
+                                                 member("uid", &T::UID),
+                                                 member("resourceVersion", &T::ResourceVersion),
+                                                 member("generation", &T::Generation),
+                                                 member("labels", &T::Labels, &labels),
+                                                 member("ownerReferences", &T::OwnerReferences),
+                                                 member("creationTimestamp", &T::CreationTimestamp),
+                                                 member("deletionTimestamp", &T::DeletionTimestamp),
+                                             });
   return t;
 }
 
@@ -491,23 +490,22 @@ const decode::Type& decodeType(const CNPGImageInfo*) {
 
 const decode::Type& decodeType(const CNPGClusterStatus*) {
   using T = CNPGClusterStatus;
-  static const RecordType<T> t(
-      "CNPGClusterStatus",
-      {
-          member("phase", &T::Phase),
-          member("instances", &T::Instances),
-          member("readyInstances", &T::ReadyInstances),
-          member("currentPrimary", &T::CurrentPrimary),
-          member("targetPrimary", &T::TargetPrimary),
-          member("instanceNames", &T::InstanceNames),
-          member("timelineID", &T::TimelineID),
-          member("image", &T::Image),
-          member("writeService", &T::WriteService),
-          member("readService", &T::ReadService),
-          member("instancesStatus", &T::InstancesStatus),
-          member("instancesReportedState", &T::InstancesReportedState),
-          member("pgDataImageInfo", &T::PGDataImageInfo),
-      });
+  static const RecordType<T> t("CNPGClusterStatus",
+                               {
+                                   member("phase", &T::Phase),
+                                   member("instances", &T::Instances),
+                                   member("readyInstances", &T::ReadyInstances),
+                                   member("currentPrimary", &T::CurrentPrimary),
+                                   member("targetPrimary", &T::TargetPrimary),
+                                   member("instanceNames", &T::InstanceNames),
+                                   member("timelineID", &T::TimelineID),
+                                   member("image", &T::Image),
+                                   member("writeService", &T::WriteService),
+                                   member("readService", &T::ReadService),
+                                   member("instancesStatus", &T::InstancesStatus),
+                                   member("instancesReportedState", &T::InstancesReportedState),
+                                   member("pgDataImageInfo", &T::PGDataImageInfo),
+                               });
   return t;
 }
 

@@ -31,9 +31,8 @@ TEST(Objects, Pod) {
   // Only the labels the agent reads are kept: not "pod-template-hash".
   EXPECT_EQ(m.Labels, (StringMap{{"app.kubernetes.io/name", "api"}}));
   ASSERT_EQ(m.OwnerReferences.size(), 1u);
-  EXPECT_EQ(m.OwnerReferences[0],
-            (OwnerReference{"ReplicaSet", "api-5d9f7c6b8", "b1e2d3c4-0000-4a5b-8c9d-112233445566",
-                            true}));
+  EXPECT_EQ(m.OwnerReferences[0], (OwnerReference{"ReplicaSet", "api-5d9f7c6b8",
+                                                  "b1e2d3c4-0000-4a5b-8c9d-112233445566", true}));
   EXPECT_EQ(m.CreationTimestamp, "2025-03-01T09:58:12Z");
   EXPECT_EQ(m.DeletionTimestamp, std::nullopt);
   EXPECT_EQ(p.key(), "pod|web|api-5d9f7c6b8-x2k4q");
@@ -213,8 +212,7 @@ TEST(Objects, CNPGCluster) {
   EXPECT_EQ(s.InstancesStatus.at("healthy").size(), 3u);
   ASSERT_EQ(s.InstancesReportedState.size(), 3u);
   EXPECT_EQ(s.InstancesReportedState.at("shop-db-1"), (CNPGInstanceState{"10.244.1.30", true, 2}));
-  EXPECT_EQ(s.InstancesReportedState.at("shop-db-3"),
-            (CNPGInstanceState{"10.244.3.32", false, 2}));
+  EXPECT_EQ(s.InstancesReportedState.at("shop-db-3"), (CNPGInstanceState{"10.244.3.32", false, 2}));
   EXPECT_EQ(s.PGDataImageInfo.MajorVersion, 16);
 }
 

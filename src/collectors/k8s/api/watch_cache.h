@@ -235,7 +235,8 @@ class reflector {
         auto listed = listAll(ctx);
         if (!listed) {
           if (ctx.Done()) return;
-          logger_.Warn("k8s reflector list failed", {{"path", path_}, log::ErrAttr(listed.error())});
+          logger_.Warn("k8s reflector list failed",
+                       {{"path", path_}, log::ErrAttr(listed.error())});
           backoff = sleepBackoff(ctx, backoff);
           continue;
         }
@@ -377,7 +378,8 @@ class reflector {
   base::Time lastSynced() const {
     int64_t ns = syncedAt_.load();
     if (ns == 0) return base::Time{};
-    return base::Time(std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
+    return base::Time(
+        std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
   }
 
   // Whether readers may trust the cache: never before the first sync nor while a watch left the
@@ -414,8 +416,8 @@ class reflector {
 // A reflector with an empty store, never synced, not watching.
 template <class T>
 std::shared_ptr<reflector<T>> newReflector(std::shared_ptr<const Client> client, std::string path,
-                                           typename reflector<T>::KeyFunc keyOf,
-                                           log::Logger logger, std::function<void()> onSync = {},
+                                           typename reflector<T>::KeyFunc keyOf, log::Logger logger,
+                                           std::function<void()> onSync = {},
                                            ReflectorOptions opts = {}) {
   return std::make_shared<reflector<T>>(std::move(client), std::move(path), std::move(keyOf),
                                         std::move(logger), std::move(onSync), std::move(opts));

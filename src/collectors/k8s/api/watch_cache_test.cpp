@@ -16,9 +16,9 @@
 namespace stelvarin::collectors::k8s {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeKubeAPI;
 using testing::FakeStream;
+using ::testing::HasSubstr;
 using testing::KubeReply;
 using testing::KubeTestEnv;
 
@@ -27,7 +27,8 @@ using Store = std::map<std::string, std::string>;  // key to the pod's node name
 base::Json podObj(const std::string& name, const std::string& rv, const std::string& node = "n1") {
   base::Json meta = {{"name", name}, {"namespace", "web"}};
   if (!rv.empty()) meta["resourceVersion"] = rv;
-  return {{"kind", "Pod"}, {"apiVersion", "v1"}, {"metadata", meta}, {"spec", {{"nodeName", node}}}};
+  return {
+      {"kind", "Pod"}, {"apiVersion", "v1"}, {"metadata", meta}, {"spec", {{"nodeName", node}}}};
 }
 
 std::string event(const std::string& type, const base::Json& obj) {
@@ -40,7 +41,9 @@ KubeReply listReply(const std::string& rv, std::vector<base::Json> items,
   base::Json meta = base::Json::object();
   if (!rv.empty()) meta["resourceVersion"] = rv;
   if (!cont.empty()) meta["continue"] = cont;
-  base::Json list = {{"kind", "PodList"}, {"apiVersion", "v1"}, {"metadata", meta},
+  base::Json list = {{"kind", "PodList"},
+                     {"apiVersion", "v1"},
+                     {"metadata", meta},
                      {"items", base::Json::array()}};
   for (auto& i : items) list["items"].push_back(std::move(i));
   return KubeReply{.Body = base::Dump(list)};
@@ -73,8 +76,8 @@ class CacheTest : public ::testing::Test {
     api_->SetWatchTimeScale(1);
     api_->SetHistoryLimit(1000);
     static std::atomic<int> n{0};
-    path_ = "/apis/test.stelvarin.io/v1/pods" + std::to_string(++n) + "-" +
-            std::to_string(::getpid());
+    path_ =
+        "/apis/test.stelvarin.io/v1/pods" + std::to_string(++n) + "-" + std::to_string(::getpid());
     api_->DefineCollection(path_, "Pod", "v1");
   }
 
@@ -128,8 +131,9 @@ class Running {
     ReflectorOptions opts;
     opts.Clock = clock_;
     log::Logger logger(sink_, log::Level::kDebug);
-    r_ = newReflector<Pod>(std::move(c), path, [](const Pod& p) { return p.key(); },
-                           logger.With("watch", "pods"), [this] { ++syncs_; }, opts);
+    r_ = newReflector<Pod>(
+        std::move(c), path, [](const Pod& p) { return p.key(); }, logger.With("watch", "pods"),
+        [this] { ++syncs_; }, opts);
   }
   ~Running() { Stop(); }
 
@@ -225,7 +229,8 @@ TEST_F(CacheTest, EventSequences) {
       {"a bookmark alone advances the version and counts as an event",
        [&](FakeKubeAPI& api, const std::string& path) {
          api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
-         watch(api, path, {event("BOOKMARK", {{"kind", "Pod"}, {"metadata", {{"resourceVersion", "15"}}}})});
+         watch(api, path,
+               {event("BOOKMARK", {{"kind", "Pod"}, {"metadata", {{"resourceVersion", "15"}}}})});
          idle(api, path);
        },
        {"list", "watch rv=10", "watch rv=15"},
@@ -252,7 +257,8 @@ TEST_F(CacheTest, EventSequences) {
       {"DELETED removes, MODIFIED puts",
        [&](FakeKubeAPI& api, const std::string& path) {
          api.EnqueueList(path, listReply("10", {podObj("a", "9"), podObj("b", "8")}));
-         watch(api, path, {event("DELETED", podObj("a", "11")) + event("MODIFIED", podObj("b", "12", "n5"))});
+         watch(api, path,
+               {event("DELETED", podObj("a", "11")) + event("MODIFIED", podObj("b", "12", "n5"))});
          idle(api, path);
        },
        {"list", "watch rv=10", "watch rv=12"},
@@ -291,7 +297,8 @@ TEST_F(CacheTest, EventSequences) {
          api.EnqueueList(path, listReply("10", {podObj("a", "9"), podObj("b", "8")}));
          watch(api, path,
                {event("ADDED", podObj("c", "11")), event("MODIFIED", podObj("a", "12", "n2")),
-                event("ERROR", {{"kind", "Status"}, {"code", 410},
+                event("ERROR", {{"kind", "Status"},
+                                {"code", 410},
                                 {"message", "too old resource version: 10 (50)"}})});
          api.EnqueueList(path, listReply("60", {podObj("a", "55", "n3"), podObj("c", "11")}));
          idle(api, path);
@@ -314,7 +321,8 @@ TEST_F(CacheTest, EventSequences) {
       {"HTTP 410 to the watch request: re-list after the backoff",
        [&](FakeKubeAPI& api, const std::string& path) {
          api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
-         api.ScriptWatchReply(path, KubeReply::StatusOf(410, "Expired", "too old resource version: 10 (50)"));
+         api.ScriptWatchReply(
+             path, KubeReply::StatusOf(410, "Expired", "too old resource version: 10 (50)"));
          api.EnqueueList(path, listReply("60", {podObj("b", "59")}));
          idle(api, path);
        },
@@ -663,15 +671,35 @@ TEST(DecideAfterWatch, TheDecisionTable) {
       {"quiet and short: back off", {"", 0, eof}, seconds(4), false, "5", false, false},
       {"quiet but 5 s: resume at once", {"", 0, eof}, seconds(5), false, "5", false, true},
       {"an ERROR event: list at once", {"", 1, error_event}, seconds(0), false, "", true, true},
-      {"an ERROR only, right after an ERROR: back off", {"", 1, error_event}, seconds(0), true, "",
-       true, false},
-      {"an ERROR after other events: at once", {"", 2, error_event}, seconds(0), true, "", true,
+      {"an ERROR only, right after an ERROR: back off",
+       {"", 1, error_event},
+       seconds(0),
+       true,
+       "",
+       true,
+       false},
+      {"an ERROR after other events: at once",
+       {"", 2, error_event},
+       seconds(0),
+       true,
+       "",
+       true,
        true},
       {"an ERROR after 5 s: at once", {"", 1, error_event}, seconds(6), true, "", true, true},
-      {"a status answer: list after the backoff", {"", 0, status}, seconds(0), false, "", true,
+      {"a status answer: list after the backoff",
+       {"", 0, status},
+       seconds(0),
+       false,
+       "",
+       true,
        false},
-      {"a store at its bounds: list after the backoff", {"", 3, full}, seconds(9), false, "",
-       true, false},
+      {"a store at its bounds: list after the backoff",
+       {"", 3, full},
+       seconds(9),
+       false,
+       "",
+       true,
+       false},
   };
   for (const Case& c : cases) {
     auto got = decideAfterWatch(c.w, "5", c.lasted, seconds(5), c.previous_error_only);
@@ -682,7 +710,8 @@ TEST(DecideAfterWatch, TheDecisionTable) {
 }
 
 TEST(WatchErrorMessage, StatusOrUndecodable) {
-  EXPECT_EQ(watchErrorMessage(R"({"kind":"Status","code":410,"message":"too old"})"), "410 too old");
+  EXPECT_EQ(watchErrorMessage(R"({"kind":"Status","code":410,"message":"too old"})"),
+            "410 too old");
   EXPECT_EQ(watchErrorMessage(R"("text")"), "undecodable status");
   EXPECT_EQ(watchErrorMessage(R"({"code":"410"})"), "undecodable status");
   EXPECT_EQ(watchErrorMessage(""), "undecodable status");
@@ -775,8 +804,8 @@ TEST_F(CacheTest, CurrentAndLastSynced) {
   base::Time t0 = base::FromUnixSeconds(1740823200);
   ReflectorOptions opts;
   opts.Clock = testing::ManualClock(t0);
-  auto r = newReflector<Pod>(client(), path_, [](const Pod& p) { return p.key(); },
-                             log::Logger::Discard(), {}, opts);
+  auto r = newReflector<Pod>(
+      client(), path_, [](const Pod& p) { return p.key(); }, log::Logger::Discard(), {}, opts);
   EXPECT_EQ(r->lastSynced(), base::Time{});
   EXPECT_EQ(lastSynced<Pod>(nullptr), base::Time{});
   EXPECT_FALSE(r->current(t0, std::chrono::hours(24 * 365)));  // never synced
@@ -843,7 +872,8 @@ Store expected(const FakeKubeAPI& api, const std::string& path) {
 
 Store versions(const reflector<Pod>& r) {
   Store out;
-  for (const Pod& p : r.store().list()) out[p.key()] = p.Spec.NodeName + "@" + p.Metadata.ResourceVersion;
+  for (const Pod& p : r.store().list())
+    out[p.key()] = p.Spec.NodeName + "@" + p.Metadata.ResourceVersion;
   return out;
 }
 

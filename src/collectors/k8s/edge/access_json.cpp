@@ -37,9 +37,9 @@ enum member : int {
 };
 
 constexpr std::array<string_view, kMemberCount> kKeys = {
-    "time",         "ip",          "method",        "host",        "path",     "protocol",
-    "status",       "bytes",       "user_agent",    "content_type", "response_type",
-    "next_action",  "rsc",         "namespace",     "ingress",     "upstream", "request_id"};
+    "time",   "ip",        "method",     "host",         "path",          "protocol",
+    "status", "bytes",     "user_agent", "content_type", "response_type", "next_action",
+    "rsc",    "namespace", "ingress",    "upstream",     "request_id"};
 
 // Deepest nesting accepted inside a skipped member, as common decoders limit it.
 constexpr int kMaxDepth = 10000;
@@ -90,19 +90,32 @@ bool foldEqual(string_view name, string_view key) {
 int exactMember(string_view name) {
   auto is = [&](member m) { return sameBytes(name, kKeys[m]) ? static_cast<int>(m) : -1; };
   switch (name.size()) {
-    case 2: return is(kIP);
-    case 3: return is(kRSC);
-    case 4: return name[0] == 't' ? is(kTime) : name[0] == 'h' ? is(kHost) : is(kPath);
-    case 5: return is(kBytes);
-    case 6: return name[0] == 'm' ? is(kMethod) : is(kStatus);
-    case 7: return is(kIngress);
-    case 8: return name[0] == 'p' ? is(kProtocol) : is(kUpstream);
-    case 9: return is(kNamespace);
-    case 10: return name[0] == 'u' ? is(kUserAgent) : is(kRequestID);
-    case 11: return is(kNextAction);
-    case 12: return is(kContentType);
-    case 13: return is(kResponseType);
-    default: return -1;
+    case 2:
+      return is(kIP);
+    case 3:
+      return is(kRSC);
+    case 4:
+      return name[0] == 't' ? is(kTime) : name[0] == 'h' ? is(kHost) : is(kPath);
+    case 5:
+      return is(kBytes);
+    case 6:
+      return name[0] == 'm' ? is(kMethod) : is(kStatus);
+    case 7:
+      return is(kIngress);
+    case 8:
+      return name[0] == 'p' ? is(kProtocol) : is(kUpstream);
+    case 9:
+      return is(kNamespace);
+    case 10:
+      return name[0] == 'u' ? is(kUserAgent) : is(kRequestID);
+    case 11:
+      return is(kNextAction);
+    case 12:
+      return is(kContentType);
+    case 13:
+      return is(kResponseType);
+    default:
+      return -1;
   }
 }
 
@@ -265,16 +278,34 @@ class reader {
     char c = s_[p_++];
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return false;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     if (c != 'u') {
       if (static_cast<unsigned char>(plain) < 0x20) control_ = true;

@@ -204,8 +204,19 @@ void appendIPv4(const uint8_t v[4], std::string& out) {
 // Unicode white space as trimmed around an address.
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -585,8 +596,7 @@ bool parseInt64(string_view s, int64_t& out) {
 
 }  // namespace
 
-bool statusAndBytes(string_view status_text, string_view bytes_text, int& status,
-                    int64_t& bytes) {
+bool statusAndBytes(string_view status_text, string_view bytes_text, int& status, int64_t& bytes) {
   int64_t st, by;
   if (!parseInt64(status_text, st) || st < 100 || st > 599) return false;
   if (!parseInt64(bytes_text, by) || by < 0) return false;
@@ -739,16 +749,16 @@ bool IsControllerMessage(string_view line) {
   auto charAt = [&](size_t pos, char c) { return pos < s.size() && s[pos] == c; };
   // nginx error log: "2026/10/23 08:00:00 [error] ".
   if (digitsAt(0, 4) && charAt(4, '/') && digitsAt(5, 2) && charAt(7, '/') && digitsAt(8, 2) &&
-      charAt(10, ' ') && digitsAt(11, 2) && charAt(13, ':') && digitsAt(14, 2) &&
-      charAt(16, ':') && digitsAt(17, 2) && charAt(19, ' ') && charAt(20, '[')) {
+      charAt(10, ' ') && digitsAt(11, 2) && charAt(13, ':') && digitsAt(14, 2) && charAt(16, ':') &&
+      digitsAt(17, 2) && charAt(19, ' ') && charAt(20, '[')) {
     size_t p = 21;
     while (p < s.size() && at(p) >= 'a' && at(p) <= 'z') ++p;
     if (p > 21 && charAt(p, ']') && charAt(p + 1, ' ')) return true;
   }
   // Controller diagnostics: "I1023 08:00:00.123456       7 ".
-  if (!s.empty() && (s[0] == 'I' || s[0] == 'W' || s[0] == 'E' || s[0] == 'F') &&
-      digitsAt(1, 4) && charAt(5, ' ') && digitsAt(6, 2) && charAt(8, ':') && digitsAt(9, 2) &&
-      charAt(11, ':') && digitsAt(12, 2) && charAt(14, '.')) {
+  if (!s.empty() && (s[0] == 'I' || s[0] == 'W' || s[0] == 'E' || s[0] == 'F') && digitsAt(1, 4) &&
+      charAt(5, ' ') && digitsAt(6, 2) && charAt(8, ':') && digitsAt(9, 2) && charAt(11, ':') &&
+      digitsAt(12, 2) && charAt(14, '.')) {
     size_t p = 15;
     while (p < s.size() && isDigit(at(p))) ++p;
     if (p == 15 || !charAt(p, ' ')) return false;

@@ -18,11 +18,11 @@ using namespace std::string_literals;
 constexpr const char* kPrefix = "2026-10-23T06:00:00.123456789Z ";
 constexpr const char* kID = "0123456789abcdef0123456789abcdef";
 
-std::string defaultLine(const std::string& client = "203.0.113.9",
-                        const std::string& request = "GET /a/b?x=1 HTTP/1.1",
-                        const std::string& ua = "Mozilla/5.0 (X11; Linux x86_64)",
-                        const std::string& status = "404", const std::string& bytes = "153",
-                        const std::string& tail = "[default-web-80] [] 10.0.0.5:8080 153 0.003 404") {
+std::string defaultLine(
+    const std::string& client = "203.0.113.9", const std::string& request = "GET /a/b?x=1 HTTP/1.1",
+    const std::string& ua = "Mozilla/5.0 (X11; Linux x86_64)", const std::string& status = "404",
+    const std::string& bytes = "153",
+    const std::string& tail = "[default-web-80] [] 10.0.0.5:8080 153 0.003 404") {
   return client + " - - [23/Oct/2026:08:00:00 +0200] \"" + request + "\" " + status + " " + bytes +
          " \"-\" \"" + ua + "\" 512 0.003 " + tail + " " + kID;
 }
@@ -50,9 +50,9 @@ TEST(ParseAccessLine, Table) {
        "Mozilla/5.0 (X11; Linux x86_64)"},
       {"default without prefix keeps its own time", defaultLine(), true, "203.0.113.9", "/a/b"},
       {"line ends removed", kPrefix + defaultLine() + "\r\n\n", true, "203.0.113.9"},
-      {"escaped quotes in user agent", kPrefix + defaultLine("203.0.113.9", "GET / HTTP/1.1",
-                                                             R"(curl \x22quoted\x22)"),
-       true, "203.0.113.9", "/", R"(curl \x22quoted\x22)"},
+      {"escaped quotes in user agent",
+       kPrefix + defaultLine("203.0.113.9", "GET / HTTP/1.1", R"(curl \x22quoted\x22)"), true,
+       "203.0.113.9", "/", R"(curl \x22quoted\x22)"},
       {"empty user agent", kPrefix + defaultLine("203.0.113.9", "GET / HTTP/1.1", ""), true,
        "203.0.113.9", "/", ""},
       {"ipv6 loopback", kPrefix + defaultLine("::1"), true, "::1"},
@@ -61,20 +61,25 @@ TEST(ParseAccessLine, Table) {
       {"leading zero refused", kPrefix + defaultLine("01.2.3.4"), false},
       {"bracketed address refused", kPrefix + defaultLine("[::1]"), false},
       {"address with port refused", kPrefix + defaultLine("203.0.113.9:443"), false},
-      {"truncated inside id", (kPrefix + defaultLine()).substr(0, (kPrefix + defaultLine()).size() - 5),
+      {"truncated inside id",
+       (kPrefix + defaultLine()).substr(0, (kPrefix + defaultLine()).size() - 5), false},
+      {"truncated inside bracket", std::string(kPrefix) + "203.0.113.9 - - [23/Oct/2026:08:00",
        false},
-      {"truncated inside bracket",
-       std::string(kPrefix) + "203.0.113.9 - - [23/Oct/2026:08:00", false},
-      {"truncated mid-quote", std::string(kPrefix) +
-                                  "203.0.113.9 - - [23/Oct/2026:08:00:00 +0200] \"GET / HT",
-       false},
+      {"truncated mid-quote",
+       std::string(kPrefix) + "203.0.113.9 - - [23/Oct/2026:08:00:00 +0200] \"GET / HT", false},
       {"field after the id", kPrefix + defaultLine() + " extra", false},
       {"tab and NUL dropped from user agent",
-       kPrefix + defaultLine("203.0.113.9", "GET / HTTP/1.1", "a\tb\0c"s), true, "203.0.113.9",
-       "/", "abc"},
+       kPrefix + defaultLine("203.0.113.9", "GET / HTTP/1.1", "a\tb\0c"s), true, "203.0.113.9", "/",
+       "abc"},
       {"invalid runs become one replacement each",
-       kPrefix + defaultLine("203.0.113.9", "GET / HTTP/1.1", "a\xff\xfe" "b\xc3" "c"), true,
-       "203.0.113.9", "/", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
+       kPrefix + defaultLine("203.0.113.9", "GET / HTTP/1.1",
+                             "a\xff\xfe"
+                             "b\xc3"
+                             "c"),
+       true, "203.0.113.9", "/",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c"},
       {"request line of two parts", kPrefix + defaultLine("1.2.3.4", "GET /"), false},
       {"protocol not HTTP", kPrefix + defaultLine("1.2.3.4", "GET / FTP/1.0"), false},
       {"double blank in request line", kPrefix + defaultLine("1.2.3.4", "GET  / HTTP/1.1"), false},
@@ -113,22 +118,28 @@ TEST(ParseAccessLine, Table) {
        kPrefix + jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":404,"bytes":"1")"),
        false},
       {"json two addresses",
-       kPrefix + jsonLine(R"("ip":"1.2.3.4, 5.6.7.8","method":"GET","path":"/","status":"404","bytes":"1")"),
+       kPrefix +
+           jsonLine(
+               R"("ip":"1.2.3.4, 5.6.7.8","method":"GET","path":"/","status":"404","bytes":"1")"),
        false},
       {"json address with port",
-       kPrefix + jsonLine(R"("ip":"1.2.3.4:80","method":"GET","path":"/","status":"404","bytes":"1")"),
+       kPrefix +
+           jsonLine(R"("ip":"1.2.3.4:80","method":"GET","path":"/","status":"404","bytes":"1")"),
        false},
       {"json address with blanks",
-       kPrefix + jsonLine(R"("ip":" 1.2.3.4 ","method":"GET","path":"/","status":"404","bytes":"1")"),
+       kPrefix +
+           jsonLine(R"("ip":" 1.2.3.4 ","method":"GET","path":"/","status":"404","bytes":"1")"),
        true, "1.2.3.4", "/"},
       {"json bytes -1",
-       kPrefix + jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":"404","bytes":"-1")"),
+       kPrefix +
+           jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":"404","bytes":"-1")"),
        false},
       {"json bytes dash",
        kPrefix + jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":"404","bytes":"-")"),
        false},
       {"json signed status",
-       kPrefix + jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":"+404","bytes":"1")"),
+       kPrefix +
+           jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":"+404","bytes":"1")"),
        true, "1.2.3.4", "/"},
       {"short digits keep their digits", "20261023 x", false},
   };
@@ -202,8 +213,8 @@ TEST(ParseAccessLine, AbsoluteFormTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     accessRecord rec;
-    const bool ok =
-        ParseAccessLine(kPrefix + defaultLine("203.0.113.9", "GET "s + c.target + " HTTP/1.1"), rec);
+    const bool ok = ParseAccessLine(
+        kPrefix + defaultLine("203.0.113.9", "GET "s + c.target + " HTTP/1.1"), rec);
     ASSERT_EQ(ok, c.path != nullptr);
     if (!ok) continue;
     EXPECT_EQ(rec.Path, c.path);
@@ -310,21 +321,23 @@ TEST(ParseJSONAccess, Table) {
       {"without rsc not full",
        jsonLine(kJSONBase + R"(,"host":"h","content_type":"","response_type":"","next_action":"")"),
        true, "", false},
-      {"null leaves a member unset",
-       jsonLine(kJSONBase + full5 + R"(,"rsc":null)"), true, "", false},
+      {"null leaves a member unset", jsonLine(kJSONBase + full5 + R"(,"rsc":null)"), true, "",
+       false},
       {"last duplicate wins",
        jsonLine(kJSONBase + R"(,"user_agent":"first","user_agent":"second")"), true, "second"},
       {"case-insensitive names",
-       jsonLine(R"("IP":"1.2.3.4","Method":"GET","PATH":"/","Status":"200","bytes":"1","User_Agent":"x")"),
+       jsonLine(
+           R"("IP":"1.2.3.4","Method":"GET","PATH":"/","Status":"200","bytes":"1","User_Agent":"x")"),
        true, "x"},
       {"kelvin sign folds to k",
-       jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":"200","bytes":"1","user_agent":"no","\u212Aey":"v")"),
+       jsonLine(
+           R"("ip":"1.2.3.4","method":"GET","path":"/","status":"200","bytes":"1","user_agent":"no","\u212Aey":"v")"),
        true, "no"},
       {"long s folds to s",
        jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","\u017Ftatus":"200","bytes":"1")"),
        true},
-      {"numeric status", jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":200,"bytes":"1")"),
-       false},
+      {"numeric status",
+       jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":200,"bytes":"1")"), false},
       {"boolean known member", jsonLine(kJSONBase + R"(,"user_agent":true)"), false},
       {"unknown boolean and object",
        jsonLine(kJSONBase + R"(,"upstream_ok":true,"extra":{"a":[1,2.5e3,null,{"b":"c"}]})"), true},
@@ -333,17 +346,21 @@ TEST(ParseJSONAccess, Table) {
       {"trailing text", jsonLine(kJSONBase) + " x", false},
       {"trailing blanks", jsonLine(kJSONBase) + " \t", true},
       {"second object", jsonLine(kJSONBase) + "{}", false},
-      {"missing bytes", jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":"200")"), false},
+      {"missing bytes", jsonLine(R"("ip":"1.2.3.4","method":"GET","path":"/","status":"200")"),
+       false},
       {"null required member", jsonLine(kJSONBase + R"(,"bytes":null)"), false},
       {"escaped NUL dropped", jsonLine(kJSONBase + R"(,"user_agent":"a\u0000b")"), true, "ab"},
       {"lone high surrogate", jsonLine(kJSONBase + R"(,"user_agent":"a\ud800b")"), true,
-       "a\xEF\xBF\xBD" "b"},
+       "a\xEF\xBF\xBD"
+       "b"},
       {"lone low surrogate", jsonLine(kJSONBase + R"(,"user_agent":"\udc00")"), true,
        "\xEF\xBF\xBD"},
       {"surrogate pair", jsonLine(kJSONBase + R"(,"user_agent":"\ud83d\ude00")"), true,
        "\xF0\x9F\x98\x80"},
       {"high surrogate then plain escape", jsonLine(kJSONBase + R"(,"user_agent":"\ud83d\u0041")"),
-       true, "\xEF\xBF\xBD" "A"},
+       true,
+       "\xEF\xBF\xBD"
+       "A"},
       {"raw invalid bytes each replaced", jsonLine(kJSONBase + ",\"user_agent\":\"a\xff\xfe\""),
        true, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"raw control character", jsonLine(kJSONBase + ",\"user_agent\":\"a\tb\""), false},
@@ -373,8 +390,8 @@ TEST(ParseJSONAccess, Table) {
 TEST(ParseJSONAccess, TimeKeepsOffset) {
   accessRecord rec;
   bool has_time = false;
-  ASSERT_TRUE(parseJSONAccess(
-      jsonLine(kJSONBase + R"(,"time":"2026-10-23T08:00:00.25+05:45")"), rec, has_time));
+  ASSERT_TRUE(parseJSONAccess(jsonLine(kJSONBase + R"(,"time":"2026-10-23T08:00:00.25+05:45")"),
+                              rec, has_time));
   EXPECT_EQ(rec.Time.offset_seconds, 5 * 3600 + 45 * 60);
   EXPECT_EQ(base::FormatRFC3339Nano(rec.Time.time, true), "2026-10-23T02:15:00.25Z");
 }
@@ -385,22 +402,14 @@ TEST(NginxTime, Table) {
     bool ok;
     int offset;
   } cases[] = {
-      {"23/Oct/2026:08:00:00 +0200", true, 7200},
-      {"23/oct/2026:08:00:00 -0130", true, -5400},
-      {"23/OCT/2026:08:00:00 +0000", true, 0},
-      {"29/Feb/2028:08:00:00 +0000", true, 0},
-      {"29/Feb/2026:08:00:00 +0000", false, 0},
-      {"31/Apr/2026:08:00:00 +0000", false, 0},
-      {"23/Oct/2026:24:00:00 +0000", false, 0},
-      {"23/Oct/2026:8:00:00 +0000", true, 0},
-      {"23/Oct/2026:08:60:00 +0000", false, 0},
-      {"23/Oct/2026:08:00:00  +0000", true, 0},
-      {"23/Oct/2026:08:00:00.5 +0000", true, 0},
-      {"23/Oct/2026:08:00:00 0000", false, 0},
-      {"23/Oct/2026:08:00:00 +0000x", false, 0},
-      {"23/Okt/2026:08:00:00 +0000", false, 0},
-      {"3/Oct/2026:08:00:00 +0000", false, 0},
-      {"23/Oct/0001:08:00:00 +0000", false, 0},
+      {"23/Oct/2026:08:00:00 +0200", true, 7200}, {"23/oct/2026:08:00:00 -0130", true, -5400},
+      {"23/OCT/2026:08:00:00 +0000", true, 0},    {"29/Feb/2028:08:00:00 +0000", true, 0},
+      {"29/Feb/2026:08:00:00 +0000", false, 0},   {"31/Apr/2026:08:00:00 +0000", false, 0},
+      {"23/Oct/2026:24:00:00 +0000", false, 0},   {"23/Oct/2026:8:00:00 +0000", true, 0},
+      {"23/Oct/2026:08:60:00 +0000", false, 0},   {"23/Oct/2026:08:00:00  +0000", true, 0},
+      {"23/Oct/2026:08:00:00.5 +0000", true, 0},  {"23/Oct/2026:08:00:00 0000", false, 0},
+      {"23/Oct/2026:08:00:00 +0000x", false, 0},  {"23/Okt/2026:08:00:00 +0000", false, 0},
+      {"3/Oct/2026:08:00:00 +0000", false, 0},    {"23/Oct/0001:08:00:00 +0000", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -422,7 +431,7 @@ TEST(SplitLogTimestamp, Conditions) {
       {"2026-10-23T08:00:00Z x", true, "x"},
       {"2026-10-23T08:00:00+05:45 x", true, "x"},
       {"2026-10-23T08:00:00Z ", false, "2026-10-23T08:00:00Z "},  // nothing after the blank
-      {"20261023 0800 short", false, "20261023 0800 short"},       // under 21 bytes
+      {"20261023 0800 short", false, "20261023 0800 short"},      // under 21 bytes
       {"x026-10-23T08:00:00Z hello", false, "x026-10-23T08:00:00Z hello"},
       {"2026-10-23T08:00:00.123456789012345678901234Z x", false,
        "2026-10-23T08:00:00.123456789012345678901234Z x"},  // blank past byte 40
@@ -597,9 +606,10 @@ TEST(DefaultFormat, AgreesWithRegularExpressions) {
     ASSERT_EQ(have, want) << base::Quote(s);
     if (want) {
       ++accepted;
-      std::string_view mine[8] = {got.client,     got.time,     got.request,  got.status,
-                                  got.bytes,      got.user_agent, got.upstream, got.request_id};
-      for (int i = 0; i < 8; ++i) ASSERT_EQ(mine[i], g[i]) << "group " << i + 1 << " of " << base::Quote(s);
+      std::string_view mine[8] = {got.client, got.time,       got.request,  got.status,
+                                  got.bytes,  got.user_agent, got.upstream, got.request_id};
+      for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(mine[i], g[i]) << "group " << i + 1 << " of " << base::Quote(s);
     }
     // Every line kDefaultPattern takes with a time of nginx's layout is taken alike.
     std::string o[8];
@@ -615,8 +625,7 @@ TEST(DefaultFormat, AgreesWithRegularExpressions) {
     std::string_view body = s;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
     body = splitLogTimestamp(body).rest;
-    bool want_msg =
-        RE2::PartialMatch(body, nginx_error) || RE2::PartialMatch(body, diagnostic);
+    bool want_msg = RE2::PartialMatch(body, nginx_error) || RE2::PartialMatch(body, diagnostic);
     if (want_msg) ++messages;
     ASSERT_EQ(IsControllerMessage(s), want_msg) << base::Quote(s);
   }

@@ -4,12 +4,11 @@
 // same way, so the parser is held to real lines also where nginx is missing.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -112,8 +111,8 @@ std::vector<rawRequest> requests() {
        "/empty", "", "", 200},
       {"no user agent", false, "127.0.0.1", req("GET /none HTTP/1.1", ""), "GET", "/none", "-", "",
        200},
-      {"long path", false, "127.0.0.1", req("GET " + long_path + " HTTP/1.1", ""), "GET",
-       long_path, "-", "", 200},
+      {"long path", false, "127.0.0.1", req("GET " + long_path + " HTTP/1.1", ""), "GET", long_path,
+       "-", "", 200},
       {"server action post", false, "127.0.0.9",
        req("POST /graphql HTTP/1.1",
            "User-Agent: GPTBot/1.1\r\nNext-Action: 7f3a\r\nContent-Type: text/x-component\r\n"
@@ -281,7 +280,8 @@ void checkJSON(const std::string& line, const rawRequest& r) {
 
 TEST(NginxAccessLog, RealLinesParse) {
   std::string nginx = findNginx();
-  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps adds nginx-light)";
+  if (nginx.empty())
+    GTEST_SKIP() << "nginx is not installed (scripts/install-deps adds nginx-light)";
   testing::TempDir dir;
   for (const char* sub : {"tmp", "tmp/body", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"}) {
     std::string p = dir.Path(sub);

@@ -17,7 +17,7 @@ using std::string_view;
 const std::vector<string_view> kSecretDirs = {".git", ".svn", ".hg", ".ssh", ".aws"};
 const std::vector<string_view> kSecretFileNames = {".npmrc",      ".pypirc",    ".htpasswd",
                                                    "values.yaml", "web.config", ".ds_store"};
-const std::vector<string_view> kSecretExtensions = {".pem", ".key", ".p12", ".pfx", ".sql",
+const std::vector<string_view> kSecretExtensions = {".pem",    ".key", ".p12", ".pfx", ".sql",
                                                     ".sqlite", ".bak", ".old", ".swp"};
 const std::vector<string_view> kAdminRoots = {"server-status", "actuator", "console", "solr",
                                               "jenkins"};
@@ -225,7 +225,8 @@ ClassSet Classify(const accessRecord& rec, const std::vector<std::string>& own_h
   string_view last = segs.back();
   ClassSet out;
   if (isSecretFile(segs, last)) out.Add(Class::SecretFile);
-  if (inTable(segs[0], kAdminRoots) || (segs.size() >= 2 && segs[0] == "manager" && segs[1] == "html") ||
+  if (inTable(segs[0], kAdminRoots) ||
+      (segs.size() >= 2 && segs[0] == "manager" && segs[1] == "html") ||
       anySegment(segs, kAdminPages)) {
     out.Add(Class::AdminProbe);
   }
@@ -286,7 +287,8 @@ bool crawlerCatalog::ClaimsAny(string_view user_agent) const {
   // when some claim occurs in it.
   bool candidate = false;
   for (size_t i = 0; i + 1 < low.size() && !candidate; ++i) {
-    unsigned k = pairKey(static_cast<unsigned char>(low[i]), static_cast<unsigned char>(low[i + 1]));
+    unsigned k =
+        pairKey(static_cast<unsigned char>(low[i]), static_cast<unsigned char>(low[i + 1]));
     candidate = (pairs_[k >> 6] >> (k & 63)) & 1u;
   }
   if (!candidate && filtered_) return false;

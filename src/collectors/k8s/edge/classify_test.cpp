@@ -110,7 +110,9 @@ TEST(NormalizePath, Table) {
       {"/%zz%41", "/%zz%41"},
       {"/%4", "/%4"},
       {"/a+b", "/a+b"},
-      {"/\xE2\x84\xAA" "ey", "/key"},  // U+212A lower-cases to "k"
+      {"/\xE2\x84\xAA"
+       "ey",
+       "/key"},  // U+212A lower-cases to "k"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -138,8 +140,9 @@ TEST(Classify, ServerAction) {
   EXPECT_THAT(names(with_action), ElementsAre("server_action"));
   EXPECT_THAT(names(with_action, /*blind=*/true), IsEmpty());
   EXPECT_THAT(names(full([](accessRecord& r) { r.RSC = "1"; })), ElementsAre("server_action"));
-  EXPECT_THAT(names(full([](accessRecord& r) { r.ContentType = "Text/X-Component; charset=utf-8"; })),
-              ElementsAre("server_action"));
+  EXPECT_THAT(
+      names(full([](accessRecord& r) { r.ContentType = "Text/X-Component; charset=utf-8"; })),
+      ElementsAre("server_action"));
   EXPECT_THAT(names(full([](accessRecord&) {})), IsEmpty());
   EXPECT_THAT(names(full([](accessRecord& r) {
                 r.NextAction = "x";
@@ -244,8 +247,8 @@ TEST(CrawlerClaims, LongerClaimsBlankShorterOnes) {
 }
 
 TEST(CrawlerClaims, CatalogErrors) {
-  for (const char* text : {"{", R"({"crawlers":{}})", R"({"version":1})",
-                           R"({"crawlers":[{"claims":[1]}]})", "[]"}) {
+  for (const char* text :
+       {"{", R"({"crawlers":{}})", R"({"version":1})", R"({"crawlers":[{"claims":[1]}]})", "[]"}) {
     SCOPED_TRACE(text);
     auto cat = loadCrawlers(text);
     ASSERT_FALSE(cat.has_value());

@@ -109,7 +109,7 @@ struct alignas(64) edgeSource {
   uint8_t classes = 0;
   bool sawDefault : 1 = false;
   bool flagged : 1 = false;
-  bool hasAgent : 1 = false;  // a user agent came; agentQuick is its hash
+  bool hasAgent : 1 = false;    // a user agent came; agentQuick is its hash
   bool host0Kept : 1 = false;   // host0 holds the first host (it fitted the window's texts)
   bool sampleKept : 1 = false;  // agentSample holds the first user agent, cut
   // The first user agent's hash is not in agents yet: it is added only once another user agent
@@ -124,7 +124,7 @@ struct alignas(64) edgeSource {
   // while the window's text bytes allow; the hashes, and so the counts, always are.
   std::vector<uint64_t> hostHashes;  // of the hosts after the first
   std::vector<std::string> hosts;    // those of them kept, in the same order
-  std::vector<uint64_t> agents;  // hashes of the user agents (see firstAgentPending)
+  std::vector<uint64_t> agents;      // hashes of the user agents (see firstAgentPending)
   // A reused source keeps the texts' storage of the address before it; they are valid only
   // while host0Kept and sampleKept say so.
   std::string host0;

@@ -56,11 +56,13 @@ std::vector<std::string> rendered(const std::vector<metrics::Metric>& ms) {
   return out;
 }
 
-base::ParsedTime parsed(base::Time t) { return *base::ParseRFC3339(base::FormatRFC3339Nano(t, true)); }
+base::ParsedTime parsed(base::Time t) {
+  return *base::ParseRFC3339(base::FormatRFC3339Nano(t, true));
+}
 
 // Access lines, stamped as the kubelet does, at the given time.
-std::string jsonLine(base::Time t, const std::string& client, const std::string& path,
-                     int status, const std::string& id) {
+std::string jsonLine(base::Time t, const std::string& client, const std::string& path, int status,
+                     const std::string& id) {
   return base::FormatRFC3339Nano(t, true) + " {\"time\":\"" + base::FormatRFC3339UTC(t) +
          "\",\"ip\":\"" + client +
          "\",\"method\":\"GET\",\"host\":\"shop.example.com\",\"path\":\"" + path +
@@ -68,12 +70,14 @@ std::string jsonLine(base::Time t, const std::string& client, const std::string&
          "\",\"bytes\":\"120\",\"user_agent\":\"curl/8.0\",\"content_type\":\"\","
          "\"response_type\":\"application/octet-stream\",\"next_action\":\"\",\"rsc\":\"\","
          "\"namespace\":\"shop\",\"ingress\":\"web\",\"upstream\":\"shop-web-80\","
-         "\"request_id\":\"" + id + "\"}\n";
+         "\"request_id\":\"" +
+         id + "\"}\n";
 }
 std::string defaultLine(base::Time t, const std::string& client, const std::string& path,
                         int status, const std::string& id) {
-  return base::FormatRFC3339Nano(t, true) + " " + client + " - - [11/Dec/2026:14:40:01 +0000] \"GET " +
-         path + " HTTP/1.1\" " + std::to_string(status) +
+  return base::FormatRFC3339Nano(t, true) + " " + client +
+         " - - [11/Dec/2026:14:40:01 +0000] \"GET " + path + " HTTP/1.1\" " +
+         std::to_string(status) +
          " 153 \"-\" \"scanner/1.0\" 90 0.001 [shop-web-80] [] 10.0.0.5:80 153 0.001 " +
          std::to_string(status) + " " + id + "\n";
 }
@@ -130,8 +134,9 @@ TEST_F(EdgeCollectTest, WithoutSpoolDirectoryNothingStarts) {
     EXPECT_EQ(names(ms), std::vector<std::string>{"k8s_ingress_log_reading"});
     EXPECT_EQ(ms.at(0).Value, 0);
   }
-  EXPECT_EQ(sink_->WithMsg("kubernetes: reading the ingress log needs a spool directory for its "
-                           "events; not reading it")
+  EXPECT_EQ(sink_
+                ->WithMsg("kubernetes: reading the ingress log needs a spool directory for its "
+                          "events; not reading it")
                 .size(),
             1u);
 }
@@ -150,8 +155,9 @@ TEST_F(EdgeCollectTest, EndToEnd) {
                                       "k8s_ingress_log_sources_flagged",
                                       "k8s_ingress_log_sources_dropped"}));
   c->collectEdge({}, true, base::Now());
-  EXPECT_EQ(sink_->WithMsg("kubernetes: no running ingress-nginx controller found; not reading "
-                           "its log")
+  EXPECT_EQ(sink_
+                ->WithMsg("kubernetes: no running ingress-nginx controller found; not reading "
+                          "its log")
                 .size(),
             1u);
   EXPECT_TRUE(base::PathExists(spool + "/edge/state.json"));
@@ -191,9 +197,8 @@ TEST_F(EdgeCollectTest, EndToEnd) {
   ASSERT_TRUE(ev) << ev.error().Text();
   EXPECT_EQ(ev->Type, "web.exposure");
   EXPECT_EQ(ev->Labels.at("verdict"), "likely");
-  auto probes = base::Split(std::string(base::TrimSpace(
-                                testing::ReadFileOrEmpty(spool + "/events/" + files[0]))),
-                            "\n");
+  auto probes = base::Split(
+      std::string(base::TrimSpace(testing::ReadFileOrEmpty(spool + "/events/" + files[0]))), "\n");
   EXPECT_EQ(probes.size(), 2u);
   for (const auto& line : probes) {
     auto p = spool::ParseEvent(line);
@@ -216,8 +221,9 @@ TEST_F(EdgeCollectTest, FailedSpoolWriteWarnsWithTheBatchSize) {
   dir_.WriteFile("spool-unwritable/events", "a plain file where the events folder belongs");
   auto c = started(spool);
   const base::Time t = base::Now();
-  feed(*c, {jsonLine(t, "203.0.113.9", "/.env", 200, "0152f03b248834ec273f65e27911b6f1"),
-            defaultLine(t, "198.51.100.23", "/.git/config", 404, "0152f03b248834ec273f65e27911b6f2")});
+  feed(*c,
+       {jsonLine(t, "203.0.113.9", "/.env", 200, "0152f03b248834ec273f65e27911b6f1"),
+        defaultLine(t, "198.51.100.23", "/.git/config", 404, "0152f03b248834ec273f65e27911b6f2")});
   c->collectEdge({}, false, t + 1s);
   std::vector<int64_t> sizes;
   for (const auto& r : sink_->WithMsg("kubernetes: could not spool ingress log events")) {
@@ -298,7 +304,8 @@ TEST_F(EdgeCollectTest, GaugeLists) {
         "k8s_ingress_log_sources_flagged{" + host + "} 0",
         "k8s_ingress_log_sources_dropped{" + host + "} 0",
         "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",
-        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/zzz,reason=serves_actions} 1"}},
+        "k8s_ingress_log_server_action_blind{" + host +
+            ",ingress=shop/zzz,reason=serves_actions} 1"}},
       {"full lines only",
        {jsonLine(t, "203.0.113.9", "/", 200, "0152f03b248834ec273f65e27911b6b1"),
         jsonLine(t, "203.0.113.10", "/shop", 200, "0152f03b248834ec273f65e27911b6b2")},
@@ -309,13 +316,14 @@ TEST_F(EdgeCollectTest, GaugeLists) {
         "k8s_ingress_log_sources_dropped{" + host + "} 0",
         "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",
         "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/web,reason=learning} 1",
-        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/zzz,reason=serves_actions} 1"}},
+        "k8s_ingress_log_server_action_blind{" + host +
+            ",ingress=shop/zzz,reason=serves_actions} 1"}},
       {"mixed lines, an unusable one and a controller message",
        {jsonLine(t, "203.0.113.9", "/.env", 200, exposure_id),
         defaultLine(t, "198.51.100.23", "/.git/config", 404, "0152f03b248834ec273f65e27911b6c2"),
         base::FormatRFC3339Nano(t, true) + " garbage\n",
-        base::FormatRFC3339Nano(t, true) +
-            " I1211 14:40:00.000000       7 controller.go:190] \"Configuration changes detected\"\n"},
+        base::FormatRFC3339Nano(t, true) + " I1211 14:40:00.000000       7 controller.go:190] "
+                                           "\"Configuration changes detected\"\n"},
        {"k8s_ingress_log_reading{" + host + "} 0", "k8s_ingress_log_full_format{" + host + "} 0",
         "k8s_ingress_log_lines{" + host + "} 2", "k8s_ingress_log_unparsed{" + host + "} 1",
         "k8s_ingress_log_gap_seconds{" + host + "} 0",
@@ -323,7 +331,8 @@ TEST_F(EdgeCollectTest, GaugeLists) {
         "k8s_ingress_log_sources_dropped{" + host + "} 0",
         "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",
         "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/web,reason=learning} 1",
-        "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/zzz,reason=serves_actions} 1"}},
+        "k8s_ingress_log_server_action_blind{" + host +
+            ",ingress=shop/zzz,reason=serves_actions} 1"}},
   };
   int n = 0;
   for (const auto& c : cases) {

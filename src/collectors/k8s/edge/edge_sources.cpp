@@ -28,13 +28,13 @@ constexpr size_t kJoinCutBytes = 300;
 constexpr size_t kKeptBytes = kJoinCutBytes + 1;
 
 constexpr std::array<std::string_view, kClassCount> kClassLabels = {
-    "secret files",   "admin pages",   "exploit paths",  "server actions",
-    "GraphQL",        "crawler names", "your host names"};
+    "secret files", "admin pages",   "exploit paths",  "server actions",
+    "GraphQL",      "crawler names", "your host names"};
 
 bool v4Trackable(const uint8_t a[4]) {
   if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;  // unspecified
-  if (a[0] == 127) return false;                                      // loopback
-  if (a[0] == 10) return false;                                       // private
+  if (a[0] == 127) return false;                                       // loopback
+  if (a[0] == 10) return false;                                        // private
   if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;
   if (a[0] == 192 && a[1] == 168) return false;
   if (a[0] == 169 && a[1] == 254) return false;          // link-local unicast
@@ -67,11 +67,11 @@ bool trackable(std::string_view address) {
   static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(a, kMapped, 12) == 0) return v4Trackable(a + 12);
   static const uint8_t kZero[16] = {};
-  if (std::memcmp(a, kZero, 16) == 0) return false;                        // unspecified
-  if (std::memcmp(a, kZero, 15) == 0 && a[15] == 1) return false;          // loopback
-  if ((a[0] & 0xFE) == 0xFC) return false;                                 // unique local
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;                 // link-local unicast
-  if (a[0] == 0xFF) return false;                                          // multicast
+  if (std::memcmp(a, kZero, 16) == 0) return false;                // unspecified
+  if (std::memcmp(a, kZero, 15) == 0 && a[15] == 1) return false;  // loopback
+  if ((a[0] & 0xFE) == 0xFC) return false;                         // unique local
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;         // link-local unicast
+  if (a[0] == 0xFF) return false;                                  // multicast
   return true;
 }
 
@@ -401,7 +401,8 @@ spool::Event probeEvent(const edgeSource& s, base::Time window_start, base::Time
   });
   std::vector<std::string> st_text;
   st_text.reserve(st.size());
-  for (const auto& sc : st) st_text.push_back(std::to_string(sc.status) + ":" + std::to_string(sc.n));
+  for (const auto& sc : st)
+    st_text.push_back(std::to_string(sc.status) + ":" + std::to_string(sc.n));
   std::vector<std::string> claims(s.claims.begin(), s.claims.end());
   e.Labels = {
       {"signature_version", builtinCrawlers().list.Version},
@@ -458,8 +459,8 @@ flushResult edgeTracker::Flush(base::Time now) {
     return a.first != b.first ? a.first > b.first : a.second->ip < b.second->ip;
   };
   const size_t shown = std::min(flagged.size(), kEdgeMaxProbes);
-  std::partial_sort(flagged.begin(), flagged.begin() + static_cast<ptrdiff_t>(shown),
-                    flagged.end(), busier);
+  std::partial_sort(flagged.begin(), flagged.begin() + static_cast<ptrdiff_t>(shown), flagged.end(),
+                    busier);
   out.stats.flagged = static_cast<int64_t>(flagged.size());
   out.stats.dropped = static_cast<int64_t>(flagged.size() - shown);
   out.probes.reserve(shown);

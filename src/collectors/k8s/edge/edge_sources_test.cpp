@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <list>
 #include <map>
 #include <random>
 #include <set>
 #include <vector>
-
-#include <xxhash.h>
 
 #include "base/strings.h"
 #include "collectors/k8s/edge/edge.h"
@@ -46,23 +45,43 @@ TEST(EdgeSources, Trackable) {
     bool want;
   };
   const Case cases[] = {
-      {"203.0.113.9", true},   {"8.8.8.8", true},        {"2001:db8::1", true},
-      {"100.63.255.255", true}, {"100.128.0.1", true},   {"172.32.0.1", true},
-      {"10.1.2.3", false},     {"127.0.0.1", false},     {"100.64.0.1", false},
-      {"100.127.255.255", false}, {"172.16.0.1", false}, {"172.31.255.255", false},
-      {"192.168.1.1", false},  {"169.254.1.1", false},   {"224.0.0.1", false},
-      {"239.1.1.1", false},    {"0.0.0.0", false},       {"::", false},
-      {"::1", false},          {"fc00::1", false},       {"fd12::1", false},
-      {"fe80::1", false},      {"ff02::1", false},       {"ff0e::1", false},
-      {"::ffff:192.168.1.1", false}, {"::ffff:203.0.113.9", true}, {"", false},
-      {"not-an-ip", false},    {"fe80::1%eth0", false},
+      {"203.0.113.9", true},
+      {"8.8.8.8", true},
+      {"2001:db8::1", true},
+      {"100.63.255.255", true},
+      {"100.128.0.1", true},
+      {"172.32.0.1", true},
+      {"10.1.2.3", false},
+      {"127.0.0.1", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"169.254.1.1", false},
+      {"224.0.0.1", false},
+      {"239.1.1.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::1", false},
+      {"fc00::1", false},
+      {"fd12::1", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"ff0e::1", false},
+      {"::ffff:192.168.1.1", false},
+      {"::ffff:203.0.113.9", true},
+      {"", false},
+      {"not-an-ip", false},
+      {"fe80::1%eth0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(trackable(c.addr), c.want) << c.addr;
 }
 
 TEST(EdgeSources, JoinCut) {
   std::vector<std::string> hosts;
-  for (int i = 0; i < 20; ++i) hosts.push_back(std::string(18, 'a') + (i < 10 ? "0" : "1") + std::to_string(i % 10));
+  for (int i = 0; i < 20; ++i)
+    hosts.push_back(std::string(18, 'a') + (i < 10 ? "0" : "1") + std::to_string(i % 10));
   std::string j = joinCut(hosts);
   EXPECT_EQ(j.size(), 293u);
   EXPECT_EQ(base::Split(j, ",").size(), 14u);
@@ -190,7 +209,8 @@ TEST(EdgeSources, RequestAndNotFoundCounts) {
     edgeTracker t;
     // The first record flags the source, so every later one is counted on a flagged source.
     t.Observe(cls({Class::AdminProbe}), rec("8.8.4.4", "/admin", c.statuses[0]));
-    for (size_t i = 1; i < c.statuses.size(); ++i) t.Observe({}, rec("8.8.4.4", "/", c.statuses[i]));
+    for (size_t i = 1; i < c.statuses.size(); ++i)
+      t.Observe({}, rec("8.8.4.4", "/", c.statuses[i]));
     auto f = t.Flush(kEnd);
     ASSERT_EQ(f.probes.size(), 1u);
     const auto& l = f.probes[0].Labels;
@@ -214,7 +234,7 @@ TEST(EdgeSources, AgentCount) {
       {{"A", "B"}, "2"},
       {{"A", "B", "A", "B"}, "2"},
       {{"A", "B", "C", "A", "C"}, "3"},
-      {{long_a, long_a}, "1"},         // a first agent longer than the sample
+      {{long_a, long_a}, "1"},  // a first agent longer than the sample
       {{long_a, "B", long_a}, "2"},
   };
   testCase many{{}, "20"}, first_then_many{{"A"}, "20"};
@@ -284,7 +304,8 @@ TEST(EdgeSources, ReusedSourceStartsEmpty) {
 
 TEST(EdgeSources, EvictionOnlyOfUnflagged) {
   edgeTracker t(3);
-  for (const char* a : {"1.0.0.1", "1.0.0.2", "1.0.0.3"}) t.Observe(cls({Class::AdminProbe}), rec(a));
+  for (const char* a : {"1.0.0.1", "1.0.0.2", "1.0.0.3"})
+    t.Observe(cls({Class::AdminProbe}), rec(a));
   // Every source flagged: a new client is not counted.
   t.Observe(cls({Class::AdminProbe}), rec("1.0.0.4"));
   EXPECT_EQ(t.sourceCount(), 3u);
@@ -344,7 +365,8 @@ TEST(EdgeSources, EvictionMatchesAModel) {
   }
   auto f = t.Flush(kEnd);
   std::map<std::string, int64_t> got;
-  for (const auto& p : f.probes) got[p.Labels.at("source_ip")] = std::stoll(p.Labels.at("requests"));
+  for (const auto& p : f.probes)
+    got[p.Labels.at("source_ip")] = std::stoll(p.Labels.at("requests"));
   std::map<std::string, int64_t> want;
   for (const auto& ip : flagged) want[ip] = requests.at(ip);
   EXPECT_EQ(got, want);
@@ -363,7 +385,7 @@ TEST(EdgeSources, HundredProbesAtMost) {
   ASSERT_EQ(f.probes.size(), 100u);
   EXPECT_EQ(f.probes[0].Labels.at("source_ip"), "9.9.9.0");
   EXPECT_EQ(f.probes[1].Labels.at("source_ip"), "9.9.9.1");
-  EXPECT_EQ(f.probes[2].Labels.at("source_ip"), "9.9.9.10");  // byte order
+  EXPECT_EQ(f.probes[2].Labels.at("source_ip"), "9.9.9.10");   // byte order
   EXPECT_EQ(f.probes[99].Labels.at("source_ip"), "9.9.9.57");  // one request; 57 < 99
   for (const auto& p : f.probes) EXPECT_NE(p.Labels.at("source_ip"), "9.9.9.99");
   // The window is reset.
@@ -396,8 +418,8 @@ TEST(EdgeSources, LongHostsAndPathsGiveTheSameLabels) {
   EXPECT_EQ(got.at("paths_total"), "4");
   EXPECT_EQ(got.at("classes"), "secret_file");
   // The same with hosts and paths just over the label limit.
-  std::vector<std::string> short_hosts = {"a.example", std::string(301, 'h'),
-                                          std::string(302, 'h'), "b.example"};
+  std::vector<std::string> short_hosts = {"a.example", std::string(301, 'h'), std::string(302, 'h'),
+                                          "b.example"};
   std::vector<std::string> short_paths = {"/.env", "/" + std::string(300, 'p'),
                                           "/" + std::string(301, 'p'), "/.git/config"};
   EXPECT_EQ(run(short_hosts, short_paths), got);
@@ -550,7 +572,8 @@ TEST(EdgeSources, WindowTextLimit) {
     all_texts = 0;
     for (int s = 0; s < sources; ++s) {
       for (int i = 0; i < 20; ++i) {
-        auto r = rec("198.51.100." + std::to_string(s), "/" + std::to_string(i) + std::string(98, 'p'));
+        auto r =
+            rec("198.51.100." + std::to_string(s), "/" + std::to_string(i) + std::string(98, 'p'));
         r.Host = std::to_string(i) + std::string(99, 'h');
         r.UserAgent = std::to_string(i) + std::string(99, 'u');
         t.Observe(cls({Class::ExploitPath}), r);

@@ -118,7 +118,8 @@ std::string edgeStatePath(const std::string& spool_dir) { return spool_dir + "/e
 
 namespace {
 
-std::string encodeMaps(int64_t v, const std::map<std::string, notFoundShape, std::less<>>& shape_map,
+std::string encodeMaps(int64_t v,
+                       const std::map<std::string, notFoundShape, std::less<>>& shape_map,
                        const std::map<std::string, actionLearning, std::less<>>& learning_map) {
   Json j = Json::object();
   j["v"] = v;

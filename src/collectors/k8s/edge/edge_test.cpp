@@ -93,14 +93,18 @@ TEST(EdgeHelpers, IngressKey) {
 
 TEST(EdgeHelpers, HashAndHTMLAndRunes) {
   // SHA-256("mirobalt-hash1:203.0.113.9"), first 8 bytes.
-  EXPECT_EQ(hashAddress("203.0.113.9"), base::Sha256Hex("mirobalt-hash1:203.0.113.9").substr(0, 16));
+  EXPECT_EQ(hashAddress("203.0.113.9"),
+            base::Sha256Hex("mirobalt-hash1:203.0.113.9").substr(0, 16));
   EXPECT_EQ(hashAddress("x").size(), 16u);
   EXPECT_TRUE(isHTML("  Text/HTML; charset=utf-8 "));
   EXPECT_FALSE(isHTML("application/xhtml+xml"));
   EXPECT_FALSE(isHTML(""));
   EXPECT_EQ(truncateRunes("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(truncateRunes("abc", 5), "abc");
-  EXPECT_EQ(truncateRunes("\xff\xfe" "a", 2), "\xff\xfe");
+  EXPECT_EQ(truncateRunes("\xff\xfe"
+                          "a",
+                          2),
+            "\xff\xfe");
 }
 
 TEST(NotFoundShape, AddAndMode) {
@@ -190,7 +194,7 @@ TEST(EdgeTracker, Verdicts) {
 
 TEST(EdgeTracker, ExposureTeachesOnlyWhenNotJudged) {
   edgeTracker t;
-  t.Observe(kSecret, fullRec(200, 1200, "text/html"));  // not an exposure: teaches
+  t.Observe(kSecret, fullRec(200, 1200, "text/html"));               // not an exposure: teaches
   t.Observe(kSecret, fullRec(200, 10, "application/octet-stream"));  // exposure: does not
   auto s = t.state();
   ASSERT_TRUE(s.Shapes.contains("shop/web"));
@@ -230,18 +234,20 @@ TEST(EdgeTracker, ExposureEvent) {
   EXPECT_EQ(e.Type, "web.exposure");
   EXPECT_EQ(e.Severity, "info");
   EXPECT_EQ(e.DedupeKey, "exposure:" + std::string(191, 'a'));
-  EXPECT_EQ(e.Title, "shop.example.com sent /.env (application/octet-stream, 42 bytes) to 203.0.113.9");
+  EXPECT_EQ(e.Title,
+            "shop.example.com sent /.env (application/octet-stream, 42 bytes) to 203.0.113.9");
   EXPECT_EQ(e.OccurredAt, "2026-12-11T14:40:00Z");
-  EXPECT_EQ(e.Labels, (std::map<std::string, std::string>{{"source_ip", "203.0.113.9"},
-                                                          {"host", "shop.example.com"},
-                                                          {"path", "/.env"},
-                                                          {"status", "200"},
-                                                          {"response_type", "application/octet-stream"},
-                                                          {"bytes", "42"},
-                                                          {"not_found_type", ""},
-                                                          {"not_found_bytes", ""},
-                                                          {"verdict", "likely"},
-                                                          {"format", "json"}}));
+  EXPECT_EQ(e.Labels,
+            (std::map<std::string, std::string>{{"source_ip", "203.0.113.9"},
+                                                {"host", "shop.example.com"},
+                                                {"path", "/.env"},
+                                                {"status", "200"},
+                                                {"response_type", "application/octet-stream"},
+                                                {"bytes", "42"},
+                                                {"not_found_type", ""},
+                                                {"not_found_bytes", ""},
+                                                {"verdict", "likely"},
+                                                {"format", "json"}}));
   const auto& p = f.exposures[1];
   EXPECT_EQ(p.DedupeKey, "exposure:2001:db8::7:" + std::to_string(base::UnixNanos(r3.Time.time)));
   EXPECT_EQ(p.Title, "shop-web-80 sent /.env (unknown type, 5000 bytes) to 2001:db8::7");
@@ -262,8 +268,7 @@ TEST(EdgeTracker, ExposureTitleAlwaysFits) {
   std::vector<Case> cases = {
       {"shop.example.com", "application/zip", "/" + multibyte, "203.0.113.9"},
       {std::string(150, 'h'), std::string(100, 't'), "/.env", "2001:db8:1:2:3:4:5:6"},
-      {std::string(150, 'h'), std::string(100, 't'), "/" + multibyte,
-       "2001:db8:1:2:3:4:5:6"},
+      {std::string(150, 'h'), std::string(100, 't'), "/" + multibyte, "2001:db8:1:2:3:4:5:6"},
       {"h", "t", "/" + std::string(178, 'p'), "1.2.3.4"},
   };
   for (const auto& c : cases) {
@@ -349,7 +354,8 @@ TEST(EdgeTracker, ServerActionLearning) {
   auto first = fullRec(200, 1, "text/html", "/");
   EXPECT_EQ(t.ServerActionBlind(kT0, first).reason, "learning");
   t.Observe({}, first);  // first seen at kT0
-  for (int i = 0; i < 64; ++i) t.Observe({}, action("198.51.100." + std::to_string(i), kT0 + std::chrono::seconds(i)));
+  for (int i = 0; i < 64; ++i)
+    t.Observe({}, action("198.51.100." + std::to_string(i), kT0 + std::chrono::seconds(i)));
   // The 65th client replaces the one with the oldest time.
   t.Observe({}, action("192.0.2.1", kT0 + 100s));
   auto s = t.state();
@@ -396,8 +402,7 @@ TEST(EdgeTracker, BlindTable) {
       {"8 days, 3 clients", learning(now - 8 * day, 3, now - day), false, ""},
       {"8 days, 10 clients", learning(now - 8 * day, 10, now - day), true, "serves_actions"},
       {"10 clients aged out", learning(now - 30 * day, 10, now - 8 * day), false, ""},
-      {"10 clients in the future", learning(now - 30 * day, 10, now + day), true,
-       "serves_actions"},
+      {"10 clients in the future", learning(now - 30 * day, 10, now + day), true, "serves_actions"},
       {"10 clients, 6 days", learning(now - 6 * day, 10, now), true, "serves_actions"},
       {"exactly 7 days", learning(now - 7 * day, 0, now), false, ""},
   };
@@ -445,9 +450,8 @@ TEST(EdgeTracker, ObserveDuringFlushKeepsRecordsWhole) {
 // line on, and a list never stored keeps every host as logged.
 TEST(EdgeFollowers, OwnHostListReplaced) {
   auto line = [](const std::string& ip, const std::string& host) {
-    return "2026-10-23T06:00:00.123456789Z {\"ip\":\"" + ip +
-           "\",\"method\":\"GET\",\"host\":\"" + host +
-           "\",\"path\":\"/.env\",\"status\":\"404\",\"bytes\":\"12\"}\n";
+    return "2026-10-23T06:00:00.123456789Z {\"ip\":\"" + ip + "\",\"method\":\"GET\",\"host\":\"" +
+           host + "\",\"path\":\"/.env\",\"status\":\"404\",\"bytes\":\"12\"}\n";
   };
   auto hostsBySource = [](edgeTracker& t) {
     std::map<std::string, std::string> out;
@@ -456,8 +460,8 @@ TEST(EdgeFollowers, OwnHostListReplaced) {
   };
   auto tracker = std::make_shared<edgeTracker>();
   auto own = std::make_shared<ownHostList>();
-  auto l = logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker, own,
-                                         log::Logger::Discard());
+  auto l =
+      logFollowers::newLogFollowers(nullptr, "ingress-nginx", tracker, own, log::Logger::Discard());
   follower f;
   l->handle(f, line("198.51.100.1", "anything.example.net"));
   EXPECT_EQ(hostsBySource(*tracker),
@@ -499,8 +503,7 @@ TEST(EdgeState, RoundTripKeepsOffsetsAndFractions) {
   EXPECT_NE(text.find("\"sizes\":{\"-1\":0,\"1500\":3,\"20\":7}"), std::string::npos) << text;
   // Empty maps are left out.
   EXPECT_NE(text.find("\"upstream-only\":{\"sizes\":{\"0\":1}}"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"other/x\":{\"first_seen\":\"2026-12-11T14:40:00Z\"}"),
-            std::string::npos)
+  EXPECT_NE(text.find("\"other/x\":{\"first_seen\":\"2026-12-11T14:40:00Z\"}"), std::string::npos)
       << text;
   EXPECT_EQ(text.find(' '), std::string::npos);
 
@@ -586,7 +589,8 @@ TEST(EdgeState, DecodingRules) {
   EXPECT_TRUE(decodeEdgeState("{\"v\":1,\"shapes\":{\"a\":{\"sizes\":{\"+5\":1,\"-5\":2}}}}"));
   EXPECT_FALSE(decodeEdgeState("{\"v\":1,\"shapes\":{\"a\":{\"sizes\":{\"+-5\":1}}}}"));
   EXPECT_FALSE(decodeEdgeState("{\"v\":1,\"shapes\":{\"a\":{\"sizes\":{\"1\":1.5}}}}"));
-  EXPECT_FALSE(decodeEdgeState("{\"v\":1,\"shapes\":{\"a\":{\"sizes\":{\"99999999999999999999\":1}}}}"));
+  EXPECT_FALSE(
+      decodeEdgeState("{\"v\":1,\"shapes\":{\"a\":{\"sizes\":{\"99999999999999999999\":1}}}}"));
 }
 
 TEST(EdgeState, UnwritableDirectoryLeavesNoTemporaryFile) {

@@ -240,7 +240,8 @@ void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
       wait = std::min(wait * 2, retryMax);
       continue;
     }
-    if (setUp(*f)) logger_.Info("kubernetes: following the ingress controller log", {{"pod", f->pod}});
+    if (setUp(*f))
+      logger_.Info("kubernetes: following the ingress controller log", {{"pod", f->pod}});
     wait = retryMin;
     http::responseSource body(**stream);
     read(*f, body);
@@ -312,9 +313,8 @@ void logFollowers::handle(follower& f, std::string_view line) {
   std::atomic<bool>& saw = rec.Full ? sawFull_ : sawDefault_;
   if (!saw.load(std::memory_order_relaxed)) saw.store(true, std::memory_order_relaxed);
   // Only a full POST record can be a server action, so only there does the answer matter.
-  const blindResult blind = serverActionCandidate(rec)
-                                ? tracker_->ServerActionBlind(rec.Time.time, rec)
-                                : blindResult{};
+  const blindResult blind =
+      serverActionCandidate(rec) ? tracker_->ServerActionBlind(rec.Time.time, rec) : blindResult{};
   const std::vector<std::string>& hosts = ownHostsFor(f);
   const ClassSet classes = Classify(rec, hosts, blind.blind);
   if (!hosts.empty() && !ownHost(rec.Host, hosts)) rec.Host.clear();

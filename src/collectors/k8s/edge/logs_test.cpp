@@ -31,8 +31,8 @@ std::string logPath(const std::string& pod) {
 // A default-format access line with a request id.
 std::string accessLine(const std::string& client, const std::string& path, int status,
                        const std::string& id) {
-  return client + " - - [11/Dec/2026:14:40:00 +0000] \"GET " + path +
-         " HTTP/1.1\" " + std::to_string(status) +
+  return client + " - - [11/Dec/2026:14:40:00 +0000] \"GET " + path + " HTTP/1.1\" " +
+         std::to_string(status) +
          " 612 \"-\" \"curl/8.0\" 80 0.001 [default-web-80] [] 10.0.0.5:80 612 0.001 " +
          std::to_string(status) + " " + id;
 }
@@ -118,11 +118,11 @@ TEST(LogHelpers, OwnHost) {
     bool want;
   };
   const Case cases[] = {
-      {"shop.example.com", true},     {"SHOP.example.com:443", true},
-      {"a.apps.example.org", true},   {"a.b.apps.example.org", false},
-      {"apps.example.org", false},    {".apps.example.org", false},
-      {"other.example.com", false},   {"", false},
-      {"[::1]:8443", true},           {"[::1]", true},
+      {"shop.example.com", true},   {"SHOP.example.com:443", true},
+      {"a.apps.example.org", true}, {"a.b.apps.example.org", false},
+      {"apps.example.org", false},  {".apps.example.org", false},
+      {"other.example.com", false}, {"", false},
+      {"[::1]:8443", true},         {"[::1]", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ownHost(c.host, own), c.want) << c.host;
 }
@@ -166,12 +166,13 @@ TEST_F(LogsTest, FollowsCountsAndDropsRepeats) {
   const base::Time at = base::Now();
   api_->PushLog(kNS, pod, "controller", accessLine("203.0.113.9", "/.env", 404, hexID(1)), at);
   api_->PushLog(kNS, pod, "controller", accessLine("203.0.113.9", "/.env", 404, hexID(1)), at);
-  api_->PushLog(kNS, pod, "controller",
-                "I1211 14:40:00.000000       7 controller.go:190] \"Configuration changes detected\"",
-                at);
+  api_->PushLog(
+      kNS, pod, "controller",
+      "I1211 14:40:00.000000       7 controller.go:190] \"Configuration changes detected\"", at);
   api_->PushLog(kNS, pod, "controller", "garbage that is no access line", at);
   api_->PushLog(kNS, pod, "controller", accessLine("198.51.100.7", "/", 200, hexID(2)), at);
-  l->Reconcile({controllerPod(pod, {"controller", "sidecar"}), controllerPod("stopped", {}, "Pending")});
+  l->Reconcile(
+      {controllerPod(pod, {"controller", "sidecar"}), controllerPod("stopped", {}, "Pending")});
   EXPECT_EQ(l->followed(), std::vector<std::string>{pod});
   int64_t lines = 0, unparsed = 0;
   ASSERT_TRUE(WaitFor([&] {
@@ -208,11 +209,11 @@ TEST_F(LogsTest, RefusalWarnsOnceAndRetriesAfterTheLongWait) {
   api_->Enqueue(logPath(pod), KubeReply::StatusOf(403, "Forbidden", "first refusal"));
   api_->Enqueue(logPath(pod), KubeReply::StatusOf(403, "Forbidden", "second refusal"));
   // Access granted: a stream that ends after one line, as at a log rotation.
-  api_->Enqueue(logPath(pod), KubeReply{.Status = 200,
-                                        .Body = "2026-12-11T08:00:05Z " +
-                                                accessLine("203.0.113.9", "/", 200, hexID(40)) +
-                                                "\n",
-                                        .ContentType = "text/plain"});
+  api_->Enqueue(logPath(pod),
+                KubeReply{.Status = 200,
+                          .Body = "2026-12-11T08:00:05Z " +
+                                  accessLine("203.0.113.9", "/", 200, hexID(40)) + "\n",
+                          .ContentType = "text/plain"});
   // Its reopen fails: the log was being read and no longer is.
   api_->Enqueue(logPath(pod), KubeReply::StatusOf(500, "InternalError", "failure after reading"));
   l->Reconcile({controllerPod(pod, {"nginx"})});
@@ -244,9 +245,9 @@ TEST_F(LogsTest, RefusalWarnsOnceAndRetriesAfterTheLongWait) {
 TEST_F(LogsTest, ResumesFromTheLastTimeStampAfterTheStreamEnds) {
   const std::string pod = "ctrl-resume";
   auto l = make();
-  const std::string body =
-      "2026-12-11T08:00:05.7Z " + accessLine("203.0.113.9", "/a", 200, hexID(7)) + "\n" +
-      "2026-12-11T08:00:05.9Z " + accessLine("203.0.113.9", "/b", 200, "");
+  const std::string body = "2026-12-11T08:00:05.7Z " +
+                           accessLine("203.0.113.9", "/a", 200, hexID(7)) + "\n" +
+                           "2026-12-11T08:00:05.9Z " + accessLine("203.0.113.9", "/b", 200, "");
   KubeReply cut{.Status = 200, .Body = body, .ContentType = "text/plain"};
   cut.Body += "\n2026-12-11T08:00:06";  // cut mid-line: unusable, but without a time stamp
   api_->Enqueue(logPath(pod), cut);
@@ -330,7 +331,8 @@ TEST_F(LogsTest, RepeatedRequestIDs) {
   for (int i = 0; i < 100; ++i) {
     char stamp[40];
     std::snprintf(stamp, sizeof stamp, "2026-12-11T08:00:01.%03dZ", i);
-    cases.push_back({"fixed id, request " + std::to_string(i), line(stamp, "203.0.113.9", kFixed), 1});
+    cases.push_back(
+        {"fixed id, request " + std::to_string(i), line(stamp, "203.0.113.9", kFixed), 1});
   }
   follower f;
   for (const auto& c : cases) {
@@ -388,11 +390,12 @@ TEST_F(LogsTest, ResentLinesAfterAReopen) {
   const base::Time t = base::ParseRFC3339("2026-12-11T08:00:05Z")->time;
   const std::string with_id = accessLine("203.0.113.9", "/a", 200, hexID(50));
   const std::string without_id = jsonLine("203.0.113.9", "shop.example.com", "/b", 200, "");
-  api_->Enqueue(logPath(pod),
-                KubeReply{.Status = 200,
-                          .Body = base::FormatRFC3339Nano(t + 200ms, true) + " " + with_id + "\n" +
-                                  base::FormatRFC3339Nano(t + 500ms, true) + " " + without_id + "\n",
-                          .ContentType = "text/plain"});
+  api_->Enqueue(
+      logPath(pod),
+      KubeReply{.Status = 200,
+                .Body = base::FormatRFC3339Nano(t + 200ms, true) + " " + with_id + "\n" +
+                        base::FormatRFC3339Nano(t + 500ms, true) + " " + without_id + "\n",
+                .ContentType = "text/plain"});
   // What the reopened stream sends from 08:00:05 on: both lines again, a new one, and a last
   // unusable line that tells the test every line before it was handled.
   api_->PushLog(kNS, pod, "controller", accessLine("203.0.113.9", "/old", 200, hexID(49)), t - 1s);
@@ -459,13 +462,12 @@ TEST_F(LogsTest, ForeignHostsAreClearedOnceOwnHostsAreKnown) {
     tracker_ = std::make_shared<edgeTracker>();
     auto l = make(c.own);
     follower f;
-    l->handle(f, "2026-12-11T14:40:00Z " +
-                     jsonLine("198.51.100.23", "shop.example.com:443", "/.git/config", 404,
-                              hexID(60)) +
-                     "\n");
+    l->handle(
+        f, "2026-12-11T14:40:00Z " +
+               jsonLine("198.51.100.23", "shop.example.com:443", "/.git/config", 404, hexID(60)) +
+               "\n");
     l->handle(f, "2026-12-11T14:40:01Z " +
-                     jsonLine("198.51.100.23", "evil.example.net", "/.env", 404, hexID(61)) +
-                     "\n");
+                     jsonLine("198.51.100.23", "evil.example.net", "/.env", 404, hexID(61)) + "\n");
     auto window = tracker_->Flush(base::Now());
     EXPECT_EQ(window.stats.lines, 2);
     ASSERT_EQ(window.probes.size(), 1u);
@@ -480,8 +482,9 @@ TEST_F(LogsTest, LongLines) {
   // A line of 65,536 bytes with its line end fits; one byte more is skipped and counted once.
   std::string fits = "2026-12-11T08:00:05Z " + std::string(65536 - 22, 'x') + "\n";
   std::string too_long = "2026-12-11T08:00:05Z " + std::string(65536 - 21, 'y') + "\n";
-  KubeReply r{.Status = 200, .Body = fits + too_long + "2026-12-11T08:00:06Z " +
-                                      accessLine("203.0.113.9", "/", 200, hexID(3)),
+  KubeReply r{.Status = 200,
+              .Body = fits + too_long + "2026-12-11T08:00:06Z " +
+                      accessLine("203.0.113.9", "/", 200, hexID(3)),
               .ContentType = "text/plain"};
   api_->Enqueue(logPath(pod), r);
   l->Reconcile({controllerPod(pod)});
@@ -529,11 +532,11 @@ TEST_F(LogsTest, ConcurrentFollowersCountEveryLineOnce) {
   for (int p = 0; p < kPods; ++p) {
     const std::string pod = "ctrl-many-" + std::to_string(p);
     for (int i = 0; i < kLines; ++i) {
-      api_->PushLog(kNS, pod, "controller",
-                    accessLine("203.0." + std::to_string(p) + "." + std::to_string(i % 250),
-                               i % 100 == 0 ? "/.env" : "/", i % 10 == 0 ? 404 : 200,
-                               hexID(p * kLines + i)),
-                    first + std::chrono::milliseconds(i));
+      api_->PushLog(
+          kNS, pod, "controller",
+          accessLine("203.0." + std::to_string(p) + "." + std::to_string(i % 250),
+                     i % 100 == 0 ? "/.env" : "/", i % 10 == 0 ? 404 : 200, hexID(p * kLines + i)),
+          first + std::chrono::milliseconds(i));
     }
     pods.push_back(controllerPod(pod));
   }
