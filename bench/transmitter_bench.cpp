@@ -133,6 +133,40 @@ void BM_EncodeAndDeflateAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAndDeflateAlone)->Unit(benchmark::kMicrosecond);
 
+// The first batch's room for spool data: the size of the readings as the service's documents
+// would dump, by building those documents (BM_MetricsDumpViaDocuments) and by working the size
+// out from the readings (BM_MetricsDumpSize). Both give the same figure; the counters are that
+// size and the allocations of one call.
+template <class SizeOf>
+void dumpSizeBench(benchmark::State& state, SizeOf size_of) {
+  const auto readings = makeReadings();
+  const std::string host = "web-01.example.net";
+  int64_t size = 0;
+  int64_t allocs = 0;
+  for (auto _ : state) {
+    const int64_t before = stelvarin::bench::heap::Allocations();
+    size = size_of(readings, host);
+    allocs = stelvarin::bench::heap::Allocations() - before;
+    benchmark::DoNotOptimize(size);
+  }
+  state.counters["size"] = static_cast<double>(size);
+  state.counters["allocations"] = static_cast<double>(allocs);
+}
+
+void BM_MetricsDumpViaDocuments(benchmark::State& state) {
+  dumpSizeBench(state, [](const std::vector<Metric>& readings, const std::string& host) {
+    stelvarin::base::Json wire = stelvarin::base::Json::array();
+    for (const auto& m : readings) wire.push_back(stelvarin::transmit::ToPayloadMetric(m, host));
+    return static_cast<int64_t>(stelvarin::base::Dump(wire).size());
+  });
+}
+BENCHMARK(BM_MetricsDumpViaDocuments)->Unit(benchmark::kMicrosecond);
+
+void BM_MetricsDumpSize(benchmark::State& state) {
+  dumpSizeBench(state, stelvarin::transmit::PayloadMetricsDumpSize);
+}
+BENCHMARK(BM_MetricsDumpSize)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -383,11 +383,10 @@ Delivery::Extras Delivery::withExtras(const std::vector<metrics::Snapshot>& snap
   out.snapshots.push_back(buildIdentity());
   out.snapshots.insert(out.snapshots.end(), snapshots.begin(), snapshots.end());
 
-  base::Json wire = base::Json::array();
-  for (const auto& m : readings) wire.push_back(transmit::ToPayloadMetric(m, hostname_));
   base::Json snaps = base::Json::array();
   for (const auto& s : out.snapshots) snaps.push_back({{"type", s.Type}, {"payload", s.Payload}});
-  int64_t budget = kPostBudget - jsonLen(wire) - jsonLen(snaps);
+  int64_t budget =
+      kPostBudget - transmit::PayloadMetricsDumpSize(readings, hostname_) - jsonLen(snaps);
 
   if (out.snapshots.size() < transmit::kMaxSnapshots && budget > 0) {
     if (spool_) {

@@ -44,6 +44,9 @@ Result<UniqueFd> OpenNoFollowAt(int dirfd, const std::string& name, int flags) {
     return Fail(std::move(err));
   }
   UniqueFd out(fd);
+  // A directory is never read in a blocking way, so its O_NONBLOCK stays: clearing it would
+  // cost two more system calls for every directory of every path walked.
+  if ((flags & O_DIRECTORY) != 0) return out;
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return Fail(ErrnoError("fcntl", name, errno));

@@ -36,8 +36,9 @@ enum class FileKind { kRegular, kDirectory };
 Result<struct stat> StatNoFollowAt(int dirfd, const std::string& name);
 
 // OpenNoFollowAt opens name relative to dirfd with flags plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY
-// and O_CLOEXEC, then clears O_NONBLOCK. A symbolic link fails with ELOOP, as an error of kind
-// kWrongFileType.
+// and O_CLOEXEC, then clears O_NONBLOCK unless flags hold O_DIRECTORY (a directory handle keeps
+// it: nothing read from a directory blocks). A symbolic link fails with ELOOP, as an error of
+// kind kWrongFileType.
 Result<UniqueFd> OpenNoFollowAt(int dirfd, const std::string& name, int flags = O_RDONLY);
 
 Result<struct stat> StatFd(int fd);

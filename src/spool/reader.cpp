@@ -62,14 +62,16 @@ std::optional<std::map<std::string, base::Json>> Reader::Identity() {
 NextResult Reader::Next(int maxSnapshots, int64_t budget) {
   NextResult out{{}, [] {}, [] {}};
   if (dir_.empty() || maxSnapshots < 1) return out;
+  base::UniqueFd spool = openSpool();
+  if (!spool) return out;
   std::vector<part> parts;
-  if (auto e = exposure(budget)) {
+  if (auto e = exposure(spool.get(), budget)) {
     budget -= e->cost;
     --maxSnapshots;
     parts.push_back(std::move(*e));
   }
   if (maxSnapshots > 0) {
-    if (auto e = events(budget)) parts.push_back(std::move(*e));
+    if (auto e = events(spool.get(), budget)) parts.push_back(std::move(*e));
   }
   if (parts.empty()) return out;
 
@@ -102,8 +104,8 @@ NextResult Reader::Next(int maxSnapshots, int64_t budget) {
   return out;
 }
 
-std::optional<Reader::part> Reader::exposure(int64_t budget) {
-  auto bytes = readSmall(kExposureFile, kExposureCap);
+std::optional<Reader::part> Reader::exposure(int spool_fd, int64_t budget) {
+  auto bytes = readSmallAt(spool_fd, kExposureFile, kExposureCap);
   if (!bytes) return std::nullopt;
   auto doc = base::ParseJson(*bytes);
   if (!doc || !doc->is_object()) {
@@ -217,10 +219,8 @@ bool Reader::stalledLocked(const std::string& name, int64_t offset, int64_t size
   return false;
 }
 
-std::optional<Reader::part> Reader::events(int64_t budget) {
-  base::UniqueFd spool = openSpool();
-  if (!spool) return std::nullopt;
-  base::UniqueFd evfd = openEvents(spool.get());
+std::optional<Reader::part> Reader::events(int spool_fd, int64_t budget) {
+  base::UniqueFd evfd = openEvents(spool_fd);
   if (!evfd) return std::nullopt;
   auto names = eventNames(evfd.get());
   if (!names) return std::nullopt;

@@ -157,6 +157,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::optional<openedFile> openTrusted(int dir_fd, const std::string& name,
                                         const std::string& display, int64_t cap);
   std::optional<std::string> readSmall(const std::string& name, size_t cap);
+  std::optional<std::string> readSmallAt(int spool_fd, const std::string& name, size_t cap);
   std::string eventsDir() const;
   void warn(const std::string& key, const std::string& message, const log::Attrs& attrs = {});
   // Forgets the warnings under keys beginning with prefix unless keep(rest of the key) is true.
@@ -164,8 +165,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
                       const std::function<bool(std::string_view rest)>& keep);
 
   // Reading.
-  std::optional<part> exposure(int64_t budget);
-  std::optional<part> events(int64_t budget);
+  // Both read from the spool directory handle that Next opened and checked once for the two.
+  std::optional<part> exposure(int spool_fd, int64_t budget);
+  std::optional<part> events(int spool_fd, int64_t budget);
   std::optional<std::vector<std::string>> eventNames(int events_fd);
   void forgetVanishedLocked(const std::vector<std::string>& names);
   bool stalledLocked(const std::string& name, int64_t offset, int64_t size, int64_t budget);

@@ -221,7 +221,11 @@ std::optional<Reader::openedFile> Reader::openTrusted(int dir_fd, const std::str
 std::optional<std::string> Reader::readSmall(const std::string& name, size_t cap) {
   base::UniqueFd spool = openSpool();
   if (!spool) return std::nullopt;
-  auto f = openTrusted(spool.get(), name, base::JoinPath({dir_, name}), static_cast<int64_t>(cap));
+  return readSmallAt(spool.get(), name, cap);
+}
+
+std::optional<std::string> Reader::readSmallAt(int spool_fd, const std::string& name, size_t cap) {
+  auto f = openTrusted(spool_fd, name, base::JoinPath({dir_, name}), static_cast<int64_t>(cap));
   if (!f) return std::nullopt;
   auto data = base::ReadAll(f->fd.get(), cap + 1);
   if (!data || data->size() > cap) return std::nullopt;

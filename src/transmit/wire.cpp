@@ -264,6 +264,38 @@ base::Json ToPayloadMetric(const metrics::Metric& m, const std::string& hostname
   return j;
 }
 
+namespace {
+
+// The size of base::Dump of a JSON string holding s.
+size_t dumpedTextSize(std::string_view s) {
+  if (base::JsonPlainPrefix(s) == s.size()) return s.size() + 2;
+  return base::Dump(base::Json(s)).size();
+}
+
+}  // namespace
+
+int64_t PayloadMetricsDumpSize(const std::vector<metrics::Metric>& readings,
+                               const std::string& hostname) {
+  // The members of ToPayloadMetric's object: their keys, colons, commas and the braces.
+  static constexpr size_t kFrame = sizeof "{\"host_id\":,\"metric_name\":,\"value\":,"
+                                          "\"timestamp\":,\"labels\":}" -
+                                   1;
+  const size_t host = dumpedTextSize(hostname);
+  TimeCache times;
+  size_t total = 2 + (readings.empty() ? 0 : readings.size() - 1);  // brackets and commas
+  for (const auto& m : readings) {
+    total += kFrame + host + dumpedTextSize(m.Name) + base::Dump(base::Json(m.Value)).size() +
+             times.Format(m.Timestamp).size() + 2;
+    if (m.Labels.empty()) {
+      total += 4;  // null
+      continue;
+    }
+    total += 2 + m.Labels.size() - 1 + m.Labels.size();  // braces, commas and colons
+    for (const auto& [k, v] : m.Labels) total += dumpedTextSize(k) + dumpedTextSize(v);
+  }
+  return static_cast<int64_t>(total);
+}
+
 void EncodePayload(const PayloadHeader& header, const std::vector<metrics::Metric>& readings,
                    const std::vector<metrics::Snapshot>& snapshots, std::string& out,
                    std::vector<std::string>* skipped) {

@@ -30,6 +30,11 @@ const char* BuildArch();
 // (RFC 3339, whole seconds, local offset), "labels" (null when none).
 base::Json ToPayloadMetric(const metrics::Metric& m, const std::string& hostname);
 
+// The size of base::Dump of the JSON array of ToPayloadMetric(m, hostname) for every reading,
+// worked out without building the documents.
+int64_t PayloadMetricsDumpSize(const std::vector<metrics::Metric>& readings,
+                               const std::string& hostname);
+
 // Appends the report document to out. Readings whose value is not a finite number are left out
 // and their names added to skipped (when given). At most kMaxSnapshots snapshots are written;
 // cutting the list is the caller's business.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,6 +107,20 @@ TEST_F(WireGolden, FixedBatchEncodesToTheRecordedBytes) {
   ASSERT_FALSE(want.empty()) << "cannot read " << kGoldenBatch;
   // The file ends with a line break; the payload does not.
   EXPECT_EQ(out + "\n", want);
+}
+
+TEST_F(WireGolden, MetricsDumpSizeIsTheSizeOfTheDumpedDocuments) {
+  const std::vector<metrics::Metric> readings = fixedReadings();
+  for (const std::string host : {"web-frontend-01.example.net", "", "h\"\\\t\xc3\xa9\xff"}) {
+    for (size_t n : {size_t{0}, size_t{1}, readings.size()}) {
+      std::vector<metrics::Metric> part(readings.begin(),
+                                        readings.begin() + static_cast<std::ptrdiff_t>(n));
+      base::Json wire = base::Json::array();
+      for (const auto& m : part) wire.push_back(ToPayloadMetric(m, host));
+      EXPECT_EQ(PayloadMetricsDumpSize(part, host), static_cast<int64_t>(base::Dump(wire).size()))
+          << base::Quote(host) << ", " << n << " readings";
+    }
+  }
 }
 
 }  // namespace
