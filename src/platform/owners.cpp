@@ -1,14 +1,22 @@
 #include "platform/owners.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -25,6 +33,8 @@ constexpr size_t kMaxLine = size_t{64} << 10;
 // What a program's output or login.defs may be; more is not read.
 constexpr size_t kMaxTableBytes = size_t{16} << 20;
 constexpr size_t kMaxLoginDefsBytes = size_t{1} << 20;
+// The Unix socket paths a sockstat table may make the parse keep.
+constexpr size_t kMaxUnixPaths = 65536;
 
 // Calls f for each line of s, up to the first line of kMaxLine bytes or more.
 template <class F>
@@ -119,8 +129,10 @@ class ProgramOwnersImpl final : public Owners {
     if (!uidOf_) uidOf_ = passwdUid;
   }
 
-  Result<std::vector<ProcessIdentity>> ProcessesNamed(
-      const base::Context& ctx, const std::vector<std::string>& names) override {
+  // sockstat names the holders of each listener itself, so no socket inodes are needed.
+  Result<std::vector<ProcessIdentity>> ProcessesNamed(const base::Context& ctx,
+                                                      const std::vector<std::string>& names,
+                                                      const std::vector<uint64_t>&) override {
     auto creds = runTable(ctx, "procstat", {"-h", "-s", "-a"});
     if (!creds) return Fail(creds.error());
     std::vector<ProcessIdentity> out;
@@ -159,8 +171,20 @@ class ProgramOwnersImpl final : public Owners {
       }
       p.Exe = ExecutableStatus{S_ISREG(st.st_mode), static_cast<uint32_t>(st.st_uid),
                                static_cast<uint32_t>(st.st_mode & 07777)};
+      p.ExeDirProblem = ExecutableDirProblem(p.ExePath);
     }
     return out;
+  }
+
+  Result<std::optional<UnixListener>> UnixListenerAt(const base::Context& ctx,
+                                                     const std::string& path, uint64_t,
+                                                     uint64_t) override {
+    auto text = runTable(ctx, "sockstat", {"-lu"});
+    if (!text) return Fail(text.error());
+    auto all = ParseSockstatUnixListeners(*text);
+    auto it = all.find(path);
+    if (it == all.end()) return std::optional<UnixListener>();
+    return std::optional<UnixListener>(UnixListener{0, std::move(it->second)});
   }
 
   Result<std::vector<TCPListener>> ListenersFor(const base::Context& ctx,
@@ -224,6 +248,166 @@ bool MayAccept(const TCPListener& l, const TCPAddress& to) {
   if (l.Local.Family == to.Family) return sameIP(l.Local, to) || isWildcard(l.Local);
   if (to.Family != AF_INET || l.Local.Family != AF_INET6) return false;
   return (!l.V6Only && isWildcard(l.Local)) || sameIP(l.Local, mapped(to));
+}
+
+bool IsOwnAddress(const TCPAddress& addr) {
+  if (isWildcard(addr)) return true;
+  if (addr.Family == AF_INET && addr.Bytes[0] == 127) return true;
+  if (addr.Family == AF_INET6) {
+    static const std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0, 0, 1};
+    if (addr.Bytes == kLoopback6) return true;
+  }
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (const struct ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != addr.Family) continue;
+    if (addr.Family == AF_INET) {
+      own = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                        addr.Bytes.data(), 4) == 0;
+    } else {
+      own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                        addr.Bytes.data(), 16) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+namespace {
+
+// One lookup, shared by the caller and the task that runs it.
+struct lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+  std::vector<TCPAddress> found;
+};
+
+std::atomic<int> g_lookups{0};
+
+}  // namespace
+
+Result<std::vector<TCPAddress>> ResolveTCP(const base::Context& ctx, const std::string& host,
+                                           uint16_t port) {
+  if (host.empty() || host.size() > 253) return Fail("invalid host name " + base::Quote(host));
+  if (g_lookups.fetch_add(1) >= kMaxLookupsInFlight) {
+    g_lookups.fetch_sub(1);
+    return Fail("resolve " + host + ": too many lookups in flight");
+  }
+  auto job = std::make_shared<lookup>();
+  try {
+    std::thread([job, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      std::vector<TCPAddress> found;
+      for (const addrinfo* a = res; a != nullptr && found.size() < kMaxListeners; a = a->ai_next) {
+        char ip[INET6_ADDRSTRLEN] = {};
+        const void* bytes =
+            a->ai_family == AF_INET
+                ? static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        if (::inet_ntop(a->ai_family, bytes, ip, sizeof ip) == nullptr) continue;
+        if (auto t = ParseTCPAddress(ip, port);
+            t && std::find(found.begin(), found.end(), *t) == found.end()) {
+          found.push_back(*t);
+        }
+      }
+      if (res != nullptr) ::freeaddrinfo(res);
+      {
+        std::lock_guard lock(job->mu);
+        job->done = true;
+        job->status = status;
+        job->found = std::move(found);
+      }
+      job->cv.notify_all();
+      g_lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_lookups.fetch_sub(1);
+    return Fail("resolve " + host + ": cannot start the lookup");
+  }
+  auto until = std::chrono::steady_clock::now() + kResolveTimeout;
+  if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+  std::unique_lock lock(job->mu);
+  while (!job->done) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const auto step =
+        std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    job->cv.wait_until(lock, step);
+    if (!job->done && std::chrono::steady_clock::now() >= until) {
+      return Fail("resolve " + host + ": no answer within the time allowed");
+    }
+  }
+  if (job->status != 0) return Fail("resolve " + host + ": " + ::gai_strerror(job->status));
+  if (job->found.empty()) return Fail("resolve " + host + ": no address");
+  return std::move(job->found);
+}
+
+std::vector<TCPListener> Receivers(std::vector<TCPListener> candidates, const TCPAddress& to) {
+  std::vector<TCPListener> exact;
+  for (auto& l : candidates) {
+    if (!MayAccept(l, to)) continue;
+    if (sameIP(l.Local, to) || (to.Family == AF_INET && sameIP(l.Local, mapped(to)))) {
+      exact.push_back(l);
+    }
+  }
+  if (!exact.empty()) return exact;
+  std::erase_if(candidates, [&](const TCPListener& l) { return !MayAccept(l, to); });
+  return candidates;
+}
+
+// ----- executables -----
+
+std::string ExecutableName(std::string_view exe_path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe_path.ends_with(kDeleted)) exe_path.remove_suffix(kDeleted.size());
+  const size_t slash = exe_path.rfind('/');
+  return std::string(slash == std::string_view::npos ? exe_path : exe_path.substr(slash + 1));
+}
+
+std::string ExecutableDirProblem(std::string_view exe_path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe_path.ends_with(kDeleted)) exe_path.remove_suffix(kDeleted.size());
+  if (exe_path.empty() || exe_path.front() != '/') {
+    return "its path " + std::string(exe_path) + " is not absolute";
+  }
+#if defined(O_PATH)
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+  const std::string_view dir = exe_path.substr(0, exe_path.rfind('/'));
+  base::UniqueFd fd(::open("/", kFlags));
+  std::string at = "/";
+  std::string_view rest = dir;
+  for (;;) {
+    if (!fd) return "cannot open " + at + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return "cannot examine " + at + ": " + std::strerror(errno);
+    if (st.st_uid != 0) return at + " belongs to uid " + std::to_string(st.st_uid) + ", not root";
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return at + " may be written by others (" + mode + ")";
+    }
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) return "";
+    const size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    at = (at == "/" ? "/" : at + "/") + part;
+    // A link on the way could lead anywhere its owner likes: the open fails on it.
+    fd = base::UniqueFd(::openat(fd.get(), part.c_str(), kFlags));
+  }
 }
 
 // ----- login.defs -----
@@ -338,7 +522,45 @@ std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const Uid
     l.Local = *addr;
     if (l.Local.Family == AF_INET) l.V6Only = false;
     l.Uid = owner(f[0]);
+    auto pid = number<int32_t>(f[n - 5]);
+    // One row per holder: a row of a socket seen before adds its holder.
+    for (auto& seen : out) {
+      if (seen.Local == l.Local && seen.V6Only == l.V6Only && seen.Uid == l.Uid) {
+        if (pid &&
+            std::find(seen.Holders.begin(), seen.Holders.end(), *pid) == seen.Holders.end()) {
+          if (seen.Holders.size() < kMaxListeners) seen.Holders.push_back(*pid);
+        }
+        return;
+      }
+    }
+    if (pid) l.Holders.push_back(*pid);
     out.push_back(l);
+  });
+  return out;
+}
+
+std::map<std::string, std::vector<int32_t>, std::less<>> ParseSockstatUnixListeners(
+    std::string_view text) {
+  std::map<std::string, std::vector<int32_t>, std::less<>> out;
+  forEachLine(text, [&](std::string_view line) {
+    auto f = fields(line);
+    // USER COMMAND PID FD PROTO LOCAL [FOREIGN]: a command name may hold blanks, so the
+    // protocol is the first "stream" or "seqpac" that follows two numbers (PID and FD), and the
+    // path the field after it.
+    for (size_t i = 4; i + 1 < f.size(); ++i) {
+      if (f[i] != "stream" && f[i] != "seqpac") continue;
+      if (!number<int32_t>(f[i - 2]) || !number<uint32_t>(f[i - 1])) continue;
+      const std::string_view path = f[i + 1];
+      if (path.empty() || path.front() != '/') return;
+      auto pid = number<int32_t>(f[i - 2]);
+      if (out.size() >= kMaxUnixPaths && out.find(path) == out.end()) return;
+      auto& holders = out[std::string(path)];
+      if (holders.size() < kMaxListeners &&
+          std::find(holders.begin(), holders.end(), *pid) == holders.end()) {
+        holders.push_back(*pid);
+      }
+      return;
+    }
   });
   return out;
 }

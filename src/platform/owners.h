@@ -43,7 +43,27 @@ struct ProcessIdentity {
   // status could not be taken.
   std::optional<ExecutableStatus> Exe;
   std::string ExeError;
+  // Why a directory on the way to ExePath could let someone other than root put a file there
+  // (ExecutableDirProblem), "" when none could.
+  std::string ExeDirProblem;
+  // The owner of the process's working directory: the data directory a database server runs
+  // in. None, with the reason in DataError, when the platform does not tell or it could not be
+  // read.
+  std::optional<uint32_t> DataUid;
+  std::string DataError;
+  // The socket inodes, of those asked about, that the process holds open.
+  std::vector<uint64_t> HeldSockets;
 };
+
+// The file name of an executable path, without the " (deleted)" Linux adds to a path whose file
+// was replaced since the process started: "/usr/sbin/mariadbd" gives "mariadbd".
+std::string ExecutableName(std::string_view exe_path);
+
+// Why the directories of the absolute path exe_path could let another than root replace the
+// file: a directory on the way that is a symbolic link, is not owned by root, or may be written
+// by others or by a group other than root's. "" when none could. Each directory is opened from
+// the one before without following links.
+std::string ExecutableDirProblem(std::string_view exe_path);
 
 // An IP address and a TCP port.
 struct TCPAddress {
@@ -67,16 +87,45 @@ struct TCPListener {
   TCPAddress Local;
   // The socket's owner; none when the table does not tell.
   std::optional<uint32_t> Uid;
-  // An IPv6 socket known to take IPv6 connections only. Linux's table does not tell, so there
-  // an IPv6 socket counts as one that may take IPv4 connections too.
+  // An IPv6 socket known to take IPv6 connections only. Where the table does not tell (Linux's
+  // /proc/net/tcp6), an IPv6 socket counts as one that may take IPv4 connections too.
   bool V6Only = false;
+  // The socket's inode, as a process's descriptors name it; 0 where the table does not tell.
+  uint64_t Inode = 0;
+  // The processes that the table names as holding the socket open (FreeBSD's sockstat).
+  std::vector<int32_t> Holders;
   bool operator==(const TCPListener&) const = default;
+};
+
+// The listening Unix socket bound to a file.
+struct UnixListener {
+  // As TCPListener's.
+  uint64_t Inode = 0;
+  std::vector<int32_t> Holders;
+  bool operator==(const UnixListener&) const = default;
 };
 
 // Whether the kernel may hand a connection to `to` to listener l: the same port, and l bound to
 // to's address, to the wildcard address of to's family, or, for an IPv4 `to`, to the IPv6
 // wildcard (unless V6Only) or to to's address in its IPv4-mapped form.
 bool MayAccept(const TCPListener& l, const TCPAddress& to);
+
+// Whether addr is an address of this host: loopback (127.0.0.0/8, ::1), unspecified (0.0.0.0,
+// ::; a connection to it reaches this host), or an address of one of its interfaces.
+bool IsOwnAddress(const TCPAddress& addr);
+
+// The addresses host resolves to, each with port, within ctx and at most kResolveTimeout. The
+// lookup runs on a task of its own, so a resolver that does not answer holds up no caller;
+// at most kMaxLookupsInFlight such tasks exist at once.
+base::Result<std::vector<TCPAddress>> ResolveTCP(const base::Context& ctx, const std::string& host,
+                                                 uint16_t port);
+inline constexpr auto kResolveTimeout = std::chrono::seconds(5);
+inline constexpr int kMaxLookupsInFlight = 4;
+
+// Of the listeners that MayAccept `to`, those the kernel hands the connection to: a socket
+// bound to to's own address (or its IPv4-mapped form) is chosen before any wildcard one, so the
+// wildcard listeners decide only when no socket is bound to the address itself.
+std::vector<TCPListener> Receivers(std::vector<TCPListener> candidates, const TCPAddress& to);
 
 // More listeners than this that may take one connection is an error: nothing the checks need
 // comes near it, and what a table holds beyond it is not kept.
@@ -90,12 +139,19 @@ class Owners {
  public:
   virtual ~Owners() = default;
   // The processes whose short command name is exactly one of names (at most
-  // kMaxNamedProcesses). A process that ends while the table is read is left out.
+  // kMaxNamedProcesses), each with the inodes of sockets that it holds open (HeldSockets). A
+  // process that ends while the table is read is left out.
   virtual base::Result<std::vector<ProcessIdentity>> ProcessesNamed(
-      const base::Context& ctx, const std::vector<std::string>& names) = 0;
+      const base::Context& ctx, const std::vector<std::string>& names,
+      const std::vector<uint64_t>& sockets) = 0;
   // The listening TCP sockets that may take a connection to `to` (MayAccept).
   virtual base::Result<std::vector<TCPListener>> ListenersFor(const base::Context& ctx,
                                                               const TCPAddress& to) = 0;
+  // The listening Unix socket bound to the file at path, whose device and inode are dev and
+  // ino; none when no socket listens on that file.
+  virtual base::Result<std::optional<UnixListener>> UnixListenerAt(const base::Context& ctx,
+                                                                   const std::string& path,
+                                                                   uint64_t dev, uint64_t ino) = 0;
 };
 
 // The tables of this machine, one shared instance.
@@ -104,13 +160,16 @@ std::shared_ptr<Owners> DefaultOwners();
 // The error of a table with more than kMaxNamedProcesses processes of names.
 base::Error TooManyProcesses(const std::vector<std::string>& names);
 
-// Linux: <proc>/<pid>/comm, status and exe, and <proc>/net/tcp and tcp6.
-std::shared_ptr<Owners> ProcfsOwners(std::string proc_root = "/proc");
+// Linux: <proc>/<pid>/comm, status, exe, cwd and fd/. The listeners come from sock_diag
+// netlink when the kernel answers it (use_sock_diag) and from <proc>/net/tcp, tcp6 and unix
+// otherwise.
+std::shared_ptr<Owners> ProcfsOwners(std::string proc_root = "/proc", bool use_sock_diag = true);
 
 // FreeBSD: `procstat -h -s -a` for the credentials, `procstat -h -b PID...` for the executables
-// of the processes named, `sockstat -46l -P tcp` for the listeners, each run by name within
-// kOwnersProgramTimeout. uid_of turns a user name of sockstat into its uid (the password
-// database when empty).
+// of the processes named, `sockstat -46l -P tcp` for the TCP listeners and `sockstat -lu` for
+// the Unix ones (each with the processes that hold it), each run by name within
+// kOwnersProgramTimeout. The data directory's owner is not read there (DataUid stays none). uid_of
+// turns a user name of sockstat into its uid (the password database when empty).
 using UidLookup = std::function<std::optional<uint32_t>(const std::string& name)>;
 std::shared_ptr<Owners> ProgramOwners(UidLookup uid_of = {});
 inline constexpr auto kOwnersProgramTimeout = std::chrono::seconds(5);
@@ -145,7 +204,13 @@ std::map<int32_t, std::string> ParseProcstatBinaries(std::string_view text,
 // ADDRESS; read from the right, since the command may hold blanks): tcp4, tcp6 (V6Only) and
 // tcp46, "*" as the wildcard of the family, the IPv6 zone dropped. USER is a name for uid_of,
 // or else the number sockstat prints for an account without one; "?" or an unknown name leaves
-// the owner unknown. Lines of 64 KiB or more end the parse.
+// the owner unknown. A socket that several processes hold has a row for each: one listener with
+// every PID as a holder. Lines of 64 KiB or more end the parse.
 std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const UidLookup& uid_of);
+
+// The rows of `sockstat -lu` for stream and seqpacket sockets bound to an absolute path: the
+// processes that hold each path's listener, by path.
+std::map<std::string, std::vector<int32_t>, std::less<>> ParseSockstatUnixListeners(
+    std::string_view text);
 
 }  // namespace stelvarin::platform

@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::platform {
 namespace {
+
+using testing::Listener;
 
 const base::Context kCtx = base::Context::Background();
 
@@ -41,7 +44,7 @@ TEST(TCPAddress, ParsesLiteralsOnly) {
 
 TEST(MayAccept, Table) {
   auto listener = [](const char* ip, uint16_t port, bool v6only = false) {
-    return TCPListener{addr(ip, port), 0, v6only};
+    return Listener(addr(ip, port), 0, v6only);
   };
   TCPListener mapped_v4 = listener("::", 3306);
   mapped_v4.Local.Bytes[10] = mapped_v4.Local.Bytes[11] = 0xff;
@@ -101,17 +104,22 @@ std::optional<uint32_t> testUid(const std::string& name) {
 }
 
 TEST(Sockstat, TheTCPListenersWithTheirOwners) {
-  auto got = ParseSockstatListeners(fixture("sockstat/freebsd-46l.txt"), testUid);
+  // A second nginx holds the first one's socket.
+  auto got = ParseSockstatListeners(
+      fixture("sockstat/freebsd-46l.txt") +
+          "www      nginx       1003 6   tcp4   192.0.2.10:443        *:*\n",
+      testUid);
   std::vector<TCPListener> want = {
-      {addr("::", 22), 0, true},
-      {addr("0.0.0.0", 22), 0, false},
-      {addr("127.0.0.2", 5432), 770, false},
-      {addr("::1", 5432), 770, true},
-      {addr("::", 3306), 88, false},  // tcp46 takes IPv4 too
-      {addr("192.0.2.10", 3306), 88, false},
-      {addr("192.0.2.10", 443), 80, false},
-      {addr("127.0.0.1", 9000), 0, false},
-      {addr("0.0.0.0", 2049), std::nullopt, false},  // "?": no known owner
+      Listener(addr("::", 22), 0, true, 0, {812}),
+      Listener(addr("0.0.0.0", 22), 0, false, 0, {812}),
+      Listener(addr("127.0.0.2", 5432), 770, false, 0, {901}),
+      Listener(addr("::1", 5432), 770, true, 0, {901}),
+      Listener(addr("::", 3306), 88, false, 0, {955}),  // tcp46 takes IPv4 too
+      Listener(addr("192.0.2.10", 3306), 88, false, 0, {955}),
+      // Held by two processes, a row each: one listener.
+      Listener(addr("192.0.2.10", 443), 80, false, 0, {1002, 1003}),
+      Listener(addr("127.0.0.1", 9000), 0, false, 0, {1210}),
+      Listener(addr("0.0.0.0", 2049), std::nullopt, false),  // "?": no known owner or holder
   };
   EXPECT_EQ(got, want);
 
@@ -189,7 +197,7 @@ TEST_F(ProgramOwnersTest, ProcessesNamedWithTheirExecutables) {
   // One of the processes ended before its executable was asked for.
   procstat_.WriteFile("rc-binaries", "1");
 
-  auto procs = ProgramOwners(testUid)->ProcessesNamed(kCtx, {"mysqld", "mariadbd"});
+  auto procs = ProgramOwners(testUid)->ProcessesNamed(kCtx, {"mysqld", "mariadbd"}, {});
   ASSERT_TRUE(procs) << procs.error().Text();
   EXPECT_EQ(testing::ReadFileOrEmpty(procstat_.Path("args.log")),
             "-h -s -a\n-h -b 955 4242 4300\n");
@@ -205,6 +213,8 @@ TEST_F(ProgramOwnersTest, ProcessesNamedWithTheirExecutables) {
   ASSERT_TRUE(server.Exe);
   EXPECT_TRUE(server.Exe->Regular);
   EXPECT_EQ(server.Exe->Uid, sh.st_uid);
+  EXPECT_EQ(server.ExeDirProblem, "");
+  EXPECT_FALSE(server.DataUid) << "procstat is not asked for the working directory";
 
   const auto& copy = (*procs)[1];
   ASSERT_TRUE(copy.Exe);
@@ -217,7 +227,7 @@ TEST_F(ProgramOwnersTest, ProcessesNamedWithTheirExecutables) {
   EXPECT_FALSE(linked.Exe->Regular);
 
   // No process of the names: procstat is not asked for executables.
-  auto none = ProgramOwners(testUid)->ProcessesNamed(kCtx, {"mariadbd"});
+  auto none = ProgramOwners(testUid)->ProcessesNamed(kCtx, {"mariadbd"}, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(testing::ReadFileOrEmpty(procstat_.Path("args.log")),
@@ -229,7 +239,7 @@ TEST_F(ProgramOwnersTest, ListenersForAnAddress) {
   auto owners = ProgramOwners(testUid);
   auto mysql = owners->ListenersFor(kCtx, addr("127.0.0.1", 3306));
   ASSERT_TRUE(mysql) << mysql.error().Text();
-  EXPECT_EQ(*mysql, (std::vector<TCPListener>{{addr("::", 3306), 88, false}}));
+  EXPECT_EQ(*mysql, (std::vector<TCPListener>{Listener(addr("::", 3306), 88, false, 0, {955})}));
   EXPECT_EQ(testing::ReadFileOrEmpty(sockstat_.Path("args.log")), "-46l -P tcp\n");
   // PostgreSQL listens on 127.0.0.2 and on ::1 only.
   auto v4 = owners->ListenersFor(kCtx, addr("127.0.0.1", 5432));
@@ -237,12 +247,98 @@ TEST_F(ProgramOwnersTest, ListenersForAnAddress) {
   EXPECT_TRUE(v4->empty());
   auto v6 = owners->ListenersFor(kCtx, addr("::1", 5432));
   ASSERT_TRUE(v6);
-  EXPECT_EQ(*v6, (std::vector<TCPListener>{{addr("::1", 5432), 770, true}}));
+  EXPECT_EQ(*v6, (std::vector<TCPListener>{Listener(addr("::1", 5432), 770, true, 0, {901})}));
 
   sockstat_.WriteFile("rc", "1");
   auto failed = owners->ListenersFor(kCtx, addr("127.0.0.1", 3306));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "sockstat: exit status 1");
+}
+
+TEST_F(ProgramOwnersTest, UnixListenersByPath) {
+  sockstat_.WriteFile("stdout",
+                      "USER     COMMAND    PID   FD PROTO  LOCAL ADDRESS         FOREIGN ADDRESS\n"
+                      "mysql    mysqld     955   21 stream /var/run/mysql/mysql.sock\n"
+                      "mysql    mysqld     956   21 stream /var/run/mysql/mysql.sock\n"
+                      "root     php-fpm: pool www 1210 9 stream /var/run/php.sock\n"
+                      "root     syslogd    640   5  dgram  /var/run/log\n"
+                      "root     devd       500   4  seqpac /var/run/devd.seqpacket.pipe\n");
+  auto owners = ProgramOwners(testUid);
+  auto mysql = owners->UnixListenerAt(kCtx, "/var/run/mysql/mysql.sock", 0, 0);
+  ASSERT_TRUE(mysql) << mysql.error().Text();
+  ASSERT_TRUE(*mysql);
+  EXPECT_EQ((*mysql)->Holders, (std::vector<int32_t>{955, 956}));
+  EXPECT_EQ(testing::ReadFileOrEmpty(sockstat_.Path("args.log")), "-lu\n");
+  auto php = owners->UnixListenerAt(kCtx, "/var/run/php.sock", 0, 0);
+  ASSERT_TRUE(php && *php);
+  EXPECT_EQ((*php)->Holders, std::vector<int32_t>{1210});
+  auto seqpacket = owners->UnixListenerAt(kCtx, "/var/run/devd.seqpacket.pipe", 0, 0);
+  ASSERT_TRUE(seqpacket && *seqpacket);
+  // A datagram socket does not listen.
+  auto log = owners->UnixListenerAt(kCtx, "/var/run/log", 0, 0);
+  ASSERT_TRUE(log);
+  EXPECT_FALSE(*log);
+}
+
+TEST(Receivers, ASocketOnTheAddressComesBeforeTheWildcards) {
+  const auto to = addr("127.0.0.1", 3306);
+  const auto exact = Listener(to, 106);
+  const auto mapped = Listener(addr("::ffff:127.0.0.1", 3306), 106);
+  const auto any4 = Listener(addr("0.0.0.0", 3306), 1001);
+  const auto any6 = Listener(addr("::", 3306), 1001);
+  const auto any6only = Listener(addr("::", 3306), 1001, true);
+  const auto other = Listener(addr("127.0.0.2", 3306), 1001);
+  struct Case {
+    const char* name;
+    std::vector<TCPListener> table;
+    std::vector<TCPListener> want;
+  } cases[] = {
+      {"the address itself", {any6, exact, other}, {exact}},
+      {"an IPv6-only wildcard beside it", {any6only, exact}, {exact}},
+      {"wildcards decide without one on the address", {any4, any6, other}, {any4, any6}},
+      {"an IPv6-only wildcard takes no IPv4", {any6only}, {}},
+      {"nothing", {other}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Receivers(c.table, to), c.want) << c.name;
+  // mapped is 127.0.0.1 in its IPv6 form, which the address parser gives as IPv4 already.
+  EXPECT_EQ(Receivers({any6, mapped}, to), std::vector<TCPListener>{mapped});
+}
+
+TEST(Executables, NameAndDirectories) {
+  EXPECT_EQ(ExecutableName("/usr/sbin/mariadbd"), "mariadbd");
+  EXPECT_EQ(ExecutableName("/usr/sbin/mariadbd (deleted)"), "mariadbd");
+  EXPECT_EQ(ExecutableName("mysqld"), "mysqld");
+  EXPECT_EQ(ExecutableDirProblem(std::filesystem::canonical("/bin/sh").string()), "");
+  EXPECT_EQ(ExecutableDirProblem("usr/sbin/mysqld"), "its path usr/sbin/mysqld is not absolute");
+  if (::geteuid() != 0) GTEST_SKIP() << "directories of other owners need root";
+  // Temporary directories lie below a sticky directory that anyone may write, which would
+  // decide every case: these lie in the build tree.
+  const std::string d = std::string(STELVARIN_BINARY_DIR) + "/exe-dirs-test";
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d + "/bin");
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((d + "/bin").c_str(), 0755), 0);
+  if (const std::string above = ExecutableDirProblem(d + "/bin/mysqld"); !above.empty()) {
+    GTEST_SKIP() << "a directory above the build tree spoils the cases: " << above;
+  }
+  ASSERT_EQ(::chmod((d + "/bin").c_str(), 0777), 0);
+  EXPECT_EQ(ExecutableDirProblem(d + "/bin/mysqld"), d + "/bin may be written by others (0777)");
+  ASSERT_EQ(::chmod((d + "/bin").c_str(), 0775), 0);
+  ASSERT_EQ(::chown((d + "/bin").c_str(), 0, 0), 0);
+  EXPECT_EQ(ExecutableDirProblem(d + "/bin/mysqld"), "") << "root's group may write";
+  ASSERT_EQ(::chown((d + "/bin").c_str(), 0, 1001), 0);
+  EXPECT_EQ(ExecutableDirProblem(d + "/bin/mysqld"), d + "/bin may be written by others (0775)");
+  ASSERT_EQ(::chmod((d + "/bin").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((d + "/bin").c_str(), 1001, 0), 0);
+  EXPECT_EQ(ExecutableDirProblem(d + "/bin/mysqld"), d + "/bin belongs to uid 1001, not root");
+  EXPECT_EQ(ExecutableDirProblem(d + "/bin/mysqld (deleted)"),
+            d + "/bin belongs to uid 1001, not root");
+  ASSERT_EQ(::chown((d + "/bin").c_str(), 0, 0), 0);
+  std::filesystem::create_directory_symlink(d + "/bin", d + "/linked");
+  // Opened without following it, a link is no directory.
+  EXPECT_EQ(ExecutableDirProblem(d + "/linked/mysqld"),
+            "cannot open " + d + "/linked: Not a directory");
+  std::filesystem::remove_all(d);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Any bytes as one of the tables whose owners decide where a database login may go: the rows of
-// /proc/net/tcp and tcp6, /proc/<pid>/status, login.defs, and FreeBSD's procstat and sockstat
-// output. The first byte picks the parser; the rest is the text.
+// /proc/net/tcp, tcp6 and unix, /proc/<pid>/status, login.defs, sock_diag replies, and FreeBSD's
+// procstat and sockstat output. The first byte picks the parser; the rest is the text.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/linux/procfs.h"
+#include "platform/linux/sock_diag.h"
 #include "platform/owners.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)l.Local.String();
     (void)p::MayAccept(l, to);
   };
-  switch (data[0] % 6) {
+  switch (data[0] % 10) {
     case 0:
     case 1: {
       const int family = data[0] % 6 == 0 ? AF_INET : AF_INET6;
@@ -43,12 +44,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)p::ParseProcstatBinaries(text, comms);
       break;
     }
-    default:
+    case 5:
       for (const auto& l : p::ParseSockstatListeners(text, [](const std::string& name) {
              return name == "mysql" ? std::optional<uint32_t>(88) : std::nullopt;
            })) {
         use(l);
       }
+      break;
+    case 6: {
+      // A reply in one or more datagrams, split where the text says.
+      std::vector<p::TCPListener> out;
+      bool done = false;
+      for (auto part : stelvarin::fuzz::SplitAt(text, "--datagram--")) {
+        if (done || !p::linux_impl::ParseInetDiagReply(part, out, done)) break;
+      }
+      for (const auto& l : out) use(l);
+      break;
+    }
+    case 7: {
+      std::vector<p::linux_impl::UnixDiagListener> out;
+      bool done = false;
+      for (auto part : stelvarin::fuzz::SplitAt(text, "--datagram--")) {
+        if (done || !p::linux_impl::ParseUnixDiagReply(part, out, done)) break;
+      }
+      break;
+    }
+    case 8:
+      for (auto line : stelvarin::fuzz::SplitAt(text, "\n")) {
+        (void)p::linux_impl::ParseProcNetUnixRow(line);
+      }
+      break;
+    default:
+      (void)p::ParseSockstatUnixListeners(text);
       break;
   }
   return 0;

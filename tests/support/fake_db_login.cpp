@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,8 +59,10 @@ std::string mysqlPacket(uint8_t seq, const std::string& payload) {
   return p + payload;
 }
 
-// The server's greeting (protocol 10) offering mysql_clear_password, no TLS.
-std::string mysqlGreeting() {
+constexpr const char* kScramble = "abcdefghijklmnopqrst";
+
+// The server's greeting (protocol 10) naming plugin as its method, with no TLS.
+std::string mysqlGreeting(const std::string& plugin) {
   std::string g;
   g += '\x0a';
   g += std::string("5.5.5-10.11.6-MariaDB") + '\0';
@@ -71,8 +78,35 @@ std::string mysqlGreeting() {
   g += '\x15';                      // 21 bytes of scramble
   g += std::string(10, '\0');
   g += std::string("ijklmnopqrst") + '\0';  // scramble, part 2
-  g += std::string("mysql_clear_password") + '\0';
+  g += plugin + '\0';
   return mysqlPacket(0, g);
+}
+
+std::string mysqlDenied(uint8_t seq) {
+  return mysqlPacket(seq, std::string("\xff\x15\x04", 3) + "#28000Access denied");
+}
+
+// An RSA key pair for caching_sha2_password: the PEM of the public half and of the private one.
+bool rsaKey(std::string* public_pem, std::string* private_pem) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (key == nullptr) return false;
+  auto pem = [&](bool priv) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (priv) {
+      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+      PEM_write_bio_PUBKEY(bio, key);
+    }
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  *public_pem = pem(false);
+  *private_pem = pem(true);
+  EVP_PKEY_free(key);
+  return true;
 }
 
 std::string be32(uint32_t v) {
@@ -139,7 +173,7 @@ void serve(int fd, int out, FakeLoginServer::Protocol protocol, const std::strin
 
 }  // namespace
 
-std::unique_ptr<FakeLoginServer> FakeLoginServer::Start(Protocol protocol, const std::string& ip,
+std::unique_ptr<FakeLoginServer> FakeLoginServer::Start(Scenario scenario, const std::string& ip,
                                                         int port, uid_t uid, gid_t gid,
                                                         std::string* why) {
   if (::geteuid() != 0) {
@@ -150,21 +184,75 @@ std::unique_ptr<FakeLoginServer> FakeLoginServer::Start(Protocol protocol, const
   std::string answers[3];
   size_t count = 0;
   std::string greeting;
-  if (protocol == Protocol::kMySQL) {
-    greeting = mysqlGreeting();
-    // To the handshake response: switch to mysql_clear_password; to what follows: denied.
-    answers[count++] = mysqlPacket(2, std::string("\xfe") + "mysql_clear_password" + '\0');
-    answers[count++] = mysqlPacket(4, std::string("\xff\x15\x04", 3) + "#28000Access denied");
-  } else {
-    // To the start-up message: send the password in clear; to the password: denied.
-    answers[count++] = "R" + be32(8) + be32(3);
+  std::string private_pem;
+  Protocol protocol = Protocol::kMySQL;
+  const std::string pg_denied = [] {
     const std::string fields = std::string("SFATAL") + '\0' + "C28P01" + '\0' +
                                "Mpassword authentication failed" + '\0' + '\0';
-    answers[count++] = "E" + be32(static_cast<uint32_t>(4 + fields.size())) + fields;
+    return "E" + be32(static_cast<uint32_t>(4 + fields.size())) + fields;
+  }();
+  // To the handshake response, then to what follows it.
+  switch (scenario) {
+    case Scenario::kMySQLClearText:
+      greeting = mysqlGreeting("mysql_clear_password");
+      answers[count++] = mysqlPacket(2, std::string("\xfe") + "mysql_clear_password" + '\0');
+      answers[count++] = mysqlDenied(4);
+      break;
+    case Scenario::kMySQLDialog:
+      greeting = mysqlGreeting("mysql_native_password");
+      // The last question (|1), asking for a password (4).
+      answers[count++] = mysqlPacket(2, std::string("\xfe") + "dialog" + '\0' + "\x05Password: ");
+      answers[count++] = mysqlDenied(4);
+      break;
+    case Scenario::kMySQLCachingSha2: {
+      greeting = mysqlGreeting("caching_sha2_password");
+      std::string public_pem;
+      if (!rsaKey(&public_pem, &private_pem)) {
+        *why = "cannot make an RSA key";
+        return nullptr;
+      }
+      // "Perform full authentication"; then the key a client asks for; then denied.
+      answers[count++] = mysqlPacket(2, "\x01\x04");
+      answers[count++] = mysqlPacket(4, "\x01" + public_pem);
+      answers[count++] = mysqlDenied(6);
+      break;
+    }
+    case Scenario::kMySQLNative:
+      greeting = mysqlGreeting("mysql_native_password");
+      answers[count++] = mysqlDenied(2);
+      break;
+    case Scenario::kMySQLEd25519:
+      greeting = mysqlGreeting("mysql_native_password");
+      answers[count++] = mysqlPacket(
+          2, std::string("\xfe") + "client_ed25519" + '\0' + "0123456789abcdef0123456789abcdef");
+      answers[count++] = mysqlDenied(4);
+      break;
+    case Scenario::kPgClearText:
+      protocol = Protocol::kPostgreSQL;
+      answers[count++] = "R" + be32(8) + be32(3);
+      answers[count++] = pg_denied;
+      break;
+    case Scenario::kPgSCRAM: {
+      protocol = Protocol::kPostgreSQL;
+      const std::string mechanisms = std::string("SCRAM-SHA-256") + '\0' + '\0';
+      answers[count++] =
+          "R" + be32(static_cast<uint32_t>(8 + mechanisms.size())) + be32(10) + mechanisms;
+      answers[count++] = pg_denied;
+      break;
+    }
   }
   sockaddr_storage sa{};
   socklen_t sa_len = 0;
-  if (ip.find(':') != std::string::npos) {
+  if (!ip.empty() && ip.front() == '/') {
+    auto* un = reinterpret_cast<sockaddr_un*>(&sa);
+    un->sun_family = AF_UNIX;
+    if (ip.size() >= sizeof un->sun_path) {
+      *why = "socket path too long: " + ip;
+      return nullptr;
+    }
+    std::memcpy(un->sun_path, ip.c_str(), ip.size());
+    sa_len = sizeof *un;
+  } else if (ip.find(':') != std::string::npos) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(static_cast<uint16_t>(port));
@@ -205,16 +293,22 @@ std::unique_ptr<FakeLoginServer> FakeLoginServer::Start(Protocol protocol, const
     if (ls < 0) refuse(out, "socket");
     int one = 1;
     // As a server would: the port may still hold connections of one that just stopped.
-    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (sa.ss_family != AF_UNIX) ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (sa.ss_family == AF_INET6) ::setsockopt(ls, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0) refuse(out, "bind");
+    if (sa.ss_family == AF_UNIX) {
+      ::chmod(reinterpret_cast<sockaddr_un*>(&sa)->sun_path, 0777);
+    }
     if (::listen(ls, 8) != 0) refuse(out, "listen");
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-    const uint16_t bound_port =
-        ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    uint16_t bound_port = 0;
+    if (sa.ss_family == AF_INET6) {
+      bound_port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    } else if (sa.ss_family == AF_INET) {
+      bound_port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
     report(out, 'R', &bound_port, sizeof bound_port);
     for (;;) {
       int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -257,6 +351,8 @@ std::unique_ptr<FakeLoginServer> FakeLoginServer::Start(Protocol protocol, const
   uint16_t bound_port;
   std::memcpy(&bound_port, body.data(), sizeof bound_port);
   server->port_ = bound_port;
+  server->privateKeyPem_ = std::move(private_pem);
+  server->scramble_ = kScramble;
   server->reader_ = std::thread([s = server.get()] { s->readReports(); });
   return server;
 }
@@ -306,6 +402,50 @@ std::string FakeLoginServer::received() const {
 std::vector<std::string> FakeLoginServer::receivedBy() const {
   std::lock_guard lock(mu_);
   return received_;
+}
+
+std::string FakeLoginServer::revealed() const {
+  std::string all = received();
+  if (privateKeyPem_.empty()) return all;
+  BIO* bio = BIO_new_mem_buf(privateKeyPem_.data(), static_cast<int>(privateKeyPem_.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) return all;
+  // Every packet of a key's size may be a password encrypted to the key, mixed with the
+  // scramble.
+  std::string out = all;
+  for (const auto& client : receivedBy()) {
+    size_t at = 0;
+    while (at + 4 <= client.size()) {
+      const size_t len = static_cast<uint8_t>(client[at]) |
+                         static_cast<uint8_t>(client[at + 1]) << 8 |
+                         static_cast<uint8_t>(client[at + 2]) << 16;
+      if (at + 4 + len > client.size()) break;
+      if (len == static_cast<size_t>(EVP_PKEY_get_size(key))) {
+        for (int padding : {RSA_PKCS1_OAEP_PADDING, RSA_PKCS1_PADDING}) {
+          EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+          unsigned char plain[512];
+          size_t plain_len = sizeof plain;
+          const bool ok =
+              ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1 &&
+              EVP_PKEY_decrypt(ctx, plain, &plain_len,
+                               reinterpret_cast<const unsigned char*>(client.data()) + at + 4,
+                               len) == 1;
+          EVP_PKEY_CTX_free(ctx);
+          if (!ok) continue;
+          for (size_t i = 0; i < plain_len; ++i) {
+            out +=
+                static_cast<char>(plain[i] ^ static_cast<uint8_t>(scramble_[i % scramble_.size()]));
+          }
+          break;
+        }
+      }
+      at += 4 + len;
+    }
+  }
+  EVP_PKEY_free(key);
+  return out;
 }
 
 }  // namespace stelvarin::testing

@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "base/file.h"
+#include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace stelvarin::collectors::dbcommon {
@@ -20,6 +22,7 @@ namespace {
 using platform::ProcessIdentity;
 using platform::TCPAddress;
 using platform::TCPListener;
+using testing::Listener;
 
 const base::Context kCtx = base::Context::Background();
 const std::vector<std::string> kNames = {"mysqld", "mariadbd"};
@@ -30,12 +33,20 @@ TCPAddress addr(const char* ip, uint16_t port) { return *platform::ParseTCPAddre
 class FakeOwners final : public platform::Owners {
  public:
   base::Result<std::vector<ProcessIdentity>> ProcessesNamed(
-      const base::Context&, const std::vector<std::string>& names) override {
+      const base::Context&, const std::vector<std::string>& names,
+      const std::vector<uint64_t>& sockets) override {
     ++calls;
+    asked = sockets;
     if (fail) return base::Fail(*fail);
     std::vector<ProcessIdentity> out;
-    for (const auto& p : procs) {
-      if (std::find(names.begin(), names.end(), p.Name) != names.end()) out.push_back(p);
+    for (auto p : procs) {
+      if (std::find(names.begin(), names.end(), p.Name) == names.end()) continue;
+      for (uint64_t inode : held[p.Pid]) {
+        if (std::find(sockets.begin(), sockets.end(), inode) != sockets.end()) {
+          p.HeldSockets.push_back(inode);
+        }
+      }
+      out.push_back(std::move(p));
     }
     return out;
   }
@@ -49,14 +60,38 @@ class FakeOwners final : public platform::Owners {
     }
     return out;
   }
+  base::Result<std::optional<platform::UnixListener>> UnixListenerAt(const base::Context&,
+                                                                     const std::string&,
+                                                                     uint64_t dev,
+                                                                     uint64_t ino) override {
+    ++calls;
+    if (fail) return base::Fail(*fail);
+    for (const auto& [file, inode] : unix) {
+      if (file.first == dev && file.second == ino) {
+        return std::optional<platform::UnixListener>(platform::UnixListener{inode, {}});
+      }
+    }
+    return std::optional<platform::UnixListener>();
+  }
+
+  // The socket file at path listens, as the socket of that inode.
+  void listenAt(const std::string& path, uint64_t inode) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    unix.emplace_back(std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino), inode);
+  }
 
   std::vector<ProcessIdentity> procs;
+  std::map<int32_t, std::vector<uint64_t>> held;
   std::vector<TCPListener> listeners;
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> unix;
   std::optional<base::Error> fail;
+  std::vector<uint64_t> asked;
   int calls = 0;
 };
 
-// A process named name running as uid (every one of its uids) from a root-owned 0755 file.
+// A process named name running as uid (every one of its uids) from a root-owned 0755 file of
+// the server's, in a data directory of its own.
 ProcessIdentity process(int32_t pid, const char* name, uint32_t uid, uint32_t gid = 0) {
   ProcessIdentity p;
   p.Pid = pid;
@@ -66,6 +101,7 @@ ProcessIdentity process(int32_t pid, const char* name, uint32_t uid, uint32_t gi
   p.Egid = gid;
   p.ExePath = "/usr/sbin/mariadbd";
   p.Exe = platform::ExecutableStatus{true, 0, 0755};
+  p.DataUid = uid;
   return p;
 }
 
@@ -109,6 +145,33 @@ TEST(VerifyServer, OnlyASystemAccountRunningARootOwnedProgramIsTheServer) {
          p.ExeError = "stat /proc/4242/exe: Permission denied";
        }),
        refused + "process 4242 (mysqld): stat /proc/4242/exe: Permission denied"},
+      // The name is the process's own choice; the program it runs is not.
+      {"another program of root's under the server's name",
+       with([](ProcessIdentity& p) { p.ExePath = "/usr/bin/python3.11"; }),
+       refused + "process 4242 (mysqld) runs /usr/bin/python3.11, which is not mysqld or "
+                 "mariadbd"},
+      {"the server's program, replaced since it started",
+       with([](ProcessIdentity& p) { p.ExePath = "/usr/sbin/mariadbd (deleted)"; }), ""},
+      {"a program in a directory others may change", with([](ProcessIdentity& p) {
+         p.ExePath = "/home/eve/bin/mysqld";
+         p.ExeDirProblem = "/home/eve belongs to uid 1001, not root";
+       }),
+       refused + "process 4242 (mysqld) runs /home/eve/bin/mysqld: /home/eve belongs to uid "
+                 "1001, not root"},
+      {"another account's data", with([](ProcessIdentity& p) { p.DataUid = 33; }),
+       refused + "process 4242 (mysqld) runs as uid 106, not as root or the owner of its data "
+                 "directory (uid 33)"},
+      {"root in another's data", with([](ProcessIdentity& p) {
+         p.Uids = {0, 0, 0, 0};
+         p.Euid = 0;
+         p.DataUid = 106;
+       }),
+       ""},
+      {"a data directory that cannot be examined", with([](ProcessIdentity& p) {
+         p.DataUid.reset();
+         p.DataError = "stat /proc/4242/cwd: No such file or directory";
+       }),
+       refused + "process 4242 (mysqld): stat /proc/4242/cwd: No such file or directory"},
   };
   for (const auto& c : cases) {
     FakeOwners owners;
@@ -155,8 +218,8 @@ TEST(VerifyServer, ManyProcessesOrNone) {
   EXPECT_EQ(unread.error().Text(), "cannot read the process table: procstat: exit status 1");
 }
 
-TEST(CheckListener, EveryListenerThatMayTakeTheConnectionIsTheServers) {
-  const ServerAccounts server{{106}, {110}};
+TEST(CheckListeners, EveryListenerThatTakesTheConnectionIsTheServers) {
+  ServerAccounts server{{106}, {110}, {300}, {21001}};
   const TCPAddress to = addr("127.0.0.1", 3306);
   struct Case {
     const char* name;
@@ -164,34 +227,48 @@ TEST(CheckListener, EveryListenerThatMayTakeTheConnectionIsTheServers) {
     TCPAddress to;
     std::string want;  // "" when it passes
   } cases[] = {
-      {"the server's", {{to, 106, false}}, to, ""},
-      {"root's", {{addr("0.0.0.0", 3306), 0, false}}, to, ""},
+      {"the server's", {Listener(to, 106, false, 21001)}, to, ""},
+      {"root's, held by the server", {Listener(addr("0.0.0.0", 3306), 0, false, 21001)}, to, ""},
       {"nothing listens",
-       {{addr("127.0.0.1", 3307), 106, false}},
+       {Listener(addr("127.0.0.1", 3307), 106, false, 21001)},
        to,
        "no MySQL listener on 127.0.0.1:3306"},
       {"a user's on ::1",
-       {{to, 106, false}, {addr("::1", 3306), 1001, false}},
+       {Listener(to, 106, false, 21001), Listener(addr("::1", 3306), 1001, false, 7)},
        addr("::1", 3306),
        "MySQL listener on [::1]:3306 belongs to uid 1001, not the server's uid 106"},
-      // A user's IPv6 wildcard might take the connection before the server's socket does.
+      // The server's socket on the address is chosen before any wildcard.
       {"a user's wildcard beside the server",
-       {{to, 106, false}, {addr("::", 3306), 1001, false}},
+       {Listener(to, 106, false, 21001), Listener(addr("::", 3306), 1001, false, 7)},
+       to,
+       ""},
+      {"a user's wildcard where the server has none",
+       {Listener(addr("::", 3306), 1001, false, 7)},
        to,
        "MySQL listener on [::]:3306 belongs to uid 1001, not the server's uid 106"},
       {"an IPv6-only wildcard takes no IPv4",
-       {{to, 106, false}, {addr("::", 3306), 1001, true}},
+       {Listener(addr("0.0.0.0", 3306), 106, false, 21001),
+        Listener(addr("::", 3306), 1001, true, 7)},
        to,
        ""},
       {"no known owner",
-       {{to, std::nullopt, false}},
+       {Listener(to, std::nullopt, false, 21001)},
        to,
        "MySQL listener on 127.0.0.1:3306 has no known owner"},
+      // The server's account may have opened it, but no server process holds it: a program
+      // that a server's account runs is not the server.
+      {"the account's, held by no server process",
+       {Listener(to, 106, false, 21002)},
+       to,
+       "MySQL listener on 127.0.0.1:3306 is held open by no process that passes as the server"},
+      {"a holder the table names", {Listener(to, 106, false, 0, {300})}, to, ""},
+      {"another holder the table names",
+       {Listener(to, 106, false, 0, {301})},
+       to,
+       "MySQL listener on 127.0.0.1:3306 is held open by no process that passes as the server"},
   };
   for (const auto& c : cases) {
-    FakeOwners owners;
-    owners.listeners = c.listeners;
-    auto st = CheckListener(kCtx, "MySQL", owners, c.to, server);
+    auto st = CheckListeners("MySQL", c.to, platform::Receivers(c.listeners, c.to), server);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
     } else {
@@ -199,9 +276,8 @@ TEST(CheckListener, EveryListenerThatMayTakeTheConnectionIsTheServers) {
       EXPECT_EQ(st.error().Text(), c.want) << c.name;
     }
   }
-  FakeOwners owners;
-  owners.listeners = {{to, 1001, false}};
-  auto st = CheckListener(kCtx, "PostgreSQL", owners, to, ServerAccounts{{101, 106}, {}});
+  server.uids = {101, 106};
+  auto st = CheckListeners("PostgreSQL", to, {Listener(to, 1001)}, server);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "PostgreSQL listener on 127.0.0.1:3306 belongs to uid 1001, not the server's uids "
@@ -223,7 +299,7 @@ TEST(CheckSocket, TheSocketAndItsDirectoriesAreTheServersOrRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
   testing::TempDir dir;
   const std::string d = dir.path();
-  const ServerAccounts server{{106}, {110}};
+  const ServerAccounts server{{106}, {110}, {}, {}};
   auto sock = [&](const std::string& sub, uid_t owner, mode_t dir_mode, gid_t dir_gid = 0,
                   uid_t dir_owner = 106) {
     const std::string path = d + "/" + sub + "/s.sock";
@@ -296,9 +372,23 @@ class ResolveTest : public ::testing::Test {
   void SetUp() override {
     // The test's own account plays the server's, so that the sockets it makes are the server's.
     owners_.procs = {process(300, "mariadbd", ::geteuid(), ::getegid())};
+    owners_.held[300] = {kServerV4, kServerV6, kServerSocket};
   }
   base::Result<Endpoint> resolve(const Wanted& w, const base::Context& ctx = kCtx) {
-    return Resolve(ctx, "MySQL", {owners_, ::geteuid() + 1}, kNames, w);
+    ServerFacts facts{owners_, ::geteuid() + 1};
+    facts.resolve = [this](const base::Context&, const std::string& host,
+                           uint16_t port) -> base::Result<std::vector<TCPAddress>> {
+      ++lookups_;
+      auto it = names_.find(host);
+      if (it == names_.end()) return base::Fail("resolve " + host + ": Name or service not known");
+      std::vector<TCPAddress> out;
+      for (const auto& ip : it->second) out.push_back(addr(ip.c_str(), port));
+      return out;
+    };
+    facts.isLocal = [](const TCPAddress& a) {
+      return platform::IsOwnAddress(a) || a == addr("192.0.2.7", a.Port);
+    };
+    return Resolve(ctx, "MySQL", facts, kNames, w);
   }
   Wanted local(std::string host) {
     Wanted w;
@@ -311,26 +401,42 @@ class ResolveTest : public ::testing::Test {
     return std::string("MySQL listener on ") + listener +
            " belongs to uid 4001, not the server's uid " + std::to_string(self());
   }
+  TCPListener server(const char* ip, uint64_t inode = kServerV4) const {
+    return Listener(addr(ip, 3306), self(), std::string(ip).find(':') != std::string::npos, inode);
+  }
+  static TCPListener user(const char* ip) {
+    return Listener(addr(ip, 3306), 4001, std::string(ip).find(':') != std::string::npos, 9);
+  }
 
+  static constexpr uint64_t kServerV4 = 21001, kServerV6 = 21002, kServerSocket = 31001;
   FakeOwners owners_;
+  std::map<std::string, std::vector<std::string>> names_ = {
+      {"db.example.com", {"203.0.113.5"}},
+      {"localhost.example.com", {"203.0.113.9"}},
+      {"myhost", {"127.0.1.1"}},
+      {"myhost.example.com", {"203.0.113.5", "192.0.2.7"}},
+  };
+  int lookups_ = 0;
   testing::TempDir dir_;
 };
 
 TEST_F(ResolveTest, ARemoteHostIsNotChecked) {
-  for (const char* host :
-       {"db.example.com", "db.example.com:3306", "10.0.0.5:3307", "localhost.example.com"}) {
+  for (const char* host : {"db.example.com", "db.example.com:3306", "10.0.0.5:3307",
+                           "localhost.example.com", "[2001:db8::1]:3306"}) {
     auto ep = resolve(local(host));
-    ASSERT_TRUE(ep) << host;
+    ASSERT_TRUE(ep) << host << ": " << ep.error().Text();
     EXPECT_EQ(ep->kind, Endpoint::Kind::kRemote) << host;
   }
   EXPECT_EQ(owners_.calls, 0);
+  EXPECT_EQ(lookups_, 3) << "IP literals need no lookup";
+  auto unknown = resolve(local("nowhere.example.com"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(),
+            "cannot resolve MySQL host nowhere.example.com: resolve nowhere.example.com: Name or "
+            "service not known");
 }
 
 TEST_F(ResolveTest, LocalhostIsTheAddressWhoseListenersAreTheServers) {
-  const TCPListener server_v4{addr("127.0.0.1", 3306), self(), false};
-  const TCPListener server_v6{addr("::1", 3306), self(), true};
-  const TCPListener user_v4{addr("127.0.0.1", 3306), 4001, false};
-  const TCPListener user_v6{addr("::1", 3306), 4001, true};
   struct Case {
     const char* name;
     std::string host;
@@ -340,20 +446,20 @@ TEST_F(ResolveTest, LocalhostIsTheAddressWhoseListenersAreTheServers) {
   } cases[] = {
       {"a user on ::1, the server on 127.0.0.1",
        "localhost:3306",
-       {user_v6, server_v4},
+       {user("::1"), server("127.0.0.1")},
        addr("127.0.0.1", 3306),
        ""},
-      {"the server on ::1 only", "localhost", {server_v6}, addr("::1", 3306), ""},
-      {"the default host", "", {server_v4}, addr("127.0.0.1", 3306), ""},
-      {"an empty host with a port", ":3306", {server_v4}, addr("127.0.0.1", 3306), ""},
+      {"the server on ::1 only", "localhost", {server("::1", kServerV6)}, addr("::1", 3306), ""},
+      {"the default host", "", {server("127.0.0.1")}, addr("127.0.0.1", 3306), ""},
+      {"an empty host with a port", ":3306", {server("127.0.0.1")}, addr("127.0.0.1", 3306), ""},
       {"::1 named, a user holds it",
        "[::1]:3306",
-       {user_v6, server_v4},
+       {user("::1"), server("127.0.0.1")},
        std::nullopt,
        refusedBy("[::1]:3306")},
       {"a user on 127.0.0.1, nothing on ::1",
        "LOCALHOST:3306",
-       {user_v4},
+       {user("127.0.0.1")},
        std::nullopt,
        refusedBy("127.0.0.1:3306") + "; no MySQL listener on [::1]:3306"},
       {"nothing listens",
@@ -363,12 +469,23 @@ TEST_F(ResolveTest, LocalhostIsTheAddressWhoseListenersAreTheServers) {
        "no MySQL listener on 127.0.0.1:3306"},
       {"the IPv4 form of ::ffff:127.0.0.1",
        "::ffff:127.0.0.1",
-       {server_v4},
+       {server("127.0.0.1")},
        addr("127.0.0.1", 3306),
        ""},
+      // A user's IPv6-only wildcard cannot take a connection to 127.0.0.1 and does not stop it.
+      {"a user's IPv6-only wildcard beside the server",
+       "localhost",
+       {Listener(addr("::", 3306), 4001, true, 9), server("127.0.0.1")},
+       addr("127.0.0.1", 3306),
+       ""},
+      {"the server's account, but no server process holds it",
+       "127.0.0.1",
+       {server("127.0.0.1", 4444)},
+       std::nullopt,
+       "MySQL listener on 127.0.0.1:3306 is held open by no process that passes as the server"},
       {"a port that is no port",
        "127.0.0.1:mysql",
-       {server_v4},
+       {server("127.0.0.1")},
        std::nullopt,
        "invalid MySQL address 127.0.0.1:mysql"},
   };
@@ -377,7 +494,7 @@ TEST_F(ResolveTest, LocalhostIsTheAddressWhoseListenersAreTheServers) {
     auto ep = resolve(local(c.host));
     if (c.want) {
       ASSERT_TRUE(ep) << c.name << ": " << ep.error().Text();
-      EXPECT_EQ(ep->kind, Endpoint::Kind::kLoopback) << c.name;
+      EXPECT_EQ(ep->kind, Endpoint::Kind::kLocal) << c.name;
       EXPECT_EQ(ep->address, *c.want) << c.name;
     } else {
       ASSERT_FALSE(ep) << c.name;
@@ -386,9 +503,36 @@ TEST_F(ResolveTest, LocalhostIsTheAddressWhoseListenersAreTheServers) {
   }
 }
 
+// A name or address of this host is checked as localhost is, and reached by the checked address.
+TEST_F(ResolveTest, ThisHostsNamesAndAddressesAreLocal) {
+  owners_.listeners = {server("0.0.0.0")};
+  auto ep = resolve(local("myhost"));
+  ASSERT_TRUE(ep) << ep.error().Text();
+  EXPECT_EQ(ep->kind, Endpoint::Kind::kLocal);
+  EXPECT_EQ(ep->address, addr("127.0.1.1", 3306));
+  // Of a name's addresses, only the host's own are tried.
+  ep = resolve(local("myhost.example.com:3306"));
+  ASSERT_TRUE(ep) << ep.error().Text();
+  EXPECT_EQ(ep->address, addr("192.0.2.7", 3306));
+  ep = resolve(local("192.0.2.7"));
+  ASSERT_TRUE(ep) << ep.error().Text();
+  EXPECT_EQ(ep->kind, Endpoint::Kind::kLocal);
+  ep = resolve(local("0.0.0.0"));
+  ASSERT_TRUE(ep) << ep.error().Text();
+  EXPECT_EQ(ep->kind, Endpoint::Kind::kLocal) << "a connection to 0.0.0.0 reaches this host";
+
+  // While the server is down, another user's listener there gets no login.
+  owners_.listeners = {user("0.0.0.0")};
+  for (const char* host : {"myhost", "192.0.2.7:3306"}) {
+    auto refused = resolve(local(host));
+    ASSERT_FALSE(refused) << host;
+    EXPECT_EQ(refused.error().Text(), refusedBy("0.0.0.0:3306")) << host;
+  }
+}
+
 TEST_F(ResolveTest, NoServerNoLocalEndpoint) {
   owners_.procs = {process(4242, "mysqld", 4001)};
-  owners_.listeners = {{addr("127.0.0.1", 3306), 4001, false}};
+  owners_.listeners = {user("127.0.0.1")};
   auto ep = resolve(local(""));
   ASSERT_FALSE(ep);
   EXPECT_EQ(ep.error().Text(),
@@ -407,12 +551,14 @@ TEST_F(ResolveTest, NoServerNoLocalEndpoint) {
 TEST_F(ResolveTest, SocketsFirst) {
   const std::string good = dir_.Path("run/mysqld.sock");
   makeSocket(good);
+  owners_.listenAt(good, kServerSocket);
   const std::string bad = dir_.Path("open/mysqld.sock");
   makeSocket(bad);
+  owners_.listenAt(bad, kServerSocket);
   ASSERT_EQ(::chmod(dir_.Path("open").c_str(), 0777), 0);
   const std::string bad_why = "MySQL socket " + bad + " lies in " + dir_.Path("open") +
                               ", which other users may write (0777)";
-  owners_.listeners = {{addr("127.0.0.1", 3306), self(), false}};
+  owners_.listeners = {server("127.0.0.1")};
 
   // With no host configured the first well-known socket that exists and passes is used.
   Wanted w = local("");
@@ -421,11 +567,13 @@ TEST_F(ResolveTest, SocketsFirst) {
   ASSERT_TRUE(ep) << ep.error().Text();
   EXPECT_EQ(ep->kind, Endpoint::Kind::kSocket);
   EXPECT_EQ(ep->path, good);
+  // The process table is read once, for the listeners of every endpoint tried.
+  EXPECT_EQ(owners_.asked, (std::vector<uint64_t>{kServerSocket, kServerSocket, kServerV4}));
   // A socket that does not pass leaves the loopback address.
   w.wellKnownSockets = {bad};
   ep = resolve(w);
   ASSERT_TRUE(ep) << ep.error().Text();
-  EXPECT_EQ(ep->kind, Endpoint::Kind::kLoopback);
+  EXPECT_EQ(ep->kind, Endpoint::Kind::kLocal);
   owners_.listeners.clear();
   ep = resolve(w);
   ASSERT_FALSE(ep);
@@ -433,12 +581,12 @@ TEST_F(ResolveTest, SocketsFirst) {
                                    "; no MySQL listener on 127.0.0.1:3306; no MySQL listener on "
                                    "[::1]:3306");
   // A configured host names its server: a well-known socket may be another one's.
-  owners_.listeners = {{addr("127.0.0.1", 3306), self(), false}};
+  owners_.listeners = {server("127.0.0.1")};
   w = local("127.0.0.1:3306");
   w.wellKnownSockets = {good};
   ep = resolve(w);
   ASSERT_TRUE(ep);
-  EXPECT_EQ(ep->kind, Endpoint::Kind::kLoopback);
+  EXPECT_EQ(ep->kind, Endpoint::Kind::kLocal);
 
   // A configured socket is the only endpoint, whatever the host.
   w = local("db.example.com");
@@ -450,6 +598,27 @@ TEST_F(ResolveTest, SocketsFirst) {
   ep = resolve(w);
   ASSERT_FALSE(ep);
   EXPECT_EQ(ep.error().Text(), bad_why);
+}
+
+// A socket file that passes every check of its own is still refused unless a server process
+// holds the socket that listens on it.
+TEST_F(ResolveTest, ASocketIsTheServersOnlyWhenTheServerHoldsItsListener) {
+  const std::string path = dir_.Path("run/mysqld.sock");
+  makeSocket(path);
+  Wanted w = local("");
+  w.socket = path;
+  auto ep = resolve(w);
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error().Text(), "MySQL socket " + path + " has no listener");
+  owners_.listenAt(path, 5555);
+  ep = resolve(w);
+  ASSERT_FALSE(ep);
+  EXPECT_EQ(ep.error().Text(),
+            "MySQL socket " + path + " is held open by no process that passes as the server");
+  owners_.held[300].push_back(5555);
+  ep = resolve(w);
+  ASSERT_TRUE(ep) << ep.error().Text();
+  EXPECT_EQ(ep->path, path);
 }
 
 }  // namespace

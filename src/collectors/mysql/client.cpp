@@ -18,12 +18,14 @@ namespace {
 using base::SteadyClock;
 using base::SteadyTime;
 
-// The authentication methods a login may use. mysql_clear_password and the dialog method,
-// which hand the password over as it is, are not among them, so no server can ask for it in
-// clear; caching_sha2_password sends it as it is only over TLS or a Unix socket, else encrypted
-// with the server's key. A connection that verified the server's certificate could allow more;
-// none here does.
-constexpr const char* kAllowedAuth = "mysql_native_password,caching_sha2_password,client_ed25519";
+// The authentication methods a login may use. mysql_clear_password and the dialog method hand
+// the password over as it is, so no server may ask for them. caching_sha2_password's full
+// authentication hands it to the answering server too: as it is over TLS or a Unix socket, else
+// encrypted with a key that server sends. It is allowed only over a Unix socket, whose server
+// was checked; over TCP, where no TLS here verifies the server's certificate, only methods that
+// prove the password without revealing it remain.
+constexpr const char* kSocketAuth = "mysql_native_password,caching_sha2_password,client_ed25519";
+constexpr const char* kTCPAuth = "mysql_native_password,client_ed25519";
 
 void libraryInit() {
   // The library's global set-up is not thread-safe; do it once, before any connection.
@@ -131,7 +133,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const base::Context& ctx,
   // The server may not make the client send local files (LOAD DATA LOCAL INFILE).
   unsigned int local_infile = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  if (mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
+  const char* allowed = settings.network == "unix" ? kSocketAuth : kTCPAuth;
+  if (mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, allowed) != 0) {
     return base::Fail("cannot restrict the MySQL authentication methods");
   }
 

@@ -1,12 +1,19 @@
 // The collector against real MariaDB servers started for the test program.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/strings.h"
@@ -15,6 +22,7 @@
 #include "tests/support/fake_db_login.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/process.h"
 #include "tests/support/wait.h"
 
 namespace stelvarin::collectors::mysql {
@@ -658,38 +666,209 @@ TEST_F(MySQLServerTest, LocalhostReachesTheServerNotAUsersIPv6Listener) {
   EXPECT_EQ(fake->connections(), 0);
 }
 
-// A server that asks for the password in clear does not get it from the client, whereas the
-// client library left to its defaults hands it over.
-TEST_F(MySQLServerTest, TheClientNeverSendsThePasswordInClear) {
+// Every method a server may ask for, over TCP (TLS preferred or not; the fakes offer none) and
+// over a Unix socket: the password reaches the answering server only where the rules let it, over
+// a socket whose server was checked. The client library left to its defaults hands it to every
+// one of them, which shows that each fake would see it.
+TEST_F(MySQLServerTest, NoLoginMethodHandsThePasswordToTheAnsweringServer) {
+  using S = FakeLoginServer::Scenario;
+  const std::string password = "S3cretMy-PW-7781";
+  struct Case {
+    const char* name;
+    S scenario;
+    bool socket;
+    bool tls;
+    bool handsOver;
+  } cases[] = {
+      {"clear text over TCP", S::kMySQLClearText, false, false, false},
+      {"clear text over TCP, TLS preferred", S::kMySQLClearText, false, true, false},
+      {"clear text over a socket", S::kMySQLClearText, true, false, false},
+      {"dialog over TCP", S::kMySQLDialog, false, true, false},
+      {"dialog over a socket", S::kMySQLDialog, true, false, false},
+      {"caching_sha2 full authentication over TCP", S::kMySQLCachingSha2, false, false, false},
+      {"caching_sha2 full authentication over TCP, TLS preferred", S::kMySQLCachingSha2, false,
+       true, false},
+      // To a checked socket the password goes as to the server itself, and no key is asked for.
+      {"caching_sha2 full authentication over a socket", S::kMySQLCachingSha2, true, false, true},
+      {"native over TCP", S::kMySQLNative, false, true, false},
+      {"ed25519 over TCP", S::kMySQLEd25519, false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string why;
+    std::string path;
+    if (c.socket) {
+      const std::string sub = "fake-" + std::to_string(n++);
+      path = dir_.Path(sub + "/s.sock");
+      dir_.WriteFile(sub + "/.keep", "");
+      // The fake's account makes its socket there.
+      ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(dir_.Path(sub).c_str(), 0777), 0);
+    }
+    auto fake = FakeLoginServer::Start(c.scenario, c.socket ? path : "127.0.0.1", 0, kOtherUid,
+                                       kOtherUid, &why);
+    if (!fake) GTEST_SKIP() << why;
+    ConnSettings s{c.socket ? "unix" : "tcp",
+                   c.socket ? path : "127.0.0.1:" + std::to_string(fake->port()), "stv",
+                   base::Secret(password), c.tls};
+    EXPECT_FALSE(Conn::Open(base::Context::Background(), s, base::SteadyClock::now() + 5s))
+        << c.name;
+    ASSERT_TRUE(testing::WaitFor([&] { return fake->connections() == 1; })) << c.name;
+    if (c.handsOver) {
+      EXPECT_TRUE(testing::WaitFor([&] {
+        return fake->received().find(password + '\0') != std::string::npos;
+      })) << c.name;
+      EXPECT_EQ(fake->revealed(), fake->received()) << c.name << ": no key was asked for";
+    } else {
+      // What the client sent before it gave up has arrived once it closed.
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(fake->revealed().find(password), std::string::npos) << c.name;
+    }
+
+    // The library's defaults, over TCP: every method hands the password over, encrypted to
+    // the fake's own key for caching_sha2_password.
+    if (c.socket || c.scenario == S::kMySQLNative || c.scenario == S::kMySQLEd25519) continue;
+    MYSQL* m = mysql_init(nullptr);
+    ASSERT_NE(m, nullptr);
+    unsigned int timeout = 5, protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+    EXPECT_EQ(mysql_real_connect(m, "127.0.0.1", "stv", password.c_str(), nullptr,
+                                 static_cast<unsigned>(fake->port()), nullptr, 0),
+              nullptr);
+    mysql_close(m);
+    EXPECT_TRUE(testing::WaitFor([&] {
+      return fake->revealed().find(password) != std::string::npos;
+    })) << c.name
+        << ": a client that allows every method hands the password over";
+    // The fake serves one client after the other: what the first sent holds no password.
+    const auto by = fake->receivedBy();
+    ASSERT_EQ(by.size(), 2u) << c.name;
+    EXPECT_EQ(by[0].find(password), std::string::npos) << c.name;
+  }
+}
+
+// A process named as the server that runs another program of root's as the server's own
+// account, listening on the server's port while the server is down, is not taken for the
+// server: its listener belongs to the right account, but no server process holds it.
+TEST_F(MySQLServerTest, AProgramNamedAsTheServerIsNotTheServer) {
+  REQUIRE_SERVER(db, MariaDB::Start(&why_db));
+  auto c = make(tcpConfig(*db));
+  ASSERT_EQ(value(collect(*c), "mysql_connection_failed"), 0);
+  const int port = db->port();
+  db.reset();
+  const struct passwd* account = ::getpwnam("mysql");
+  if (::geteuid() != 0 || account == nullptr) {
+    GTEST_SKIP() << "running a program as the server's account needs root and a mysql account";
+  }
+
+  // A root-owned interpreter, run through a link named mysqld.
+  dir_.WriteFile("bin/.keep", "");
+  ASSERT_EQ(::chmod(dir_.Path("bin").c_str(), 0755), 0);
+  const std::string link = dir_.Path("bin/mysqld");
+  std::filesystem::create_symlink("/usr/bin/python3", link);
+  const std::string script =
+      "import socket\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', " +
+      std::to_string(port) +
+      "))\n"
+      "s.listen(8)\n"
+      "print('listening', flush=True)\n"
+      "while True:\n"
+      "    c, _ = s.accept()\n"
+      "    c.close()\n";
+  testing::ChildProcess fake({"setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                              "--regid=" + std::to_string(account->pw_gid), "--clear-groups", link,
+                              "-c", script});
+  std::string err;
+  if (!fake.Start(&err)) GTEST_SKIP() << "cannot run the stand-in: " << err;
+  ASSERT_TRUE(fake.WaitForOutput("listening", 10s)) << fake.Stderr();
+  auto ms = collect(*c);
+  EXPECT_EQ(value(ms, "mysql_connection_failed"), 1);
+  auto warned = sink_->WithMsg(kWarning);
+  ASSERT_EQ(warned.size(), 1u);
+  const std::string error = warned[0]["error"].get<std::string>();
+  // With the test program's other servers running, the stand-in is one process among them;
+  // alone, it is the only mysqld and is refused for its program.
+  const std::string held = "MySQL listener on 127.0.0.1:" + std::to_string(port) +
+                           " is held open by no process that passes as the server";
+  const std::string program = "runs /usr/bin/python3.11, which is not mysqld or mariadbd";
+  EXPECT_TRUE(error.find(held) != std::string::npos || error.find(program) != std::string::npos)
+      << error;
+}
+
+// An address of one of this host's interfaces other than loopback, "" when it has none.
+std::string interfaceAddress() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (const struct ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, ip,
+                sizeof ip);
+    if (std::string_view(ip).starts_with("127.")) continue;
+    found = ip;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// This host's own name and addresses are checked as localhost is: the name reaches the server
+// by the address that was checked, and another user's listener on an interface address gets no
+// login while the server is elsewhere.
+TEST_F(MySQLServerTest, ThisHostsOwnNameAndAddressAreLocal) {
+  SHARED_SERVER(db);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  auto cfg = tcpConfig(*db);
+  auto resolved = platform::ResolveTCP(base::Context::Background(), name, 3306);
+  const bool to_loopback =
+      resolved && std::any_of(resolved->begin(), resolved->end(), [](const auto& a) {
+        return a == *platform::ParseTCPAddress("127.0.0.1", 3306);
+      });
+  if (to_loopback) {
+    cfg.MySQLHost = std::string(name) + ":" + std::to_string(db->port());
+    auto ms = collect(*make(cfg));
+    EXPECT_EQ(value(ms, "mysql_connection_failed"), 0) << name;
+  }
+
+  const std::string own = interfaceAddress();
+  if (own.empty()) GTEST_SKIP() << "this host has no interface address but loopback";
   std::string why;
-  auto fake = FakeLoginServer::Start(FakeLoginServer::Protocol::kMySQL, "127.0.0.1", 0, kOtherUid,
+  auto fake = FakeLoginServer::Start(FakeLoginServer::Scenario::kMySQLNative, own, 0, kOtherUid,
                                      kOtherUid, &why);
   if (!fake) GTEST_SKIP() << why;
-  const std::string password = "clear'pw\\x";
-  ConnSettings s{"tcp", "127.0.0.1:" + std::to_string(fake->port()), "stv", base::Secret(password),
-                 false};
-  auto conn = Conn::Open(base::Context::Background(), s, base::SteadyClock::now() + 5s);
-  ASSERT_FALSE(conn);
+  cfg.MySQLHost = own + ":" + std::to_string(fake->port());
+  auto ms = collect(*make(cfg));
+  EXPECT_EQ(value(ms, "mysql_connection_failed"), 1);
+  auto warned = sink_->WithMsg(kWarning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0]["error"].get<std::string>(),
+              ::testing::StartsWith("MySQL listener on " + cfg.MySQLHost +
+                                    " belongs to uid 4001, not the server's uid"));
+  EXPECT_EQ(fake->connections(), 0);
+  if (!to_loopback) GTEST_SKIP() << "this host's name " << name << " does not resolve to 127.0.0.1";
+}
 
-  MYSQL* m = mysql_init(nullptr);
-  ASSERT_NE(m, nullptr);
-  unsigned int timeout = 5, protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  EXPECT_EQ(mysql_real_connect(m, "127.0.0.1", "stv", password.c_str(), nullptr,
-                               static_cast<unsigned>(fake->port()), nullptr, 0),
-            nullptr);
-  mysql_close(m);
-  ASSERT_TRUE(testing::WaitFor([&] {
-    return fake->received().find(password) != std::string::npos;
-  })) << "a client that allows clear text sends the password";
-  // The fake server serves one client after the other and reports in order: what the first
-  // sent is all there, and it holds no password.
-  const auto by = fake->receivedBy();
-  ASSERT_EQ(by.size(), 2u);
-  EXPECT_EQ(by[0].find(password), std::string::npos);
-  EXPECT_NE(by[1].find(password), std::string::npos);
+// Another user's IPv6-only wildcard on the server's port cannot take a connection to 127.0.0.1
+// and does not stop the login there.
+TEST_F(MySQLServerTest, AUsersIPv6OnlyWildcardDoesNotBlockTheServer) {
+  SHARED_SERVER(db);
+  std::string why;
+  auto fake = FakeLoginServer::Start(FakeLoginServer::Scenario::kMySQLNative, "::", db->port(),
+                                     kOtherUid, kOtherUid, &why);
+  if (!fake) GTEST_SKIP() << why;
+  auto cfg = tcpConfig(*db);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    cfg.MySQLHost = host + ":" + std::to_string(db->port());
+    auto ms = collect(*make(cfg));
+    EXPECT_EQ(value(ms, "mysql_connection_failed"), 0) << host;
+  }
+  EXPECT_EQ(fake->connections(), 0);
 }
 
 }  // namespace

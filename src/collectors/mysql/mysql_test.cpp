@@ -95,7 +95,7 @@ TEST(SettingsFor, TheCheckedEndpoint) {
   EXPECT_EQ(settingsFor(dsn, socket), (ConnSettings{"unix", "/run/mysqld/mysqld.sock", "monitor",
                                                     base::Secret("pw"), false}));
   dbcommon::Endpoint loopback;
-  loopback.kind = dbcommon::Endpoint::Kind::kLoopback;
+  loopback.kind = dbcommon::Endpoint::Kind::kLocal;
   loopback.address = *platform::ParseTCPAddress("::1", 3307);
   EXPECT_EQ(settingsFor(dsn, loopback),
             (ConnSettings{"tcp", "[::1]:3307", "monitor", base::Secret("pw"), false}));

@@ -53,7 +53,7 @@ ConnSettings settingsFor(ConnSettings dsn, const dbcommon::Endpoint& ep) {
       dsn.address = ep.path;
       dsn.tlsPreferred = false;
       break;
-    case dbcommon::Endpoint::Kind::kLoopback:
+    case dbcommon::Endpoint::Kind::kLocal:
       dsn.network = "tcp";
       dsn.address = ep.address.String();
       dsn.tlsPreferred = false;

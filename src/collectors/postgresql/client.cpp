@@ -53,6 +53,20 @@ std::string trimmed(const char* text) {
 
 }  // namespace
 
+bool LibpqHasRequireAuth() {
+  static const bool has = [] {
+    PQconninfoOption* opts = PQconndefaults();
+    if (opts == nullptr) return false;
+    bool found = false;
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "require_auth") found = true;
+    }
+    PQconninfoFree(opts);
+    return found;
+  }();
+  return has;
+}
+
 base::Status Conn::Check(const std::string& conninfo) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);

@@ -68,6 +68,9 @@ class Conn {
   bool broken_ = false;
 };
 
+// Whether the libpq in use knows the require_auth connection setting (libpq 16 and later).
+bool LibpqHasRequireAuth();
+
 // The pool of a collector: one connection, renewed every 5 minutes.
 using Pool = dbcommon::Pool<Conn>;
 

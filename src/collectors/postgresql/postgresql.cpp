@@ -166,7 +166,7 @@ std::string buildConnStr(const config::DatabaseConfig& cfg, bool is_windows) {
 }
 
 std::string endpointConnStr(const config::DatabaseConfig& cfg, const dbcommon::Endpoint& ep,
-                            bool is_windows) {
+                            bool is_windows, bool require_auth) {
   switch (ep.kind) {
     case dbcommon::Endpoint::Kind::kSocket: {
       // libpq names the socket file after the port: the port makes it the file checked.
@@ -177,12 +177,21 @@ std::string endpointConnStr(const config::DatabaseConfig& cfg, const dbcommon::E
                                   : std::string_view("5432");
       return assemble(slash == 0 ? "/" : ep.path.substr(0, slash), port, cfg, false);
     }
-    case dbcommon::Endpoint::Kind::kLoopback:
-      return assemble(ep.address.IP(), std::to_string(ep.address.Port), cfg, false);
+    case dbcommon::Endpoint::Kind::kLocal: {
+      std::string s = assemble(ep.address.IP(), std::to_string(ep.address.Port), cfg, false);
+      // The listener was checked to be the server's; a libpq that can refuse a request for the
+      // password in clear refuses it here too.
+      if (require_auth) s += " require_auth='!password'";
+      return s;
+    }
     case dbcommon::Endpoint::Kind::kRemote:
       break;
   }
-  return buildConnStr(cfg, is_windows);
+  // No TLS here verifies a remote server's certificate, so whoever answers may ask for the
+  // password in clear: that request is refused. A libpq without require_auth can only insist on
+  // channel binding, which takes SCRAM over TLS.
+  return buildConnStr(cfg, is_windows) +
+         (require_auth ? " require_auth='!password'" : " channel_binding='require'");
 }
 
 // ----- construction and options -----
@@ -271,7 +280,7 @@ base::Result<std::unique_ptr<dbcommon::SqlPool>> Collector::openPool() {
       [this](const base::Context& ctx) -> base::Result<std::string> {
         auto ep = frame_.endpoint(ctx, wanted());
         if (!ep) return base::Fail(ep.error());
-        return endpointConnStr(config_, *ep, isWindows_);
+        return endpointConnStr(config_, *ep, isWindows_, LibpqHasRequireAuth());
       },
       frame_.clock());
   if (!pool) return base::Fail(pool.error());

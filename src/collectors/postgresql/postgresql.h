@@ -104,10 +104,12 @@ Option WithDSMMarker(std::string path);
 // (postgres by default); sslmode "disable" for a socket or a loopback host, else "prefer".
 std::string buildConnStr(const config::DatabaseConfig& cfg, bool is_windows = false);
 // The connection string to the checked endpoint ep, with the configuration's login and database:
-// for a socket its directory and the port its name carries, for a loopback address the literal
-// address and its port, both with sslmode "disable"; for a remote host buildConnStr's.
+// for a socket its directory and the port its name carries, for an address of this host the
+// literal address and its port, both with sslmode "disable"; for a remote host buildConnStr's.
+// Over TCP a request for the password in clear is refused: with require_auth "!password" where
+// libpq has it (require_auth), else for a remote host by requiring channel binding.
 std::string endpointConnStr(const config::DatabaseConfig& cfg, const dbcommon::Endpoint& ep,
-                            bool is_windows = false);
+                            bool is_windows = false, bool require_auth = false);
 
 // value quoted for a key/value connection string: backslashes and single quotes escaped with a
 // backslash, the whole in single quotes.

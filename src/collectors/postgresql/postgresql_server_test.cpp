@@ -563,5 +563,76 @@ TEST_F(PostgresServerTest, LocalhostReachesTheServerNotAUsersIPv6Listener) {
   EXPECT_EQ(fake->connections(), 0);
 }
 
+// The connection string of a login to a fake on 127.0.0.1:port, for a local endpoint or as if
+// the address were another host's (sslmode prefer, which the fakes decline).
+std::string fakeConnStr(int port, bool remote) {
+  config::DatabaseConfig cfg;
+  cfg.PostgreSQLUser = "stv";
+  cfg.PostgreSQLPassword = base::Secret("S3cretPg-PW-7781");
+  dbcommon::Endpoint ep;
+  if (!remote) {
+    ep.kind = dbcommon::Endpoint::Kind::kLocal;
+    ep.address = *platform::ParseTCPAddress("127.0.0.1", static_cast<uint16_t>(port));
+    return endpointConnStr(cfg, ep, false, LibpqHasRequireAuth());
+  }
+  cfg.PostgreSQLHost = "remote.invalid:" + std::to_string(port);
+  std::string s = endpointConnStr(cfg, ep, false, LibpqHasRequireAuth());
+  const std::string name = "host='remote.invalid'";
+  return s.replace(s.find(name), name.size(), "host='127.0.0.1'");
+}
+
+// Cleartext and SCRAM, on the local and the remote settings: no password byte reaches a fake
+// that asks for it in clear, and SCRAM reveals none; libpq left to its defaults hands it over.
+TEST_F(PostgresServerTest, NoLoginMethodHandsThePasswordToTheAnsweringServer) {
+  using S = FakeLoginServer::Scenario;
+  const std::string password = "S3cretPg-PW-7781";
+  struct Case {
+    const char* name;
+    S scenario;
+    bool remote;
+  } cases[] = {
+      {"clear text, remote", S::kPgClearText, true},
+      {"SCRAM, local", S::kPgSCRAM, false},
+      {"SCRAM, remote", S::kPgSCRAM, true},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    auto fake = FakeLoginServer::Start(c.scenario, "127.0.0.1", 0, kOtherUid, kOtherUid, &why);
+    if (!fake) GTEST_SKIP() << why;
+    EXPECT_FALSE(Conn::Open(base::Context::Background(), fakeConnStr(fake->port(), c.remote),
+                            base::SteadyClock::now() + 5s))
+        << c.name;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fake->received().find(password), std::string::npos) << c.name;
+  }
+  std::string why;
+  auto fake = FakeLoginServer::Start(S::kPgClearText, "127.0.0.1", 0, kOtherUid, kOtherUid, &why);
+  if (!fake) GTEST_SKIP() << why;
+  config::DatabaseConfig cfg;
+  cfg.PostgreSQLHost = "127.0.0.1:" + std::to_string(fake->port());
+  cfg.PostgreSQLUser = "stv";
+  cfg.PostgreSQLPassword = base::Secret(password);
+  EXPECT_FALSE(
+      Conn::Open(base::Context::Background(), buildConnStr(cfg), base::SteadyClock::now() + 5s));
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return fake->received().find(password + '\0') != std::string::npos;
+  })) << "libpq's defaults answer a request for the password in clear";
+}
+
+TEST_F(PostgresServerTest, ALocalLoginRefusesTheClearTextRequest) {
+  if (!LibpqHasRequireAuth()) {
+    GTEST_SKIP() << "this libpq has no require_auth: over a local TCP address only the listener "
+                    "check keeps the password from another program";
+  }
+  std::string why;
+  auto fake = FakeLoginServer::Start(FakeLoginServer::Scenario::kPgClearText, "127.0.0.1", 0,
+                                     kOtherUid, kOtherUid, &why);
+  if (!fake) GTEST_SKIP() << why;
+  EXPECT_FALSE(Conn::Open(base::Context::Background(), fakeConnStr(fake->port(), false),
+                          base::SteadyClock::now() + 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake->received().find("S3cretPg-PW-7781"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace stelvarin::collectors::postgresql

@@ -74,7 +74,7 @@ TEST(EndpointConnStr, Table) {
   };
   auto loopback = [](const char* ip, uint16_t port) {
     dbcommon::Endpoint ep;
-    ep.kind = dbcommon::Endpoint::Kind::kLoopback;
+    ep.kind = dbcommon::Endpoint::Kind::kLocal;
     ep.address = *platform::ParseTCPAddress(ip, port);
     return ep;
   };
@@ -84,8 +84,18 @@ TEST(EndpointConnStr, Table) {
   EXPECT_EQ(endpointConnStr(cfg, loopback("127.0.0.1", 5432)),
             "host='127.0.0.1' port='5432'" + login);
   EXPECT_EQ(endpointConnStr(cfg, loopback("::1", 5433)), "host='::1' port='5433'" + login);
+  // Over TCP no request for the password in clear is answered, where libpq can refuse it.
+  EXPECT_EQ(endpointConnStr(cfg, loopback("127.0.0.1", 5432), false, true),
+            "host='127.0.0.1' port='5432'" + login + " require_auth='!password'");
+  EXPECT_EQ(endpointConnStr(cfg, socket("/tmp/.s.PGSQL.6000"), false, true),
+            "host='/tmp' port='6000'" + login);
+  // A remote server is whoever answers: without require_auth only SCRAM over TLS with channel
+  // binding keeps the password from it.
   cfg.PostgreSQLHost = "db.example.com:5433";
-  EXPECT_EQ(endpointConnStr(cfg, dbcommon::Endpoint{}), buildConnStr(cfg));
+  EXPECT_EQ(endpointConnStr(cfg, dbcommon::Endpoint{}),
+            buildConnStr(cfg) + " channel_binding='require'");
+  EXPECT_EQ(endpointConnStr(cfg, dbcommon::Endpoint{}, false, true),
+            buildConnStr(cfg) + " require_auth='!password'");
 }
 
 TEST(PqQuote, Table) {

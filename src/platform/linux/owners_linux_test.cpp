@@ -2,18 +2,26 @@
 // the test, and this machine's own /proc.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "base/file.h"
 #include "platform/linux/procfs.h"
+#include "platform/linux/sock_diag.h"
 #include "platform/owners.h"
+#include "tests/support/listener.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,6 +29,8 @@ namespace stelvarin::platform::linux_impl::owners {
 namespace {
 
 using namespace std::chrono_literals;
+
+using testing::Listener;
 
 const base::Context kCtx = base::Context::Background();
 
@@ -64,6 +74,21 @@ TEST(ProcNetTCP, Rows) {
   }
 }
 
+TEST(ProcNetUnix, Rows) {
+  auto row = ParseProcNetUnixRow(
+      "ffff8881034c5c00: 00000002 00000000 00010000 0001 01 23456 /run/my sql/mysqld.sock");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, (ProcNetUnixRow{true, 23456, "/run/my sql/mysqld.sock"}));
+  auto unnamed = ParseProcNetUnixRow("ffff8881034c5800: 00000003 00000000 00000000 0001 03 23457");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(*unnamed, (ProcNetUnixRow{false, 23457, ""}));
+  for (const char* bad : {"Num       RefCount Protocol Flags    Type St Inode Path",
+                          "ffff8881034c5c00: 00000002 00000000 0001000G 0001 01 23456 /x",
+                          "ffff8881034c5c00: 00000002 00000000 00010000 0001 01"}) {
+    EXPECT_FALSE(ParseProcNetUnixRow(bad)) << bad;
+  }
+}
+
 TEST(ProcStatus, Ids) {
   auto ids = ParseStatusIds(
       "Name:\tmariadbd\nUmask:\t0007\nState:\tS (sleeping)\nUid:\t106\t107\t108\t109\n"
@@ -80,16 +105,17 @@ TEST(ProcStatus, Ids) {
 
 TEST(ProcfsOwners, ListenersOfTheFixtureTables) {
   REQUIRE_LITTLE_ENDIAN();
-  auto owners = ProcfsOwners(testing::SourcePath("tests/fixtures/linux-host/proc"));
+  auto owners = ProcfsOwners(testing::SourcePath("tests/fixtures/linux-host/proc"), false);
   struct Case {
     TCPAddress to;
     std::vector<TCPListener> want;
   } cases[] = {
-      {addr("127.0.0.1", 3306), {{addr("127.0.0.1", 3306), 106, false}}},
-      {addr("::1", 3306), {{addr("::1", 3306), 1001, false}}},
-      // Both wildcards take a connection to 127.0.0.1.
-      {addr("127.0.0.1", 22), {{addr("0.0.0.0", 22), 0, false}, {addr("::", 22), 0, false}}},
-      {addr("::1", 22), {{addr("::", 22), 0, false}}},
+      {addr("127.0.0.1", 3306), {Listener(addr("127.0.0.1", 3306), 106, false, 21001)}},
+      {addr("::1", 3306), {Listener(addr("::1", 3306), 1001, false, 34783)}},
+      // Both wildcards take a connection to 127.0.0.1: the table does not tell an IPv6-only one.
+      {addr("127.0.0.1", 22),
+       {Listener(addr("0.0.0.0", 22), 0, false, 15011), Listener(addr("::", 22), 0, false, 15013)}},
+      {addr("::1", 22), {Listener(addr("::", 22), 0, false, 15013)}},
   };
   for (const auto& c : cases) {
     auto got = owners->ListenersFor(kCtx, c.to);
@@ -110,7 +136,7 @@ TEST(ProcfsOwners, BoundsWhatATableCanMakeItKeep) {
       "   0: 00000000:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001 0 1 1\n";
   // A line longer than any row is no row; the rows after it still count.
   root.WriteFile("net/tcp", "header\n" + std::string(10000, 'x') + "\n" + row);
-  auto owners = ProcfsOwners(root.path());
+  auto owners = ProcfsOwners(root.path(), false);
   auto one = owners->ListenersFor(kCtx, addr("127.0.0.1", 3306));
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(one->size(), 1u) << "no tcp6 table (a host without IPv6) is no error";
@@ -143,7 +169,7 @@ TEST(ProcfsOwners, ProcessesOfATree) {
   root.WriteFile("125/comm", "mysqld\n");  // its status is gone
   root.WriteFile("self/comm", "mysqld\n");
 
-  auto procs = ProcfsOwners(root.path())->ProcessesNamed(kCtx, {"mysqld", "mariadbd"});
+  auto procs = ProcfsOwners(root.path(), false)->ProcessesNamed(kCtx, {"mysqld", "mariadbd"}, {});
   ASSERT_TRUE(procs) << procs.error().Text();
   std::sort(procs->begin(), procs->end(),
             [](const ProcessIdentity& a, const ProcessIdentity& b) { return a.Pid < b.Pid; });
@@ -167,7 +193,7 @@ TEST(ProcfsOwners, ProcessesOfATree) {
   EXPECT_EQ((*procs)[3].Pid, 124);
   EXPECT_FALSE((*procs)[3].Exe);
 
-  EXPECT_FALSE(ProcfsOwners(root.Path("none"))->ProcessesNamed(kCtx, {"mysqld"}));
+  EXPECT_FALSE(ProcfsOwners(root.Path("none"), false)->ProcessesNamed(kCtx, {"mysqld"}, {}));
 }
 
 TEST(ProcfsOwners, TooManyProcessesOfTheNamesAreRefused) {
@@ -177,7 +203,7 @@ TEST(ProcfsOwners, TooManyProcessesOfTheNamesAreRefused) {
     root.WriteFile(std::to_string(pid) + "/status",
                    "Uid:\t1001\t1001\t1001\t1001\nGid:\t1\t1\t1\t1\n");
   }
-  auto procs = ProcfsOwners(root.path())->ProcessesNamed(kCtx, {"mysqld", "mariadbd"});
+  auto procs = ProcfsOwners(root.path(), false)->ProcessesNamed(kCtx, {"mysqld", "mariadbd"}, {});
   ASSERT_FALSE(procs);
   EXPECT_EQ(procs.error().Text(), "more than 4096 processes named mysqld or mariadbd");
 }
@@ -193,7 +219,7 @@ TEST(ProcfsOwners, ThisMachine) {
   ASSERT_TRUE(child.Start(&err)) << err;
   std::optional<ProcessIdentity> found;
   for (int i = 0; i < 100 && !found; ++i) {
-    auto procs = DefaultOwners()->ProcessesNamed(kCtx, {name});
+    auto procs = DefaultOwners()->ProcessesNamed(kCtx, {name}, {});
     ASSERT_TRUE(procs) << procs.error().Text();
     if (!procs->empty()) found = procs->front();
     if (!found) std::this_thread::sleep_for(20ms);
@@ -206,6 +232,22 @@ TEST(ProcfsOwners, ThisMachine) {
   EXPECT_TRUE(found->Exe->Regular);
   EXPECT_EQ(found->Exe->Uid, ::geteuid());
 
+  // The data directory a server runs in is its working directory.
+  ASSERT_TRUE(found->DataUid);
+  struct stat cwd {};
+  ASSERT_EQ(::stat(".", &cwd), 0);
+  EXPECT_EQ(*found->DataUid, cwd.st_uid);
+}
+
+uint64_t inodeOf(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+// This machine's socket tables, through sock_diag and through /proc: a listener of the test's
+// own, the descriptor that holds it, an IPv6-only wildcard and a Unix socket.
+TEST(ProcfsOwners, ThisMachinesListeners) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -214,13 +256,118 @@ TEST(ProcfsOwners, ThisMachine) {
   ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
   const auto to = addr("127.0.0.1", ntohs(a.sin_port));
-  auto before = DefaultOwners()->ListenersFor(kCtx, to);
+  auto diag = ProcfsOwners("/proc", true);
+  auto proc = ProcfsOwners("/proc", false);
+  auto before = diag->ListenersFor(kCtx, to);
   ASSERT_TRUE(before) << before.error().Text();
   EXPECT_TRUE(before->empty()) << "bound, not yet listening";
   ASSERT_EQ(::listen(fd.get(), 1), 0);
-  auto listening = DefaultOwners()->ListenersFor(kCtx, to);
-  ASSERT_TRUE(listening) << listening.error().Text();
-  EXPECT_EQ(*listening, (std::vector<TCPListener>{{to, ::geteuid(), false}}));
+  const TCPListener want = Listener(to, ::geteuid(), false, inodeOf(fd.get()));
+  for (auto* owners : {diag.get(), proc.get()}) {
+    auto listening = owners->ListenersFor(kCtx, to);
+    ASSERT_TRUE(listening) << listening.error().Text();
+    EXPECT_EQ(*listening, std::vector<TCPListener>{want});
+  }
+
+  // This process holds the socket; of the inodes asked about, only the ones it holds come back.
+  auto comm = base::ReadFile("/proc/self/comm", 64);
+  ASSERT_TRUE(comm);
+  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  auto self = diag->ProcessesNamed(kCtx, {*comm}, {want.Inode, want.Inode + 1000000});
+  ASSERT_TRUE(self) << self.error().Text();
+  auto me = std::find_if(self->begin(), self->end(),
+                         [](const ProcessIdentity& p) { return p.Pid == ::getpid(); });
+  ASSERT_NE(me, self->end());
+  EXPECT_EQ(me->HeldSockets, std::vector<uint64_t>{want.Inode});
+
+  // An IPv6-only wildcard takes no IPv4 connection; only sock_diag can tell.
+  base::UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ASSERT_EQ(::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  len = sizeof a6;
+  if (::bind(v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) {
+    GTEST_SKIP() << "this machine has no IPv6: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&a6), &len), 0);
+  ASSERT_EQ(::listen(v6.get(), 1), 0);
+  const auto v4_to_v6_port = addr("127.0.0.1", ntohs(a6.sin6_port));
+  auto diag_v6 = diag->ListenersFor(kCtx, v4_to_v6_port);
+  ASSERT_TRUE(diag_v6) << diag_v6.error().Text();
+  EXPECT_TRUE(diag_v6->empty());
+  auto proc_v6 = proc->ListenersFor(kCtx, v4_to_v6_port);
+  ASSERT_TRUE(proc_v6) << proc_v6.error().Text();
+  EXPECT_EQ(proc_v6->size(), 1u) << "/proc/net/tcp6 does not say the socket is IPv6-only";
+  auto v6_own = diag->ListenersFor(kCtx, addr("::1", ntohs(a6.sin6_port)));
+  ASSERT_TRUE(v6_own);
+  ASSERT_EQ(v6_own->size(), 1u);
+  EXPECT_TRUE((*v6_own)[0].V6Only);
+}
+
+TEST(SockDiag, TheEndOfADumpAndTheKernelsErrors) {
+  auto message = [](uint16_t type, std::string payload) {
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(sizeof h + payload.size());
+    h.nlmsg_type = type;
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + payload;
+  };
+  const int err = -EPROTONOSUPPORT;
+  const std::string error =
+      message(NLMSG_ERROR, std::string(reinterpret_cast<const char*>(&err), sizeof err) +
+                               std::string(sizeof(nlmsghdr), '\0'));
+  std::vector<TCPListener> tcp;
+  bool done = false;
+  auto st = ParseInetDiagReply(error, tcp, done);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "sock_diag dump: Protocol not supported");
+  EXPECT_TRUE(ParseInetDiagReply(message(NLMSG_DONE, std::string(4, '\0')), tcp, done));
+  EXPECT_TRUE(done);
+  // A message that claims more than there is, or a row cut short, is an error.
+  done = false;
+  std::string longer = message(NLMSG_DONE, "");
+  longer[0] = 100;
+  EXPECT_FALSE(ParseInetDiagReply(longer, tcp, done));
+  EXPECT_FALSE(ParseInetDiagReply(message(SOCK_DIAG_BY_FAMILY, "short"), tcp, done));
+  std::vector<UnixDiagListener> unix_rows;
+  EXPECT_FALSE(ParseUnixDiagReply(message(SOCK_DIAG_BY_FAMILY, "short"), unix_rows, done));
+  EXPECT_TRUE(tcp.empty());
+}
+
+TEST(ProcfsOwners, ThisMachinesUnixListeners) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("s.sock");
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  struct stat file {};
+  ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+  for (bool use_diag : {true, false}) {
+    auto owners = ProcfsOwners("/proc", use_diag);
+    auto none = owners->UnixListenerAt(kCtx, path, file.st_dev, file.st_ino);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_FALSE(*none) << "bound, not yet listening";
+  }
+  ASSERT_EQ(::listen(fd.get(), 1), 0);
+  for (bool use_diag : {true, false}) {
+    auto owners = ProcfsOwners("/proc", use_diag);
+    auto l = owners->UnixListenerAt(kCtx, path, file.st_dev, file.st_ino);
+    ASSERT_TRUE(l) << l.error().Text();
+    ASSERT_TRUE(*l) << use_diag;
+    EXPECT_EQ((*l)->Inode, inodeOf(fd.get())) << use_diag;
+  }
+  // Another file at the same path is not the listener's: sock_diag knows the file it is bound to.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  dir.WriteFile("s.sock", "");
+  struct stat other {};
+  ASSERT_EQ(::lstat(path.c_str(), &other), 0);
+  auto replaced =
+      ProcfsOwners("/proc", true)->UnixListenerAt(kCtx, path, other.st_dev, other.st_ino);
+  ASSERT_TRUE(replaced) << replaced.error().Text();
+  EXPECT_FALSE(*replaced);
 }
 
 }  // namespace

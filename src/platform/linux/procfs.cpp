@@ -491,8 +491,8 @@ std::vector<InterfaceStat> InterfacesFromIfaddrs(const struct ifaddrs* list) {
 
 std::optional<TCPListener> ParseProcNetTCPRow(std::string_view line, int family) {
   // "  0: 0100007F:0CEA 00000000:0000 0A ... uid timeout inode ..."
-  std::string_view f[9];
-  if (splitFields(line, f, 9) < 9 || f[3] != "0A") return std::nullopt;
+  std::string_view f[10];
+  if (splitFields(line, f, 10) < 10 || f[3] != "0A") return std::nullopt;
   const std::string_view local = f[1];
   const size_t hex_len = family == AF_INET6 ? 32 : 8;
   if (local.size() != hex_len + 5 || local[hex_len] != ':') return std::nullopt;
@@ -512,9 +512,34 @@ std::optional<TCPListener> ParseProcNetTCPRow(std::string_view line, int family)
   if (pec != std::errc() || pp != port.data() + port.size()) return std::nullopt;
   l.Local.Port = p16;
   auto uid = parseNum<uint32_t>(f[7]);
-  if (!uid) return std::nullopt;
+  auto inode = parseNum<uint64_t>(f[9]);
+  if (!uid || !inode) return std::nullopt;
   l.Uid = *uid;
+  l.Inode = *inode;
   return l;
+}
+
+std::optional<ProcNetUnixRow> ParseProcNetUnixRow(std::string_view line) {
+  // "ffff8881...: 00000002 00000000 00010000 0001 01 23456 /run/mysqld/mysqld.sock"
+  std::string_view f[8];
+  if (splitFields(line, f, 8) < 7 || !f[0].ends_with(':')) return std::nullopt;
+  uint32_t flags = 0;
+  auto [p, ec] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), flags, 16);
+  if (ec != std::errc() || p != f[3].data() + f[3].size()) return std::nullopt;
+  auto inode = parseNum<uint64_t>(f[6]);
+  if (!inode) return std::nullopt;
+  ProcNetUnixRow row;
+  // __SO_ACCEPTCON: the socket listens.
+  row.Listening = (flags & 0x10000) != 0;
+  row.Inode = *inode;
+  if (!f[7].empty()) {
+    // The path is the rest of the line: a path may hold blanks.
+    const size_t start = static_cast<size_t>(f[7].data() - line.data());
+    std::string_view path = line.substr(start);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.remove_suffix(1);
+    row.Path = std::string(path);
+  }
+  return row;
 }
 
 base::Result<StatusIds> ParseStatusIds(std::string_view status) {

@@ -78,9 +78,21 @@ std::vector<UserStat> ParseUtmp(std::string_view data);
 std::vector<InterfaceStat> InterfacesFromIfaddrs(const struct ifaddrs* list);
 
 // One row of /proc/net/tcp (family AF_INET) or /proc/net/tcp6 (AF_INET6) for a socket in state
-// LISTEN, with the uid column as its owner; none for the header, another state or a row that
-// does not parse. The kernel prints each 32-bit word of an address in the host's byte order.
+// LISTEN, with the uid column as its owner and its inode; none for the header, another state or
+// a row that does not parse. The kernel prints each 32-bit word of an address in the host's byte
+// order.
 std::optional<TCPListener> ParseProcNetTCPRow(std::string_view line, int family);
+
+// One row of /proc/net/unix: whether the socket listens, its inode and the path it is bound to
+// ("" for none; an abstract name starts with "@"). None for the header or a row that does not
+// parse.
+struct ProcNetUnixRow {
+  bool Listening = false;
+  uint64_t Inode = 0;
+  std::string Path;
+  bool operator==(const ProcNetUnixRow&) const = default;
+};
+std::optional<ProcNetUnixRow> ParseProcNetUnixRow(std::string_view line);
 
 // The "Uid:" and "Gid:" lines of /proc/<pid>/status: real, effective, saved, filesystem.
 struct StatusIds {
