@@ -208,6 +208,19 @@ class ProgramOwnersImpl final : public Owners {
 
 }  // namespace
 
+// ----- the interface's defaults -----
+
+Result<std::vector<int32_t>> Owners::PidsNamed(const base::Context& ctx,
+                                               const std::vector<std::string>& names) {
+  auto procs = ProcessesNamed(ctx, names, {});
+  if (!procs) return Fail(procs.error());
+  std::vector<int32_t> pids;
+  for (const auto& p : *procs) pids.push_back(p.Pid);
+  return pids;
+}
+
+std::optional<std::string> Owners::NameOf(int32_t) { return std::nullopt; }
+
 // ----- addresses -----
 
 std::string TCPAddress::IP() const {

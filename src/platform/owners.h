@@ -147,6 +147,13 @@ class Owners {
   // The listening TCP sockets that may take a connection to `to` (MayAccept).
   virtual base::Result<std::vector<TCPListener>> ListenersFor(const base::Context& ctx,
                                                               const TCPAddress& to) = 0;
+  // The pids of the processes whose short command name is exactly one of names: the search
+  // that `pgrep -x` makes, without what else ProcessesNamed reads of each.
+  virtual base::Result<std::vector<int32_t>> PidsNamed(const base::Context& ctx,
+                                                       const std::vector<std::string>& names);
+  // The short command name of process pid; none when it has ended or the platform cannot tell
+  // cheaply (then callers search again).
+  virtual std::optional<std::string> NameOf(int32_t pid);
   // The listening Unix socket bound to the file at path, whose device and inode are dev and
   // ino; none when no socket listens on that file.
   virtual base::Result<std::optional<UnixListener>> UnixListenerAt(const base::Context& ctx,

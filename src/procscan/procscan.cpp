@@ -4,22 +4,16 @@
 
 #include "base/context.h"
 #include "base/strings.h"
-#include "platform/runner.h"
+#include "platform/owners.h"
 
 namespace stelvarin::procscan {
 
 bool Running(const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeTimeout);
-    base::CancelOnDestroy release(cancel);
-    platform::Command cmd;
-    cmd.Name = "pgrep";
-    cmd.Args = {"-x", name};
-    // The output (process ids) is not needed; keep only a little of it.
-    cmd.MaxOutput = 4096;
-    if (platform::Run(ctx, cmd).ok()) return true;
-  }
-  return false;
+  if (names.empty()) return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeTimeout);
+  base::CancelOnDestroy release(cancel);
+  auto pids = platform::DefaultOwners()->PidsNamed(ctx, names);
+  return pids && !pids->empty();
 }
 
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {

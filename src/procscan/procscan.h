@@ -10,14 +10,13 @@
 
 namespace stelvarin::procscan {
 
-// The time each pgrep run gets, from a context of its own.
+// The time the search gets, from a context of its own.
 inline constexpr std::chrono::seconds kProbeTimeout{5};
 
-// Running reports whether a process whose name is exactly one of names runs. Each name gets one
-// `pgrep -x NAME` run with kProbeTimeout, not bounded by any caller's context so that a
-// cancelled cycle cannot make a running server look absent. The first run that exits with
-// status 0 decides; a failure to start, any other status or the deadline moves on to the next
-// name.
+// Running reports whether a process whose name is exactly one of names runs: the match that
+// `pgrep -x` makes, over the platform's process table in this process (no program is run). The
+// search has kProbeTimeout, not bounded by any caller's context so that a cancelled cycle cannot
+// make a running server look absent; a table that cannot be read is no running server.
 bool Running(const std::vector<std::string>& names);
 
 // IsLoopbackHost reports whether address (a host, or host:port, or [v6]:port) names this

@@ -74,20 +74,8 @@ TEST(SplitHostPort, Table) {
   }
 }
 
-// Puts the pgrep stand-in first on PATH; without a scenario file it runs the real pgrep.
 class RunningTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (testing::SourcePath("tests/fakebin") + ":" + old_path_).c_str(), 1);
-    setenv("FAKE_PGREP_DIR", dir_.path().c_str(), 1);
-    setenv("FAKE_PGREP_LOG", dir_.Path("calls.log").c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_PGREP_DIR");
-    unsetenv("FAKE_PGREP_LOG");
-  }
   // A process with a name no other process has: a copy of sleep under that name.
   std::unique_ptr<testing::ChildProcess> startUnique(const std::string& name) {
     std::string path = dir_.Path(name);
@@ -97,16 +85,17 @@ class RunningTest : public ::testing::Test {
     EXPECT_TRUE(child->Start(&err)) << err;
     return child;
   }
-  std::string calls() const { return testing::ReadFileOrEmpty(dir_.Path("calls.log")); }
 
   testing::TempDir dir_;
-  std::string old_path_;
 };
 
+// The search runs in this process: it needs no program on PATH.
 TEST_F(RunningTest, FindsARunningProcessByItsExactName) {
   std::string name = "stvps" + std::to_string(::getpid());
   auto child = startUnique(name);
-  // The process shows up once exec has given it its name; pgrep sees it from then on.
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", dir_.Path("nothing").c_str(), 1);
+  // The process shows up once exec has given it its name.
   bool found = false;
   for (int i = 0; i < 100 && !found; ++i) {
     found = Running({name});
@@ -117,32 +106,8 @@ TEST_F(RunningTest, FindsARunningProcessByItsExactName) {
   EXPECT_FALSE(Running({name.substr(0, name.size() - 1)}));
   EXPECT_FALSE(Running({"stvabsent" + std::to_string(::getpid())}));
   EXPECT_FALSE(Running({}));
-
-  // The first name found decides; the names after it are not asked.
-  std::filesystem::remove(dir_.Path("calls.log"));
-  std::string absent = "stvnone" + std::to_string(::getpid());
-  EXPECT_TRUE(Running({absent, name, "never-asked"}));
-  EXPECT_EQ(calls(), "-x " + absent + "\n-x " + name + "\n");
-}
-
-TEST_F(RunningTest, AFailingProbeMovesOnToTheNextName) {
-  dir_.WriteFile("rc2", "");
-  EXPECT_FALSE(Running({"mysqld", "mariadbd"}));
-  EXPECT_EQ(calls(), "-x mysqld\n-x mariadbd\n");
-}
-
-TEST_F(RunningTest, AHangingProbeEndsAtItsDeadline) {
-  dir_.WriteFile("hang", "");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Running({"postgres"}));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, kProbeTimeout - 100ms);
-  EXPECT_LT(took, kProbeTimeout + 5s);
-}
-
-TEST_F(RunningTest, AMissingPgrepIsNotARunningServer) {
-  setenv("PATH", dir_.path().c_str(), 1);
-  EXPECT_FALSE(Running({"sh"}));
+  EXPECT_TRUE(Running({"stvnone" + std::to_string(::getpid()), name}));
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ bool Detection::run() {
 bool Detection::Start(std::function<bool()> rule, bool enabled) {
   std::lock_guard lock(mu_);
   rule_ = std::move(rule);
+  enabled_ = enabled;
   lastDetect_ = settings_.clock->Steady();
   active_ = run() || enabled;
   return active_;
@@ -71,6 +72,35 @@ bool Detection::Enabled() {
   return active_;
 }
 
+bool Detection::Sleep() {
+  std::lock_guard lock(mu_);
+  if (enabled_ || !active_) return false;
+  active_ = false;
+  lastDetect_ = settings_.clock->Steady();
+  return true;
+}
+
+// ----- process search -----
+
+bool ProcessWatch::Running(platform::Owners& owners) {
+  std::lock_guard lock(mu_);
+  std::erase_if(pids_, [&](int32_t pid) {
+    auto name = owners.NameOf(pid);
+    return !name || std::find(names_.begin(), names_.end(), *name) == names_.end();
+  });
+  if (!pids_.empty()) return true;
+  // A cancelled cycle must not make a running server look absent: the search has a context of
+  // its own.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), procscan::kProbeTimeout);
+  base::CancelOnDestroy release(cancel);
+  auto found = owners.PidsNamed(ctx, names_);
+  if (!found) return false;
+  std::sort(found->begin(), found->end());
+  if (found->size() > kRemembered) found->resize(kRemembered);
+  pids_ = std::move(*found);
+  return !pids_.empty();
+}
+
 // ----- connection -----
 
 Connection::~Connection() { (void)drop(); }
@@ -83,6 +113,28 @@ base::Status Connection::drop() {
 }
 
 base::Status Connection::connect(const base::Context& parent) {
+  const base::SteadyTime now = settings_.clock->Steady();
+  if (refusal_ && now < nextLogin_) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(nextLogin_ - now);
+    return base::Fail(kEndpointRefused, refusal_->Text() + "; next login in " +
+                                            std::to_string(std::max<int64_t>(left.count(), 1)) +
+                                            "s");
+  }
+  auto st = tryConnect(parent);
+  if (st) {
+    backoff_ = std::chrono::seconds(0);
+    refusal_.reset();
+  } else if (base::Is(st.error(), kEndpointRefused)) {
+    backoff_ = backoff_.count() == 0
+                   ? std::chrono::seconds(kFirstLoginBackoff)
+                   : std::min<std::chrono::seconds>(backoff_ * 2, kRedetectInterval);
+    nextLogin_ = settings_.clock->Steady() + backoff_;
+    refusal_ = st.error();
+  }
+  return st;
+}
+
+base::Status Connection::tryConnect(const base::Context& parent) {
   auto pool = open_();
   if (!pool) {
     settings_.logger.Debug(texts_.openFailed, {log::ErrAttr(pool.error())});
@@ -132,7 +184,8 @@ Frame::Frame(const Texts& texts, std::vector<std::string> process_names, std::st
       hostname_(std::move(hostname)),
       settings_{.logger = std::move(logger), .socketPaths = std::move(socket_paths)},
       detection_(texts, settings_),
-      conn_(texts, settings_) {}
+      conn_(texts, settings_),
+      watch_(processNames_) {}
 
 void Frame::Start(std::function<bool()> rule, bool enabled, PoolOpener open) {
   conn_.setOpener(std::move(open));
@@ -143,8 +196,10 @@ void Frame::Start(std::function<bool()> rule, bool enabled, PoolOpener open) {
   }
 }
 
-bool Frame::processRunning() const {
-  return settings_.processRunning ? settings_.processRunning() : procscan::Running(processNames_);
+bool Frame::processRunning() {
+  if (settings_.processRunning) return settings_.processRunning();
+  auto owners = settings_.owners ? settings_.owners : platform::DefaultOwners();
+  return watch_.Running(*owners);
 }
 
 bool Frame::detectSocket(const std::string& configured, const std::string& file) {
@@ -165,7 +220,10 @@ bool Frame::detectSocket(const std::string& configured, const std::string& file)
 base::Result<Endpoint> Frame::endpoint(const base::Context& ctx, const Wanted& wanted) const {
   auto owners = settings_.owners ? settings_.owners : platform::DefaultOwners();
   const ServerFacts facts{*owners, platform::FirstUserUID(settings_.loginDefs)};
-  return Resolve(ctx, texts_.engine, facts, processNames_, wanted);
+  auto ep = Resolve(ctx, texts_.engine, facts, processNames_, wanted);
+  // A refusal, unlike a collection out of time, holds the next login back.
+  if (!ep && !ctx.Err()) return base::Fail(kEndpointRefused, ep.error().Text());
+  return ep;
 }
 
 metrics::Metric Frame::reading(base::Time at, std::string name, double value) const {
@@ -176,7 +234,18 @@ Frame::Session Frame::begin(const base::Context& ctx, base::Time at,
                             std::vector<metrics::Metric>& out) {
   const bool running = processRunning();
   out.push_back(reading(at, texts_.up, running ? 1 : 0));
-  if (!running) return Session();
+  if (!running) {
+    // A server found by detection that has been gone for long goes back to being looked for.
+    const base::SteadyTime now = settings_.clock->Steady();
+    if (!goneSince_) goneSince_ = now;
+    if (now - *goneSince_ >= kGoneBeforeDormant && detection_.Sleep()) {
+      goneSince_.reset();
+      auto lock = conn_.lock();
+      (void)conn_.drop();
+    }
+    return Session();
+  }
+  goneSince_.reset();
 
   auto lock = conn_.lock();
   if (auto st = conn_.ensureConnected(ctx); !st) {

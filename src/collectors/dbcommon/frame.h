@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ inline constexpr auto kLivenessTimeout = std::chrono::seconds(2);
 inline constexpr auto kRedetectInterval = std::chrono::minutes(10);
 // A statement ends by this limit even when its context has no deadline.
 inline constexpr auto kStatementLimit = std::chrono::seconds(10);
+// After a login the endpoint checks refused, the next waits this long, twice as long after
+// each further refusal, up to kRedetectInterval.
+inline constexpr auto kFirstLoginBackoff = std::chrono::seconds(30);
+// The process search of a collector that found its server and then lost it for this long puts
+// it back to its dormant detection (unless its configuration enables it).
+inline constexpr auto kGoneBeforeDormant = kRedetectInterval;
+
+// The error kind of a login the endpoint checks refused.
+inline constexpr base::ErrorKind kEndpointRefused{"endpoint refused"};
 
 // The end of a statement that starts now.
 base::SteadyTime statementDeadline();
@@ -102,6 +112,9 @@ class Detection {
   // The first detection; on when it finds a server or enabled is set.
   bool Start(std::function<bool()> rule, bool enabled);
   bool Enabled();
+  // Back to the dormant detection, unless the configuration enables the collector: its next
+  // run is kRedetectInterval from now. True when the collector went off.
+  bool Sleep();
 
  private:
   bool run();
@@ -110,8 +123,25 @@ class Detection {
   const Settings& settings_;
   std::function<bool()> rule_;
   std::mutex mu_;  // guards the fields below
+  bool enabled_ = false;
   bool active_ = false;
   base::SteadyTime lastDetect_{};
+};
+
+// Whether a server process runs, by the in-process search over the platform's process table
+// that `pgrep -x` makes: the processes it found are looked at first (one read each), and the
+// table is searched again only when none of them still runs.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(std::vector<std::string> names) : names_(std::move(names)) {}
+  bool Running(platform::Owners& owners);
+
+ private:
+  // At most this many of the processes found are remembered.
+  static constexpr size_t kRemembered = 8;
+  std::vector<std::string> names_;
+  std::mutex mu_;  // guards pids_
+  std::vector<int32_t> pids_;
 };
 
 // The pool and whether the connection is failing. One collection or health check has it at a
@@ -127,6 +157,8 @@ class Connection {
 
   // The callers of these hold the lock.
   // Opens a pool and has it answer within kConnectTimeout and the end of ctx; keeps it then.
+  // After a refusal of the endpoint checks no login is tried until the back-off has passed:
+  // the refusal is the error meanwhile.
   base::Status connect(const base::Context& ctx = base::Context::Background());
   // Checks an open pool within kLivenessTimeout and ctx, drops it when it fails, and connects
   // when there is none.
@@ -137,6 +169,7 @@ class Connection {
 
  private:
   friend class Frame;
+  base::Status tryConnect(const base::Context& ctx);
 
   const Texts& texts_;
   const Settings& settings_;
@@ -145,6 +178,10 @@ class Connection {
   std::unique_ptr<SqlPool> db_;
   // The last connection attempt of a collection failed and its warning was logged.
   bool connFailing_ = false;
+  // The back-off after logins the endpoint checks refused: no login before nextLogin_.
+  std::chrono::seconds backoff_{0};
+  base::SteadyTime nextLogin_{};
+  std::optional<base::Error> refusal_;
 };
 
 // The detected socket: logged, not used to connect.
@@ -177,8 +214,8 @@ class Frame {
   // collector is on, one connection attempt whose failure is only logged.
   void Start(std::function<bool()> rule, bool enabled, PoolOpener open);
   bool Enabled() { return detection_.Enabled(); }
-  // Whether a server process runs (replaced by the option, else a probe of process_names).
-  bool processRunning() const;
+  // Whether a server process runs (replaced by the option, else the search of process_names).
+  bool processRunning();
   // The detection's look for a socket: configured when it is set and exists, else the first of
   // the socket paths where path + file exists. Notes and logs the one found; false for none.
   bool detectSocket(const std::string& configured, const std::string& file);
@@ -227,6 +264,9 @@ class Frame {
   Detection detection_;
   Connection conn_;
   FoundSocket socket_;
+  ProcessWatch watch_;
+  // Since when no server process runs, in the collections of an active collector.
+  std::optional<base::SteadyTime> goneSince_;
 };
 
 }  // namespace stelvarin::collectors::dbcommon

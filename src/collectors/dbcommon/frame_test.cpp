@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "tests/support/manual_clock.h"
@@ -38,12 +39,15 @@ class FakePool final : public SqlPool {
  public:
   struct State {
     std::atomic<bool> answers{true};
+    // Pings fail as the endpoint checks refuse a login.
+    std::atomic<bool> refused{false};
     std::optional<base::Error> closeError;
     std::atomic<int> pings{0}, closes{0};
   };
   explicit FakePool(std::shared_ptr<State> s) : s_(std::move(s)) {}
   base::Status Ping(const base::Context&, base::SteadyTime) override {
     ++s_->pings;
+    if (s_->refused) return base::Fail(kEndpointRefused, "listener belongs to uid 1001");
     if (!s_->answers) return base::Fail("no answer");
     return base::Ok();
   }
@@ -70,15 +74,25 @@ class FrameTest : public ::testing::Test {
     f->settings().clock = clock_;
     f->Start([found] { return found; }, enabled,
              [this]() -> base::Result<std::unique_ptr<SqlPool>> {
+               ++opens_;
                return std::unique_ptr<SqlPool>(new FakePool(pool_));
              });
     return f;
+  }
+  // One collection's start: its readings by name.
+  std::map<std::string, double> collect(Frame& f) {
+    std::vector<metrics::Metric> out;
+    (void)f.begin(base::Context::Background(), base::Now(), out);
+    std::map<std::string, double> got;
+    for (const auto& m : out) got[m.Name] = m.Value;
+    return got;
   }
   size_t count(std::string_view msg) const { return sink_->WithMsg(msg).size(); }
 
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<FakePool::State> pool_ = std::make_shared<FakePool::State>();
   std::atomic<bool> running_{true};
+  std::atomic<int> opens_{0};
   stelvarin::testing::ManualClock clock_ =
       stelvarin::testing::ManualClock::after(std::chrono::nanoseconds(int64_t{1} << 40));
 };
@@ -131,6 +145,129 @@ TEST_F(FrameTest, ACollectionStartsWithUpAndTheConnection) {
   EXPECT_EQ(count("restored"), 1u);
   running_ = false;
   EXPECT_EQ(collect(false), (V{{"fake_up", 0}}));
+}
+
+// A login the endpoint checks refused is tried again after 30 s, then after twice as long each
+// time up to the detection interval; connection-failed is reported at every collection, warned
+// once. A server that becomes reachable is found at the next step.
+TEST_F(FrameTest, ARefusedEndpointWaitsOnABackOff) {
+  pool_->refused = true;
+  auto f = make(true, false);
+  ASSERT_EQ(opens_, 1);       // at start
+  std::vector<int> tried_at;  // seconds after start
+  for (int t = 10; t <= 3600; t += 10) {
+    clock_.advance(10s);
+    const int before = opens_;
+    auto got = collect(*f);
+    EXPECT_EQ(got["fake_up"], 1);
+    EXPECT_EQ(got["fake_connection_failed"], 1) << t;
+    if (opens_ > before) tried_at.push_back(t);
+  }
+  EXPECT_EQ(tried_at, (std::vector<int>{30, 90, 210, 450, 930, 1530, 2130, 2730, 3330}));
+  EXPECT_EQ(count("cannot connect"), 1u);
+  auto warned = sink_->WithMsg("cannot connect");
+  EXPECT_EQ(warned[0]["error"], "listener belongs to uid 1001; next login in 20s");
+
+  // Reachable now: found when the step has passed, and the back-off starts afresh.
+  pool_->refused = false;
+  int t = 3600;
+  while (collect(*f)["fake_connection_failed"] == 1) {
+    clock_.advance(10s);
+    t += 10;
+    ASSERT_LT(t, 3330 + 600 + 20);
+  }
+  EXPECT_EQ(t, 3930);
+  EXPECT_EQ(count("restored"), 1u);
+  pool_->answers = false;
+  pool_->refused = true;
+  const int before = opens_;
+  (void)collect(*f);
+  EXPECT_EQ(opens_, before + 1);
+  clock_.advance(20s);
+  (void)collect(*f);
+  EXPECT_EQ(opens_, before + 1);
+  clock_.advance(10s);
+  (void)collect(*f);
+  EXPECT_EQ(opens_, before + 2) << "30 s after the first refusal of the new outage";
+}
+
+// A collector switched on by detection goes back to it once its server has been gone for the
+// detection interval; one the configuration enables stays on.
+TEST_F(FrameTest, AServerGoneForLongGoesBackToDetection) {
+  auto found = make(true, false);
+  auto enabled = make(false, true);
+  running_ = false;
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(collect(*found)["fake_up"], 0);
+    (void)collect(*enabled);
+    clock_.advance(10s);
+  }
+  EXPECT_TRUE(found->Enabled()) << "gone for 590 s";
+  (void)collect(*found);
+  (void)collect(*enabled);
+  EXPECT_FALSE(found->Enabled());
+  EXPECT_TRUE(enabled->Enabled());
+  EXPECT_EQ(pool_->closes, 1) << "the dormant one's pool is closed";
+  // Its detection runs again after the interval.
+  running_ = true;
+  clock_.advance(kRedetectInterval);
+  EXPECT_TRUE(found->Enabled());
+}
+
+// A process table that counts its reads.
+class CountingOwners final : public platform::Owners {
+ public:
+  base::Result<std::vector<platform::ProcessIdentity>> ProcessesNamed(
+      const base::Context&, const std::vector<std::string>&,
+      const std::vector<uint64_t>&) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::vector<int32_t>> PidsNamed(const base::Context&,
+                                               const std::vector<std::string>&) override {
+    ++searches;
+    return pids;
+  }
+  std::optional<std::string> NameOf(int32_t pid) override {
+    ++looks;
+    auto it = names.find(pid);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Result<std::vector<platform::TCPListener>> ListenersFor(
+      const base::Context&, const platform::TCPAddress&) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::optional<platform::UnixListener>> UnixListenerAt(const base::Context&,
+                                                                     const std::string&, uint64_t,
+                                                                     uint64_t) override {
+    return base::Fail("not used");
+  }
+  std::vector<int32_t> pids;
+  std::map<int32_t, std::string> names;
+  int searches = 0, looks = 0;
+};
+
+// The search looks at the processes it found first and reads the whole table again only when
+// none of them still runs under the name.
+TEST(ProcessWatch, LooksAtWhatItFoundBeforeItSearches) {
+  CountingOwners owners;
+  ProcessWatch watch({"postgres"});
+  EXPECT_FALSE(watch.Running(owners));
+  EXPECT_EQ(owners.searches, 1);
+  owners.pids = {300, 301};
+  owners.names = {{300, "postgres"}, {301, "postgres"}};
+  EXPECT_TRUE(watch.Running(owners));
+  EXPECT_EQ(owners.searches, 2);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(watch.Running(owners));
+  EXPECT_EQ(owners.searches, 2) << "the processes found still run";
+  // One ends, its pid is another program's: the other one suffices.
+  owners.names[300] = "bash";
+  EXPECT_TRUE(watch.Running(owners));
+  EXPECT_EQ(owners.searches, 2);
+  owners.names.erase(301);
+  owners.pids.clear();
+  EXPECT_FALSE(watch.Running(owners));
+  EXPECT_EQ(owners.searches, 3);
 }
 
 TEST(RowLimit, BoundsTheRowsAndTheBytesOfAResult) {

@@ -89,7 +89,7 @@ class Collector final : public metrics::Collector,
 // detection once and, when active, tries to connect once. Besides WithLagStatements, the
 // options are the shared ones: WithLogger, WithSocketPaths (where detection, the health check
 // and, with no host configured, the connection look for a socket), WithProcessCheck (replaces
-// the pgrep of mysqld and mariadbd), WithDetect, WithClock (of the status cache, the
+// the search for mysqld and mariadbd), WithDetect, WithClock (of the status cache, the
 // re-detection interval, connection renewal and the readings' stamps), and WithOwners and
 // WithLoginDefs (the process and socket tables and the login.defs file the endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,

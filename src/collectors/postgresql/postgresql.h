@@ -82,8 +82,8 @@ class Collector final : public metrics::Collector,
 // Builds the collector for the configuration's PostgreSQL settings, applies opts in order, runs
 // the detection once and, when active, tries to connect once. Besides WithDSMMarker, the options
 // are the shared ones: WithLogger, WithSocketPaths (the directories detection, the health check
-// and, with no host configured, the connection look in), WithProcessCheck (replaces the pgrep
-// of postgres), WithDetect, WithClock (of the re-detection interval, connection renewal and
+// and, with no host configured, the connection look in), WithProcessCheck (replaces the search
+// for postgres), WithDetect, WithClock (of the re-detection interval, connection renewal and
 // the readings' stamps), and WithOwners and WithLoginDefs (the process and socket tables and the
 // login.defs file the endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 
 #include "base/file.h"
 #include "platform/linux/host_linux.h"
@@ -86,6 +87,36 @@ class ProcfsOwnersImpl final : public Owners {
     return out;
   }
 
+  Result<std::vector<int32_t>> PidsNamed(const base::Context& ctx,
+                                         const std::vector<std::string>& names) override {
+    DIR* d = ::opendir(root_.c_str());
+    if (d == nullptr) return Fail(base::ErrnoError("open", root_, errno));
+    struct CloseDir {
+      DIR* d;
+      ~CloseDir() { ::closedir(d); }
+    } close_dir{d};
+    std::vector<int32_t> out;
+    int seen = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      if (++seen % kEntriesPerCheck == 0) {
+        if (auto err = ctx.Err()) return Fail(*err);
+      }
+      auto pid = parsePid(e->d_name);
+      if (!pid) continue;
+      auto name = commAt(::dirfd(d), e->d_name);
+      if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
+      if (out.size() >= kMaxNamedProcesses) return Fail(TooManyProcesses(names));
+      out.push_back(*pid);
+    }
+    return out;
+  }
+
+  std::optional<std::string> NameOf(int32_t pid) override {
+    base::UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    return commAt(dir.get(), std::to_string(pid).c_str());
+  }
+
   Result<std::vector<TCPListener>> ListenersFor(const base::Context& ctx,
                                                 const TCPAddress& to) override {
     if (sockDiag_) {
@@ -126,6 +157,20 @@ class ProcfsOwnersImpl final : public Owners {
   }
 
  private:
+  // The command name in <proc>/<name>/comm, none when it cannot be read.
+  static std::optional<std::string> commAt(int procfd, const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/comm", name);
+    base::UniqueFd fd(::openat(procfd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buf[kMaxCommBytes];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    std::string comm(buf, static_cast<size_t>(n));
+    if (comm.back() == '\n') comm.pop_back();
+    return comm;
+  }
+
   Result<std::vector<TCPListener>> diagListenersFor(const base::Context& ctx,
                                                     const TCPAddress& to) const {
     std::vector<TCPListener> out;
