@@ -34,6 +34,9 @@ TEST(Validate, MessagesInOrderOfPrecedence) {
       {tenant + "api_key: xxxxxx_" + kPrefix + "\n", "api_key must start with '" + kPrefix + "'"},
       {tenant + key + "server_url: HTTPS://mon.example.com\ntls_ca_cert: " + missing_ca + "\n",
        "server_url must start with http:// or https://"},
+      {tenant + key + "server_url: http://u:pa/ss@127.0.0.1:9\ntls_ca_cert: " + missing_ca + "\n",
+       "server_url holds an unencoded \"/\" before its \"@\": percent-encode it (as %2F) in a "
+       "user name or password, or the \"@\" (as %40) in a path"},
       {tenant + key + "tls_ca_cert: " + missing_ca + "\nlog_level: Info\n",
        "tls_ca_cert file not found: " + missing_ca},
       {tenant + key + "log_level: Info\nvm_hypervisor: proxmox\n",
@@ -57,6 +60,48 @@ TEST(Validate, MessagesInOrderOfPrecedence) {
     auto c = d.Load(tc.body);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), "configuration validation failed: " + tc.want);
+  }
+}
+
+// A password with "/", "?" or "#" as it stands would make the user name the host and leave the
+// password in the port or path of every text that shows the URL; it must be percent-encoded. The
+// message never repeats the password.
+TEST(Validate, UnencodedDelimitersInTheServerURLsUserInfo) {
+  struct Row {
+    std::string url;
+    std::string shown, code;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"http://user:pa/ss-77@127.0.0.1:9", "\"/\"", "2F"},
+      {"https://user:pa?ss-77@mon.example.com/base", "\"?\"", "3F"},
+      {"https://user:pa#ss-77@mon.example.com", "\"#\"", "23"},
+      {"https://us/er-77@mon.example.com", "\"/\"", "2F"},
+      {"https://user:pa ss-77@mon.example.com", "white space or control character", "20"},
+      {"https://user:pa\tss-77@mon.example.com", "white space or control character", "09"},
+      // An "@" in the path cannot be told from one that ends a user info.
+      {"https://mon.example.com/tenants/@ss-77", "\"/\"", "2F"},
+      {"https://user:pa%2Fss%3F%23@mon.example.com/x", "", ""},
+      {"https://user:p@ss:w@mon.example.com/x", "", ""},
+      {"https://user@mon.example.com", "", ""},
+      {"https://mon.example.com/x?a=b", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    Config c;
+    c.TenantID = "abcdefghij";
+    c.APIKey = Secret(kPrefix);
+    c.ServerURL = r.url;
+    auto st = c.Validate();
+    if (r.shown.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "server_url holds an unencoded " + r.shown +
+                                     " before its \"@\": percent-encode it (as %" + r.code +
+                                     ") in a user name or password, or the \"@\" (as %40) in a "
+                                     "path");
+    EXPECT_EQ(st.error().Text().find("ss-77"), std::string::npos);
   }
 }
 
