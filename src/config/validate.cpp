@@ -45,6 +45,23 @@ base::Status checkServerURLUserInfo(std::string_view url) {
 
 }  // namespace
 
+base::Status ValidateDatabaseHost(std::string_view key, std::string_view host) {
+  // "host:" and "[v6]:" name a port and leave it out; the client library would take its own
+  // default (or one from the environment) in its place, which may be another server. An IPv6
+  // address without brackets ("fe80::") has no port part and is not meant here.
+  if (!host.ends_with(':')) return base::Ok();
+  const std::string_view h = host.substr(0, host.size() - 1);
+  bool empty_port;
+  if (h.starts_with('[')) {
+    empty_port = h.size() >= 2 && h.back() == ']' &&
+                 h.substr(1, h.size() - 2).find_first_of("[]") == std::string_view::npos;
+  } else {
+    empty_port = h.find_first_of(":[]") == std::string_view::npos;
+  }
+  if (!empty_port) return base::Ok();
+  return Fail(fmt::format("{} {} has an empty port", key, host));
+}
+
 base::Status Config::Validate() {
   if (TenantID.empty()) return Fail("tenant_id is required");
   if (TenantID.size() != 10) {
@@ -101,6 +118,8 @@ base::Status Config::Validate() {
       !Process.ConfigEndpoint.starts_with("/")) {
     return Fail("process config_endpoint must start with /");
   }
+  if (auto st = ValidateDatabaseHost("mysql_host", Database.MySQLHost); !st) return st;
+  if (auto st = ValidateDatabaseHost("postgresql_host", Database.PostgreSQLHost); !st) return st;
   return base::Ok();
 }
 

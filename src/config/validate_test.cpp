@@ -52,8 +52,10 @@ TEST(Validate, MessagesInOrderOfPrecedence) {
        "invalid container_runtime: lxc"},
       {tenant + key + "container_stats_interval: 3\n",
        "container stats_interval must be at least 5 seconds"},
-      {tenant + key + "container_stats_interval: -5\n",
+      {tenant + key + "container_stats_interval: -5\nmysql_host: h:\n",
        "container stats_interval must be at least 5 seconds"},
+      {tenant + key + "mysql_host: h:\npostgresql_host: h:\n", "mysql_host h: has an empty port"},
+      {tenant + key + "postgresql_host: h:\n", "postgresql_host h: has an empty port"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
@@ -102,6 +104,34 @@ TEST(Validate, UnencodedDelimitersInTheServerURLsUserInfo) {
                                      ") in a user name or password, or the \"@\" (as %40) in a "
                                      "path");
     EXPECT_EQ(st.error().Text().find("ss-77"), std::string::npos);
+  }
+}
+
+TEST(Validate, DatabaseHostWithAnEmptyPort) {
+  struct Row {
+    const char* host;
+    bool refused;
+  };
+  for (const Row& r : {Row{"h:", true}, Row{"[::1]:", true}, Row{":", true},
+                       Row{"db.example.com:", true}, Row{"", false}, Row{"h", false},
+                       Row{"h:5432", false}, Row{"[::1]:3306", false}, Row{"[::1]", false},
+                       // IPv6 addresses without brackets, which have no port part.
+                       Row{"fe80::", false}, Row{"::", false}}) {
+    SCOPED_TRACE(r.host);
+    for (const char* key : {"mysql_host", "postgresql_host"}) {
+      Config c;
+      c.TenantID = "abcdefghij";
+      c.APIKey = Secret(kPrefix);
+      (std::string_view(key) == "mysql_host" ? c.Database.MySQLHost : c.Database.PostgreSQLHost) =
+          r.host;
+      auto st = c.Validate();
+      if (!r.refused) {
+        EXPECT_TRUE(st) << st.error().Text();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), std::string(key) + " " + r.host + " has an empty port");
+    }
   }
 }
 
