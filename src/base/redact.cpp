@@ -1,5 +1,7 @@
 #include "base/redact.h"
 
+#include <algorithm>
+
 namespace stelvarin::base {
 
 namespace {
@@ -62,7 +64,10 @@ std::string RedactURL(std::string_view text) {
     out.append(text.substr(done, start + colon + 1 - done));
     out.append(kRedactedPassword);
     done = start + at;  // the "@" and the host follow unchanged
-    i = done;
+    // The scan goes on after the authority (or after the "@" that ended a password holding a
+    // delimiter): a ":" in the host is no new URL, and taking it for one would hide a part of
+    // the host in this pass that the next pass over the result reads as part of the password.
+    i = std::max(done, end);
   }
   out.append(text.substr(done));
   return out;
