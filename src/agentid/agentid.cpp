@@ -22,11 +22,11 @@ namespace {
 constexpr size_t kMaxIdFileBytes = 4096;
 
 // Reads the id file: its content when it is a regular file of at most kMaxIdFileBytes, nullopt
-// when it is larger. A FIFO or device at the path is an error, not something to block on.
+// when it is larger. The file is reached as store writes it, so an id behind a symbolic link, in
+// a directory that another user may write, or in a file that another user may change is an
+// error, as is a FIFO or device at the path, which is not something to block on.
 base::Result<std::optional<std::string>> readIdFile(const std::string& path) {
-  auto fd = base::OpenRegularFile(path);
-  if (!fd) return base::Fail(fd.error());
-  auto data = base::ReadAll(fd->get(), kMaxIdFileBytes + 1, path);
+  auto data = base::ReadTrustedFile(path, kMaxIdFileBytes + 1);
   if (!data) return base::Fail(data.error());
   if (data->size() > kMaxIdFileBytes) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*data));

@@ -17,7 +17,10 @@ std::string Path(std::string_view os, std::string_view program_data, std::string
 
 // Load returns the installation id stored at path. A missing file, or one that holds no valid
 // id (a file over 4096 bytes never does), gets a freshly generated id stored in it. Anything
-// but a regular file at the path (a FIFO, a device, a directory) is an error and left alone. An id
+// but a regular file at the path (a FIFO, a device, a directory) is an error and left alone, and
+// so is a file that store would not write: one behind a symbolic link, in a directory that
+// another user may write or owns (on the way to it, or its own), or that another user may
+// change; its id is not used, and no new one is made in its place. An id
 // stored with upper-case letters or surrounding blanks is returned lower-cased and trimmed; the
 // file is left as it is.
 base::Result<std::string> Load(const std::string& path);

@@ -148,6 +148,61 @@ TEST(LoadTest, AnythingButARegularFileIsAnErrorAndLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
+// An id is read only from where store would write it. One that another user could have put
+// there (behind a link, in a directory others may write, in a file others may change) is not
+// used, and the file is left alone: reports then carry no id rather than one someone chose.
+TEST(LoadTest, AnIdStoreWouldNotWriteIsNotUsed) {
+  const std::string planted = "0badc0de-0000-4000-8000-000000000000\n";
+  testing::TempDir dir;
+  const std::string elsewhere = dir.WriteFile("elsewhere/agent-id", planted);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), dir.Path("agent-id").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("elsewhere").c_str(), dir.Path("linked").c_str()), 0);
+  dir.WriteFile("open/agent-id", planted);
+  ASSERT_EQ(::chmod(dir.Path("open").c_str(), 0777), 0);
+  dir.WriteFile("open-above/db/agent-id", planted);
+  ASSERT_EQ(::chmod(dir.Path("open-above").c_str(), 0777), 0);
+  dir.WriteFile("shared/agent-id", planted);
+  ASSERT_EQ(::chmod(dir.Path("shared").c_str(), 01777), 0);
+  dir.WriteFile("changeable/agent-id", planted, 0666);
+  struct Row {
+    std::string path, reason;  // reason after "read agent id: "
+  };
+  const std::vector<Row> rows = {
+      {dir.Path("agent-id"), dir.Path("agent-id") + " is a symbolic link"},
+      {dir.Path("linked/agent-id"), dir.Path("linked") + " is a symbolic link"},
+      {dir.Path("open/agent-id"), dir.Path("open") + " is group/world writable (0777)"},
+      {dir.Path("open-above/db/agent-id"),
+       dir.Path("open-above") + " is group/world writable (0777)"},
+      {dir.Path("shared/agent-id"), dir.Path("shared") + " is group/world writable (0777)"},
+      {dir.Path("changeable/agent-id"),
+       dir.Path("changeable/agent-id") + " is group/world writable (0666)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto id = Load(r.path);
+    ASSERT_FALSE(id.has_value()) << *id;
+    EXPECT_EQ(id.error().Text(), "read agent id: " + r.reason);
+    EXPECT_EQ(testing::ReadFileOrEmpty(r.path), planted);
+  }
+  EXPECT_EQ(entries(dir.Path("open")), std::vector<std::string>{"agent-id"});
+}
+
+TEST(LoadTest, AnIdOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  const std::string planted = "0badc0de-0000-4000-8000-000000000000\n";
+  testing::TempDir dir;
+  const std::string theirs = dir.WriteFile("mine/agent-id", planted);
+  ASSERT_EQ(::chown(theirs.c_str(), 1001, 1001), 0);
+  const std::string in_theirs = dir.WriteFile("theirs/agent-id", planted);
+  ASSERT_EQ(::chown(dir.Path("theirs").c_str(), 1001, 1001), 0);
+  auto id = Load(theirs);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().Text(), "read agent id: " + theirs + " is owned by uid 1001");
+  id = Load(in_theirs);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().Text(), "read agent id: " + dir.Path("theirs") + " is owned by uid 1001");
+}
+
 TEST(LoadTest, EmptyPathHasNoStateDirectory) {
   auto id = Load("");
   ASSERT_FALSE(id.has_value());

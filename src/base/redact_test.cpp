@@ -28,6 +28,30 @@ TEST(RedactURL, HidesEveryPasswordAndNothingElse) {
       {"", ""},
       {"://", "://"},
       {"x://:@", "x://:xxxxx@"},
+      // However the URL is written: a URL parser takes one to three slashes after the scheme,
+      // a backslash after the first, and a scheme in any letter case.
+      {"http:///u:p@h/x", "http:///u:xxxxx@h/x"},
+      {"https:/u:p@h", "https:/u:xxxxx@h"},
+      {"http:/\\u:p@h", "http:/\\u:xxxxx@h"},
+      {"http://h\\u:p@x/", "http://h\\u:xxxxx@x/"},
+      {"HTTPS://u:p@h", "HTTPS://u:xxxxx@h"},
+      {"https://u:p%2Fw%3F%23@h/", "https://u:xxxxx@h/"},
+      {"http://u:p\"w@h", "http://u:xxxxx@h"},
+      // A password with an unencoded "/", "?" or "#" ends the authority early; the "@" later
+      // in the same token still marks it for user info.
+      {"http://u:pa/ss@127.0.0.1:9/agent/data", "http://u:xxxxx@127.0.0.1:9/agent/data"},
+      {"https://u:pa?ss@h/x", "https://u:xxxxx@h/x"},
+      {"https://u:pa#ss@h", "https://u:xxxxx@h"},
+      {"https://u:/?#@h", "https://u:xxxxx@h"},
+      {"POST \"http://u:p/w@127.0.0.1:9/agent/data\": URL rejected: Port number was not a "
+       "decimal number between 0 and 65535",
+       "POST \"http://u:xxxxx@127.0.0.1:9/agent/data\": URL rejected: Port number was not a "
+       "decimal number between 0 and 65535"},
+      // Which cannot be told apart from a port followed by a path with an "@": hidden too.
+      {"https://h:8443/a@b", "https://h:xxxxx@b"},
+      // An "@" beyond white space belongs to other words.
+      {"http://h:80/x y@z", "http://h:80/x y@z"},
+      {"at 12:30/x@y", "at 12:30/x@y"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(RedactURL(r.in), r.want) << r.in;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "base/path.h"
@@ -157,14 +158,27 @@ Result<OpenedFile> OpenOrMakeDirAt(int dirfd, const std::string& name, mode_t mo
   return opened;
 }
 
-Result<UniqueFd> OpenTrustedDirPath(const std::string& dir, mode_t mode) {
-  std::string abs = dir;
+namespace {
+
+std::string absolutePath(const std::string& path, Error* err) {
+  std::string abs = path;
   if (!IsAbsPath(abs)) {
     char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(ErrnoError("getwd", "", errno));
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      *err = ErrnoError("getwd", "", errno);
+      return "";
+    }
     abs = JoinPath({cwd, abs});
   }
-  abs = CleanPath(abs);
+  return CleanPath(abs);
+}
+
+// The walk from "/" to the absolute, clean directory abs: every directory is opened relative to
+// the one above it without following a link, and every one above abs must pass CheckDirOnPath
+// (a sticky directory of root's passes there). With create, missing directories are made with
+// that mode; without, a missing one gives kNotExist. abs itself is judged (never passing as
+// sticky) only where judge_last is set.
+Result<OpenedFile> walkDirs(const std::string& abs, std::optional<mode_t> create, bool judge_last) {
   std::vector<std::string> names;
   if (abs != "/") names = Split(std::string_view(abs).substr(1), "/");
 
@@ -172,27 +186,85 @@ Result<UniqueFd> OpenTrustedDirPath(const std::string& dir, mode_t mode) {
   std::string shown = "/";
   auto root = OpenVerifiedAt(AT_FDCWD, "/", FileKind::kDirectory);
   if (!root) return Fail(root.error());
-  UniqueFd fd = std::move(root->fd);
-  struct stat st = root->st;
+  OpenedFile cur = std::move(*root);
   for (size_t i = 0;; ++i) {
     const bool last = i == names.size();
-    if (auto ok = CheckDirOnPath(shown, st, me, !last); !ok) return Fail(ok.error());
-    if (last) return fd;
+    if (!last || judge_last) {
+      if (auto ok = CheckDirOnPath(shown, cur.st, me, !last); !ok) return Fail(ok.error());
+    }
+    if (last) return cur;
     shown = JoinPath({shown, names[i]});
-    auto next = OpenOrMakeDirAt(fd.get(), names[i], mode, shown);
+    Result<OpenedFile> next = create ? OpenOrMakeDirAt(cur.fd.get(), names[i], *create, shown)
+                                     : OpenVerifiedAt(cur.fd.get(), names[i], FileKind::kDirectory);
     if (!next) {
       const Error& e = next.error();
       if (Is(e, kWrongFileType)) {
-        auto what = StatNoFollowAt(fd.get(), names[i]);
+        auto what = StatNoFollowAt(cur.fd.get(), names[i]);
         const bool link = what && S_ISLNK(what->st_mode);
         return Fail(kWrongFileType, shown + (link ? " is a symbolic link" : " is not a directory"));
       }
       if (Is(e, kFileChanged)) return Fail(kFileChanged, shown + " changed while being opened");
+      if (!create && Is(e, kNotExist)) return Fail(ErrnoError("open", shown, ENOENT));
+      if (!create) return Fail(Error(shown + ": " + e.Text(), e));
       return Fail(e);
     }
-    fd = std::move(next->fd);
-    st = next->st;
+    cur = std::move(*next);
   }
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenTrustedDirPath(const std::string& dir, mode_t mode) {
+  Error err("");
+  const std::string abs = absolutePath(dir, &err);
+  if (abs.empty()) return Fail(err);
+  auto opened = walkDirs(abs, mode, true);
+  if (!opened) return Fail(opened.error());
+  return std::move(opened->fd);
+}
+
+Result<TrustedFile> OpenTrustedFile(const std::string& path) {
+  Error err("");
+  const std::string abs = absolutePath(path, &err);
+  if (abs.empty()) return Fail(err);
+  if (abs == "/") return Fail(kWrongFileType, path + " is not a regular file");
+  auto dir = walkDirs(DirPath(abs), std::nullopt, false);
+  if (!dir) return Fail(dir.error());
+  const std::string name = BasePath(abs);
+  struct stat before {};
+  if (::fstatat(dir->fd.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("lstat", path, errno));
+  }
+  if (S_ISLNK(before.st_mode)) return Fail(kWrongFileType, path + " is a symbolic link");
+  if (!S_ISREG(before.st_mode)) return Fail(kWrongFileType, path + " is not a regular file");
+  auto fd = OpenNoFollowAt(dir->fd.get(), name, O_RDONLY);
+  if (!fd) {
+    const Error& e = fd.error();
+    if (Is(e, kNotExist)) return Fail(ErrnoError("open", path, ENOENT));
+    if (Is(e, kWrongFileType)) return Fail(kFileChanged, path + " changed while being opened");
+    return Fail(Error(path + ": " + e.Text(), e));
+  }
+  auto after = StatFd(fd->get());
+  if (!after || !SameFile(before, *after) || !S_ISREG(after->st_mode)) {
+    return Fail(kFileChanged, path + " changed while being opened");
+  }
+  TrustedFile out;
+  out.dir = std::move(*dir);
+  out.file = OpenedFile{std::move(*fd), *after};
+  return out;
+}
+
+Status CheckOwnFile(const std::string& path, const TrustedFile& f) {
+  const uid_t me = ::geteuid();
+  if (auto ok = CheckDirOnPath(DirPath(path), f.dir.st, me, false); !ok) return ok;
+  return CheckDirOnPath(path, f.file.st, me, false);
+}
+
+Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes) {
+  auto f = OpenTrustedFile(path);
+  if (!f) return Fail(f.error());
+  if (auto ok = CheckOwnFile(path, *f); !ok) return Fail(ok.error());
+  return ReadAll(f->file.fd.get(), max_bytes, path);
 }
 
 Status WriteFileAtomicTrusted(const std::string& path, std::string_view data,

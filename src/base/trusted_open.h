@@ -106,6 +106,32 @@ Result<OpenedFile> OpenOrMakeDirAt(int dirfd, const std::string& name, mode_t mo
 // kFileChanged), "mkdir <dir>: <reason>" (kind kNotCreated).
 Result<UniqueFd> OpenTrustedDirPath(const std::string& dir, mode_t mode);
 
+// One of the agent's own files opened for reading, with the directory it lies in.
+struct TrustedFile {
+  OpenedFile dir;
+  OpenedFile file;
+};
+
+// OpenTrustedFile opens path for reading through the walk that OpenTrustedDirPath makes to
+// write it, creating nothing: every directory above the file's own must pass CheckDirOnPath as
+// there, and the file is opened as OpenVerifiedAt opens a regular file (no link followed, no
+// FIFO or device waited on, the descriptor checked to be the entry whose status was taken). A
+// reader thus takes nothing from a place the agent would refuse to write to, such as a file
+// that another user put in a directory of theirs. The file's own directory and the file come
+// back with their statuses for the caller to judge; CheckOwnFile applies the writes' rule.
+// Errors: a missing directory or file gives kNotExist; "<path> is a symbolic link" and
+// "<path> is not a regular file" (kind kWrongFileType), the walk's errors for a directory
+// above, "<path> changed while being opened" (kind kFileChanged).
+Result<TrustedFile> OpenTrustedFile(const std::string& path);
+
+// CheckOwnFile judges what OpenTrustedFile opened as the agent's writes need it: the directory
+// and the file each owned by root or the agent's effective user and writable by neither group
+// nor others (a sticky directory does not pass). Errors are CheckDirOnPath's.
+Status CheckOwnFile(const std::string& path, const TrustedFile& f);
+
+// ReadTrustedFile is OpenTrustedFile and CheckOwnFile, then reads at most max_bytes.
+Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes);
+
 // WriteFileAtomicTrusted writes path as WriteFileAtomicAt does, into the directory of path as
 // OpenTrustedDirPath opens it (creating missing directories with dir_mode).
 Status WriteFileAtomicTrusted(const std::string& path, std::string_view data,

@@ -214,6 +214,75 @@ TEST_F(TrustedOpenTest, WriteFileAtomicTrustedWritesOnlyThroughTrustedDirectorie
   EXPECT_FALSE(PathExists(tmp_.Path("elsewhere/f")));
 }
 
+// Reading the agent's own files goes the way writing them does, creating nothing: whatever a
+// write would refuse, a read refuses too.
+TEST_F(TrustedOpenTest, ReadTrustedFileReadsOnlyWhereAWriteWould) {
+  const bool root = ::geteuid() == 0;
+  tmp_.WriteFile("d/f", "data", 0600);
+  tmp_.WriteFile("d/readable", "data", 0644);
+  tmp_.WriteFile("d/changeable", "data", 0620);
+  ASSERT_EQ(::symlink(tmp_.Path("d/f").c_str(), tmp_.Path("d/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp_.Path("d/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(tmp_.Path("d").c_str(), tmp_.Path("dlink").c_str()), 0);
+  tmp_.WriteFile("world/f", "data");
+  tmp_.WriteFile("world/sub/f", "data");
+  ASSERT_EQ(::chmod(tmp_.Path("world").c_str(), 0777), 0);
+  tmp_.WriteFile("shared/f", "data");
+  tmp_.WriteFile("shared/mine/f", "data");
+  ASSERT_EQ(::chmod(tmp_.Path("shared").c_str(), 01777), 0);
+  if (root) {
+    tmp_.WriteFile("d/theirs", "data");
+    ASSERT_EQ(::chown(tmp_.Path("d/theirs").c_str(), 1001, 1001), 0);
+    tmp_.WriteFile("theirs/f", "data");
+    ASSERT_EQ(::chown(tmp_.Path("theirs").c_str(), 1001, 1001), 0);
+  }
+  struct Row {
+    std::string path;
+    std::string want;  // empty: read
+    const ErrorKind* kind = nullptr;
+    bool needs_root = false;
+  };
+  const std::vector<Row> rows = {
+      {"d/f", ""},
+      {"d/readable", ""},
+      {"shared/mine/f", ""},
+      {"d/missing", "lstat " + tmp_.Path("d/missing") + ": No such file or directory", &kNotExist},
+      {"none/f", "open " + tmp_.Path("none") + ": No such file or directory", &kNotExist},
+      {"d/link", tmp_.Path("d/link") + " is a symbolic link", &kWrongFileType},
+      {"d/fifo", tmp_.Path("d/fifo") + " is not a regular file", &kWrongFileType},
+      {"d", tmp_.Path("d") + " is not a regular file", &kWrongFileType},
+      {"dlink/f", tmp_.Path("dlink") + " is a symbolic link", &kWrongFileType},
+      {"d/changeable", tmp_.Path("d/changeable") + " is group/world writable (0620)", &kUntrusted},
+      {"world/f", tmp_.Path("world") + " is group/world writable (0777)", &kUntrusted},
+      {"world/sub/f", tmp_.Path("world") + " is group/world writable (0777)", &kUntrusted},
+      {"shared/f", tmp_.Path("shared") + " is group/world writable (0777)", &kUntrusted},
+      {"d/theirs", tmp_.Path("d/theirs") + " is owned by uid 1001", &kUntrusted, true},
+      {"theirs/f", tmp_.Path("theirs") + " is owned by uid 1001", &kUntrusted, true},
+  };
+  for (const auto& r : rows) {
+    if (r.needs_root && !root) continue;
+    SCOPED_TRACE(r.path);
+    auto data = ReadTrustedFile(tmp_.Path(r.path), 1 << 20);
+    if (r.want.empty()) {
+      ASSERT_TRUE(data.has_value()) << data.error().Text();
+      EXPECT_EQ(*data, "data");
+      continue;
+    }
+    ASSERT_FALSE(data.has_value());
+    EXPECT_EQ(data.error().Text(), r.want);
+    EXPECT_TRUE(Is(data.error(), *r.kind));
+  }
+  EXPECT_FALSE(PathExists(tmp_.Path("none")));
+  // OpenTrustedFile leaves the file and its own directory to the caller's judgement, and hands
+  // back the statuses of what it opened.
+  auto f = OpenTrustedFile(tmp_.Path("world/f"));
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  EXPECT_EQ(f->dir.st.st_mode & 07777, 0777u);
+  EXPECT_TRUE(S_ISREG(f->file.st.st_mode));
+  EXPECT_FALSE(CheckOwnFile(tmp_.Path("world/f"), *f));
+  if (!root) GTEST_SKIP() << "the cases of files owned by another user need root";
+}
+
 TEST(CheckDirOnPath, StickyDirectoriesOfRootPassOnlyWhereAllowed) {
   struct stat st {};
   st.st_mode = S_IFDIR | 01777;

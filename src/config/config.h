@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -161,6 +162,11 @@ struct Config {
   // on.
   base::Status Validate();
 };
+
+// ValidateDatabaseHost refuses a database host setting (key names it in the message) that
+// names a port and leaves it empty ("db:", "[::1]:"); Validate applies it to "mysql_host" and
+// "postgresql_host".
+base::Status ValidateDatabaseHost(std::string_view key, std::string_view host);
 
 // Platform facts that loading looks at. The defaults are this machine's real marker files; tests
 // point them elsewhere.

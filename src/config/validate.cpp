@@ -12,6 +12,56 @@ namespace stelvarin::config {
 
 using base::Fail;
 
+namespace {
+
+// A server URL's user info as its writer meant it is everything between "://" and the last "@".
+// A "/", "?" or "#" in it ends the authority for a URL parser, which then takes the user name
+// for the host and sends the request there, with the password in its port or path (and in
+// every error text that shows the URL); white space and control characters make it no URL at
+// all. Such a character must be percent-encoded. The message names the character only, never
+// the text around it, which may be the password.
+base::Status checkServerURLUserInfo(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return base::Ok();
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return base::Ok();
+  for (unsigned char c : rest.substr(0, at)) {
+    std::string shown;
+    if (c == '/' || c == '?' || c == '#') {
+      shown = fmt::format("\"{}\"", static_cast<char>(c));
+    } else if (c <= 0x20 || c == 0x7f) {
+      shown = "white space or control character";
+    } else {
+      continue;
+    }
+    return Fail(fmt::format(
+        "server_url holds an unencoded {} before its \"@\": percent-encode it (as %{:02X}) in a "
+        "user name or password, or the \"@\" (as %40) in a path",
+        shown, c));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status ValidateDatabaseHost(std::string_view key, std::string_view host) {
+  // "host:" and "[v6]:" name a port and leave it out; the client library would take its own
+  // default (or one from the environment) in its place, which may be another server. An IPv6
+  // address without brackets ("fe80::") has no port part and is not meant here.
+  if (!host.ends_with(':')) return base::Ok();
+  const std::string_view h = host.substr(0, host.size() - 1);
+  bool empty_port;
+  if (h.starts_with('[')) {
+    empty_port = h.size() >= 2 && h.back() == ']' &&
+                 h.substr(1, h.size() - 2).find_first_of("[]") == std::string_view::npos;
+  } else {
+    empty_port = h.find_first_of(":[]") == std::string_view::npos;
+  }
+  if (!empty_port) return base::Ok();
+  return Fail(fmt::format("{} {} has an empty port", key, host));
+}
+
 base::Status Config::Validate() {
   if (TenantID.empty()) return Fail("tenant_id is required");
   if (TenantID.size() != 10) {
@@ -26,6 +76,7 @@ base::Status Config::Validate() {
       !ServerURL.starts_with("https://")) {
     return Fail("server_url must start with http:// or https://");
   }
+  if (auto st = checkServerURLUserInfo(ServerURL); !st) return st;
   if (!TLSCACert.empty()) {
     struct stat st;
     // Only a missing file is refused here; other failures (such as permissions) surface when the
@@ -67,6 +118,8 @@ base::Status Config::Validate() {
       !Process.ConfigEndpoint.starts_with("/")) {
     return Fail("process config_endpoint must start with /");
   }
+  if (auto st = ValidateDatabaseHost("mysql_host", Database.MySQLHost); !st) return st;
+  if (auto st = ValidateDatabaseHost("postgresql_host", Database.PostgreSQLHost); !st) return st;
   return base::Ok();
 }
 

@@ -34,6 +34,9 @@ TEST(Validate, MessagesInOrderOfPrecedence) {
       {tenant + "api_key: xxxxxx_" + kPrefix + "\n", "api_key must start with '" + kPrefix + "'"},
       {tenant + key + "server_url: HTTPS://mon.example.com\ntls_ca_cert: " + missing_ca + "\n",
        "server_url must start with http:// or https://"},
+      {tenant + key + "server_url: http://u:pa/ss@127.0.0.1:9\ntls_ca_cert: " + missing_ca + "\n",
+       "server_url holds an unencoded \"/\" before its \"@\": percent-encode it (as %2F) in a "
+       "user name or password, or the \"@\" (as %40) in a path"},
       {tenant + key + "tls_ca_cert: " + missing_ca + "\nlog_level: Info\n",
        "tls_ca_cert file not found: " + missing_ca},
       {tenant + key + "log_level: Info\nvm_hypervisor: proxmox\n",
@@ -49,14 +52,86 @@ TEST(Validate, MessagesInOrderOfPrecedence) {
        "invalid container_runtime: lxc"},
       {tenant + key + "container_stats_interval: 3\n",
        "container stats_interval must be at least 5 seconds"},
-      {tenant + key + "container_stats_interval: -5\n",
+      {tenant + key + "container_stats_interval: -5\nmysql_host: h:\n",
        "container stats_interval must be at least 5 seconds"},
+      {tenant + key + "mysql_host: h:\npostgresql_host: h:\n", "mysql_host h: has an empty port"},
+      {tenant + key + "postgresql_host: h:\n", "postgresql_host h: has an empty port"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
     auto c = d.Load(tc.body);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), "configuration validation failed: " + tc.want);
+  }
+}
+
+// A password with "/", "?" or "#" as it stands would make the user name the host and leave the
+// password in the port or path of every text that shows the URL; it must be percent-encoded. The
+// message never repeats the password.
+TEST(Validate, UnencodedDelimitersInTheServerURLsUserInfo) {
+  struct Row {
+    std::string url;
+    std::string shown, code;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"http://user:pa/ss-77@127.0.0.1:9", "\"/\"", "2F"},
+      {"https://user:pa?ss-77@mon.example.com/base", "\"?\"", "3F"},
+      {"https://user:pa#ss-77@mon.example.com", "\"#\"", "23"},
+      {"https://us/er-77@mon.example.com", "\"/\"", "2F"},
+      {"https://user:pa ss-77@mon.example.com", "white space or control character", "20"},
+      {"https://user:pa\tss-77@mon.example.com", "white space or control character", "09"},
+      // An "@" in the path cannot be told from one that ends a user info.
+      {"https://mon.example.com/tenants/@ss-77", "\"/\"", "2F"},
+      {"https://user:pa%2Fss%3F%23@mon.example.com/x", "", ""},
+      {"https://user:p@ss:w@mon.example.com/x", "", ""},
+      {"https://user@mon.example.com", "", ""},
+      {"https://mon.example.com/x?a=b", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    Config c;
+    c.TenantID = "abcdefghij";
+    c.APIKey = Secret(kPrefix);
+    c.ServerURL = r.url;
+    auto st = c.Validate();
+    if (r.shown.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "server_url holds an unencoded " + r.shown +
+                                     " before its \"@\": percent-encode it (as %" + r.code +
+                                     ") in a user name or password, or the \"@\" (as %40) in a "
+                                     "path");
+    EXPECT_EQ(st.error().Text().find("ss-77"), std::string::npos);
+  }
+}
+
+TEST(Validate, DatabaseHostWithAnEmptyPort) {
+  struct Row {
+    const char* host;
+    bool refused;
+  };
+  for (const Row& r : {Row{"h:", true}, Row{"[::1]:", true}, Row{":", true},
+                       Row{"db.example.com:", true}, Row{"", false}, Row{"h", false},
+                       Row{"h:5432", false}, Row{"[::1]:3306", false}, Row{"[::1]", false},
+                       // IPv6 addresses without brackets, which have no port part.
+                       Row{"fe80::", false}, Row{"::", false}}) {
+    SCOPED_TRACE(r.host);
+    for (const char* key : {"mysql_host", "postgresql_host"}) {
+      Config c;
+      c.TenantID = "abcdefghij";
+      c.APIKey = Secret(kPrefix);
+      (std::string_view(key) == "mysql_host" ? c.Database.MySQLHost : c.Database.PostgreSQLHost) =
+          r.host;
+      auto st = c.Validate();
+      if (!r.refused) {
+        EXPECT_TRUE(st) << st.error().Text();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), std::string(key) + " " + r.host + " has an empty port");
+    }
   }
 }
 

@@ -282,10 +282,12 @@ TEST(Agent, SigtermDuringACycleEndsWithStatusZero) {
 }
 
 // A password in the server address reaches the service only: every log line and the state file,
-// which every account may read, show it as "xxxxx", also inside the texts of failed requests.
+// which every account may read, show it as "xxxxx", also inside the texts of failed requests. The
+// password holds "/", "?" and "#", percent-encoded as they must be (unencoded, the configuration
+// is refused).
 TEST(Agent, APasswordInTheServerURLIsInNoLogLineAndNoStateField) {
   const std::string port = std::to_string(testing::RefusedPort());
-  AgentProcess agent("http://user:secret@127.0.0.1:" + port);
+  AgentProcess agent("http://user:s3%2Fcr%3Ft%23pw@127.0.0.1:" + port);
   agent.Start();
   auto until = std::chrono::steady_clock::now() + kFirstReport + 30s;
   base::Json state;
@@ -303,9 +305,12 @@ TEST(Agent, APasswordInTheServerURLIsInNoLogLineAndNoStateField) {
 
   const std::string shown = "user:xxxxx@127.0.0.1:" + port;
   EXPECT_THAT(state["last_error"].get<std::string>(), ::testing::HasSubstr(shown));
-  EXPECT_EQ(agent.StateText().find("secret"), std::string::npos) << agent.StateText();
   const std::string log = agent.LogText();
-  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  // Any piece of the password, encoded or not.
+  for (const char* piece : {"s3%2F", "cr%3F", "%23pw", "s3/", "cr?", "#pw"}) {
+    EXPECT_EQ(agent.StateText().find(piece), std::string::npos) << piece << agent.StateText();
+    EXPECT_EQ(log.find(piece), std::string::npos) << piece << "\n" << log;
+  }
   // The address and the failed requests were logged, redacted.
   for (const char* msg : {"starting Stelvarin agent", "server connection test failed"}) {
     auto lines = agent.LogWithMsg(msg);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "collectors/tripwire/tripwire.h"
 #include "config/config.h"
@@ -146,6 +147,40 @@ TEST(Cli, InvalidConfigurationExitsOneWithTheMessage) {
   r = stelvarin({"--config", conf});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Configuration error: tenant_id is required\n");
+}
+
+// A password with an unencoded "/", "?" or "#" would end the URL's authority early: the user
+// name would become the host and the password its port or path, shown in every text of a failed
+// request. Such an address is refused before anything is logged or written, and the message
+// says what to do without showing the password.
+TEST(Cli, AServerURLPasswordWithAnUnencodedDelimiterIsRefused) {
+  struct Row {
+    const char* password;
+    const char* shown;
+    const char* code;
+  };
+  for (const Row& r : {Row{"s3/cr-77", "\"/\"", "2F"}, Row{"s3?cr-77", "\"?\"", "3F"},
+                       Row{"s3#cr-77", "\"#\"", "23"}}) {
+    SCOPED_TRACE(r.password);
+    testing::TempDir dir;
+    const std::string conf = dir.WriteFile(
+        "stelvarin.conf", validConfig(std::string("server_url: http://user:") + r.password +
+                                      "@127.0.0.1:9\nlog_file: " + dir.Path("stelvarin.log") +
+                                      "\nspool_dir: " + dir.Path("spool") +
+                                      "\nagent_id_file: " + dir.Path("agent-id") + "\n"));
+    ProcessResult r2 = stelvarin({"--config", conf});
+    EXPECT_EQ(r2.exit_code, 1);
+    EXPECT_EQ(r2.err, std::string("Configuration error: configuration validation failed: "
+                                  "server_url holds an unencoded ") +
+                          r.shown + " before its \"@\": percent-encode it (as %" + r.code +
+                          ") in a user name or password, or the \"@\" (as %40) in a path\n");
+    EXPECT_EQ(r2.out, "");
+    EXPECT_EQ(r2.err.find("cr-77"), std::string::npos);
+    // Nothing was logged or written.
+    EXPECT_FALSE(base::PathExists(dir.Path("stelvarin.log")));
+    EXPECT_FALSE(base::PathExists(dir.Path("state.json")));
+    EXPECT_FALSE(base::PathExists(dir.Path("agent-id")));
+  }
 }
 
 TEST(Cli, UnusableCACertificateFileStopsStartUp) {

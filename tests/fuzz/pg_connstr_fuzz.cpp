@@ -1,6 +1,6 @@
-// Any user name, password, database and host through the PostgreSQL collector's connection
-// string: libpq must read back exactly the values that went in, so that no setting can smuggle
-// in another.
+// Any user name, password, database and host that the configuration accepts through the
+// PostgreSQL collector's connection string: libpq must read back exactly the values that went
+// in, so that no setting can smuggle in another, and always a port.
 #include <libpq-fe.h>
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "collectors/postgresql/postgresql.h"
+#include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.PostgreSQLPassword = stelvarin::base::Secret(fields[1]);
   cfg.PostgreSQLDatabase = fields[2];
   cfg.PostgreSQLHost = fields[3];
+  // The collector only ever sees a host that the configuration's validation accepted.
+  if (!stelvarin::config::ValidateDatabaseHost("postgresql_host", cfg.PostgreSQLHost)) return 0;
   std::string conninfo = stelvarin::collectors::postgresql::buildConnStr(cfg);
 
   char* err = nullptr;
@@ -45,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got["dbname"] != (cfg.PostgreSQLDatabase.empty() ? "postgres" : cfg.PostgreSQLDatabase)) {
     std::abort();
   }
+  // A port always: without one libpq takes PGPORT from the agent's environment, or 5432.
+  if (auto port = got.find("port"); port == got.end() || port->second.empty()) std::abort();
   if (got.size() != (cfg.PostgreSQLUser.empty() ? 4u : 6u)) std::abort();
   return 0;
 }

@@ -41,41 +41,42 @@ base::Status trustedOwnerAndMode(const std::string& name, const struct stat& st)
   return base::Ok();
 }
 
-base::Result<bool> checkTrust(const std::string& path, int fd) {
-  auto st = base::StatFd(fd);
-  if (!st) return base::Fail(untrusted(st.error().Text()));
-  if (!S_ISREG(st->st_mode)) return base::Fail(untrusted(path + " is not a regular file"));
-  if (auto ok = trustedOwnerAndMode(path, *st); !ok) return base::Fail(ok.error());
-  const std::string dir = base::DirPath(path);
-  struct stat dst {};
-  if (::stat(dir.c_str(), &dst) != 0) {
-    return base::Fail(untrusted(base::ErrnoError("stat", dir, errno).Text()));
+base::Result<bool> checkTrust(const std::string& path, const base::TrustedFile& f) {
+  // Both statuses come from the descriptors that the walk opened without following a link, so
+  // they are of the very file and directory read, not of whatever a path names now.
+  if (!S_ISREG(f.file.st.st_mode)) return base::Fail(untrusted(path + " is not a regular file"));
+  if (auto ok = trustedOwnerAndMode(path, f.file.st); !ok) return base::Fail(ok.error());
+  if (auto ok = trustedOwnerAndMode(base::DirPath(path), f.dir.st); !ok) {
+    return base::Fail(ok.error());
   }
-  if (auto ok = trustedOwnerAndMode(dir, dst); !ok) return base::Fail(ok.error());
-  return (st->st_mode & 077) != 0;
+  return (f.file.st.st_mode & 077) != 0;
 }
 
 LoadResult loadManifest(const std::string& path) {
   LoadResult r;
-  // Opened without following a link and without blocking, so a FIFO put in an untrusted
-  // directory cannot hang the walk before the trust check sees it.
-  auto fd = base::OpenNoFollowAt(AT_FDCWD, path, O_RDONLY);
-  if (!fd) {
-    if (base::Is(fd.error(), base::kNotExist)) return r;
-    if (base::Is(fd.error(), base::kWrongFileType)) {
-      r.err = untrusted(path + " is not a regular file");
+  // Reached as saveManifest writes it: from "/" one directory at a time, no link followed, every
+  // directory above the manifest's own trusted; the file is opened without following a link and
+  // without blocking, so a FIFO put in its place cannot hang the walk before the trust check
+  // sees it.
+  auto f = base::OpenTrustedFile(path);
+  if (!f) {
+    const base::Error& e = f.error();
+    if (base::Is(e, base::kNotExist)) return r;
+    if (base::Is(e, base::kWrongFileType) || base::Is(e, base::kUntrusted) ||
+        base::Is(e, base::kFileChanged)) {
+      r.err = untrusted(e.Text());
     } else {
-      r.err = base::Wrap(fd.error(), "opening manifest");
+      r.err = base::Wrap(e, "opening manifest");
     }
     return r;
   }
-  auto trust = checkTrust(path, fd->get());
+  auto trust = checkTrust(path, *f);
   if (!trust) {
     r.err = trust.error();
     return r;
   }
   r.otherAccess = *trust;
-  auto m = decodeManifestFd(fd->get());
+  auto m = decodeManifestFd(f->file.fd.get());
   if (!m) {
     r.err = base::Wrap(m.error(), "decoding manifest");
     return r;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/trusted_open.h"
 #include "collectors/fim/entry.h"
 #include "log/logger.h"
 
@@ -79,9 +80,10 @@ inline constexpr base::ErrorKind kManifestUntrusted{"manifest is not trustworthy
 // agent's effective user.
 base::Status trustedOwnerAndMode(const std::string& name, const struct stat& st);
 
-// Checks the open manifest and its directory; on success says whether group or others have any
-// permission bit on the file.
-base::Result<bool> checkTrust(const std::string& path, int fd);
+// Checks the open manifest and its directory, as base::OpenTrustedFile opened them (their
+// statuses taken from the descriptors, no link followed); on success says whether group or
+// others have any permission bit on the file.
+base::Result<bool> checkTrust(const std::string& path, const base::TrustedFile& f);
 
 // Decodes the first JSON value of a manifest; data after it is ignored, as are unknown keys.
 // Members of the wrong type, malformed hashes and modes, and a version other than 1 and 2 are

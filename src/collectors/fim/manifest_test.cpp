@@ -398,7 +398,7 @@ TEST_F(ManifestFileTest, UntrustedFiles) {
          const std::string target = tmp_.WriteFile("elsewhere", valid, 0600);
          fs::create_symlink(target, path_);
        },
-       "manifest is not trustworthy: " + path_ + " is not a regular file"},
+       "manifest is not trustworthy: " + path_ + " is a symbolic link"},
       {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); },
        "manifest is not trustworthy: " + path_ + " is not a regular file"},
       {"group-writable file", [&] { writeRaw(valid, 0664); },
@@ -430,6 +430,47 @@ TEST_F(ManifestFileTest, UntrustedFiles) {
     EXPECT_TRUE(b.rebuilt);
     EXPECT_EQ(b.reason, "manifest_untrusted");
   }
+}
+
+// A trusted manifest is reached without following a link on the way to it, and through
+// directories that nobody else may write, as its saves are: a manifest that another user could
+// have put or swapped in is not used.
+TEST_F(ManifestFileTest, ReachedWithoutLinksThroughTrustedDirectories) {
+  const std::string valid = encodeManifestString(sample());
+  writeRaw(valid);
+  ASSERT_EQ(::mkdir(tmp_.Path("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp_.Path("open").c_str(), 0777), 0);
+  tmp_.WriteFile("open/db/fim-manifest", valid);
+  fs::create_symlink(dir_, tmp_.Path("linked-db"));
+  fs::create_symlink(tmp_.path(), tmp_.Path("linked-up"));
+  struct Row {
+    std::string path;
+    std::string reason;  // after "manifest is not trustworthy: "
+  };
+  const std::vector<Row> rows = {
+      {tmp_.Path("linked-db/fim-manifest"), tmp_.Path("linked-db") + " is a symbolic link"},
+      {tmp_.Path("linked-up/db/fim-manifest"), tmp_.Path("linked-up") + " is a symbolic link"},
+      {tmp_.Path("open/db/fim-manifest"), tmp_.Path("open") + " is group/world writable (0777)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto lr = loadManifest(r.path);
+    ASSERT_TRUE(lr.err);
+    EXPECT_EQ(lr.err->Text(), "manifest is not trustworthy: " + r.reason);
+    EXPECT_TRUE(base::Is(*lr.err, kManifestUntrusted));
+    EXPECT_FALSE(lr.manifest);
+    sink_->Clear();
+    auto b = loadBaseline(r.path, sample().roots, logger(), permWarned_);
+    EXPECT_TRUE(b.rebuilt);
+    EXPECT_EQ(b.reason, "manifest_untrusted");
+    auto warned = sink_->WithMsg("FIM manifest not used; rebuilding baseline");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["error"], "manifest is not trustworthy: " + r.reason);
+  }
+  // The same file by its own path is used.
+  auto lr = loadManifest(path_);
+  EXPECT_FALSE(lr.err) << lr.err->Text();
+  EXPECT_TRUE(lr.manifest);
 }
 
 TEST_F(ManifestFileTest, OwnerChecksNeedRoot) {

@@ -180,7 +180,9 @@ base::Result<state> decodeState(std::string_view text) {
 
 state loadState(const std::string& path, const log::Logger& logger) {
   if (path.empty()) return {};
-  auto text = base::ReadFile(path, kMaxStateBytes + 1);
+  // Read only from where save writes: never through a symbolic link, nor from a file or
+  // directory that another user may change, since the baseline decides what counts as tampered.
+  auto text = base::ReadTrustedFile(path, kMaxStateBytes + 1);
   if (!text) {
     if (!base::Is(text.error(), base::kNotExist)) {
       logger.Warn("tripwire baseline unreadable; relearning",

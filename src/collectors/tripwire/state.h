@@ -66,8 +66,11 @@ std::string encodeState(const state& st);
 // than kMaxStateBytes is an error. Unknown keys are ignored.
 base::Result<state> decodeState(std::string_view text);
 
-// Reads the state file. A missing file (or an empty path) gives the empty state silently; an
-// unreadable or corrupt one gives the empty state with a warning, so everything is relearned.
+// Reads the state file, from where save writes it only: a missing file (or an empty path) gives
+// the empty state silently; an unreadable or corrupt one gives the empty state with a warning,
+// so everything is relearned. A file that save would not write (one behind a symbolic link, in
+// a directory that another user may write or owns, or that another user may change) counts as
+// unreadable: a baseline someone else chose would hide the tampering it is there to show.
 state loadState(const std::string& path, const log::Logger& logger);
 
 }  // namespace stelvarin::collectors::tripwire

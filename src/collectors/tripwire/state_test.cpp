@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -162,6 +164,44 @@ TEST(LoadState, MissingFileIsSilent) {
   EXPECT_EQ(loadState(dir.Path("none.json"), logger), state{});
   EXPECT_EQ(loadState(dir.Path("no/such/dir/none.json"), logger), state{});
   EXPECT_EQ(loadState("", logger), state{});
+  EXPECT_TRUE(sink->Lines().empty());
+}
+
+// A baseline is read only from where save writes it; one that another user could have put or
+// swapped in is not used: the warning says so and everything is learned afresh.
+TEST(LoadState, AStateSaveWouldNotWriteIsRelearned) {
+  state planted;
+  planted.Canaries["/srv/docs/pw.txt"] = {std::string(64, 'a'), 7, nanos(1765832645000000000)};
+  const std::string text = encodeState(planted);
+  testing::TempDir dir;
+  const std::string real = dir.WriteFile("real/tripwire.json", text);
+  ASSERT_EQ(::symlink(real.c_str(), dir.Path("real/linked.json").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("real").c_str(), dir.Path("linked-dir").c_str()), 0);
+  dir.WriteFile("open/tripwire.json", text);
+  ASSERT_EQ(::chmod(dir.Path("open").c_str(), 0777), 0);
+  dir.WriteFile("changeable/tripwire.json", text, 0662);
+  struct Row {
+    std::string path, error;
+  };
+  const std::vector<Row> rows = {
+      {dir.Path("real/linked.json"), dir.Path("real/linked.json") + " is a symbolic link"},
+      {dir.Path("linked-dir/tripwire.json"), dir.Path("linked-dir") + " is a symbolic link"},
+      {dir.Path("open/tripwire.json"), dir.Path("open") + " is group/world writable (0777)"},
+      {dir.Path("changeable/tripwire.json"),
+       dir.Path("changeable/tripwire.json") + " is group/world writable (0662)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto sink = std::make_shared<log::MemorySink>();
+    EXPECT_EQ(loadState(r.path, log::Logger(sink, log::Level::kDebug)), state{});
+    auto warned = sink->WithMsg("tripwire baseline unreadable; relearning");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["level"], "WARN");
+    EXPECT_EQ(warned[0]["path"], r.path);
+    EXPECT_EQ(warned[0]["error"], r.error);
+  }
+  auto sink = std::make_shared<log::MemorySink>();
+  EXPECT_EQ(loadState(real, log::Logger(sink, log::Level::kDebug)), planted);
   EXPECT_TRUE(sink->Lines().empty());
 }
 

@@ -220,7 +220,9 @@ std::unique_ptr<edgeTracker> loadEdgeTracker(const std::string& spool_dir, size_
   t->SetLogger(logger);
   if (spool_dir.empty()) return t;
   const std::string path = edgeStatePath(spool_dir);
-  auto text = base::ReadFile(path, kMaxStateBytes);
+  // Read only from where Save writes: never through a symbolic link, nor from a file or
+  // directory that another user may change, since the learned shapes decide what is exposed.
+  auto text = base::ReadTrustedFile(path, kMaxStateBytes);
   if (!text && base::Is(text.error(), base::kNotExist)) return t;
   base::Result<edgeState> state =
       text ? decodeEdgeState(*text) : base::Result<edgeState>(base::Fail(text.error()));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -573,6 +575,51 @@ TEST(EdgeState, BadFilesWarnOnceAndStartEmpty) {
     EXPECT_EQ(recs[0]["path"], edgeStatePath(dir.path()));
     EXPECT_NE(recs[0]["error"].get<std::string>().find(c.error), std::string::npos) << c.name;
     EXPECT_TRUE(t->state().Shapes.empty()) << c.name;
+  }
+}
+
+// The learned state is read only from where Save writes it: a file that another user could
+// have put or swapped in is ignored with the warning, and learning starts over.
+TEST(EdgeState, AStateSaveWouldNotWriteIsNotUsed) {
+  const std::string valid = "{\"v\":1,\"shapes\":{\"a\":{\"sizes\":{\"1\":5}}}}";
+  struct Row {
+    const char* name;
+    std::function<void(const testing::TempDir&)> plant;
+    std::string error;  // after the spool directory
+  };
+  const std::vector<Row> rows = {
+      {"file behind a link",
+       [&](const testing::TempDir& d) {
+         const std::string real = d.WriteFile("elsewhere/state.json", valid);
+         ::mkdir(d.Path("edge").c_str(), 0700);
+         ASSERT_EQ(::symlink(real.c_str(), d.Path("edge/state.json").c_str()), 0);
+       },
+       "/edge/state.json is a symbolic link"},
+      {"directory behind a link",
+       [&](const testing::TempDir& d) {
+         d.WriteFile("elsewhere/state.json", valid);
+         ASSERT_EQ(::symlink(d.Path("elsewhere").c_str(), d.Path("edge").c_str()), 0);
+       },
+       "/edge is a symbolic link"},
+      {"directory others may write",
+       [&](const testing::TempDir& d) {
+         d.WriteFile("edge/state.json", valid);
+         ASSERT_EQ(::chmod(d.Path("edge").c_str(), 0777), 0);
+       },
+       "/edge is group/world writable (0777)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::TempDir dir;
+    r.plant(dir);
+    auto sink = std::make_shared<log::MemorySink>();
+    auto t = loadEdgeTracker(dir.path(), 10, log::Logger(sink, log::Level::kDebug));
+    auto recs = sink->Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["msg"], "kubernetes: ingress log state unreadable; learning starts over");
+    EXPECT_EQ(recs[0]["path"], edgeStatePath(dir.path()));
+    EXPECT_EQ(recs[0]["error"], dir.path() + r.error);
+    EXPECT_TRUE(t->state().Shapes.empty());
   }
 }
 
