@@ -1,9 +1,8 @@
 #include "config/parse.h"
 
-#include <charconv>
 #include <chrono>
-#include <limits>
 
+#include "base/decimal.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -46,24 +45,7 @@ std::vector<std::string> splitInterfaces(std::string_view text) {
 }
 
 std::optional<int> parseInt(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  long long value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (negative) value = -value;
-  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int>(value);
+  return base::ParseDecimal<int>(text, {.sign = true});
 }
 
 std::optional<base::Duration> parseSeconds(std::string_view text) {

@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "base/decimal.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/runner.h"
@@ -62,15 +62,6 @@ std::vector<std::string_view> fields(std::string_view s) {
     i = j;
   }
   return out;
-}
-
-template <class T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 bool isWildcard(const TCPAddress& a) {
@@ -431,7 +422,7 @@ std::optional<uint32_t> ParseLoginDefsUIDMin(std::string_view text) {
     line = line.substr(0, line.find('#'));
     auto f = fields(line);
     if (f.size() != 2 || f[0] != "UID_MIN") return;
-    if (auto v = number<uint32_t>(f[1])) found = *v;
+    if (auto v = base::ParseDecimal<uint32_t>(f[1])) found = *v;
   });
   return found;
 }
@@ -451,11 +442,11 @@ std::vector<ProcstatCredentials> ParseProcstatCredentials(std::string_view text)
     // PID, a command of one word or more, then nine columns.
     if (f.size() < 11) return;
     const size_t n = f.size();
-    auto pid = number<int32_t>(f[0]);
-    auto euid = number<uint32_t>(f[n - 9]);
-    auto ruid = number<uint32_t>(f[n - 8]);
-    auto svuid = number<uint32_t>(f[n - 7]);
-    auto egid = number<uint32_t>(f[n - 6]);
+    auto pid = base::ParseDecimal<int32_t>(f[0]);
+    auto euid = base::ParseDecimal<uint32_t>(f[n - 9]);
+    auto ruid = base::ParseDecimal<uint32_t>(f[n - 8]);
+    auto svuid = base::ParseDecimal<uint32_t>(f[n - 7]);
+    auto egid = base::ParseDecimal<uint32_t>(f[n - 6]);
     if (!pid || *pid <= 0 || !euid || !ruid || !svuid || !egid) return;
     ProcstatCredentials c{*pid, "", *euid, *ruid, *svuid, *egid};
     for (size_t i = 1; i < n - 9; ++i) {
@@ -473,12 +464,12 @@ std::map<int32_t, std::string> ParseProcstatBinaries(std::string_view text,
   forEachLine(text, [&](std::string_view line) {
     auto f = fields(line);
     if (f.size() < 4) return;
-    auto pid = number<int32_t>(f[0]);
+    auto pid = base::ParseDecimal<int32_t>(f[0]);
     if (!pid) return;
     auto comm = comms.find(*pid);
     // The command as one word: the processes asked about carry a name without blanks.
     if (comm == comms.end() || f[1] != comm->second) return;
-    if (f[2] != "-" && !number<uint64_t>(f[2])) return;
+    if (f[2] != "-" && !base::ParseDecimal<uint64_t>(f[2])) return;
     // The path is all that follows OSREL, blanks inside it included.
     const size_t start = static_cast<size_t>(f[3].data() - line.data());
     std::string_view path = base::TrimSpace(line.substr(start));
@@ -498,7 +489,7 @@ std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const Uid
     if (it == uids.end()) {
       std::optional<uint32_t> uid = uid_of ? uid_of(std::string(user)) : std::nullopt;
       // sockstat prints the number of an account without a name.
-      if (!uid) uid = number<uint32_t>(user);
+      if (!uid) uid = base::ParseDecimal<uint32_t>(user);
       it = uids.emplace(std::string(user), uid).first;
     }
     return it->second;
@@ -523,7 +514,7 @@ std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const Uid
     const std::string_view local = f[n - 2];
     const size_t colon = local.rfind(':');
     if (colon == std::string_view::npos) return;
-    auto port = number<uint16_t>(local.substr(colon + 1));
+    auto port = base::ParseDecimal<uint16_t>(local.substr(colon + 1));
     if (!port || *port == 0) return;
     std::string_view ip = local.substr(0, colon);
     ip = ip.substr(0, ip.find('%'));
@@ -535,7 +526,7 @@ std::vector<TCPListener> ParseSockstatListeners(std::string_view text, const Uid
     l.Local = *addr;
     if (l.Local.Family == AF_INET) l.V6Only = false;
     l.Uid = owner(f[0]);
-    auto pid = number<int32_t>(f[n - 5]);
+    auto pid = base::ParseDecimal<int32_t>(f[n - 5]);
     // One row per holder: a row of a socket seen before adds its holder.
     for (auto& seen : out) {
       if (seen.Local == l.Local && seen.V6Only == l.V6Only && seen.Uid == l.Uid) {
@@ -562,10 +553,11 @@ std::map<std::string, std::vector<int32_t>, std::less<>> ParseSockstatUnixListen
     // path the field after it.
     for (size_t i = 4; i + 1 < f.size(); ++i) {
       if (f[i] != "stream" && f[i] != "seqpac") continue;
-      if (!number<int32_t>(f[i - 2]) || !number<uint32_t>(f[i - 1])) continue;
+      if (!base::ParseDecimal<int32_t>(f[i - 2]) || !base::ParseDecimal<uint32_t>(f[i - 1]))
+        continue;
       const std::string_view path = f[i + 1];
       if (path.empty() || path.front() != '/') return;
-      auto pid = number<int32_t>(f[i - 2]);
+      auto pid = base::ParseDecimal<int32_t>(f[i - 2]);
       if (out.size() >= kMaxUnixPaths && out.find(path) == out.end()) return;
       auto& holders = out[std::string(path)];
       if (holders.size() < kMaxListeners &&

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 
+#include "base/decimal.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "procscan/procscan.h"
@@ -114,10 +114,9 @@ bool splitTarget(const std::string& text, uint16_t default_port, std::string& ho
     return true;
   }
   host = h;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (ec != std::errc() || end != p.data() + p.size() || v == 0 || v > 65535) return false;
-  port = static_cast<uint16_t>(v);
+  auto v = base::ParseDecimal<uint16_t>(p);
+  if (!v || *v == 0) return false;
+  port = *v;
   return true;
 }
 

@@ -1,9 +1,9 @@
 #include "collectors/k8s/cronjobs.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
+#include "base/decimal.h"
 #include "collectors/k8s/cron.h"
 #include "collectors/k8s/health.h"
 #include "collectors/k8s/label_text.h"
@@ -47,9 +47,7 @@ bool scheduledRunName(std::string_view cronJobName, std::string_view jobName) {
   }
   const std::string_view rest = jobName.substr(cronJobName.size() + 1);
   if (rest.size() < 8) return false;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-  return ec == std::errc() && end == rest.data() + rest.size();
+  return base::ParseDecimal<uint64_t>(rest).has_value();
 }
 
 cronJobFailure failureOf(std::string_view cronJobName, const Job& job) {

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
+#include "base/decimal.h"
 #include "procscan/procscan.h"
 
 namespace stelvarin::collectors::mysql {
@@ -37,12 +37,9 @@ void libraryInit() {
 bool splitAddress(const std::string& address, std::string& host, unsigned& port) {
   std::string port_text;
   if (!procscan::SplitHostPort(address, host, port_text)) return false;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || v == 0 || v > 65535) {
-    return false;
-  }
-  port = v;
+  auto v = base::ParseDecimal<uint16_t>(port_text);
+  if (!v || *v == 0) return false;
+  port = *v;
   return true;
 }
 

@@ -1,9 +1,9 @@
 // The log sources: "ids" (the intrusion-detection event log), "filterlog" (the packet filter's
 // daily log) and "auth" (logins in the daily audit log). Each counts what was appended since
 // the previous cycle.
-#include <climits>
 #include <set>
 
+#include "base/decimal.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "collectors/opnsense/frame.h"
@@ -33,24 +33,12 @@ void skippedGauge(emitter& em, const char* log, int64_t skipped) {
 }  // namespace
 
 std::optional<int> parsePidFile(std::string_view bytes) {
-  const std::string_view text = base::TrimSpace(bytes);
-  int64_t pid = 0;
-  bool ok = bytes.size() <= kPidFileMax && !text.empty();
-  size_t i = 0;
-  if (ok && (text[0] == '+' || text[0] == '-')) i = 1;
-  ok = ok && i < text.size();
-  for (; ok && i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9' || pid > INT_MAX) {
-      ok = false;
-      break;
-    }
-    pid = pid * 10 + (text[i] - '0');
-  }
-  if (ok && text[0] == '-') pid = -pid;
+  if (bytes.size() > kPidFileMax) return std::nullopt;
   // Only a single positive process id: 0 and negative values would address process groups, and
   // an id above INT_MAX would wrap to one.
-  if (!ok || pid <= 0 || pid > INT_MAX) return std::nullopt;
-  return static_cast<int>(pid);
+  auto pid = base::ParseDecimal<int>(base::TrimSpace(bytes), {.sign = true});
+  if (!pid || *pid <= 0) return std::nullopt;
+  return *pid;
 }
 
 base::Result<bool> Collector::suricataRunning() {
