@@ -375,10 +375,6 @@ metrics::Snapshot Delivery::buildIdentity() {
 Delivery::Extras Delivery::withExtras(const std::vector<metrics::Snapshot>& snapshots,
                                       const std::vector<metrics::Metric>& readings) {
   Extras out;
-  if (!identityEnabled_) {
-    out.snapshots = snapshots;
-    return out;
-  }
   out.snapshots.reserve(std::max(transmit::kMaxSnapshots, snapshots.size() + 1));
   out.snapshots.push_back(buildIdentity());
   out.snapshots.insert(out.snapshots.end(), snapshots.begin(), snapshots.end());

@@ -134,8 +134,6 @@ class Delivery {
   const std::function<base::Duration()> interval_;
   const std::shared_ptr<const base::Clock> clock_;
   const std::unique_ptr<metrics::DeltaTracker> deltaTracker_;
-  // Every first post carries the device identity.
-  const bool identityEnabled_ = true;
   std::string lastIdentityErr_;
   transmit::Backlog backlog_;
   std::vector<metrics::Snapshot> undelivered_;

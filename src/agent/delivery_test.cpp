@@ -1,5 +1,5 @@
-// Report batches and the backlog, driven through the agent's cycle with a scripted transmitter
-// and the real change filter.
+// Delivery: report batches and the backlog, driven through the agent's cycle with a scripted
+// transmitter and the real change filter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
