@@ -47,21 +47,19 @@ failureLog::failureLog(size_t max_ip, size_t max_bytes) : maxIP_(max_ip), maxByt
 
 size_t failureLog::addressCost(std::string_view ip) { return ip.size() + kAddressOverhead; }
 
-failureLog::indexKey failureLog::indexOf(const std::string& ip, const entry& e) {
-  return {e.buckets.back().at, e.seq, &ip};
-}
+failureLog::indexKey failureLog::indexOf(entry& e) { return {e.buckets.back().at, e.seq, &e}; }
 
-void failureLog::touch(const std::string& ip, entry& e) {
+void failureLog::touch(entry& e) {
   e.seq = ++seq_;
   auto node = byLast_.extract(e.where);
-  node.value() = indexOf(ip, e);
+  node.value() = indexOf(e);
   // Failures mostly come in time order, so the address is mostly the newest of all.
   e.where = byLast_.insert(byLast_.end(), std::move(node));
 }
 
 void failureLog::rebuildIndex() {
   byLast_.clear();
-  for (auto& [ip, e] : byIP_) e.where = byLast_.insert(indexOf(ip, e)).first;
+  for (auto& [ip, e] : byIP_) e.where = byLast_.insert(indexOf(e)).first;
 }
 
 void failureLog::fit(entry& e) {
@@ -108,27 +106,35 @@ void failureLog::add(std::string_view ip, base::Time t, int64_t count) {
   const int64_t key = keyOf(t);
   auto it = byIP_.find(ip);
   if (it == byIP_.end()) {
-    if (byIP_.size() >= maxIP_) evictOldest();
-    const size_t need = addressCost(ip) + sizeof(bucket);
-    while (bytes_ + need > maxBytes_ && coarsen()) {
-    }
-    while (bytes_ + need > maxBytes_ && !byIP_.empty()) evictOldest();
-    if (bytes_ + need > maxBytes_) {
-      evicted_ += count;  // a budget smaller than one address: nothing can be kept
-      return;
-    }
-    if (resolution_ > 1) imprecise_ += count;
-    const int64_t at = slotOf(key, resolution_);
-    it = byIP_.emplace(std::string(ip), entry{}).first;
-    entry& e = it->second;
-    e.buckets.reserve(1);
-    e.buckets.push_back({at, count});
-    e.seq = ++seq_;
-    bytes_ += addressCost(ip) + e.buckets.capacity() * sizeof(bucket);
-    e.where = byLast_.insert(byLast_.end(), indexOf(it->first, e));
-    return;
+    insert(ip, key, count);
+  } else {
+    addTo(it->second, key, count);
   }
+}
+
+failureLog::entry* failureLog::insert(std::string_view ip, int64_t key, int64_t count) {
+  if (byIP_.size() >= maxIP_) evictOldest();
+  const size_t need = addressCost(ip) + sizeof(bucket);
+  while (bytes_ + need > maxBytes_ && coarsen()) {
+  }
+  while (bytes_ + need > maxBytes_ && !byIP_.empty()) evictOldest();
+  if (bytes_ + need > maxBytes_) {
+    evicted_ += count;  // a budget smaller than one address: nothing can be kept
+    return nullptr;
+  }
+  if (resolution_ > 1) imprecise_ += count;
+  auto it = byIP_.emplace(std::string(ip), entry{}).first;
   entry& e = it->second;
+  e.ip = &it->first;
+  e.buckets.reserve(1);
+  e.buckets.push_back({slotOf(key, resolution_), count});
+  e.seq = ++seq_;
+  bytes_ += addressCost(ip) + e.buckets.capacity() * sizeof(bucket);
+  e.where = byLast_.insert(byLast_.end(), indexOf(e));
+  return &e;
+}
+
+void failureLog::addTo(entry& e, int64_t key, int64_t count) {
   for (;;) {
     const int64_t at = slotOf(key, resolution_);
     auto pos = std::lower_bound(e.buckets.begin(), e.buckets.end(), at,
@@ -152,24 +158,34 @@ void failureLog::add(std::string_view ip, base::Time t, int64_t count) {
       pos = e.buckets.insert(pos, bucket{at, 0});
     }
     pos->count += count;
-    if (pos + 1 == e.buckets.end()) touch(it->first, e);
+    if (pos + 1 == e.buckets.end()) touch(e);
     if (resolution_ > 1) imprecise_ += count;
     return;
   }
 }
 
 void failureLog::merge(const failureLog& other) {
+  // Slots are taken over as they are: a slot of other's is a slot here too, or lies within one.
   for (const auto& key : other.byLast_) {
-    const std::string* ip = std::get<2>(key);
-    auto it = other.byIP_.find(*ip);
-    for (const bucket& b : it->second.buckets) add(*ip, timeOf(b.at), b.count);
+    const entry& from = *std::get<2>(key);
+    auto b = from.buckets.begin();
+    auto it = byIP_.find(*from.ip);
+    entry* to = it != byIP_.end() ? &it->second : insert(*from.ip, b->at, b->count);
+    if (it == byIP_.end()) ++b;
+    for (; b != from.buckets.end(); ++b) {
+      if (to != nullptr) {
+        addTo(*to, b->at, b->count);
+      } else {
+        evicted_ += b->count;
+      }
+    }
   }
 }
 
 void failureLog::evictOldest() {
   if (byLast_.empty()) return;
   auto oldest = byLast_.begin();
-  auto it = byIP_.find(*std::get<2>(*oldest));
+  auto it = byIP_.find(*std::get<2>(*oldest)->ip);
   byLast_.erase(oldest);
   for (const bucket& b : it->second.buckets) evicted_ += b.count;
   bytes_ -= addressCost(it->first) + it->second.buckets.capacity() * sizeof(bucket);

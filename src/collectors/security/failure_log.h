@@ -110,21 +110,28 @@ class failureLog {
     int64_t at;
     int64_t count;
   };
+  struct entry;
   // An address by the slot of its latest failure, and within one slot by when that failure
   // came, so that the order is exact for failures that come in time order.
-  using indexKey = std::tuple<int64_t, uint64_t, const std::string*>;
+  using indexKey = std::tuple<int64_t, uint64_t, entry*>;
   using index = std::set<indexKey>;
   struct entry {
-    std::vector<bucket> buckets;  // by time, each slot once
-    uint64_t seq = 0;             // when its latest slot last counted a failure
-    index::iterator where;        // its place in the index
+    std::vector<bucket> buckets;      // by time, each slot once
+    uint64_t seq = 0;                 // when its latest slot last counted a failure
+    index::iterator where;            // its place in the index
+    const std::string* ip = nullptr;  // its key in the map
   };
   using entryMap = std::unordered_map<std::string, entry, textHash, std::equal_to<>>;
 
   static size_t addressCost(std::string_view ip);
-  static indexKey indexOf(const std::string& ip, const entry& e);
-  // Notes that ip's latest slot counted a failure now.
-  void touch(const std::string& ip, entry& e);
+  static indexKey indexOf(entry& e);
+  // Notes that the entry's latest slot counted a failure now.
+  void touch(entry& e);
+  // A new address with count failures in the slot of key; nullptr when not even one address
+  // fits the budget.
+  entry* insert(std::string_view ip, int64_t key, int64_t count);
+  // Adds count failures in the slot of key (a time in half seconds, see keyOf).
+  void addTo(entry& e, int64_t key, int64_t count);
   void rebuildIndex();
   // Doubles the slot width and merges every address's counts into the wider slots; false when
   // the slots are as wide as they get.
