@@ -79,7 +79,7 @@ void BM_ScanAuthLines(benchmark::State& state) {
     }
     lines.Finish();
     bruteForceState bf(kNow - std::chrono::hours(2));
-    for (const auto& f : stats.failures) bf.recordFailure(f.IP, f.At);
+    bf.recordFailures(stats);
     failed = stats.failed;
     benchmark::DoNotOptimize(bf);
   }

@@ -1,6 +1,7 @@
 // The tripwire's folder walk and the file-integrity walk over one directory of 200,000 empty
 // files with names of 200 characters, as whoever may write into a watched share or a
-// user-writable root can make it: the time of one walk and the peak of the heap it takes.
+// user-writable root can make it, and the file-integrity walk over a root of 500,000 empty
+// directories: the time of one walk and the peak of the heap it takes.
 //
 // The tripwire walks the folder twice: once with no file changed since its last walk (it only
 // counts), once with every file changed (it also judges 2,000 heads). The file-integrity walk
@@ -126,6 +127,49 @@ void BM_FimFlatDirectory(benchmark::State& state) {
   if (!ok) state.SkipWithError("the walk did not stop at its file bound");
 }
 BENCHMARK(BM_FimFlatDirectory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One directory of kDirs empty directories, made with mkdirat on its descriptor.
+constexpr int kDirs = 500000;
+class ManyDirs {
+ public:
+  ManyDirs() {
+    std::string tmpl = "/tmp/stelvarin-many-dirs-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    top_ = tmpl;
+    const int dfd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) std::abort();
+    for (int i = 0; i < kDirs; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "d%06d", i);
+      if (::mkdirat(dfd, name, 0700) != 0) std::abort();
+    }
+    ::close(dfd);
+  }
+  ~ManyDirs() {
+    std::error_code ec;
+    std::filesystem::remove_all(top_, ec);
+  }
+  ManyDirs(const ManyDirs&) = delete;
+  ManyDirs& operator=(const ManyDirs&) = delete;
+  const std::string& dir() const { return top_; }
+
+ private:
+  std::string top_;
+};
+
+void BM_FimManyDirectories(benchmark::State& state) {
+  using namespace collectors::fim;
+  static ManyDirs dirs;
+  size_t examined = 0;
+  measure(state, [&] {
+    walkResult r = buildEntries(base::Context::Background(), {dirs.dir()});
+    examined = r.examined.size();
+    benchmark::DoNotOptimize(r);
+  });
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDirs);
+  state.counters["examined"] = static_cast<double>(examined);
+}
+BENCHMARK(BM_FimManyDirectories)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace stelvarin

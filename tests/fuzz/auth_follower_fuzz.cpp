@@ -1,14 +1,17 @@
 // Any bytes appended to a followed authentication log in pieces, with a cycle after each piece,
-// and one rotation halfway: the follower's delivered lines and skipped bytes account for at most
-// every byte written and, once a final line feed ends the input and the cycles have caught up
-// with the small budget, for exactly every byte. No delivered line holds a line feed or is
-// longer than the budget allows, and no cycle reads more than the budget.
+// and one rotation halfway, by a rename or by a copy and a truncation (chosen by the second
+// byte): the follower's delivered lines and skipped bytes account for at most every byte written
+// and, once a final line feed ends the input and the cycles have caught up with the small
+// budget, for exactly every byte. No delivered line holds a line feed or is longer than the
+// budget allows, and no cycle reads more than the budget.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -54,17 +57,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t written = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) std::abort();
+  const bool by_copy = text.size() > 1 && (static_cast<unsigned char>(text[1]) & 1) != 0;
   for (size_t pos = 0; pos < text.size(); pos += step) {
-    if (!rotated && pos >= rotate_at) {
-      // The daemon's rotation: the old file moved away, a new one written from then on. The
-      // old file's last line must be complete for the count to close.
+    // A truncation is noticed by the first bytes read before, which the file no longer begins
+    // with: it must not have been empty, and what is written next must not begin with them.
+    std::string head;
+    if (by_copy && !rotated && pos >= rotate_at) {
+      std::ifstream in(path, std::ios::binary);
+      head.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      head.resize(std::min<size_t>(head.size(), kAuthHeadBytes));
+    }
+    const bool copy = !head.empty() && !text.substr(pos, step).starts_with(head);
+    if (!rotated && pos >= rotate_at && (!by_copy || copy)) {
+      // The daemon's rotation. The old file's last line must be complete for the count to close.
       stelvarin::fuzz::WriteAllOrDie(fd, "\n");
       ++written;
-      ::close(fd);
-      if (::rename(path.c_str(), moved.c_str()) != 0) std::abort();
-      stelvarin::fuzz::WriteFileOrDie(path, "");
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) std::abort();
+      if (copy) {
+        // Copied away and emptied in place; the daemon writes on at the start.
+        std::ifstream in(path, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        stelvarin::fuzz::WriteFileOrDie(moved, all);
+        if (::ftruncate(fd, 0) != 0) std::abort();
+      } else {
+        // Moved away, a new one written from then on.
+        ::close(fd);
+        if (::rename(path.c_str(), moved.c_str()) != 0) std::abort();
+        stelvarin::fuzz::WriteFileOrDie(path, "");
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) std::abort();
+      }
       rotated = true;
     }
     const std::string_view piece = text.substr(pos, step);

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lines.Feed(text.substr(0, size / 2));
   lines.Feed(text.substr(size / 2));
   lines.Finish();
-  (void)topNIPs(syslog_stats.ips, 5);
+  (void)topNIPs(syslog_stats.failures.totals(), 5);
   auto grouped = groupAuthEvents(syslog_stats.events, [](const authEvent&) { return 0; });
   (void)grouped;
   return 0;

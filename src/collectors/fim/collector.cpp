@@ -210,6 +210,7 @@ void Collector::walkBody() {
     logger_.Warn("FIM walk hit its size cap; unreached files are carried over unverified",
                  {{"max_files", limits_.maxFiles},
                   {"max_dir_entries", limits_.maxDirEntries},
+                  {"max_dir_bytes", limits_.maxDirBytes},
                   {"hint", "narrow fim_roots"}});
   }
 

@@ -404,6 +404,30 @@ TEST_F(CollectorTest, AFailedManifestWriteKeepsTheStateInMemory) {
   EXPECT_EQ(sink_->WithMsg("failed to persist FIM manifest").size(), 2u);
 }
 
+// A root that fills with empty directories between two walks: the second walk stops at the
+// bytes of its directories, says so, and reports nothing deleted for what it did not reach.
+TEST_F(CollectorTest, AWalkPastTheBytesOfItsDirectoriesDeletesNothing) {
+  ::mkdir((root_ + "/zz").c_str(), 0700);
+  writeText(root_ + "/zz/late", "late");
+  collect(*make());
+  for (int i = 0; i < 300; ++i) ::mkdir((root_ + "/d" + std::to_string(1000 + i)).c_str(), 0700);
+  WalkLimits limits;
+  limits.maxDirBytes = 64 * 2 * (root_.size() + 6 + 96);
+  auto c = make({WithWalkLimits(limits)});
+  nextHour();
+  auto ms = values(collect(*c));
+  EXPECT_EQ(ms["fim_walk_truncated"], 1);
+  EXPECT_EQ(ms["fim_changes_detected"], 0);
+  EXPECT_EQ(ms["fim_watched_files"], 3);
+  base::Json p = snapshot(*c);
+  EXPECT_EQ(p["changes"], base::Json::array());
+  EXPECT_EQ(p["walk_truncated"], true);
+  auto warn =
+      sink_->WithMsg("FIM walk hit its size cap; unreached files are carried over unverified");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["max_dir_bytes"], limits.maxDirBytes);
+}
+
 TEST_F(CollectorTest, ATruncatedWalkIsWarnedAboutAndReported) {
   WalkLimits limits;
   limits.maxFiles = 1;

@@ -100,6 +100,9 @@ std::string realKey(const std::string& path) {
   return path;
 }
 
+// About what one path takes in a set of paths: its text, its node and its bucket.
+size_t pathCost(const std::string& path) { return path.size() + 96; }
+
 struct walkState {
   const base::Context& ctx;
   const WalkLimits& limits;
@@ -108,9 +111,12 @@ struct walkState {
   std::unordered_set<std::string> visited;
   std::optional<dev_t> rootDev;
   base::NameStack names;
+  // What the directories entered take in visited and, once done, in the examined set.
+  size_t dirBytes = 0;
+  bool dirsFull = false;  // a directory was not entered for want of room
 
   bool limitReached() const {
-    return dirEntries >= limits.maxDirEntries || res.entries.size() >= limits.maxFiles;
+    return dirsFull || dirEntries >= limits.maxDirEntries || res.entries.size() >= limits.maxFiles;
   }
 };
 
@@ -177,7 +183,12 @@ void look(walkState& s, std::vector<dirFrame>& stack, int dirfd, const std::stri
 
   auto st = base::StatNoFollowAt(dirfd, name);
   if (!st) {
-    if (base::Is(st.error(), base::kNotExist)) s.res.examined.insert(std::move(path));
+    // Gone: examined, when there is room to note it (else its records are carried over).
+    if (base::Is(st.error(), base::kNotExist) &&
+        s.dirBytes + pathCost(path) <= s.limits.maxDirBytes) {
+      s.dirBytes += pathCost(path);
+      s.res.examined.insert(std::move(path));
+    }
     return;
   }
   if (S_ISREG(st->st_mode) || S_ISLNK(st->st_mode)) {
@@ -190,7 +201,16 @@ void look(walkState& s, std::vector<dirFrame>& stack, int dirfd, const std::stri
   // A directory reached from its parent by a name that is not a link lies at the parent's real
   // path plus that name, so only a root needs its links resolved.
   std::string real = parentReal != nullptr ? childPath(*parentReal, name) : realKey(path);
-  if (!s.visited.insert(real).second) return;
+  if (s.visited.contains(real)) return;
+  // Room for the directory in both sets, or the walk stops here as at its other bounds.
+  const size_t cost = pathCost(real) + pathCost(path);
+  if (s.dirBytes + cost > s.limits.maxDirBytes) {
+    s.dirsFull = true;
+    s.res.truncated = true;
+    return;
+  }
+  s.dirBytes += cost;
+  s.visited.insert(real);
 
   // Opened directly: a directory is never read in a blocking way, so O_NONBLOCK need not be
   // cleared again as base::OpenNoFollowAt does.

@@ -10,9 +10,11 @@
 // links or 500,000 directory entries looked at. It goes down without recursion, and a
 // directory's listing keeps only the first names in byte order that the walk can reach before
 // those bounds stop it, within 16 MiB of names for the whole walk; a directory whose listing was
-// cut there is not examined and makes the walk truncated. Files are read through a bounded
-// buffer and at most to 128 MiB, and their security.capability attribute on the open descriptor
-// (on platforms without file capabilities a record has none).
+// cut there is not examined and makes the walk truncated. The directories it entered and
+// examined are kept within 16 MiB as well: a tree of more directories than that stops the walk
+// as the file bound does, truncated, with the directories it did not finish unexamined. Files are
+// read through a bounded buffer and at most to 128 MiB, and their security.capability attribute on
+// the open descriptor (on platforms without file capabilities a record has none).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,6 +57,9 @@ struct WalkLimits {
   size_t maxDirEntries = 500000;
   int maxDepth = 12;
   size_t maxNameBytes = size_t{16} << 20;  // names of the listings being walked
+  // The directories the walk entered and examined, by their paths: about 50,000 directories of
+  // paths of 60 bytes.
+  size_t maxDirBytes = size_t{16} << 20;
 };
 
 // Files are hashed up to this many bytes; the rest of a larger file is not read.

@@ -494,6 +494,38 @@ TEST_F(WalkTest, AListingPastTheBudgetOfNamesIsNotExamined) {
   EXPECT_EQ(current.size(), 301u);
 }
 
+// A root of many empty directories, as anyone who may write a root can make it: the directories
+// entered and examined are kept within their bytes, the walk stops there truncated, and the
+// files of the directories it did not finish are carried over, not reported deleted.
+TEST_F(WalkTest, ManyDirectoriesStopTheWalkAtTheirBytes) {
+  for (int i = 0; i < 400; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "many/%03d", i);
+    mkdirs(name);
+  }
+  file("many/399/late", "l");
+  file("zz/last", "z");
+  const std::vector<std::string> roots = {root()};
+  auto full = walk(roots);
+  ASSERT_FALSE(full.truncated);
+  ASSERT_EQ(full.entries.size(), 2u);
+  ASSERT_EQ(full.examined.size(), 403u);
+
+  // Room for about a hundred of them, each counted in both sets.
+  const size_t one = 2 * (root().size() + std::strlen("/many/000") + 96);
+  auto cut = walk(roots, WalkLimits{.maxDirBytes = 100 * one});
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_GT(cut.examined.size(), 90u);
+  EXPECT_LE(cut.examined.size(), 100u);
+  EXPECT_FALSE(cut.examined.contains(root()));
+  EXPECT_FALSE(cut.examined.contains(root() + "/many"));
+  EXPECT_TRUE(cut.entries.empty());
+  EntryMap current = cut.entries;
+  auto changes = diff(full.entries, current, [&](const std::string& p) { return cut.covers(p); });
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(keys(current), keys(full.entries));
+}
+
 TEST_F(WalkTest, DirectoriesBelowDepthTwelveAreNotEntered) {
   std::string rel;
   for (int depth = 1; depth <= 13; ++depth) {

@@ -93,12 +93,19 @@ AuthOption WithAuthClock(std::shared_ptr<const base::Clock> clock) {
   return [clock = std::move(clock)](AuthCollector& c) {
     if (!clock) return;
     c.clock_ = clock;
-    c.bruteForce_ = bruteForceState(c.clock_->Now());
+    c.bruteForce_ = bruteForceState(c.clock_->Now(), kMaxFailureAddresses, c.tableBytes_);
   };
 }
 
 AuthOption WithJournalTimeout(base::Duration timeout) {
   return [timeout](AuthCollector& c) { c.journalTimeout_ = timeout; };
+}
+
+AuthOption WithAuthTableBytes(size_t bytes) {
+  return [bytes](AuthCollector& c) {
+    c.tableBytes_ = bytes;
+    c.bruteForce_ = bruteForceState(c.clock_->Now(), kMaxFailureAddresses, bytes);
+  };
 }
 
 AuthOption WithAuthLogBudget(int64_t bytes) {
@@ -108,6 +115,11 @@ AuthOption WithAuthLogBudget(int64_t bytes) {
 base::Status AuthCollector::Close() {
   logger_.Debug("auth collector closed");
   return base::Ok();
+}
+
+size_t AuthCollector::FailureTableBytes() {
+  std::lock_guard lock(mu_);
+  return bruteForce_.failures().bytes();
 }
 
 bool AuthCollector::Enabled() {
@@ -137,12 +149,13 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
     addGauge(builder_, out, "security_auth_log_readable", now, 0);
     return out;
   }
+  int64_t imprecise = stats->imprecise();
   {
     // The read counts: the window moves on, and its failures join the brute-force state (only
     // now, so that a read that failed halfway and is repeated counts nothing twice).
     std::lock_guard lock(mu_);
     windowEnd_ = now;
-    for (const auto& f : stats->failures) bruteForce_.recordFailure(f.IP, f.At, f.Count);
+    imprecise += bruteForce_.recordFailures(*stats);
   }
   // A log file read this cycle goes on from here next cycle.
   if (pendingFile_) follower_->commit(std::move(*pendingFile_));
@@ -152,7 +165,7 @@ base::Result<std::vector<metrics::Metric>> AuthCollector::Collect(const base::Co
                                                  {"failed", stats->failed},
                                                  {"unique_users", stats->uniqueUsers()},
                                                  {"unique_ips", stats->uniqueIPs()}});
-  emitMetrics(now, *stats, out);
+  emitMetrics(now, *stats, std::min(imprecise, stats->failed), out);
   emitEvents(out, now, stats->events, stats->eventsLeftOut);
   return out;
 }
@@ -195,19 +208,19 @@ base::Result<authStats> AuthCollector::statsFromLogFile(const base::Context& ctx
   // A followed file is read on from where the last read ended, so every line there is new and
   // only its age bounds it; a file read for the first time is read back to the window's start.
   if (follower_->follows(path)) start = now - kMaxWindow;
-  authStats stats;
+  authStats stats(tableBytes_);
   authScanner scanner(StampFormat::kSyslog, start, now, stats, Window::kStampsAfterNowAreNow);
   auto read = follower_->read(ctx, path, now, [&](std::string_view l) { scanner.Line(l); });
   if (!read) return base::Fail(read.error());
   stats.skippedBytes = read->skipped;
-  stats.topIPs = topNIPs(stats.ips, kTopIPs);
+  stats.topIPs = topNIPs(stats.failures.totals(), kTopIPs);
   pendingFile_ = std::move(read->next);
   return stats;
 }
 
 base::Result<authStats> AuthCollector::statsFromJournal(const base::Context& ctx, base::Time start,
                                                         base::Time now) {
-  authStats merged;
+  authStats merged(tableBytes_);
   bool any = false;
   // Matches on one field are alternatives, matches on different fields must all hold.
   auto byRoot = [](std::vector<std::string> matches, const auto& commands) {
@@ -223,7 +236,7 @@ base::Result<authStats> AuthCollector::statsFromJournal(const base::Context& ctx
   }
   if (!any) return base::Fail("journalctl unavailable for all candidate units");
   (void)scanJournal(ctx, byRoot({}, kAccountCommands), start, now, merged);
-  merged.topIPs = topNIPs(merged.ips, kTopIPs);
+  merged.topIPs = topNIPs(merged.failures.totals(), kTopIPs);
   return merged;
 }
 
@@ -239,7 +252,7 @@ base::Status AuthCollector::scanJournal(const base::Context& ctx,
     auto [run_ctx, cancel] = base::WithTimeout(ctx, journalTimeout_);
     base::CancelOnDestroy cancel_at_end(cancel);
 
-    authStats run;
+    authStats run(tableBytes_);
     authScanner scanner(StampFormat::kJournal, start, now, run);
     LineSplitter::LineFn handle;
     if (json) {
@@ -292,7 +305,7 @@ base::Status AuthCollector::scanJournal(const base::Context& ctx,
   }
 }
 
-void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
+void AuthCollector::emitMetrics(base::Time now, const authStats& stats, int64_t imprecise,
                                 std::vector<metrics::Metric>& out) {
   addGauge(builder_, out, "security_auth_log_readable", now, 1);
   addGauge(builder_, out, "security_failed_logins", now, static_cast<double>(stats.failed));
@@ -307,6 +320,21 @@ void AuthCollector::emitMetrics(base::Time now, const authStats& stats,
   if (stats.skippedBytes > 0) {
     addGauge(builder_, out, "security_auth_log_skipped_bytes", now,
              static_cast<double>(stats.skippedBytes));
+  }
+  if (stats.cappedRepeats > 0) {
+    addGauge(builder_, out, "security_auth_log_capped_repeats", now,
+             static_cast<double>(stats.cappedRepeats));
+  }
+  if (imprecise > 0) {
+    if (!impreciseWarned_.exchange(true)) {
+      logger_.Warn(
+          "failed-login tables reached their bound; some failures are counted less exactly",
+          {{"max_addresses", static_cast<int64_t>(kMaxFailureAddresses)},
+           {"max_bytes", static_cast<int64_t>(tableBytes_)},
+           {"max_users", static_cast<int64_t>(kMaxCycleUsers)}});
+    }
+    addGauge(builder_, out, "security_failed_logins_imprecise", now,
+             static_cast<double>(imprecise));
   }
   if (stats.topIPs.empty()) return;
   metrics::Labels labels{{"source", stats.source}};

@@ -63,6 +63,8 @@ class AuthCollector final : public metrics::Collector {
   // False only on an OPNsense firewall.
   bool Enabled() override;
   std::string Name() const override { return "security_auth"; }
+  // What the table of failures per address kept across cycles takes, by its own reckoning.
+  size_t FailureTableBytes();
 
  private:
   friend std::shared_ptr<AuthCollector> NewAuthCollector(std::string hostname,
@@ -73,6 +75,7 @@ class AuthCollector final : public metrics::Collector {
   friend AuthOption WithAuthClock(std::shared_ptr<const base::Clock> clock);
   friend AuthOption WithJournalTimeout(base::Duration timeout);
   friend AuthOption WithAuthLogBudget(int64_t bytes);
+  friend AuthOption WithAuthTableBytes(size_t bytes);
   AuthCollector(std::string hostname, base::Time now);
 
   base::Time windowStart(base::Time now);
@@ -86,7 +89,9 @@ class AuthCollector final : public metrics::Collector {
                                            base::Time now);
   base::Status scanJournal(const base::Context& ctx, const std::vector<std::string>& matches,
                            base::Time start, base::Time now, authStats& shared);
-  void emitMetrics(base::Time now, const authStats& stats, std::vector<metrics::Metric>& out);
+  // imprecise: failures of the cycle that the tables held less than exactly.
+  void emitMetrics(base::Time now, const authStats& stats, int64_t imprecise,
+                   std::vector<metrics::Metric>& out);
   // left_out: events the scan did not keep, counted as dropped.
   void emitEvents(std::vector<metrics::Metric>& out, base::Time now,
                   const std::vector<authEvent>& events, int64_t left_out);
@@ -95,10 +100,12 @@ class AuthCollector final : public metrics::Collector {
   log::Logger logger_;
   metrics::Builder builder_;
   std::atomic<bool> warned_{false};
+  std::atomic<bool> impreciseWarned_{false};
   std::mutex mu_;  // guards windowEnd_, journalJSON_ and bruteForce_
   std::optional<base::Time> windowEnd_;
   bool journalJSON_ = false;
   std::string spoolDir_;
+  size_t tableBytes_ = kFailureTableBytes;  // of each failure table
   bruteForceState bruteForce_;
   AuthSources sources_;
   std::shared_ptr<const base::Clock> clock_ = base::RealClock();
@@ -124,6 +131,8 @@ AuthOption WithAuthClock(std::shared_ptr<const base::Clock> clock);
 AuthOption WithJournalTimeout(base::Duration timeout);
 // The most of a log file read in one cycle (kAuthReadBudget by default).
 AuthOption WithAuthLogBudget(int64_t bytes);
+// The byte bound of each failure table (kFailureTableBytes by default).
+AuthOption WithAuthTableBytes(size_t bytes);
 
 // Whether journalctl's error output says that the journal cannot be read.
 bool journalUnavailable(std::string_view text);

@@ -64,7 +64,7 @@ std::string eventTitle(std::string_view title) {
 
 groupedEvents groupAuthEvents(const std::vector<authEvent>& events, const priorFailureFn& prior,
                               size_t max) {
-  std::unordered_map<std::string, size_t> index;
+  std::unordered_map<std::string, size_t, textHash, std::equal_to<>> index;
   std::vector<group> groups;
   for (const auto& e : events) {
     auto [it, fresh] = index.try_emplace(groupKey(e), groups.size());

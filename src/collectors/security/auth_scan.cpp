@@ -296,27 +296,61 @@ void LineSplitter::Finish() {
   }
 }
 
+namespace {
+
+// About what one event takes: its record and its texts.
+size_t eventCost(const authEvent& e) {
+  return sizeof(authEvent) + e.Type.size() + e.User.size() + e.SourceIP.size() + e.Method.size() +
+         e.KeyFP.size() + e.Group.size() + e.By.size() + e.Key.size();
+}
+
+}  // namespace
+
+void authStats::addFailure(std::string_view user, std::string_view ip, base::Time t,
+                           int64_t times) {
+  failed += times;
+  const uint64_t h = base::TextHash(user);
+  if (!users.contains(h)) {
+    if (users.size() < kMaxCycleUsers) {
+      users.insert(h);
+    } else {
+      untracked += times;
+    }
+  }
+  failures.add(ip, t, times);
+  perMinute[minuteStart(t)] += times;
+  if (!firstFailure || t < *firstFailure) firstFailure = t;
+}
+
+void authStats::addEvent(authEvent&& e) {
+  const size_t cost = eventCost(e);
+  if (events.size() >= kMaxCycleEvents || eventBytes + cost > kMaxCycleEventBytes) {
+    eventsLeftOut += e.Repeats;
+    return;
+  }
+  eventBytes += cost;
+  events.push_back(std::move(e));
+}
+
 void authStats::Merge(authStats&& other) {
   failed += other.failed;
-  for (auto& u : other.users) users.insert(u);
-  for (const auto& [ip, n] : other.ips) {
-    if (auto it = ips.find(ip); it != ips.end()) {
-      it->second += n;
-    } else {
-      ips.emplace(ip, n);
+  for (uint64_t u : other.users) {
+    if (users.size() < kMaxCycleUsers) {
+      users.insert(u);
+    } else if (!users.contains(u)) {
+      ++untracked;
     }
   }
-  failures.insert(failures.end(), std::make_move_iterator(other.failures.begin()),
-                  std::make_move_iterator(other.failures.end()));
-  for (auto& e : other.events) {
-    if (events.size() < kMaxCycleEvents) {
-      events.push_back(std::move(e));
-    } else {
-      eventsLeftOut += e.Repeats;
-    }
+  untracked += other.imprecise();
+  failures.merge(other.failures);
+  for (const auto& [minute, n] : other.perMinute) perMinute[minute] += n;
+  if (other.firstFailure && (!firstFailure || *other.firstFailure < *firstFailure)) {
+    firstFailure = other.firstFailure;
   }
+  for (auto& e : other.events) addEvent(std::move(e));
   eventsLeftOut += other.eventsLeftOut;
   skippedBytes += other.skippedBytes;
+  cappedRepeats += other.cappedRepeats;
 }
 
 syslogClock::syslogClock(base::Time now) : now_(now) {
@@ -491,7 +525,8 @@ std::optional<repeatedMessage> unrepeat(std::string_view message) {
   if (!rest.starts_with(kTimes)) return std::nullopt;
   rest = rest.substr(kTimes.size(), rest.size() - kTimes.size() - 1);
   if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  return repeatedMessage{rest, *times};
+  const bool capped = *times > kMaxRepeats;
+  return repeatedMessage{rest, capped ? kMaxRepeats : *times, capped};
 }
 
 std::optional<authEvent> parseAuthMessage(std::string_view program, std::string_view message) {
@@ -537,10 +572,7 @@ std::string lineKey(std::string_view line) {
   return "auth:" + base::HexLower(d.data(), 16);
 }
 
-std::vector<ipCount> topNIPs(const textCounts& ips, size_t n) {
-  std::vector<ipCount> all;
-  all.reserve(ips.size());
-  for (const auto& [ip, count] : ips) all.push_back({ip, count});
+std::vector<ipCount> topNIPs(std::vector<ipCount> all, size_t n) {
   auto before = [](const ipCount& a, const ipCount& b) {
     return a.Count != b.Count ? a.Count > b.Count : a.IP < b.IP;
   };
@@ -592,33 +624,21 @@ void authScanner::Line(std::string_view line) {
   if (auto repeated = unrepeat(message)) {
     message = repeated->message;
     times = repeated->times;
+    if (repeated->capped) ++stats_.cappedRepeats;
   }
 
   if ((kinds & (kFailedText | kInvalidText)) != 0 && isSSHD(parts->program)) {
     if (auto failure = matchFailure(message)) {
-      std::string_view u = failure->user;
-      std::string_view a = failure->ip;
-      stats_.failed += times;
-      if (!stats_.users.contains(u)) stats_.users.emplace(u);
-      if (auto it = stats_.ips.find(a); it != stats_.ips.end()) {
-        it->second += times;
-      } else {
-        stats_.ips.emplace(a, times);
-      }
-      stats_.failures.push_back({std::string(a), *t, times});
+      stats_.addFailure(failure->user, failure->ip, *t, times);
       return;
     }
   }
   auto ev = parseAuthMessage(parts->program, message);
   if (!ev) return;
-  if (stats_.events.size() >= kMaxCycleEvents) {
-    stats_.eventsLeftOut += times;
-    return;
-  }
   ev->At = *t;
   ev->Key = lineKey(line);
   ev->Repeats = times;
-  stats_.events.push_back(std::move(*ev));
+  stats_.addEvent(std::move(*ev));
 }
 
 }  // namespace stelvarin::collectors::security

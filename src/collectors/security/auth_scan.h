@@ -7,14 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/time.h"
+#include "collectors/security/failure_log.h"
 
 namespace stelvarin::collectors::security {
 
@@ -51,13 +52,6 @@ class LineSplitter {
   std::string carry_;
 };
 
-// One address with its number of failures.
-struct ipCount {
-  std::string IP;
-  int64_t Count = 0;
-  bool operator==(const ipCount&) const = default;
-};
-
 // One security-relevant success found in a line.
 struct authEvent {
   std::string Type;  // "ssh.login", "account.created", "account.admin_granted"
@@ -74,39 +68,54 @@ struct authEvent {
   int64_t Repeats = 1;
 };
 
-// Failed logins with a source address, kept until the read that found them counts.
-struct failureRecord {
-  std::string IP;
-  base::Time At;
-  int64_t Count = 1;
-};
+// The most distinct user names one read keeps; failures naming further ones still count, and
+// count as imprecise.
+inline constexpr size_t kMaxCycleUsers = 65536;
+// The most bytes the events of one read keep (their texts and records); further events are
+// counted as left out.
+inline constexpr size_t kMaxCycleEventBytes = size_t{4} << 20;
 
-// Hashes texts so that sets and maps of strings can be searched with a string_view.
-struct textHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
-using textCounts = std::unordered_map<std::string, int64_t, textHash, std::equal_to<>>;
-
-// The result of reading one source in one cycle.
+// The result of reading one source in one cycle. Everything it keeps is bounded, whatever the
+// lines hold: user names only as their hashes, in a set of at most kMaxCycleUsers; failures per
+// address and second in a bounded table (failure_log.h); events by number and by bytes.
 struct authStats {
+  explicit authStats(size_t table_bytes = kFailureTableBytes)
+      : failures(kMaxFailureAddresses, table_bytes) {}
+
   int64_t failed = 0;
-  textSet users;
-  textCounts ips;
-  // Every failure of the window in scan order, for the brute-force state.
-  std::vector<failureRecord> failures;
-  std::vector<authEvent> events;  // at most kMaxCycleEvents
-  // Events past kMaxCycleEvents, not kept.
+  // The seeded hashes of the user names of the failures: names are only counted, and a hash
+  // takes the same few bytes however long the name a client sent.
+  std::unordered_set<uint64_t> users;
+  // The failures of the window per address and second, for the brute-force state.
+  failureLog failures;
+  // The failures of the window per minute (keyed by its start in Unix seconds) and the earliest
+  // of them, exactly, whatever the address table could hold.
+  std::map<int64_t, int64_t> perMinute;
+  std::optional<base::Time> firstFailure;
+  std::vector<authEvent> events;  // at most kMaxCycleEvents, within kMaxCycleEventBytes
+  size_t eventBytes = 0;
+  // Events past those bounds, not kept.
   int64_t eventsLeftOut = 0;
   std::vector<ipCount> topIPs;  // filled when the read is done
   std::string source;
-  // Bytes of a followed log file that were not read: a backlog older than the window, or
-  // lines too long to read.
+  // Bytes of a followed log file that were not read: a backlog older than the window, lines too
+  // long to read, or a rotated file left unread.
   int64_t skippedBytes = 0;
+  // Lines whose repeat count was above kMaxRepeats, counted as kMaxRepeats.
+  int64_t cappedRepeats = 0;
+  // Failures whose user name the set had no room for, and those that the tables of reads merged
+  // into this one held less than exactly.
+  int64_t untracked = 0;
 
   int64_t uniqueUsers() const { return static_cast<int64_t>(users.size()); }
-  int64_t uniqueIPs() const { return static_cast<int64_t>(ips.size()); }
+  int64_t uniqueIPs() const { return static_cast<int64_t>(failures.size()); }
+  // Failures of this read that its tables hold less than exactly: a user name without room, an
+  // address pushed out, or a time counted in a slot wider than a second.
+  int64_t imprecise() const { return untracked + failures.imprecise() + failures.evicted(); }
+  // Counts times failures of user from ip at t.
+  void addFailure(std::string_view user, std::string_view ip, base::Time t, int64_t times);
+  // Keeps the event when its bounds have room, else counts its lines as left out.
+  void addEvent(authEvent&& e);
   // Adds the counts, users, addresses, failures and events of other.
   void Merge(authStats&& other);
 };
@@ -188,12 +197,18 @@ struct failureMatch {
 };
 std::optional<failureMatch> matchFailure(std::string_view message);
 
+// The most lines one repeated message counts for. A real sshd writes one message at most a few
+// times in a row (the attempts of one connection, whose port every line names), so no real
+// repeat comes near it; a line anyone can write must not count a flood.
+inline constexpr int64_t kMaxRepeats = 10000;
+
 // rsyslog's repeat reduction writes a message that came several times in a row once, as
 // "message repeated N times: [ <message>]": the message (without the blank after the bracket)
-// and N, a whole number from 1 to 999,999,999.
+// and N, a whole number from 1 to 999,999,999, taken as at most kMaxRepeats.
 struct repeatedMessage {
   std::string_view message;
   int64_t times = 1;
+  bool capped = false;  // N was above kMaxRepeats
 };
 std::optional<repeatedMessage> unrepeat(std::string_view message);
 
@@ -205,7 +220,7 @@ std::optional<authEvent> parseAuthMessage(std::string_view program, std::string_
 std::string lineKey(std::string_view line);
 
 // The n addresses with the most failures, ties by address in byte order.
-std::vector<ipCount> topNIPs(const textCounts& ips, size_t n);
+std::vector<ipCount> topNIPs(std::vector<ipCount> ips, size_t n);
 
 // journalctl's JSON output turned into the short-unix form: one object of a line gives
 // "<sec>.<usec> <host> <command>[<pid>]: <message>", the command being the journal's own _COMM

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::fixture;
 using testutil::localTime;
+
+using Counts = std::map<std::string, int64_t>;
+
+// The failures of each address a read counted.
+Counts perAddress(const authStats& stats) {
+  Counts out;
+  for (const auto& c : stats.failures.totals()) out[c.IP] = c.Count;
+  return out;
+}
 
 TEST(SyslogTime, ReadsBothStampsInTheLocalZone) {
   const base::Time now = localTime(2026, 12, 15, 19, 10, 0);
@@ -264,8 +274,8 @@ TEST(Scanner, AForgedNameFramesNoOtherAddress) {
   authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
   for (const auto& l : lines) scan.Line(l);
   EXPECT_EQ(stats.failed, 22);
-  EXPECT_EQ(stats.ips, (textCounts{{"198.51.100.66", 22}}));
-  EXPECT_EQ(stats.users, (textSet{name}));
+  EXPECT_EQ(perAddress(stats), (Counts{{"198.51.100.66", 22}}));
+  EXPECT_EQ(stats.uniqueUsers(), 1);
 }
 
 TEST(MayBeAuthLine, NeedsOneOfTheSixTexts) {
@@ -349,13 +359,13 @@ TEST(LineKey, IsThirtyTwoDigitsOfTheLinesDigest) {
 }
 
 TEST(TopIPs, MostFailuresFirstThenByteOrder) {
-  textCounts ips{{"10.0.0.9", 3}, {"10.0.0.10", 3}, {"192.0.2.1", 7}, {"2001:db8::1", 1}};
+  std::vector<ipCount> ips{{"10.0.0.9", 3}, {"10.0.0.10", 3}, {"192.0.2.1", 7}, {"2001:db8::1", 1}};
   EXPECT_EQ(topNIPs(ips, 5),
             (std::vector<ipCount>{
                 {"192.0.2.1", 7}, {"10.0.0.10", 3}, {"10.0.0.9", 3}, {"2001:db8::1", 1}}));
-  textCounts six;
+  std::vector<ipCount> six;
   for (std::string ip : {"10.0.0.6", "10.0.0.2", "10.0.0.5", "10.0.0.1", "10.0.0.4", "10.0.0.3"}) {
-    six[ip] = 2;
+    six.push_back({ip, 2});
   }
   auto top = topNIPs(six, 5);
   ASSERT_EQ(top.size(), 5u);
@@ -420,11 +430,13 @@ TEST(Scanner, OneAttemptIsTwoFailuresOfOneUserAndOneAddress) {
   EXPECT_EQ(stats.failed, 2);
   EXPECT_EQ(stats.uniqueUsers(), 1);
   EXPECT_EQ(stats.uniqueIPs(), 1);
-  EXPECT_EQ(stats.ips.at("127.0.0.1"), 2);
-  ASSERT_EQ(stats.failures.size(), 2u);
-  EXPECT_EQ(stats.failures[0].IP, "127.0.0.1");
-  EXPECT_EQ(stats.failures[0].At, localTime(2026, 12, 15, 19, 6, 42));
-  EXPECT_EQ(stats.failures[1].At, localTime(2026, 12, 15, 19, 6, 46));
+  EXPECT_EQ(stats.failures.times("127.0.0.1"),
+            (std::vector<base::Time>{localTime(2026, 12, 15, 19, 6, 42),
+                                     localTime(2026, 12, 15, 19, 6, 46)}));
+  EXPECT_EQ(
+      stats.perMinute,
+      (std::map<int64_t, int64_t>{{base::UnixSeconds(localTime(2026, 12, 15, 19, 6, 0)), 2}}));
+  EXPECT_EQ(stats.firstFailure, localTime(2026, 12, 15, 19, 6, 42));
   EXPECT_TRUE(stats.events.empty());
 }
 
@@ -434,8 +446,8 @@ TEST(Scanner, DebianFixtureWithTheSpoofedAttempt) {
   authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
   for (const auto& line : base::Split(fixture("auth/debian12-auth.log"), "\n")) scan.Line(line);
   EXPECT_EQ(stats.failed, 4);
-  EXPECT_EQ(stats.users, (textSet{"nosuchuser", "x from 203.0.113.66"}));
-  EXPECT_EQ(stats.ips, (textCounts{{"127.0.0.1", 4}}));
+  EXPECT_EQ(stats.uniqueUsers(), 2);  // "nosuchuser" and "x from 203.0.113.66"
+  EXPECT_EQ(perAddress(stats), (Counts{{"127.0.0.1", 4}}));
   ASSERT_EQ(stats.events.size(), 3u);
   EXPECT_EQ(stats.events[0].Type, "ssh.login");
   EXPECT_EQ(stats.events[0].At, localTime(2026, 12, 15, 19, 7, 10));
@@ -471,18 +483,81 @@ TEST(Scanner, RsyslogRepeatsCountAsTheLinesTheyStandFor) {
       "Dec 15 19:06:43 vm logger: message repeated 9 times: [ Failed password for root from "
       "192.0.2.7 port 22 ssh2]");
   EXPECT_EQ(stats.failed, 3);
-  EXPECT_EQ(stats.ips, (textCounts{{"192.0.2.7", 3}}));
-  ASSERT_EQ(stats.failures.size(), 1u);
-  EXPECT_EQ(stats.failures[0].Count, 3);
+  EXPECT_EQ(perAddress(stats), (Counts{{"192.0.2.7", 3}}));
+  EXPECT_EQ(stats.failures.times("192.0.2.7").size(), 3u);
   ASSERT_EQ(stats.events.size(), 1u);
   EXPECT_EQ(stats.events[0].User, "git");
   EXPECT_EQ(stats.events[0].Repeats, 2);
+
+  EXPECT_EQ(stats.cappedRepeats, 0);
 
   EXPECT_EQ(unrepeat("message repeated 12 times: [x]")->times, 12);
   EXPECT_EQ(unrepeat("message repeated 12 times: [x]")->message, "x");
   EXPECT_EQ(unrepeat("message repeated 1 times: []")->message, "");
   EXPECT_FALSE(unrepeat("message repeated 12 times: x]"));
   EXPECT_FALSE(unrepeat("message repeated -1 times: [x]"));
+}
+
+// One line counts for no more lines than a real repeat can stand for: a count above the bound
+// counts the bound, and the line is counted as capped.
+TEST(Scanner, RepeatCountsAreBounded) {
+  const base::Time now = localTime(2026, 12, 15, 19, 10, 0);
+  const std::string head = "Dec 15 19:06:42 vm sshd[4242]: message repeated ";
+  const std::string tail = " times: [ Failed password for root from 198.51.100.9 port 22 ssh2]";
+  struct Case {
+    std::string count;
+    int64_t failures;
+    int64_t capped;
+  } cases[] = {
+      {"3", 3, 0},         {"9999", 9999, 0},       {"10000", 10000, 0},
+      {"10001", 10000, 1}, {"999999999", 10000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    authStats stats;
+    authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
+    scan.Line(head + c.count + tail);
+    EXPECT_EQ(stats.failed, c.failures);
+    EXPECT_EQ(perAddress(stats), (Counts{{"198.51.100.9", c.failures}}));
+    EXPECT_EQ(stats.cappedRepeats, c.capped);
+    auto r = unrepeat("message repeated " + c.count + tail);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->times, c.failures);
+    EXPECT_EQ(r->capped, c.capped == 1);
+  }
+  // A repeated login counts its group at the bound too.
+  authStats stats;
+  authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
+  scan.Line(head + "50000 times: [ Accepted publickey for git from 192.0.2.8 port 1 ssh2]");
+  ASSERT_EQ(stats.events.size(), 1u);
+  EXPECT_EQ(stats.events[0].Repeats, kMaxRepeats);
+  EXPECT_EQ(stats.cappedRepeats, 1);
+}
+
+// What one read keeps is bounded however many names and events its lines hold: user names past
+// the set's bound are counted as imprecise, events past the bytes as left out.
+TEST(Scanner, UsersAndEventsOfAReadAreBounded) {
+  const base::Time now = localTime(2026, 12, 15, 19, 10, 0);
+  authStats stats;
+  for (size_t i = 0; i < kMaxCycleUsers + 10; ++i) {
+    stats.addFailure("user" + std::to_string(i), "192.0.2.1", now, 1);
+  }
+  stats.addFailure("user0", "192.0.2.1", now, 1);  // known: no loss
+  EXPECT_EQ(stats.uniqueUsers(), static_cast<int64_t>(kMaxCycleUsers));
+  EXPECT_EQ(stats.failed, static_cast<int64_t>(kMaxCycleUsers) + 11);
+  EXPECT_EQ(stats.imprecise(), 10);
+
+  const std::string name(1 << 20, 'u');
+  for (int i = 0; i < 5; ++i) {
+    authEvent e;
+    e.Type = "ssh.login";
+    e.User = name;
+    e.Repeats = 2;
+    stats.addEvent(std::move(e));
+  }
+  EXPECT_EQ(stats.events.size(), 3u);
+  EXPECT_LE(stats.eventBytes, kMaxCycleEventBytes);
+  EXPECT_EQ(stats.eventsLeftOut, 4);
 }
 
 TEST(Scanner, AFollowedFileCountsStampsAfterNowAsNow) {
@@ -496,8 +571,7 @@ TEST(Scanner, AFollowedFileCountsStampsAfterNowAsNow) {
       .Line(later);
   EXPECT_EQ(byTime.failed, 0);
   EXPECT_EQ(followed.failed, 1);
-  ASSERT_EQ(followed.failures.size(), 1u);
-  EXPECT_EQ(followed.failures[0].At, now);
+  EXPECT_EQ(followed.failures.times("192.0.2.7"), (std::vector<base::Time>{now}));
 }
 
 TEST(Scanner, FreeBSDAndRFC3339Shapes) {
@@ -506,7 +580,7 @@ TEST(Scanner, FreeBSDAndRFC3339Shapes) {
   authScanner scan(StampFormat::kSyslog, now - 1h, now, bsd);
   for (const auto& line : base::Split(fixture("auth/freebsd-auth.log"), "\n")) scan.Line(line);
   EXPECT_EQ(bsd.failed, 4);
-  EXPECT_EQ(bsd.ips, (textCounts{{"198.51.100.7", 2}, {"198.51.100.9", 2}}));
+  EXPECT_EQ(perAddress(bsd), (Counts{{"198.51.100.7", 2}, {"198.51.100.9", 2}}));
   ASSERT_EQ(bsd.events.size(), 3u);
   EXPECT_EQ(bsd.events[0].KeyFP, "SHA256:Qm1aJ8Zs3l8yJ0mH3b7Jq8kP1sE2bqJ9c9Z3o0x3Yk4");
   EXPECT_EQ(bsd.events[1].Method, "keyboard-interactive/pam");
@@ -517,7 +591,7 @@ TEST(Scanner, FreeBSDAndRFC3339Shapes) {
   for (const auto& line : base::Split(fixture("auth/rfc3339-auth.log"), "\n")) scan2.Line(line);
   // The two lines without a usable stamp are not counted although they match.
   EXPECT_EQ(rfc.failed, 3);
-  EXPECT_EQ(rfc.ips, (textCounts{{"127.0.0.1", 2}, {"192.0.2.31", 1}}));
+  EXPECT_EQ(perAddress(rfc), (Counts{{"127.0.0.1", 2}, {"192.0.2.31", 1}}));
   ASSERT_EQ(rfc.events.size(), 1u);
   EXPECT_EQ(rfc.events[0].At, base::FromUnixSeconds(1797340930));
 }

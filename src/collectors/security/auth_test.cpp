@@ -8,7 +8,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/strings.h"
@@ -303,6 +306,19 @@ TEST_F(AuthCollectorTest, MetricsInTheirOrderWithTheTopAddresses) {
                                           {"count_4", "2"},
                                           {"ip_5", "10.0.0.4"},
                                           {"count_5", "2"}}));
+}
+
+// The line any local user can have the syslog daemon write, claiming a billion failures, counts
+// no more than the bound, and says so.
+TEST_F(AuthCollectorTest, AForgedRepeatCountsAtMostTheBound) {
+  dir_.WriteFile("auth.log", stamp(clock_.Now() - 5s) +
+                                 " vm sshd[4242]: message repeated 999999999 times: [ Failed "
+                                 "password for root from 198.51.100.9 port 22 ssh2]\n");
+  auto ms = collect(*make());
+  EXPECT_EQ(value(ms, "security_failed_logins"), kMaxRepeats);
+  EXPECT_EQ(value(ms, "security_failed_logins_max_ip_10m"), kMaxRepeats);
+  EXPECT_EQ(value(ms, "security_auth_log_capped_repeats"), 1);
+  EXPECT_EQ(find(ms, "security_failed_logins_imprecise"), nullptr);
 }
 
 TEST_F(AuthCollectorTest, NoFailureNoTopAddresses) {
@@ -687,6 +703,87 @@ TEST_F(AuthCollectorTest, BurstAfterAnHourOfQuiet) {
   const auto* ip = find(ms, "security_failed_logins_ip_10m");
   ASSERT_NE(ip, nullptr);
   EXPECT_EQ(ip->Labels.at("ip"), "203.0.113.5");
+}
+
+// An hour of failures from 10,000 addresses, read every five minutes, every line with a time of its
+// own as rsyslog stamps them, a few addresses far busier than the rest. The figures equal a count
+// of the same lines for as long as the table holds them exactly; once it no longer can, it stays
+// within its bound, says so, and the per-minute figures stay exact.
+TEST_F(AuthCollectorTest, AFloodFromManyAddressesStaysWithinTheTableBound) {
+  // Room for the 10,000 addresses and about eight cycles of counts.
+  constexpr size_t kBound = 2560000;
+  constexpr int kPerCycle = 2500;
+  constexpr auto kCycle = 5min;
+  constexpr int kAddresses = 10000;
+  dir_.WriteFile("auth.log", "");
+  auto c = make(sources(), {WithAuthTableBytes(kBound)});
+  const base::Time t0 = clock_.Now();
+  collect(*c);
+
+  struct failure {
+    std::string ip;
+    base::Time at;
+  };
+  std::vector<failure> all;
+  int exact = 0, imprecise = 0;
+  for (int cycle = 1; cycle <= 13; ++cycle) {
+    const base::Time now = t0 + cycle * kCycle;
+    std::string text;
+    std::set<std::string> this_cycle;
+    for (int i = 0; i < kPerCycle; ++i) {
+      const base::Time at = now - kCycle + (i + 1) * 119999us;
+      const int n = (cycle - 1) * kPerCycle + i;
+      const std::string ip = i % 20 == 0 ? "198.51.100." + std::to_string(1 + n / 20 % 6)
+                                         : "10.2." + std::to_string(n % kAddresses / 256) + "." +
+                                               std::to_string(n % kAddresses % 256);
+      text += base::FormatRFC3339Nano(at, true) + " vm sshd[4242]: Failed password for root from " +
+              ip + " port 22 ssh2\n";
+      all.push_back({ip, at});
+      this_cycle.insert(ip);
+    }
+    append(authLog(), text);
+    clock_.set(now);
+    auto ms = collect(*c);
+    SCOPED_TRACE(cycle);
+    EXPECT_LE(c->FailureTableBytes(), kBound);
+    EXPECT_EQ(value(ms, "security_failed_logins"), kPerCycle);
+
+    // The same figures counted from the lines: the five-minute count by the minutes whose start
+    // lies less than five minutes back, the others by time.
+    int64_t five = 0;
+    std::unordered_map<std::string, int64_t> ten;
+    for (const auto& f : all) {
+      if (now - base::FromUnixSeconds(minuteStart(f.at)) < 5min) ++five;
+      if (now - 10min < f.at && f.at <= now) ++ten[f.ip];
+    }
+    std::vector<std::pair<std::string, int64_t>> busiest(ten.begin(), ten.end());
+    std::partial_sort(busiest.begin(), busiest.begin() + 5, busiest.end(),
+                      [](const auto& a, const auto& b) {
+                        return a.second != b.second ? a.second > b.second : a.first < b.first;
+                      });
+    EXPECT_EQ(value(ms, "security_failed_logins_5m"), five);
+    if (find(ms, "security_failed_logins_imprecise") != nullptr) {
+      ++imprecise;
+      continue;
+    }
+    ++exact;
+    EXPECT_EQ(value(ms, "security_failed_logins_unique_ips"), this_cycle.size());
+    EXPECT_EQ(value(ms, "security_failed_logins_max_ip_10m"), busiest.at(0).second);
+    std::vector<std::pair<std::string, int64_t>> gauges, want;
+    for (const auto& m : ms) {
+      if (m.Name == "security_failed_logins_ip_10m") {
+        gauges.emplace_back(m.Labels.at("ip"), static_cast<int64_t>(m.Value));
+      }
+    }
+    for (size_t i = 0; i < 5 && busiest[i].second >= 10; ++i) want.push_back(busiest[i]);
+    EXPECT_EQ(gauges, want);
+  }
+  // Both sides of the bound were seen, and the warning came once.
+  EXPECT_GE(exact, 3);
+  EXPECT_GE(imprecise, 3);
+  EXPECT_EQ(count("failed-login tables reached their bound; some failures are counted less "
+                  "exactly"),
+            1u);
 }
 
 TEST_F(AuthCollectorTest, EventsGoToTheSpoolWithPriorFailures) {

@@ -182,8 +182,9 @@ TEST(FailureLog, BeforeAndPrune) {
   EXPECT_FALSE(log.contains("b"));
   EXPECT_EQ(log.times("a"), (std::vector<base::Time>{login - 1h, login - 1s, login}));
   EXPECT_EQ(log.times("c"), (std::vector<base::Time>{kNow - 10min}));
-  // The eviction index follows the prune: x's latest failure was the oldest of all, but once
-  // it is pruned x's latest is newer than y's, so y goes first.
+  // The eviction goes by each address's latest failure, whatever the order they were added in:
+  // x's failure of 90 minutes ago, added last, does not make x the oldest, and once pruned it
+  // leaves x's latest as it was.
   failureLog small(2);
   small.add("x", kNow - 5min);
   small.add("y", kNow - 30min);
@@ -193,6 +194,78 @@ TEST(FailureLog, BeforeAndPrune) {
   EXPECT_TRUE(small.contains("x"));
   EXPECT_FALSE(small.contains("y"));
   EXPECT_TRUE(small.contains("z"));
+}
+
+// Failures on a second and within it keep their order with whole-second bounds: the counts of
+// the table equal those taken from the times themselves.
+TEST(FailureLog, ExactAtWholeSecondBounds) {
+  const std::vector<base::Time> times = {
+      kNow - 1h - 1ns, kNow - 1h,          kNow - 1h + 1ns, kNow - 10min, kNow - 10min + 300ms,
+      kNow - 599s,     kNow - 1s - 999ms,  kNow - 1ns,      kNow,         kNow + 1ns,
+      kNow + 500ms,    kNow + 999999999ns, kNow + 1s,
+  };
+  failureLog log;
+  for (const auto& t : times) log.add("a", t);
+  for (base::Time at : {kNow, kNow + 1s, kNow - 10min}) {
+    int64_t ten = 0, hour = 0;
+    for (const auto& t : times) {
+      if (at - 10min < t && t <= at) ++ten;
+      if (at - 1h <= t && t < at) ++hour;
+    }
+    EXPECT_EQ(log.within(at, 10min), (std::vector<ipCount>{{"a", ten}}));
+    EXPECT_EQ(log.before("a", at), hour);
+  }
+  EXPECT_EQ(log.resolution(), 1);
+  EXPECT_EQ(log.imprecise(), 0);
+}
+
+// A flood of failures from many addresses at distinct times: the table never takes more than
+// its bytes, keeps every failure in wider slots (counted as imprecise), and goes back to slots
+// of a second once the old counts expire.
+TEST(FailureLog, AFloodStaysWithinTheBytes) {
+  constexpr size_t kBytes = size_t{128} << 10;
+  failureLog log(kMaxFailureAddresses, kBytes);
+  int64_t added = 0;
+  size_t peak = 0;
+  for (int s = 0; s < 3600; ++s) {
+    for (int k = 0; k < 10; ++k) {
+      const int a = (s * 10 + k) % 300;
+      log.add("10.3." + std::to_string(a / 256) + "." + std::to_string(a % 256),
+              kNow - 1h + s * 1s + k * 70ms);
+      ++added;
+      peak = std::max(peak, log.bytes());
+    }
+  }
+  EXPECT_LE(peak, kBytes);
+  EXPECT_EQ(log.size(), 300u);
+  int64_t total = 0;
+  for (const auto& c : log.totals()) total += c.Count;
+  EXPECT_EQ(total, added);
+  EXPECT_GT(log.resolution(), 1);
+  EXPECT_GT(log.imprecise(), 0);
+  EXPECT_EQ(log.evicted(), 0);
+
+  // An hour later everything has expired; each prune halves the slots again.
+  log.prune(kNow + 1h + 1s);
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(log.bytes(), 0u);
+  for (int i = 0; i < 13; ++i) log.prune(kNow + 1h + 1s);
+  EXPECT_EQ(log.resolution(), 1);
+  const int64_t imprecise = log.imprecise();
+  log.add("192.0.2.1", kNow + 1h + 2s);
+  EXPECT_EQ(log.imprecise(), imprecise);
+}
+
+// A table too small for its addresses pushes out the one whose latest failure is the oldest,
+// and counts what it held.
+TEST(FailureLog, AddressesPastTheBytesPushOutTheOldest) {
+  failureLog log(kMaxFailureAddresses, 4096);
+  for (int i = 0; i < 100; ++i) log.add("10.4.0." + std::to_string(i), kNow + i * 1s, 2);
+  EXPECT_LE(log.bytes(), 4096u);
+  EXPECT_LT(log.size(), 100u);
+  EXPECT_TRUE(log.contains("10.4.0.99"));
+  EXPECT_FALSE(log.contains("10.4.0.0"));
+  EXPECT_EQ(log.evicted(), 2 * (100 - static_cast<int64_t>(log.size())));
 }
 
 }  // namespace

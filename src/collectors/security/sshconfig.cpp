@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <deque>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/trusted_open.h"
 #include "collectors/security/gauges.h"
 
 namespace stelvarin::collectors::security {
@@ -262,6 +264,97 @@ std::string octalMode(uint32_t mode) {
   return buf;
 }
 
+// The path p with every link resolved, when it still names the file st; else p itself.
+std::string realPathOf(const std::string& p, const struct stat* st) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return p;
+  struct stat rs {};
+  if (st != nullptr && (::stat(buf, &rs) != 0 || !base::SameFile(rs, *st))) return p;
+  return buf;
+}
+
+// Who may change what sshd reads, judged once per path in one audit: whoever may write any of
+// it sets sshd's configuration at its next start.
+//   - Every file read, under its real path (after links): it must belong to the owner or root
+//     and be writable by neither group nor others.
+//   - Every directory of that path up to "/", and of the path the file was named by (a link in
+//     it could be pointed elsewhere): the same, except that a sticky directory of root (/tmp) is
+//     passed, since nobody else may rename or remove the owner's or root's entries in it.
+//   - The directory each Include lists (or, when it is missing, the nearest one above it that
+//     exists), whether or not a file matches today: nobody else may write it at all, sticky or
+//     not, since whoever adds a file to it adds configuration.
+class includeJudge {
+ public:
+  includeJudge(uid_t owner, const log::Logger& logger) : owner_(owner), logger_(logger) {}
+
+  void fileRead(const std::string& named, const struct stat& st) {
+    const std::string real = realPathOf(named, &st);
+    const uint32_t mode = static_cast<uint32_t>(st.st_mode) & 07777;
+    if ((st.st_uid != 0 && st.st_uid != owner_) || (mode & 022) != 0) flag(real, st);
+    onPath(base::DirPath(real));
+    if (real != named) onPath(realPathOf(base::DirPath(named), nullptr));
+  }
+
+  // The directory that the Include argument word (relative to dir) lists.
+  void includeListed(const std::string& dir, std::string_view word) {
+    const std::string pattern = word[0] == '/' ? std::string(word) : base::JoinPath({dir, word});
+    std::string listed;
+    bool wildcard = false;
+    for (const auto& part : base::Split(pattern, "/")) {
+      if (hasWildcard(part)) {
+        wildcard = true;
+        break;
+      }
+      if (!part.empty()) listed += "/" + unescaped(part);
+    }
+    // A name without a wildcard adds only itself; while it exists, it is judged when read.
+    if (!wildcard) {
+      if (entryExists(listed)) return;
+      listed = base::DirPath(listed);
+    }
+    if (listed.empty()) listed = "/";
+    while (!exists(listed) && listed != "/") listed = base::DirPath(listed);
+    listed = realPathOf(listed, nullptr);
+    if (!listed_.insert(listed).second) return;
+    struct stat st {};
+    if (::stat(listed.c_str(), &st) == 0 && !base::CheckDirOnPath(listed, st, owner_, false)) {
+      flag(listed, st);
+    }
+    onPath(base::DirPath(listed));
+  }
+
+  std::vector<sshdWritable> take() { return std::move(writable_); }
+
+ private:
+  // dir and every directory above it; a directory met before ends the walk, since all above
+  // it were judged then.
+  void onPath(std::string dir) {
+    for (;;) {
+      if (!onPath_.insert(dir).second) return;
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) == 0 && !base::CheckDirOnPath(dir, st, owner_, true)) {
+        flag(dir, st);
+      }
+      if (dir == "/" || dir == ".") return;
+      dir = base::DirPath(dir);
+    }
+  }
+
+  void flag(const std::string& path, const struct stat& st) {
+    if (!flagged_.insert(path).second) return;
+    sshdWritable w{path, static_cast<int64_t>(st.st_uid),
+                   static_cast<uint32_t>(st.st_mode) & 07777};
+    logger_.Warn("sshd_config include is writable by another user",
+                 {{"path", w.path}, {"owner", w.owner}, {"mode", octalMode(w.mode)}});
+    writable_.push_back(std::move(w));
+  }
+
+  uid_t owner_;
+  const log::Logger& logger_;
+  std::set<std::string, std::less<>> onPath_, listed_, flagged_;
+  std::vector<sshdWritable> writable_;
+};
+
 }  // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> splitDirective(std::string_view line) {
@@ -458,48 +551,31 @@ base::Result<sshdPosture> parseSSHDConfig(const std::string& path, const log::Lo
   auto main = openConfig(path, st);
   if (!main) return base::Fail(main.error());
 
-  // Every file of the chain and its directory is judged once per audit: whoever may write one
-  // of them sets sshd's configuration at its next start.
-  std::vector<sshdWritable> writable;
-  std::set<std::string, std::less<>> judged;
-  auto judge = [&](const std::string& p, const struct stat& s) {
-    if (!judged.insert(p).second) return;
-    const uint32_t mode = static_cast<uint32_t>(s.st_mode) & 07777;
-    if (s.st_uid == limits.owner && (mode & 022) == 0) return;
-    sshdWritable w{p, static_cast<int64_t>(s.st_uid), mode};
-    logger.Warn("sshd_config include is writable by another user",
-                {{"path", w.path}, {"owner", w.owner}, {"mode", octalMode(w.mode)}});
-    writable.push_back(std::move(w));
-  };
-  auto judgeChain = [&](const std::string& p, const struct stat& s) {
-    judge(p, s);
-    const std::string dir = base::DirPath(p);
-    if (judged.contains(dir)) return;
-    struct stat ds {};
-    if (::stat(dir.c_str(), &ds) == 0) judge(dir, ds);
-  };
-  judgeChain(path, st);
+  includeJudge judge(limits.owner, logger);
+  judge.fileRead(path, st);
 
   // Relative includes are resolved against the main file's directory, also inside included
   // files.
   const std::string dir = base::DirPath(path);
-  sshdIncludeReader includes{
-      [&dir](std::string_view word, size_t limit) { return expandInclude(dir, word, limit); },
-      [&](const std::string& inc, size_t budget) -> std::optional<sshdText> {
-        struct stat is {};
-        auto f = openConfig(inc, is);
-        if (!f) {
-          logger.Debug("failed to open included sshd config",
-                       {{"path", inc}, log::ErrAttr(f.error())});
-          return std::nullopt;
-        }
-        judgeChain(inc, is);
-        return readConfig(inc, f->get(), is, budget, logger);
-      }};
+  sshdIncludeReader includes{[&](std::string_view word, size_t limit) {
+                               if (!word.empty()) judge.includeListed(dir, word);
+                               return expandInclude(dir, word, limit);
+                             },
+                             [&](const std::string& inc, size_t budget) -> std::optional<sshdText> {
+                               struct stat is {};
+                               auto f = openConfig(inc, is);
+                               if (!f) {
+                                 logger.Debug("failed to open included sshd config",
+                                              {{"path", inc}, log::ErrAttr(f.error())});
+                                 return std::nullopt;
+                               }
+                               judge.fileRead(inc, is);
+                               return readConfig(inc, f->get(), is, budget, logger);
+                             }};
   sshdPosture result = applySSHDConfig(readConfig(path, main->get(), st, limits.maxBytes, logger),
                                        includes, limits, logger);
   result.sourceFile = path;
-  result.writable = std::move(writable);
+  result.writable = judge.take();
   return result;
 }
 

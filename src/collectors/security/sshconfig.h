@@ -41,9 +41,10 @@ struct sshdAuditLimits {
   uid_t owner = 0;
 };
 
-// A file of the configuration, or its directory, that an account other than the owner may
-// change: it belongs to another account, or its group or others may write it. Whoever can
-// write it sets sshd's configuration at the server's next start.
+// A file of the configuration, or a directory on the way to one or listed by an Include, that
+// an account other than the owner (or root) may change: it belongs to another account, or its
+// group or others may write it. Whoever can write it sets sshd's configuration at the server's
+// next start.
 struct sshdWritable {
   std::string path;
   int64_t owner = 0;  // the uid
@@ -128,9 +129,12 @@ std::vector<std::string> splitAlgoList(std::string_view value);
 std::string freebsdSSHDConfigPath(const std::string& root);
 
 // Audits path and the files it includes (applySSHDConfig, with includes relative to the main
-// file's directory), noting each file of the chain and each of their directories that another
-// account may change, with one warning per path. Only a main file that cannot be opened (or is
-// not a regular file) is an error.
+// file's directory), noting with one warning per path what another account may change: a file
+// read (under its real path, after links), a directory of its real path or of the path it was
+// named by (a sticky directory of root, such as /tmp, passes there), and the directory each
+// Include lists, whether or not a file matches today (sticky or not: whoever may add a file to
+// it adds configuration). Only a main file that cannot be opened (or is not a regular file) is
+// an error.
 base::Result<sshdPosture> parseSSHDConfig(const std::string& path, const log::Logger& logger,
                                           const sshdAuditLimits& limits = {});
 

@@ -543,6 +543,74 @@ TEST_F(SSHConfigTest, IncludesAnotherAccountMayChange) {
   EXPECT_EQ(warned[0]["mode"], "0600");
 }
 
+// A drop-in that is a link is judged where it leads: the file opened and the directories of
+// its real path. Here the link's target lies in a directory anyone may write, so anyone may
+// replace what sshd reads through it.
+TEST_F(SSHConfigTest, AnIncludeThroughALinkIsJudgedWhereItLeads) {
+  writeMain("Include conf.d/*.conf\n");
+  write("conf.d/10-plain.conf", "Port 2200\n");
+  const std::string target = dir_.WriteFile("elsewhere/real.conf", "PermitEmptyPasswords yes\n");
+  fs::create_symlink(target, dir_.Path("etc/ssh/conf.d/50-link.conf"));
+  ASSERT_EQ(::chmod(dir_.Path("elsewhere").c_str(), 0777), 0);
+  auto p = parse();
+  EXPECT_TRUE(p.emptyPasswords);
+  const std::string real = fs::canonical(dir_.Path("elsewhere")).string();
+  EXPECT_EQ(p.writable, (std::vector<sshdWritable>{{real, ::geteuid(), 0777}}));
+  EXPECT_EQ(base::Dump(buildSSHConfigSnapshot(p).Payload["writable_includes"][0]["path"]),
+            "\"" + real + "\"");
+  // Where it leads is safe again: nothing is reported, although the link itself may be
+  // anyone's to read.
+  ASSERT_EQ(::chmod(dir_.Path("elsewhere").c_str(), 0755), 0);
+  EXPECT_TRUE(parse().writable.empty());
+}
+
+// The directory an Include lists is judged whether or not a file matches today: whoever may add
+// a file to it adds configuration, sticky directory or not. A directory on the way to a file
+// read is judged too; there a sticky one of root would pass.
+TEST_F(SSHConfigTest, DirectoriesAnIncludeListsAndThoseAboveTheFiles) {
+  struct Case {
+    std::string name;
+    std::string include;  // the Include line's argument
+    std::string dir;      // made below the scenario, empty when none
+    mode_t mode;          // of dir
+    std::string flagged;  // the directory reported, below the scenario; empty for none
+  } cases[] = {
+      {"an empty drop-in directory anyone may write", "sshd_config.d/*.conf",
+       "etc/ssh/sshd_config.d", 0777, "etc/ssh/sshd_config.d"},
+      {"a sticky one", "sshd_config.d/*.conf", "etc/ssh/sshd_config.d", 01777,
+       "etc/ssh/sshd_config.d"},
+      {"a group-writable one", "sshd_config.d/*.conf", "etc/ssh/sshd_config.d", 0775,
+       "etc/ssh/sshd_config.d"},
+      {"one nobody else may write", "sshd_config.d/*.conf", "etc/ssh/sshd_config.d", 0755, ""},
+      {"a missing directory below one anyone may write", "drop/missing/*.conf", "etc/ssh/drop",
+       0777, "etc/ssh/drop"},
+      {"a wildcard in a directory", "drop/*/sshd.conf", "etc/ssh/drop", 0777, "etc/ssh/drop"},
+      {"a missing file in a directory anyone may write", "drop/extra.conf", "etc/ssh/drop", 0777,
+       "etc/ssh/drop"},
+      {"a directory above the main file", "", "etc", 0777, "etc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    testing::TempDir scenario;
+    const std::string main = scenario.WriteFile(
+        "etc/ssh/sshd_config", c.include.empty() ? "Port 22\n" : "Include " + c.include + "\n");
+    fs::create_directories(scenario.Path(c.dir));
+    ASSERT_EQ(::chmod(scenario.Path(c.dir).c_str(), c.mode), 0);
+    auto p = parseSSHDConfig(main, log::Logger(sink_, log::Level::kDebug), limits_);
+    ASSERT_TRUE(p);
+    std::vector<sshdWritable> want;
+    if (!c.flagged.empty()) {
+      want.push_back({fs::canonical(scenario.Path(c.flagged)).string(), ::geteuid(), c.mode});
+    }
+    EXPECT_EQ(p->writable, want);
+    EXPECT_EQ(sink_->WithMsg("sshd_config include is writable by another user").size(),
+              want.size());
+    // Made writable again by nobody else, so the scenario can be removed.
+    ::chmod(scenario.Path(c.dir).c_str(), 0755);
+  }
+}
+
 TEST_F(SSHConfigTest, AFifoMatchedByAnIncludeIsSkipped) {
   fs::create_directories(dir_.Path("etc/ssh/conf.d"));
   ASSERT_EQ(::mkfifo(dir_.Path("etc/ssh/conf.d/fifo").c_str(), 0600), 0);
