@@ -62,7 +62,7 @@ std::optional<std::map<std::string, base::Json>> Reader::Identity() {
 NextResult Reader::Next(int maxSnapshots, int64_t budget) {
   NextResult out{{}, [] {}, [] {}};
   if (dir_.empty() || maxSnapshots < 1) return out;
-  base::UniqueFd spool = openSpool();
+  dirHandle spool = openSpool();
   if (!spool) return out;
   std::vector<part> parts;
   if (auto e = exposure(spool.get(), budget)) {
@@ -220,7 +220,7 @@ bool Reader::stalledLocked(const std::string& name, int64_t offset, int64_t size
 }
 
 std::optional<Reader::part> Reader::events(int spool_fd, int64_t budget) {
-  base::UniqueFd evfd = openEvents(spool_fd);
+  dirHandle evfd = openEvents(spool_fd);
   if (!evfd) return std::nullopt;
   auto names = eventNames(evfd.get());
   if (!names) return std::nullopt;
@@ -344,7 +344,7 @@ void Reader::applyLocked(int events_fd, const fileProgress& p) {
 
 void Reader::commitEventsLocked(const std::vector<fileProgress>& progress, int64_t packed) {
   sent_ += packed;
-  base::UniqueFd spool, evfd;
+  dirHandle spool, evfd;
   bool opened = false;
   for (const auto& p : progress) {
     if (p.done && !opened) {
@@ -450,9 +450,9 @@ std::optional<int64_t> Reader::countPending(int fd, const std::string& name) {
 
 int64_t Reader::Pending() {
   if (dir_.empty()) return 0;
-  base::UniqueFd spool = openSpool();
+  dirHandle spool = openSpool();
   if (!spool) return 0;
-  base::UniqueFd evfd = openEvents(spool.get());
+  dirHandle evfd = openEvents(spool.get());
   if (!evfd) return 0;
   auto names = eventNames(evfd.get());
   if (!names) return 0;
