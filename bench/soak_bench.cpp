@@ -107,8 +107,9 @@ struct Rig {
   std::shared_ptr<agent::Agent> agent;
 };
 
-// An agent with the host collectors on and every other collector off, its files in a scratch
-// directory, logging at info level as it runs by default.
+// An agent with the host collectors on and every other collector off (the database collectors,
+// always registered, find no server), its files in a scratch directory, logging at info level
+// as it runs by default.
 std::unique_ptr<Rig> makeRig(benchmark::State& state) {
   auto rig = std::make_unique<Rig>();
   if (!rig->dir.ok()) {
@@ -132,6 +133,11 @@ std::unique_ptr<Rig> makeRig(benchmark::State& state) {
   t.CPU = t.Memory = t.System = t.Disk = t.Network = true;
   agent::Options opts;
   opts.transmitter = rig->tx;
+  // The database collectors are always registered and look for their servers' processes: a
+  // server that runs on this machine (another test's, say) would make them log in every cycle.
+  // The check is pinned, so that the cycle measured is the agent's, whatever the host runs.
+  opts.catalog.mysqlProbes.processRunning = [] { return false; };
+  opts.catalog.postgresqlProbes.processRunning = [] { return false; };
   log::Logger logger(std::make_shared<DiscardSink>(), log::Level::kInfo);
   auto a = agent::Agent::New(&cfg, logger, "1.4.0", std::move(opts));
   if (!a) {
