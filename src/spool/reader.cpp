@@ -1,7 +1,6 @@
 // Reading the spool: identity facts, the exposure document, events files and their commits.
 #include "spool/reader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <random>
 
 #include "base/digest.h"
+#include "base/dir.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/trusted_open.h"
@@ -142,24 +142,13 @@ std::optional<Reader::part> Reader::exposure(int spool_fd, int64_t budget) {
 }
 
 std::optional<std::vector<std::string>> Reader::eventNames(int events_fd) {
-  int fd = ::dup(events_fd);
-  if (fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  ::rewinddir(d);
   std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (isEventsName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::nullopt;
+  auto st =
+      base::ForEachDirEntry(events_fd, eventsDir(), [&](std::string_view name, unsigned char) {
+        if (isEventsName(name)) names.emplace_back(name);
+        return true;
+      });
+  if (!st) return std::nullopt;
   std::sort(names.begin(), names.end());
   return names;
 }

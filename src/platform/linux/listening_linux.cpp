@@ -1,5 +1,4 @@
 // The listening sockets of a Linux host and the processes that hold them.
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/line_reader.h"
 #include "platform/linux/procfs.h"
@@ -48,19 +48,6 @@ std::optional<T> parseWhole(std::string_view s) {
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-class closeDirAtEnd {
- public:
-  explicit closeDirAtEnd(DIR* d) : d_(d) {}
-  ~closeDirAtEnd() {
-    if (d_ != nullptr) ::closedir(d_);
-  }
-  closeDirAtEnd(const closeDirAtEnd&) = delete;
-  closeDirAtEnd& operator=(const closeDirAtEnd&) = delete;
-
- private:
-  DIR* d_;
-};
 
 }  // namespace
 
@@ -145,21 +132,19 @@ void SocketHolders::walk(const base::Context& ctx, const std::vector<uint64_t>& 
                          std::vector<held>& found) {
   lastWalkCut_ = false;
   ++walks_;
-  DIR* d = ::opendir(root_.c_str());
-  if (d == nullptr) return;
+  base::UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;
   std::vector<int32_t> pids;
-  {
-    closeDirAtEnd close_dir(d);
-    while (struct dirent* e = ::readdir(d)) {
-      auto pid = parseWhole<int32_t>(e->d_name);
-      if (!pid || *pid <= 0) continue;
-      if (pids.size() >= limits_.maxProcesses) {
-        lastWalkCut_ = true;
-        break;
-      }
-      pids.push_back(*pid);
+  (void)base::ForEachDirEntry(root.get(), root_, [&](std::string_view name, unsigned char) {
+    auto pid = parseWhole<int32_t>(name);
+    if (!pid || *pid <= 0) return true;
+    if (pids.size() >= limits_.maxProcesses) {
+      lastWalkCut_ = true;
+      return false;
     }
-  }
+    pids.push_back(*pid);
+    return true;
+  });
   // In pid order, so that the first holder found is the one of the lowest pid.
   std::sort(pids.begin(), pids.end());
 
@@ -171,46 +156,39 @@ void SocketHolders::walk(const base::Context& ctx, const std::vector<uint64_t>& 
   size_t left = static_cast<size_t>(std::count(have.begin(), have.end(), false));
   size_t descriptors = 0;
   char link[64];
+  char rel[32];
   for (int32_t pid : pids) {
     if (left == 0) break;
     if (ctx.Done() || descriptors >= limits_.maxDescriptors) {
       lastWalkCut_ = true;
       break;
     }
-    const std::string fd_dir = root_ + "/" + std::to_string(pid) + "/fd";
-    const int dfd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) continue;  // ended, or not ours to look at
-    DIR* fds = ::fdopendir(dfd);
-    if (fds == nullptr) {
-      ::close(dfd);
-      continue;
-    }
-    closeDirAtEnd close_fds(fds);
+    auto end = std::to_chars(rel, rel + 16, pid).ptr;
+    std::memcpy(end, "/fd", 4);
+    base::UniqueFd fds(::openat(root.get(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fds) continue;  // ended, or not ours to look at
     size_t of_process = 0;
-    while (struct dirent* e = ::readdir(fds)) {
-      if (e->d_name[0] == '.') continue;
-      if (++of_process > limits_.maxDescriptorsPerProcess) break;
-      if (++descriptors > limits_.maxDescriptors) {
+    (void)base::ForEachDirEntry(fds.get(), rel, [&](std::string_view entry, unsigned char) {
+      if (entry.empty() || entry[0] == '.') return true;
+      if (++of_process > limits_.maxDescriptorsPerProcess) return false;
+      if (++descriptors > limits_.maxDescriptors ||
+          (descriptors % kListingEntriesPerCheck == 0 && ctx.Done())) {
         lastWalkCut_ = true;
-        break;
+        return false;
       }
-      if (descriptors % kListingEntriesPerCheck == 0 && ctx.Done()) {
-        lastWalkCut_ = true;
-        break;
-      }
-      const ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+      const ssize_t n = ::readlinkat(fds.get(), entry.data(), link, sizeof link);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return true;
       auto inode = SocketInodeOfLink(std::string_view(link, static_cast<size_t>(n)));
-      if (!inode) continue;
+      if (!inode) return true;
       auto it = std::lower_bound(wanted.begin(), wanted.end(), *inode);
-      if (it == wanted.end() || *it != *inode) continue;
+      if (it == wanted.end() || *it != *inode) return true;
       const auto at = static_cast<size_t>(it - wanted.begin());
-      auto fd_num = parseWhole<int>(e->d_name);
-      if (have[at] || !fd_num) continue;
+      auto fd_num = parseWhole<int>(entry);
+      if (have[at] || !fd_num) return true;
       have[at] = true;
       found.push_back(held{*inode, pid, *fd_num});
-      if (--left == 0) break;
-    }
+      return --left != 0;
+    });
   }
   std::sort(found.begin(), found.end(),
             [](const held& a, const held& b) { return a.inode < b.inode; });
