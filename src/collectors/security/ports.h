@@ -111,7 +111,7 @@ class PortsCollector final : public metrics::Collector, public metrics::Snapshot
 std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
                                                   std::vector<PortsOption> opts = {});
 PortsOption WithPortsLogger(log::Logger logger);
-// The limit of one sockstat run.
+// The limit of one reading: a sockstat run, or the kernel's tables with the walk for holders.
 PortsOption WithSockstatTimeout(base::Duration timeout);
 PortsOption WithPortsClock(std::shared_ptr<const base::Clock> clock);
 // Reads the tables within other bounds (tests lower them).
