@@ -11,14 +11,15 @@
 //             (anonymous memory outside the program's and libraries' own pages), and how much
 //             the heap part grew over the second half. The heap is the whole process's, so run
 //             each on its own: --benchmark_filter=BM_Footprint/1000/1/ (the cycle as the agent
-//             runs it, free memory handed back only past the bound of ReleaseFreeMemory),
-//             BM_Footprint/1000/0/ (never handed back) and BM_Footprint/1000/2/ (malloc_trim
+//             runs it: free() hands the heap's free top back past its fixed trim threshold, and
+//             ReleaseFreeMemory trims what an unusual cycle leaves free below it),
+//             BM_Footprint/1000/0/ (no ReleaseFreeMemory) and BM_Footprint/1000/2/ (malloc_trim
 //             after every cycle). trim_us_per_cycle is the time the hand-back (or the look at
-//             the free top) takes, on the thread's CPU clock, beside the whole cycle's process
-//             CPU time; trims counts the cycles after which memory went back, free_top_kib is
-//             the heap's free top at the end.
-// The malloc arenas are capped as the agent caps them at start-up; MALLOC_ARENA_MAX in the
-// environment still chooses another number.
+//             the free memory) takes, on the thread's CPU clock, beside the whole cycle's process
+//             CPU time; trims counts the cycles after which memory went back, free_kib and
+//             free_top_kib are the heap's free memory and free top at the end.
+// The malloc arenas and thresholds are set as the agent sets them at start-up; MALLOC_ARENA_MAX,
+// MALLOC_TRIM_THRESHOLD_ and the like in the environment still choose others.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -107,8 +108,9 @@ struct Rig {
   std::shared_ptr<agent::Agent> agent;
 };
 
-// An agent with the host collectors on and every other collector off, its files in a scratch
-// directory, logging at info level as it runs by default.
+// An agent with the host collectors on and every other collector off (the database collectors,
+// always registered, find no server), its files in a scratch directory, logging at info level
+// as it runs by default.
 std::unique_ptr<Rig> makeRig(benchmark::State& state) {
   auto rig = std::make_unique<Rig>();
   if (!rig->dir.ok()) {
@@ -132,6 +134,11 @@ std::unique_ptr<Rig> makeRig(benchmark::State& state) {
   t.CPU = t.Memory = t.System = t.Disk = t.Network = true;
   agent::Options opts;
   opts.transmitter = rig->tx;
+  // The database collectors are always registered and look for their servers' processes: a
+  // server that runs on this machine (another test's, say) would make them log in every cycle.
+  // The check is pinned, so that the cycle measured is the agent's, whatever the host runs.
+  opts.catalog.mysqlProbes.processRunning = [] { return false; };
+  opts.catalog.postgresqlProbes.processRunning = [] { return false; };
   log::Logger logger(std::make_shared<DiscardSink>(), log::Level::kInfo);
   auto a = agent::Agent::New(&cfg, logger, "1.4.0", std::move(opts));
   if (!a) {
@@ -269,7 +276,9 @@ void BM_Footprint(benchmark::State& state) {
     state.counters["cpu_us_per_cycle"] = cpu * 1e6 / total;
     if (trim) state.counters["trim_us_per_cycle"] = trim_seconds * 1e6 / total;
     state.counters["trims"] = trims;
-    state.counters["free_top_kib"] = static_cast<double>(::mallinfo2().keepcost) / 1024.0;
+    const struct mallinfo2 mi = ::mallinfo2();
+    state.counters["free_kib"] = static_cast<double>(mi.fordblks) / 1024.0;
+    state.counters["free_top_kib"] = static_cast<double>(mi.keepcost) / 1024.0;
     shutdown(*rig);
   }
 }
@@ -284,7 +293,7 @@ BENCHMARK(BM_Footprint)
 
 int main(int argc, char** argv) {
   // Before Google Benchmark or the agent start a thread, as the agent's main does.
-  stelvarin::platform::LimitMallocArenas();
+  stelvarin::platform::TuneHeap();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

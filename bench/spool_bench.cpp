@@ -1,5 +1,5 @@
 // Packing spool events into report snapshots: 100,000 valid events from 100 files, delivered
-// post by post with the largest budget a report leaves.
+// post by post with the largest budget a report leaves; and the reads of a steady cycle.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -112,6 +112,29 @@ void BM_PackSpoolEvents(benchmark::State& state) {
   state.counters["rss_growth_KiB"] = static_cast<double>(maxRssKiB() - rss_before);
 }
 BENCHMARK(BM_PackSpoolEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A steady cycle's reads of a spool that holds identity facts and no events: the identity, the
+// first batch's data and the pending count after the post. Arg 0 checks the spool at every read
+// (as outside a cycle), arg 1 once for the cycle.
+void BM_CycleReads(benchmark::State& state) {
+  SpoolDir dir;
+  ::mkdir(dir.spool().c_str(), 0700);
+  ::mkdir((dir.spool() + "/events").c_str(), 0700);
+  if (!base::WriteFileAtomic(dir.spool() + "/identity.json", R"({"korvalis_version":"2.4.1"})")) {
+    std::abort();
+  }
+  auto reader = New(dir.spool(), {WithLogger(log::Logger::Discard()), WithOwnVolume(dir.root())});
+  const bool once = state.range(0) == 1;
+  for (auto _ : state) {
+    auto cycle = once ? reader->BeginCycle() : Reader::Cycle();
+    auto id = reader->Identity();
+    if (!id) state.SkipWithError("no identity facts");
+    auto res = reader->Next(15, kBudget);
+    benchmark::DoNotOptimize(res);
+    benchmark::DoNotOptimize(reader->Pending());
+  }
+}
+BENCHMARK(BM_CycleReads)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseEvent(benchmark::State& state) {
   std::string line = EncodeEvent(sampleEvent(1, 1));

@@ -89,6 +89,8 @@ std::vector<metrics::Snapshot> Delivery::takeSnapshots() {
 
 base::Status Delivery::deliver(const base::Context& ctx, std::vector<metrics::Metric> readings,
                                std::vector<metrics::Snapshot> snapshots) {
+  // The spool is checked once for the cycle's identity, data, commit and pending counts.
+  auto spool_cycle = spool_ ? spool_->BeginCycle() : spool::Reader::Cycle();
   auto st = transmitMetrics(ctx, std::move(readings), std::move(snapshots));
   std::lock_guard lock(mu_);
   if (st) {

@@ -292,8 +292,9 @@ std::optional<base::Duration> Agent::applyChangedConfig(const base::Context& ctx
 base::Status Agent::collectAndTransmit(const base::Context& ctx) {
   base::Status st = collectAndSend(ctx);
   // The cycle's collector tasks have ended and its readings, batches and bodies are freed: the
-  // time to hand back a free heap top that a cycle of unusual size left. What a steady cycle
-  // leaves free stays, since the next cycle takes it again.
+  // time to hand back the free heap memory that a cycle of unusual size left below the heap's
+  // top (free() hands the top back itself). What a steady cycle leaves free stays, since the
+  // next cycle takes it again.
   platform::ReleaseFreeMemory();
   return st;
 }

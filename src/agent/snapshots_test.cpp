@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/agent_test_util.h"
 #include "spool/event.h"
@@ -311,6 +312,31 @@ TEST_F(SnapshotsTest, IdentityComesFirstWithTheHostsFacts) {
             R"("mac":"00:11:22:33:44:55"}]})");
   // An empty spool hands out nothing but still gives its commit.
   EXPECT_TRUE(extras.commit);
+}
+
+// One cycle checks the spool once: a spool directory made writable by others while the cycle's
+// post is out does not stop that cycle's commit (the delivered file is deleted through the
+// handle checked before the post) nor its pending count, and the next cycle refuses it.
+TEST_F(SnapshotsTest, TheSpoolIsCheckedOncePerCycle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the spool must be root's; run as root";
+  auto a = make();
+  ASSERT_TRUE(a);
+  std::string file = spoolEvents(2);
+  tx_->onSend = [&](int post) {
+    if (post == 1) {
+      ASSERT_EQ(::chmod(cfg_.SpoolDir.c_str(), 0777), 0);
+    }
+  };
+  ASSERT_TRUE(a->collectAndTransmit(ctx_));
+  EXPECT_EQ(firstPostSnapshots(), (std::vector<std::string>{"device_identity", "events"}));
+  EXPECT_FALSE(exists(file));
+  EXPECT_EQ(stateDoc()["events_sent_total"], 2);
+  EXPECT_EQ(count("spool directory is not trusted; spool ignored"), 0u);
+
+  collector_->Queue({Snap("ssh_config", 1)});
+  ASSERT_TRUE(a->collectAndTransmit(ctx_));
+  EXPECT_EQ(count("spool directory is not trusted; spool ignored"), 1u);
+  ASSERT_EQ(::chmod(cfg_.SpoolDir.c_str(), 0700), 0);
 }
 
 }  // namespace

@@ -9,48 +9,66 @@
 
 namespace stelvarin::platform {
 
-bool ArenaLimitFromEnvironment(const char* arena_env, const char* tunables_env) {
-  if (arena_env != nullptr) return true;
+bool TunableFromEnvironment(const char* variable_value, const char* tunables_env,
+                            std::string_view tunable) {
+  if (variable_value != nullptr) return true;
   if (tunables_env == nullptr) return false;
   // name=value entries separated by colons.
-  constexpr std::string_view kTunable = "glibc.malloc.arena_max=";
   std::string_view rest(tunables_env);
   while (!rest.empty()) {
     const size_t end = rest.find(':');
-    if (rest.substr(0, end).starts_with(kTunable)) return true;
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > tunable.size() && entry.starts_with(tunable) &&
+        entry[tunable.size()] == '=') {
+      return true;
+    }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
   return false;
 }
 
-void LimitMallocArenas() {
+void TuneHeap() {
 #ifdef __GLIBC__
-  if (ArenaLimitFromEnvironment(std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES"))) {
-    return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  struct Parameter {
+    int option;
+    const char* variable;
+    std::string_view tunable;
+    int value;
+  };
+  const Parameter parameters[] = {
+      {M_ARENA_MAX, "MALLOC_ARENA_MAX", "glibc.malloc.arena_max", kMallocArenas},
+      {M_TRIM_THRESHOLD, "MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold",
+       static_cast<int>(kTrimThreshold)},
+      {M_MMAP_THRESHOLD, "MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold",
+       static_cast<int>(kMmapThreshold)},
+  };
+  for (const auto& p : parameters) {
+    if (!TunableFromEnvironment(std::getenv(p.variable), tunables, p.tunable)) {
+      ::mallopt(p.option, p.value);
+    }
   }
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
 }
 
-bool TrimWanted(size_t free_top, size_t previous_top, size_t keep) {
-  return free_top > keep && free_top / 2 > previous_top;
+bool TrimWanted(size_t free, size_t previous, size_t keep) {
+  return free > keep && free / 2 > previous;
 }
 
 namespace {
 
-// What the previous ReleaseFreeMemory found free at the top of the heap, before it trimmed.
-std::atomic<size_t> g_previousTop{0};
+// What the previous ReleaseFreeMemory found free in the heap, before it trimmed.
+std::atomic<size_t> g_previousFree{0};
 
 }  // namespace
 
 bool ReleaseFreeMemory(size_t keep) {
 #ifdef __GLIBC__
-  // keepcost is the main arena's free top; with the arenas capped it is the whole heap's, and
-  // another arena gives back its own free top as memory is freed.
-  const size_t top = ::mallinfo2().keepcost;
-  if (!TrimWanted(top, g_previousTop.exchange(top), keep)) return false;
-  // Also hands back whole free pages below the top.
+  // fordblks is the main arena's free memory; with the arenas capped it is the whole heap's.
+  const size_t free = ::mallinfo2().fordblks;
+  if (!TrimWanted(free, g_previousFree.exchange(free), keep)) return false;
+  // Hands back whole free pages below the top as well as the top's.
   ::malloc_trim(0);
   return true;
 #else

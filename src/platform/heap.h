@@ -13,28 +13,41 @@ namespace stelvarin::platform {
 // mapped, partly filled, for the life of the process.
 inline constexpr int kMallocArenas = 1;
 
-// Whether the environment already sets the number of arenas: MALLOC_ARENA_MAX (arena_env) or a
-// glibc.malloc.arena_max entry of GLIBC_TUNABLES (tunables_env). Either may be null (unset).
-bool ArenaLimitFromEnvironment(const char* arena_env, const char* tunables_env);
+// The free space at the top of the heap that free() leaves in place: past it, the rest goes back
+// to the system as memory is freed. glibc starts from the same figure but raises it to twice the
+// largest block ever freed from a mapping of its own (up to 64 MiB), after which the free top
+// that a cycle leaves is never handed back and the heap stays at its highest.
+inline constexpr size_t kTrimThreshold = 128u << 10;
+// Blocks of this size and more get a mapping of their own, unmapped when freed, so that a large
+// block never leaves a hole in the heap. glibc starts from the same figure but raises it with the
+// largest block freed, together with the trim threshold.
+inline constexpr size_t kMmapThreshold = 128u << 10;
 
-// Caps the malloc arenas at kMallocArenas unless the environment sets their number, which glibc
-// then reads itself. Call it at start-up, before any thread exists.
-void LimitMallocArenas();
+// Whether the environment already sets a malloc parameter: its variable (variable_value, null
+// when unset, such as MALLOC_ARENA_MAX) or the entry tunable ("glibc.malloc.arena_max") of
+// GLIBC_TUNABLES (tunables_env, null when unset).
+bool TunableFromEnvironment(const char* variable_value, const char* tunables_env,
+                            std::string_view tunable);
 
-// The free space at the top of the heap that a cycle may leave in place. A steady cycle frees
-// about what the next one takes again: handing those pages back only to fault them in anew costs
-// more CPU than they weigh. The C library gives back a free top past its own threshold as memory
-// is freed, but that threshold rises with the largest blocks freed (up to tens of MiB).
-inline constexpr size_t kFreeTopKept = 1u << 20;
+// Caps the malloc arenas at kMallocArenas and fixes the trim and mmap thresholds at
+// kTrimThreshold and kMmapThreshold, each unless the environment sets it (glibc then reads it
+// itself). Call it at start-up, before any thread exists.
+void TuneHeap();
 
-// Whether free_top bytes free at the top of the heap are worth handing back, previous_top being
-// what the previous call found there: more than keep, and more than twice previous_top, so
-// that a cycle which steadily leaves the same free top (a large configuration's) keeps it.
-bool TrimWanted(size_t free_top, size_t previous_top, size_t keep);
+// The free heap memory that a cycle may leave in place. A steady cycle frees about what the next
+// one takes again: handing those pages back only to fault them in anew costs more CPU than they
+// weigh. free() hands back the free top itself (kTrimThreshold); what an unusual cycle leaves
+// below the top, between blocks still in use, stays until it is trimmed.
+inline constexpr size_t kFreeKept = 1u << 20;
 
-// Hands the heap's free pages back to the system when the free top of the heap is worth it
-// (TrimWanted with keep); true when it did. Meant for once per cycle, after the cycle's tasks
-// ended and its readings were sent, when the most memory is free.
-bool ReleaseFreeMemory(size_t keep = kFreeTopKept);
+// Whether free bytes free in the heap are worth handing back, previous being what the previous
+// call found: more than keep, and more than twice previous, so that a cycle which steadily
+// leaves the same free memory (a large configuration's) keeps it.
+bool TrimWanted(size_t free, size_t previous, size_t keep);
+
+// Hands the heap's free pages back to the system when its free memory is worth it (TrimWanted
+// with keep); true when it did. Meant for once per cycle, after the cycle's tasks ended and its
+// readings were sent, when the most memory is free.
+bool ReleaseFreeMemory(size_t keep = kFreeKept);
 
 }  // namespace stelvarin::platform

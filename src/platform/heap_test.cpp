@@ -5,40 +5,48 @@
 namespace stelvarin::platform {
 namespace {
 
-// The operator's choice of arenas is found in either variable, and nothing else counts as one.
-TEST(Heap, ArenaLimitFromEnvironment) {
+// The operator's choice of a parameter is found in its variable or in GLIBC_TUNABLES, and no
+// other entry counts as one.
+TEST(Heap, TunableFromEnvironment) {
+  constexpr std::string_view kArenas = "glibc.malloc.arena_max";
   struct Case {
-    const char* arena;
+    const char* variable;
     const char* tunables;
+    std::string_view tunable;
     bool set;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false},
-      {"2", nullptr, true},
-      {"", nullptr, true},
-      {"4", "glibc.malloc.tcache_count=0", true},
-      {nullptr, "glibc.malloc.arena_max=4", true},
-      {nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=8", true},
-      {nullptr, "glibc.malloc.arena_max=8:glibc.malloc.tcache_count=0", true},
-      {nullptr, "", false},
-      {nullptr, "glibc.malloc.tcache_count=0", false},
-      {nullptr, "glibc.malloc.arena_test=8", false},
-      {nullptr, "glibc.malloc.arena_max", false},
-      {nullptr, "xglibc.malloc.arena_max=2", false},
-      {nullptr, "glibc.malloc.tcache_count=glibc.malloc.arena_max=2", false},
+      {nullptr, nullptr, kArenas, false},
+      {"2", nullptr, kArenas, true},
+      {"", nullptr, kArenas, true},
+      {"4", "glibc.malloc.tcache_count=0", kArenas, true},
+      {nullptr, "glibc.malloc.arena_max=4", kArenas, true},
+      {nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=8", kArenas, true},
+      {nullptr, "glibc.malloc.arena_max=8:glibc.malloc.tcache_count=0", kArenas, true},
+      {nullptr, "", kArenas, false},
+      {nullptr, "glibc.malloc.tcache_count=0", kArenas, false},
+      {nullptr, "glibc.malloc.arena_test=8", kArenas, false},
+      {nullptr, "glibc.malloc.arena_max", kArenas, false},
+      {nullptr, "xglibc.malloc.arena_max=2", kArenas, false},
+      {nullptr, "glibc.malloc.arena_maxx=2", kArenas, false},
+      {nullptr, "glibc.malloc.tcache_count=glibc.malloc.arena_max=2", kArenas, false},
+      {nullptr, "glibc.malloc.trim_threshold=0", "glibc.malloc.trim_threshold", true},
+      {nullptr, "glibc.malloc.trim_threshold=0", "glibc.malloc.mmap_threshold", false},
+      {"65536", nullptr, "glibc.malloc.mmap_threshold", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ArenaLimitFromEnvironment(c.arena, c.tunables), c.set)
-        << (c.arena ? c.arena : "(unset)") << " / " << (c.tunables ? c.tunables : "(unset)");
+    EXPECT_EQ(TunableFromEnvironment(c.variable, c.tunables, c.tunable), c.set)
+        << (c.variable ? c.variable : "(unset)") << " / " << (c.tunables ? c.tunables : "(unset)")
+        << " for " << c.tunable;
   }
 }
 
-// A free top is handed back when it passes the bound and more than doubled since the last
-// look, so a cycle that leaves the same free top every time keeps it.
+// Free memory is handed back when it passes the bound and more than doubled since the last
+// look, so a cycle that leaves the same free memory every time keeps it.
 TEST(Heap, TrimWanted) {
   constexpr size_t kMiB = 1u << 20;
   struct Case {
-    size_t top, previous;
+    size_t free, previous;
     bool want;
   } cases[] = {
       {0, 0, false},
@@ -53,7 +61,7 @@ TEST(Heap, TrimWanted) {
       {SIZE_MAX, 0, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TrimWanted(c.top, c.previous, kMiB), c.want) << c.top << " after " << c.previous;
+    EXPECT_EQ(TrimWanted(c.free, c.previous, kMiB), c.want) << c.free << " after " << c.previous;
   }
 }
 

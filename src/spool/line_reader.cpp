@@ -7,7 +7,11 @@
 
 namespace stelvarin::spool {
 
-LineReader::LineReader(size_t max_line) : max_line_(max_line), buf_(64 * 1024) {}
+namespace {
+constexpr size_t kBufferBytes = 64 * 1024;
+}  // namespace
+
+LineReader::LineReader(size_t max_line) : max_line_(max_line) {}
 
 void LineReader::Reset(int fd) {
   fd_ = fd;
@@ -15,8 +19,9 @@ void LineReader::Reset(int fd) {
 }
 
 bool LineReader::fill(Line& l) {
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
   while (true) {
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    ssize_t n = ::read(fd_, buf_.get(), kBufferBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       l.outcome = Outcome::kError;
@@ -37,7 +42,7 @@ LineReader::Line LineReader::Next() {
   Line l;
   // Fast path: the whole line lies in the buffer.
   if (pos_ < end_) {
-    const char* p = buf_.data() + pos_;
+    const char* p = buf_.get() + pos_;
     const void* nl = std::memchr(p, '\n', end_ - pos_);
     if (nl != nullptr) {
       size_t len = static_cast<const char*>(nl) - p + 1;
@@ -58,7 +63,7 @@ LineReader::Line LineReader::Next() {
       if (!l.too_long) l.text = scratch_;
       return l;
     }
-    const char* p = buf_.data() + pos_;
+    const char* p = buf_.get() + pos_;
     const void* nl = std::memchr(p, '\n', end_ - pos_);
     size_t len = nl != nullptr ? static_cast<const char*>(nl) - p + 1 : end_ - pos_;
     l.taken += static_cast<int64_t>(len);

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace stelvarin::spool {
 
-// LineReader reads lines of a file descriptor through a 64 KiB buffer and never holds more than
-// a maximum number of bytes of one line.
+// LineReader reads lines of a file descriptor through a 64 KiB buffer, made at its first read, and
+// never holds more than a maximum number of bytes of one line.
 class LineReader {
  public:
   enum class Outcome {
@@ -35,7 +36,7 @@ class LineReader {
 
   size_t max_line_;
   int fd_ = -1;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
   std::string scratch_;

@@ -1,7 +1,6 @@
 // Reading the spool: identity facts, the exposure document, events files and their commits.
 #include "spool/reader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <random>
 
 #include "base/digest.h"
+#include "base/dir.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/trusted_open.h"
@@ -62,7 +62,7 @@ std::optional<std::map<std::string, base::Json>> Reader::Identity() {
 NextResult Reader::Next(int maxSnapshots, int64_t budget) {
   NextResult out{{}, [] {}, [] {}};
   if (dir_.empty() || maxSnapshots < 1) return out;
-  base::UniqueFd spool = openSpool();
+  dirHandle spool = openSpool();
   if (!spool) return out;
   std::vector<part> parts;
   if (auto e = exposure(spool.get(), budget)) {
@@ -142,24 +142,13 @@ std::optional<Reader::part> Reader::exposure(int spool_fd, int64_t budget) {
 }
 
 std::optional<std::vector<std::string>> Reader::eventNames(int events_fd) {
-  int fd = ::dup(events_fd);
-  if (fd < 0) return std::nullopt;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  ::rewinddir(d);
   std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (isEventsName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::nullopt;
+  auto st =
+      base::ForEachDirEntry(events_fd, eventsDir(), [&](std::string_view name, unsigned char) {
+        if (isEventsName(name)) names.emplace_back(name);
+        return true;
+      });
+  if (!st) return std::nullopt;
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -220,7 +209,7 @@ bool Reader::stalledLocked(const std::string& name, int64_t offset, int64_t size
 }
 
 std::optional<Reader::part> Reader::events(int spool_fd, int64_t budget) {
-  base::UniqueFd evfd = openEvents(spool_fd);
+  dirHandle evfd = openEvents(spool_fd);
   if (!evfd) return std::nullopt;
   auto names = eventNames(evfd.get());
   if (!names) return std::nullopt;
@@ -344,7 +333,7 @@ void Reader::applyLocked(int events_fd, const fileProgress& p) {
 
 void Reader::commitEventsLocked(const std::vector<fileProgress>& progress, int64_t packed) {
   sent_ += packed;
-  base::UniqueFd spool, evfd;
+  dirHandle spool, evfd;
   bool opened = false;
   for (const auto& p : progress) {
     if (p.done && !opened) {
@@ -450,9 +439,9 @@ std::optional<int64_t> Reader::countPending(int fd, const std::string& name) {
 
 int64_t Reader::Pending() {
   if (dir_.empty()) return 0;
-  base::UniqueFd spool = openSpool();
+  dirHandle spool = openSpool();
   if (!spool) return 0;
-  base::UniqueFd evfd = openEvents(spool.get());
+  dirHandle evfd = openEvents(spool.get());
   if (!evfd) return 0;
   auto names = eventNames(evfd.get());
   if (!names) return 0;

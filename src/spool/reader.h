@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -61,10 +62,14 @@ struct NextResult {
 // and each file must be owned by the trusted owner (root, or the agent's own user with
 // WithOwnVolume) and not be writable by group or others; entries are opened relative to an open
 // directory handle without following symbolic links. A problem is logged once and the spool, or
-// the one file, is skipped until it is fixed. Nothing about trust is cached.
+// the one file, is skipped until it is fixed. Within a cycle (BeginCycle) the spool and events
+// directories are checked once, by the first read that needs each, and the reads after it use
+// the handles it verified; each file is checked at every read. Outside a cycle every read checks
+// the whole chain.
 //
 // The agent calls, from its run task:
 //   - EnsureDirs() once after New when it runs as root (CanCreateDirs()) or has a spool volume;
+//   - BeginCycle() at the start of each cycle's delivery, keeping the scope until its end;
 //   - Identity() when it builds the device identity;
 //   - Next(room_for_snapshots, room_in_bytes) when it assembles the first batch of a report, and
 //     the returned commit after that post was accepted;
@@ -86,6 +91,24 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // The snapshots that fit into a report with room for maxSnapshots more snapshots and budget
   // more bytes of JSON: the exposure document when it is due, then up to 500 events.
   NextResult Next(int maxSnapshots, int64_t budget);
+
+  // While a Cycle lives, the reads check the spool directory and the events directory once, the
+  // first time each is needed, and reuse the handles they opened: a change of the directories
+  // takes effect at the next cycle. One cycle at a time; a scope made while another lives does
+  // nothing. The scope, the reads and the commits run on one task.
+  class Cycle {
+   public:
+    Cycle() = default;
+    Cycle(Cycle&& o) noexcept : reader_(std::exchange(o.reader_, nullptr)) {}
+    Cycle& operator=(Cycle&&) = delete;
+    ~Cycle();
+
+   private:
+    friend class Reader;
+    explicit Cycle(Reader* r) : reader_(r) {}
+    Reader* reader_ = nullptr;
+  };
+  Cycle BeginCycle();
 
   // Events delivered since start.
   int64_t SentTotal() const;
@@ -147,12 +170,40 @@ class Reader : public std::enable_shared_from_this<Reader> {
     base::UniqueFd fd;
     struct stat st {};
   };
+  // A checked directory: a handle of its own, or one of the cycle's that it borrows.
+  class dirHandle {
+   public:
+    dirHandle() = default;
+    explicit dirHandle(base::UniqueFd own) : own_(std::move(own)), fd_(own_.get()) {}
+    static dirHandle borrow(int fd) {
+      dirHandle h;
+      h.fd_ = fd;
+      return h;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+   private:
+    base::UniqueFd own_;
+    int fd_ = -1;
+  };
+  // The cycle's handles: checked once each, kept until the cycle ends (none when the check
+  // failed).
+  struct cycleHandles {
+    bool active = false;
+    bool spoolChecked = false;
+    base::UniqueFd spool;
+    bool eventsChecked = false;
+    base::UniqueFd events;
+  };
 
   explicit Reader(std::string dir);
 
-  // Trust checks and opens.
-  base::UniqueFd openSpool();
-  base::UniqueFd openEvents(int spool_fd);
+  // Trust checks and opens; within a cycle they hand out the cycle's handles.
+  dirHandle openSpool();
+  dirHandle openEvents(int spool_fd);
+  base::UniqueFd checkSpool();
+  base::UniqueFd checkEvents(int spool_fd);
   bool trustedRoot(const struct stat& st, const std::string& key, const std::string& name);
   std::optional<openedFile> openTrusted(int dir_fd, const std::string& name,
                                         const std::string& display, int64_t cap);
@@ -187,6 +238,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
   uid_t uid_ = 0;
   std::shared_ptr<const base::Clock> clock_ = base::RealClock();
   std::string volume_;
+  cycleHandles cycle_;
+  // Full checks of the spool directory and of the events directory, for tests.
+  int64_t spoolChecks_ = 0;
+  int64_t eventsChecks_ = 0;
 
   // The message last logged under each warning key.
   std::mutex wmu_;
@@ -204,6 +259,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   // Called with the name of a delivered file after its check and before its removal; tests use
   // it to change the file in between.
   friend struct ReaderTestPeer;
+  friend struct TrustTestPeer;
   std::function<void(const std::string& name)> beforeRemove_;
 };
 

@@ -105,7 +105,37 @@ void Reader::forgetWarnings(const std::string& prefix,
   }
 }
 
-base::UniqueFd Reader::openSpool() {
+Reader::Cycle Reader::BeginCycle() {
+  if (cycle_.active) return Cycle();
+  cycle_.active = true;
+  return Cycle(this);
+}
+
+Reader::Cycle::~Cycle() {
+  if (reader_ != nullptr) reader_->cycle_ = cycleHandles{};
+}
+
+Reader::dirHandle Reader::openSpool() {
+  if (!cycle_.active) return dirHandle(checkSpool());
+  if (!cycle_.spoolChecked) {
+    cycle_.spoolChecked = true;
+    cycle_.spool = checkSpool();
+  }
+  return cycle_.spool ? dirHandle::borrow(cycle_.spool.get()) : dirHandle();
+}
+
+Reader::dirHandle Reader::openEvents(int spool_fd) {
+  // Within a cycle spool_fd is the cycle's own handle.
+  if (!cycle_.active) return dirHandle(checkEvents(spool_fd));
+  if (!cycle_.eventsChecked) {
+    cycle_.eventsChecked = true;
+    cycle_.events = checkEvents(spool_fd);
+  }
+  return cycle_.events ? dirHandle::borrow(cycle_.events.get()) : dirHandle();
+}
+
+base::UniqueFd Reader::checkSpool() {
+  ++spoolChecks_;
   const std::string key = "dir:" + dir_;
   std::string abs;
   if (base::IsAbsPath(dir_)) {
@@ -163,7 +193,8 @@ base::UniqueFd Reader::openSpool() {
   return std::move(opened->fd);
 }
 
-base::UniqueFd Reader::openEvents(int spool_fd) {
+base::UniqueFd Reader::checkEvents(int spool_fd) {
+  ++eventsChecks_;
   const std::string name = eventsDir();
   const std::string key = "dir:" + name;
   auto opened = base::OpenVerifiedAt(spool_fd, "events", base::FileKind::kDirectory);
@@ -219,7 +250,7 @@ std::optional<Reader::openedFile> Reader::openTrusted(int dir_fd, const std::str
 }
 
 std::optional<std::string> Reader::readSmall(const std::string& name, size_t cap) {
-  base::UniqueFd spool = openSpool();
+  dirHandle spool = openSpool();
   if (!spool) return std::nullopt;
   return readSmallAt(spool.get(), name, cap);
 }

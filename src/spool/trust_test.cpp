@@ -7,6 +7,14 @@
 #include "spool/test_helpers.h"
 
 namespace stelvarin::spool {
+
+struct TrustTestPeer {
+  // The full checks of the spool directory and of the events directory so far.
+  static std::pair<int64_t, int64_t> Checks(const Reader& r) {
+    return {r.spoolChecks_, r.eventsChecks_};
+  }
+};
+
 namespace {
 
 using testing::Lines;
@@ -348,6 +356,55 @@ TEST_F(TrustTest, EnsureDirsCreatesPrivateDirectoriesAndLeavesExistingModes) {
             "group/world writable (0775)");
 
   EXPECT_TRUE(New("")->EnsureDirs().has_value());
+}
+
+// Within a cycle the spool and events directories are checked once, by the first read that
+// needs each, and every later read of the cycle (the data, its commit, the pending count) uses
+// the handles so checked; each file is still checked at every read. A change of a directory
+// shows at the next cycle; outside a cycle every read checks the whole chain again.
+TEST_F(TrustTest, TheDirectoriesAreCheckedOncePerCycle) {
+  MakeDirs();
+  tmp_.WriteFile("spool/identity.json", R"({"korvalis_version":"2.1"})");
+  tmp_.WriteFile("spool/exposure.json", R"({"ports":[22]})");
+  WriteEventsFile("a.jsonl", Lines(0, 2));
+  WriteEventsFile("b.jsonl", Lines(2, 3));
+  auto r = NewReader();
+  using checks = std::pair<int64_t, int64_t>;
+  {
+    auto cycle = r->BeginCycle();
+    auto nested = r->BeginCycle();  // does nothing
+    EXPECT_TRUE(r->Identity().has_value());
+    // Opened for this cycle, the directories keep the handles checked before this change.
+    ASSERT_EQ(::chmod(spool_.c_str(), 0777), 0);
+    auto res = r->Next(16, 1 << 20);
+    ASSERT_EQ(res.snapshots.size(), 2u);
+    EXPECT_EQ(r->Pending(), 3);
+    res.commit();
+    EXPECT_EQ(r->Pending(), 0);
+    EXPECT_FALSE(Exists(events_ + "/a.jsonl"));
+    EXPECT_EQ(TrustTestPeer::Checks(*r), (checks{1, 1}));
+    EXPECT_EQ(Count("spool directory is not trusted; spool ignored"), 0u);
+  }
+  {
+    auto cycle = r->BeginCycle();
+    EXPECT_FALSE(r->Identity().has_value());
+    EXPECT_TRUE(r->Next(16, 1 << 20).snapshots.empty());
+    EXPECT_EQ(r->Pending(), 0);
+    EXPECT_EQ(TrustTestPeer::Checks(*r), (checks{2, 1}));
+    EXPECT_EQ(Count("spool directory is not trusted; spool ignored"), 1u);
+  }
+  // Outside a cycle: one check per read.
+  ASSERT_EQ(::chmod(spool_.c_str(), 0700), 0);
+  WriteEventsFile("c.jsonl", Lines(3, 4));
+  EXPECT_TRUE(r->Identity().has_value());
+  EXPECT_EQ(r->Pending(), 1);
+  EXPECT_EQ(r->Next(16, 1 << 20).snapshots.size(), 1u);
+  EXPECT_EQ(TrustTestPeer::Checks(*r), (checks{5, 3}));
+  // A file is checked at each read, inside a cycle too.
+  auto cycle = r->BeginCycle();
+  ASSERT_EQ(::chmod((events_ + "/c.jsonl").c_str(), 0666), 0);
+  EXPECT_EQ(r->Pending(), 0);
+  EXPECT_EQ(Count("spool file is not trusted; ignored"), 1u);
 }
 
 }  // namespace

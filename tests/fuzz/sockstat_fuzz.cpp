@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& s : whole.listed) (void)stelvarin::base::Dump(socketJson(s));
 
   // Pieces of 1 + (first byte % 13) bytes, within bounds the input can reach.
-  const sockstatLimits limits{.maxLines = 8, .maxBytes = size / 2 + 1, .maxListed = 3};
+  const socketLimits limits{.maxLines = 8, .maxBytes = size / 2 + 1, .maxListed = 3};
   sockstatParser p(limits);
   const size_t step = text.empty() ? 1 : 1 + static_cast<unsigned char>(text[0]) % 13;
   for (size_t i = 0; i < text.size(); i += step) p.Feed(text.substr(i, step));

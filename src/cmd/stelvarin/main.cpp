@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that none gets an arena of its own past the cap.
-  stelvarin::platform::LimitMallocArenas();
+  stelvarin::platform::TuneHeap();
   // The built-in check catalog is complete before anything else runs; a faulty one ends every
   // start, --version included.
   stelvarin::collectors::cis::InitCatalogOrExit();

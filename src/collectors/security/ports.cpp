@@ -19,23 +19,6 @@ constexpr auto kDefaultTimeout = 15s;
 constexpr auto kRestageInterval = 1h;
 constexpr size_t kMaxRowLine = size_t{64} << 10;
 
-struct managementPort {
-  int64_t port;
-  const char* name;
-};
-constexpr managementPort kManagementPorts[] = {
-    {22, "ssh"},        {3389, "rdp"},        {5432, "postgres"},      {3306, "mysql"},
-    {27017, "mongodb"}, {6379, "redis"},      {9200, "elasticsearch"}, {5601, "kibana"},
-    {2375, "docker"},   {2376, "docker-tls"},
-};
-
-const char* managementName(int64_t port) {
-  for (const auto& m : kManagementPorts) {
-    if (m.port == port) return m.name;
-  }
-  return nullptr;
-}
-
 std::optional<listeningSocket> parseRow(std::string_view line) {
   auto f = base::Fields(line);
   const size_t n = f.size();
@@ -65,50 +48,7 @@ std::optional<listeningSocket> parseRow(std::string_view line) {
 
 }  // namespace
 
-base::Json socketJson(const listeningSocket& s) {
-  base::Json j = base::Json::object();
-  j["proto"] = s.proto;
-  j["port"] = s.port;
-  j["bind_addr"] = s.bindAddr;
-  j["process_name"] = s.processName;
-  j["pid"] = s.pid;
-  return j;
-}
-
-std::string_view stripZone(std::string_view addr) { return addr.substr(0, addr.find('%')); }
-
-bool isLoopbackBindAddr(std::string_view addr) {
-  std::string_view a = stripZone(addr);
-  return a == "::1" || a == "127.0.0.1" || a.starts_with("127.");
-}
-
-void socketClassifier::add(const listeningSocket& s) {
-  socketCounts& c = counts_;
-  c.total++;
-  std::string_view addr = stripZone(s.bindAddr);
-  if (addr.empty() || addr == "*" || addr == "::" || addr == "0.0.0.0") {
-    c.publicBind++;
-  } else if (isLoopbackBindAddr(addr)) {
-    c.loopback++;
-    return;
-  }
-  const char* name = managementName(s.port);
-  if (name == nullptr ||
-      std::find(listedPorts_.begin(), listedPorts_.end(), s.port) != listedPorts_.end()) {
-    return;
-  }
-  listedPorts_.push_back(s.port);
-  c.management++;
-  c.managementList.push_back(std::string(name) + "/" + std::to_string(s.port));
-}
-
-socketCounts classifySockets(const std::vector<listeningSocket>& sockets) {
-  socketClassifier c;
-  for (const auto& s : sockets) c.add(s);
-  return c.counts();
-}
-
-sockstatParser::sockstatParser(sockstatLimits limits)
+sockstatParser::sockstatParser(socketLimits limits)
     : limits_(limits), splitter_(kMaxRowLine, [this](std::string_view l) { line(l); }) {}
 
 void sockstatParser::line(std::string_view l) {
@@ -140,7 +80,7 @@ void sockstatParser::Finish() {
   table_.counts = classifier_.counts();
 }
 
-sockstatTable parseSockstat(std::string_view output, sockstatLimits limits) {
+socketTable parseSockstat(std::string_view output, socketLimits limits) {
   sockstatParser p(limits);
   p.Feed(output);
   p.Finish();
@@ -148,7 +88,11 @@ sockstatTable parseSockstat(std::string_view output, sockstatLimits limits) {
 }
 
 PortsCollector::PortsCollector(std::string hostname, base::Time now)
-    : hostname_(hostname), builder_(std::move(hostname), now), timeout_(kDefaultTimeout) {}
+    : hostname_(hostname), builder_(std::move(hostname), now), timeout_(kDefaultTimeout) {
+#if defined(__linux__)
+  kernel_ = std::make_unique<kernelSocketReader>(kernelTables{});
+#endif
+}
 
 std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
                                                   std::vector<PortsOption> opts) {
@@ -173,8 +117,18 @@ PortsOption WithPortsClock(std::shared_ptr<const base::Clock> clock) {
   };
 }
 
-PortsOption WithSockstatLimits(sockstatLimits limits) {
+PortsOption WithSocketLimits(socketLimits limits) {
   return [limits](PortsCollector& c) { c.limits_ = limits; };
+}
+
+PortsOption WithSockstat() {
+  return [](PortsCollector& c) { c.kernel_.reset(); };
+}
+
+PortsOption WithKernelTables(kernelTables tables) {
+  return [tables = std::move(tables)](PortsCollector& c) {
+    c.kernel_ = std::make_unique<kernelSocketReader>(tables);
+  };
 }
 
 base::Status PortsCollector::Close() {
@@ -182,9 +136,14 @@ base::Status PortsCollector::Close() {
   return base::Ok();
 }
 
-base::Result<sockstatTable> PortsCollector::collectListeningSockets(const base::Context& ctx) {
+base::Result<socketTable> PortsCollector::collectListeningSockets(const base::Context& ctx) {
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   base::CancelOnDestroy cancel_at_end(cancel);
+  if (kernel_) return kernel_->read(run_ctx, limits_);
+  return runSockstat(run_ctx);
+}
+
+base::Result<socketTable> PortsCollector::runSockstat(const base::Context& run_ctx) {
   // The table is read as it arrives: only its counts and the sockets listed are kept.
   sockstatParser parser(limits_);
   platform::Command cmd;
@@ -212,23 +171,40 @@ base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::C
   const base::Time now = clock_->Now();
   builder_.WithTimestamp(now);
   std::vector<metrics::Metric> out;
+  // A condition that lasts is warned about when it starts or changes, not every cycle.
   auto table = collectListeningSockets(ctx);
   if (!table) {
-    logger_.Warn("failed to enumerate listening sockets", {log::ErrAttr(table.error())});
+    warnOnce("enumerate", "failed to enumerate listening sockets", {log::ErrAttr(table.error())});
     return out;
   }
+  clearWarning("enumerate");
   const socketCounts& c = table->counts;
   if (c.total == 0) {
-    logger_.Warn("listening-socket enumeration returned nothing; skipping cycle");
+    warnOnce("empty", "listening-socket enumeration returned nothing; skipping cycle", {});
     return out;
   }
+  clearWarning("empty");
   if (table->cut) {
-    logger_.Warn("sockstat output past its bound; only what came before is counted",
-                 {{"max_lines", static_cast<int64_t>(limits_.maxLines)},
-                  {"max_bytes", static_cast<int64_t>(limits_.maxBytes)}});
+    warnOnce("cut",
+             kernel_ ? "socket tables past their bound; only what came before is counted"
+                     : "sockstat output past its bound; only what came before is counted",
+             {{"max_lines", static_cast<int64_t>(limits_.maxLines)},
+              {"max_bytes", static_cast<int64_t>(limits_.maxBytes)}});
+  } else {
+    clearWarning("cut");
+  }
+  if (kernel_ && kernel_->holdersCut()) {
+    const platform::HolderLimits& h = kernel_->holderLimits();
+    warnOnce("holders",
+             "processes past their bound while looking for socket holders; some sockets are "
+             "listed without their process",
+             {{"max_processes", static_cast<int64_t>(h.maxProcesses)},
+              {"max_descriptors", static_cast<int64_t>(h.maxDescriptors)}});
+  } else {
+    clearWarning("holders");
   }
   auto gauge = [&](const std::string& name, int64_t value, metrics::Labels labels) {
-    labels["source"] = "sockstat";
+    labels["source"] = table->source;
     out.push_back(builder_.GaugeWithLabels(name, static_cast<double>(value), std::move(labels)));
   };
   gauge("security_open_ports_count", c.total, {});
@@ -254,6 +230,18 @@ base::Result<std::vector<metrics::Metric>> PortsCollector::Collect(const base::C
                                                 {"management_public", c.management}});
   return out;
 }
+
+void PortsCollector::warnOnce(const std::string& key, const std::string& message,
+                              const log::Attrs& attrs) {
+  std::string text = message;
+  for (const auto& [k, v] : attrs) text += "\x1f" + k + "=" + base::Dump(v);
+  auto [it, fresh] = warned_.try_emplace(key, text);
+  if (!fresh && it->second == text) return;
+  it->second = std::move(text);
+  logger_.Warn(message, attrs);
+}
+
+void PortsCollector::clearWarning(const std::string& key) { warned_.erase(key); }
 
 std::vector<metrics::Snapshot> PortsCollector::Snapshots() {
   std::lock_guard lock(mu_);

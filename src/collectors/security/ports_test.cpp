@@ -1,14 +1,19 @@
 #include "collectors/security/ports.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "collectors/security/test_util.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/own_sockets.h"
 
 namespace stelvarin::collectors::security {
 namespace {
@@ -76,7 +81,7 @@ TEST(Sockstat, BoundsOnListedRowsLinesAndBytes) {
   std::string out = "USER COMMAND PID FD PROTO LOCAL FOREIGN\n";
   for (int i = 0; i < 10; ++i) out += row;
   struct Case {
-    sockstatLimits limits;
+    socketLimits limits;
     size_t listed;
     int64_t total;
     bool cut;
@@ -149,8 +154,9 @@ class PortsCollectorTest : public ::testing::Test {
   void usePath(const std::string& p) { ::setenv("PATH", p.c_str(), 1); }
 
   std::shared_ptr<PortsCollector> make(base::Duration timeout = 15s) {
-    return NewPortsCollector("ports-host", {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)),
-                                            WithSockstatTimeout(timeout), WithPortsClock(clock_)});
+    return NewPortsCollector(
+        "ports-host", {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)), WithSockstat(),
+                       WithSockstatTimeout(timeout), WithPortsClock(clock_)});
   }
   std::vector<metrics::Metric> collect(PortsCollector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -265,7 +271,7 @@ TEST_F(PortsCollectorTest, AnUnchangedSnapshotIsStagedHourly) {
 TEST_F(PortsCollectorTest, OutputPastItsBoundsIsLeftOut) {
   dir_.WriteFile("stdout", "root sshd 812 4 tcp4 *:22 *:*\nroot sshd 812 5 tcp6 *:22 *:*\n");
   auto c = NewPortsCollector("ports-host", {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)),
-                                            WithSockstatLimits({.maxLines = 1})});
+                                            WithSockstat(), WithSocketLimits({.maxLines = 1})});
   EXPECT_EQ(value(collect(*c), "security_open_ports_count"), 1);
   auto warned = sink_->WithMsg("sockstat output past its bound; only what came before is counted");
   ASSERT_EQ(warned.size(), 1u);
@@ -342,6 +348,211 @@ TEST_F(PortsCollectorTest, AHeaderAloneIsNothing) {
   EXPECT_TRUE(c->Enabled());
   EXPECT_TRUE(c->Close());
   EXPECT_EQ(sink_->WithMsg("ports collector closed").size(), 1u);
+}
+
+// One socket of a host, as sockstat lists it and as the kernel's tables and the processes'
+// descriptors give it.
+struct hostSocket {
+  const char* table;  // "tcp4", "tcp6", "udp4", "udp6"
+  const char* ip;
+  int port;
+  int pid;  // 0: a socket of the kernel's own
+  const char* comm;
+};
+
+// The rows of a /proc/net table: the address words as the kernel prints them.
+std::string procNetRow(int n, const hostSocket& s, uint64_t inode) {
+  const bool v6 = s.table[3] == '6';
+  auto addr = platform::ParseTCPAddress(s.ip, static_cast<uint16_t>(s.port));
+  std::string hex;
+  for (int w = 0; w < (v6 ? 4 : 1); ++w) {
+    uint32_t word = 0;
+    std::memcpy(&word, addr->Bytes.data() + 4 * w, 4);
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", word);
+    hex += buf;
+  }
+  char port[5];
+  std::snprintf(port, sizeof port, "%04X", s.port);
+  const std::string zero = v6 ? std::string(32, '0') : std::string(8, '0');
+  const char* state = s.table[0] == 't' ? "0A" : "07";
+  return std::to_string(n) + ": " + hex + ":" + port + " " + zero + ":0000 " + state +
+         " 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) +
+         " 2 0000000000000000 0\n";
+}
+
+class KernelTablesTest : public PortsCollectorTest {
+ protected:
+  // Writes the host's sockets as /proc/net tables and processes below proc_, and as sockstat's
+  // table for the fake; the sockets are given in the order the kernel's tables are read.
+  void writeHost(const std::vector<hostSocket>& host) {
+    std::string sockstat = "USER     COMMAND    PID   FD  PROTO  LOCAL ADDRESS  FOREIGN ADDRESS\n";
+    std::map<std::string, std::string> tables;
+    const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue\n";
+    for (const char* t : {"tcp", "tcp6", "udp", "udp6"}) tables[t] = head;
+    int n = 0;
+    for (const auto& s : host) {
+      const uint64_t inode = s.pid == 0 ? 0 : 40000 + n;
+      std::string name = s.table;
+      if (name.back() == '4') name.pop_back();
+      tables[name] += procNetRow(n, s, inode);
+      const bool v6 = s.table[3] == '6';
+      const std::string ip = std::string(s.ip) == (v6 ? "::" : "0.0.0.0") ? "*" : s.ip;
+      const std::string local = ip + ":" + std::to_string(s.port);
+      if (s.pid == 0) {
+        sockstat +=
+            "?        ?           ?    ?   " + std::string(s.table) + "   " + local + " *:*\n";
+      } else {
+        const std::string pid = std::to_string(s.pid);
+        sockstat += "root     " + std::string(s.comm) + " " + pid + " " + std::to_string(n + 3) +
+                    " " + s.table + " " + local + " *:*\n";
+        proc_.WriteFile(pid + "/comm", std::string(s.comm) + "\n");
+        std::filesystem::create_directories(proc_.Path(pid + "/fd"));
+        std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]",
+                                        proc_.Path(pid + "/fd/" + std::to_string(n + 3)));
+      }
+      ++n;
+    }
+    for (const auto& [name, text] : tables) proc_.WriteFile("net/" + name, text);
+    dir_.WriteFile("stdout", sockstat);
+  }
+
+  std::shared_ptr<PortsCollector> makeKernel(kernelTables t) {
+    return NewPortsCollector("ports-host",
+                             {WithPortsLogger(log::Logger(sink_, log::Level::kDebug)),
+                              WithKernelTables(std::move(t)), WithPortsClock(clock_)});
+  }
+  static kernelTables tables(std::string proc_root, bool sock_diag) {
+    kernelTables t;
+    t.procRoot = std::move(proc_root);
+    t.sockDiag = sock_diag;
+    return t;
+  }
+  kernelTables fixtureTables() const { return tables(proc_.path(), false); }
+
+  testing::TempDir proc_;
+};
+
+// A host read from its /proc/net tables and descriptors gives the gauges and the snapshot that
+// sockstat's table of the same sockets gives, only the gauges' source differs.
+TEST_F(KernelTablesTest, TheSameHostAsSockstatSeesIt) {
+  writeHost({
+      {"tcp4", "0.0.0.0", 22, 812, "sshd"},
+      {"tcp4", "127.0.0.2", 5432, 901, "postgres"},
+      {"tcp4", "192.0.2.10", 3306, 955, "mysqld"},
+      {"tcp4", "192.0.2.10", 443, 1002, "nginx"},
+      {"tcp4", "127.0.0.1", 9000, 1210, "php-fpm"},
+      {"tcp4", "0.0.0.0", 2049, 0, ""},
+      {"tcp6", "::", 22, 812, "sshd"},
+      {"tcp6", "::1", 5432, 901, "postgres"},
+      {"udp4", "0.0.0.0", 123, 700, "ntpd"},
+      {"udp4", "127.0.0.1", 123, 700, "ntpd"},
+      {"udp4", "192.0.2.10", 123, 700, "ntpd"},
+      {"udp4", "0.0.0.0", 514, 640, "syslogd"},
+      {"udp4", "0.0.0.0", 111, 588, "rpcbind"},
+      {"udp6", "::", 123, 700, "ntpd"},
+      {"udp6", "::1", 123, 700, "ntpd"},
+  });
+  auto from_sockstat = make();
+  auto from_kernel = makeKernel(fixtureTables());
+  auto want = collect(*from_sockstat);
+  auto got = collect(*from_kernel);
+  ASSERT_EQ(names(got), names(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Value, want[i].Value) << got[i].Name;
+    EXPECT_EQ(got[i].Labels.at("source"), "proc_net");
+    auto labels = got[i].Labels;
+    labels["source"] = "sockstat";
+    EXPECT_EQ(labels, want[i].Labels) << got[i].Name;
+  }
+  EXPECT_EQ(value(got, "security_open_ports_count"), 15);
+  EXPECT_EQ(value(got, "security_management_ports_public"), 2);
+  auto want_snaps = from_sockstat->Snapshots();
+  auto got_snaps = from_kernel->Snapshots();
+  ASSERT_EQ(got_snaps.size(), 1u);
+  ASSERT_EQ(want_snaps.size(), 1u);
+  EXPECT_EQ(base::Dump(got_snaps[0].Payload), base::Dump(want_snaps[0].Payload));
+  EXPECT_EQ(got_snaps[0].Payload["ports"][5]["process_name"], "");  // the kernel's own socket
+  EXPECT_EQ(got_snaps[0].Payload["ports"][5]["pid"], 0);
+}
+
+// Sockets the test opens itself, read from this machine's tables through sock_diag and through
+// /proc/net, are listed with this process as their holder.
+TEST_F(KernelTablesTest, TheTestsOwnSockets) {
+  std::vector<testing::OwnSocket> own;
+  for (bool udp : {false, true}) {
+    for (const char* ip : {"127.0.0.1", "0.0.0.0", "::1", "::"}) {
+      if (auto s = testing::OpenOwnSocket(udp, ip)) own.push_back(std::move(*s));
+    }
+  }
+  ASSERT_GE(own.size(), 4u);
+  std::string comm = testing::ReadFileOrEmpty("/proc/self/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  for (bool diag : {true, false}) {
+    SCOPED_TRACE(diag ? "sock_diag" : "/proc/net");
+    auto c = makeKernel(tables("/proc", diag));
+    auto ms = collect(*c);
+    ASSERT_EQ(ms.size(), 4u);
+    EXPECT_EQ(ms[0].Labels.at("source"), diag ? "sock_diag" : "proc_net");
+    EXPECT_GE(value(ms, "security_open_ports_count"), static_cast<double>(own.size()));
+    auto snaps = c->Snapshots();
+    ASSERT_EQ(snaps.size(), 1u);
+    const auto& ports = snaps[0].Payload["ports"];
+    for (const auto& s : own) {
+      base::Json want = socketJson({s.udp ? "udp" : "tcp", s.port, s.ip, comm, ::getpid()});
+      EXPECT_NE(std::find(ports.begin(), ports.end(), want), ports.end()) << base::Dump(want);
+    }
+  }
+}
+
+// Where no source can be read the warning comes once per distinct error, not every cycle; a
+// good reading ends the condition, so that the next failure is warned again. A table with no
+// socket is warned about once likewise.
+TEST_F(KernelTablesTest, ALastingFailureIsWarnedOnce) {
+  auto c = makeKernel(tables(proc_.Path("missing"), false));
+  auto failures = [&] { return sink_->WithMsg("failed to enumerate listening sockets"); };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(collect(*c).empty());
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_EQ(failures()[0]["error"],
+            "tcp4 sockets: open " + proc_.Path("missing") + "/net/tcp: No such file or directory");
+
+  auto d = makeKernel(fixtureTables());
+  std::filesystem::create_directories(proc_.Path("net/tcp"));  // a table that cannot be read
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(collect(*d).empty());
+  ASSERT_EQ(failures().size(), 2u);
+  std::filesystem::remove(proc_.Path("net/tcp"));
+  writeHost({});
+  auto empty = [&] {
+    return sink_->WithMsg("listening-socket enumeration returned nothing; skipping cycle");
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(collect(*d).empty());
+  EXPECT_EQ(empty().size(), 1u);
+  writeHost({{"tcp4", "0.0.0.0", 22, 812, "sshd"}});
+  EXPECT_EQ(collect(*d).size(), 4u);
+  std::filesystem::remove_all(proc_.Path("net"));
+  writeHost({});
+  EXPECT_TRUE(collect(*d).empty());
+  EXPECT_EQ(failures().size(), 2u);
+  EXPECT_EQ(empty().size(), 2u);
+}
+
+// The walk for holders is bounded; a walk cut short lists its sockets without their process
+// and is warned about once while it lasts.
+TEST_F(KernelTablesTest, HoldersPastTheirBound) {
+  writeHost({{"tcp4", "0.0.0.0", 22, 812, "sshd"}, {"tcp6", "::", 22, 813, "sshd"}});
+  auto t = fixtureTables();
+  t.holders.maxDescriptors = 1;
+  auto c = makeKernel(t);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(collect(*c).size(), 4u);
+  const char* msg =
+      "processes past their bound while looking for socket holders; some sockets are listed "
+      "without their process";
+  ASSERT_EQ(sink_->WithMsg(msg).size(), 1u);
+  EXPECT_EQ(sink_->WithMsg(msg)[0]["max_descriptors"], 1);
+  auto snaps = c->Snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].Payload["ports"][0]["pid"], 812);
+  EXPECT_EQ(snaps[0].Payload["ports"][1]["pid"], 0);
 }
 
 }  // namespace

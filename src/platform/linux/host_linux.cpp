@@ -1,6 +1,5 @@
 #include "platform/linux/host_linux.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "platform/linux/procfs.h"
@@ -51,9 +51,10 @@ Result<std::string> readPath(const std::string& path) {
   return ReadFileAt(AT_FDCWD, path.c_str(), path);
 }
 
-std::optional<int32_t> parsePid(const char* name) {
+std::optional<int32_t> parsePid(std::string_view text) {
   int32_t v = 0;
-  const char* end = name + std::char_traits<char>::length(name);
+  const char* name = text.data();
+  const char* end = name + text.size();
   if (name == end) return std::nullopt;
   auto [p, ec] = std::from_chars(name, end, v);
   if (ec != std::errc() || p != end || v <= 0) return std::nullopt;
@@ -180,13 +181,15 @@ Result<std::vector<std::string>> LinuxHost::DefaultGateways(const base::Context&
 }
 
 Result<std::vector<int32_t>> LinuxHost::Pids(const base::Context&) {
-  DIR* d = ::opendir(roots_.Proc.c_str());
-  if (d == nullptr) return Fail(base::ErrnoError("open", roots_.Proc, errno));
+  base::UniqueFd dir(::open(roots_.Proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(base::ErrnoError("open", roots_.Proc, errno));
   std::vector<int32_t> pids;
-  while (struct dirent* e = ::readdir(d)) {
-    if (auto pid = parsePid(e->d_name)) pids.push_back(*pid);
-  }
-  ::closedir(d);
+  auto st =
+      base::ForEachDirEntry(dir.get(), roots_.Proc, [&](std::string_view name, unsigned char) {
+        if (auto pid = parsePid(name)) pids.push_back(*pid);
+        return true;
+      });
+  if (!st) return Fail(st.error());
   return pids;
 }
 

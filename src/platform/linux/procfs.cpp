@@ -490,33 +490,44 @@ std::vector<InterfaceStat> InterfacesFromIfaddrs(const struct ifaddrs* list) {
 }
 
 std::optional<TCPListener> ParseProcNetTCPRow(std::string_view line, int family) {
+  auto row = ParseProcNetInetRow(line, family, "0A");
+  if (!row) return std::nullopt;
+  TCPListener l;
+  l.Local = row->Local;
+  l.Uid = row->Uid;
+  l.Inode = row->Inode;
+  return l;
+}
+
+std::optional<ProcNetInetRow> ParseProcNetInetRow(std::string_view line, int family,
+                                                  std::string_view state) {
   // "  0: 0100007F:0CEA 00000000:0000 0A ... uid timeout inode ..."
   std::string_view f[10];
-  if (splitFields(line, f, 10) < 10 || f[3] != "0A") return std::nullopt;
+  if (splitFields(line, f, 10) < 10 || f[3] != state) return std::nullopt;
   const std::string_view local = f[1];
   const size_t hex_len = family == AF_INET6 ? 32 : 8;
   if (local.size() != hex_len + 5 || local[hex_len] != ':') return std::nullopt;
-  TCPListener l;
-  l.Local.Family = family;
+  ProcNetInetRow row;
+  row.Local.Family = family;
   for (size_t word = 0; word < hex_len / 8; ++word) {
     uint32_t v = 0;
     std::string_view hex = local.substr(word * 8, 8);
     auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
     if (ec != std::errc() || p != hex.data() + hex.size()) return std::nullopt;
     // The word as the kernel holds it: its bytes in memory order are the address's bytes.
-    std::memcpy(l.Local.Bytes.data() + word * 4, &v, 4);
+    std::memcpy(row.Local.Bytes.data() + word * 4, &v, 4);
   }
   std::string_view port = local.substr(hex_len + 1);
   uint16_t p16 = 0;
   auto [pp, pec] = std::from_chars(port.data(), port.data() + port.size(), p16, 16);
   if (pec != std::errc() || pp != port.data() + port.size()) return std::nullopt;
-  l.Local.Port = p16;
+  row.Local.Port = p16;
   auto uid = parseNum<uint32_t>(f[7]);
   auto inode = parseNum<uint64_t>(f[9]);
   if (!uid || !inode) return std::nullopt;
-  l.Uid = *uid;
-  l.Inode = *inode;
-  return l;
+  row.Uid = *uid;
+  row.Inode = *inode;
+  return row;
 }
 
 std::optional<ProcNetUnixRow> ParseProcNetUnixRow(std::string_view line) {

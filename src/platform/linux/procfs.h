@@ -83,6 +83,18 @@ std::vector<InterfaceStat> InterfacesFromIfaddrs(const struct ifaddrs* list);
 // order.
 std::optional<TCPListener> ParseProcNetTCPRow(std::string_view line, int family);
 
+// One row of /proc/net/tcp, tcp6, udp or udp6 (family AF_INET or AF_INET6) whose state column
+// is state ("0A" for a listening TCP socket, "07" for a UDP socket without a peer), with the
+// uid and inode columns; none for the header, another state or a row that does not parse.
+struct ProcNetInetRow {
+  TCPAddress Local;
+  uint32_t Uid = 0;
+  uint64_t Inode = 0;
+  bool operator==(const ProcNetInetRow&) const = default;
+};
+std::optional<ProcNetInetRow> ParseProcNetInetRow(std::string_view line, int family,
+                                                  std::string_view state);
+
 // One row of /proc/net/unix: whether the socket listens, its inode and the path it is bound to
 // ("" for none; an abstract name starts with "@"). None for the header or a row that does not
 // parse.

@@ -160,6 +160,31 @@ base::Status ParseInetDiagReply(std::string_view bytes, std::vector<TCPListener>
   });
 }
 
+base::Status ParseInetDiagSockets(std::string_view bytes, uint32_t states,
+                                  const std::function<bool(const InetDiagSocket&)>& each,
+                                  bool& done) {
+  return forEachMessage(bytes, done, [&](std::string_view payload) -> base::Status {
+    if (payload.size() < sizeof(struct inet_diag_msg)) return Fail("sock_diag: short inet row");
+    const auto m = load<struct inet_diag_msg>(payload.data());
+    if (m.idiag_state >= 32 || (states & (1U << m.idiag_state)) == 0) return base::Ok();
+    InetDiagSocket s;
+    s.Local.Family = m.idiag_family;
+    if (m.idiag_family == AF_INET) {
+      std::memcpy(s.Local.Bytes.data(), m.id.idiag_src, 4);
+    } else if (m.idiag_family == AF_INET6) {
+      std::memcpy(s.Local.Bytes.data(), m.id.idiag_src, 16);
+    } else {
+      return base::Ok();
+    }
+    s.Local.Port = ntohs(m.id.idiag_sport);
+    s.Interface = m.id.idiag_if;
+    s.Uid = m.idiag_uid;
+    s.Inode = m.idiag_inode;
+    if (!each(s)) done = true;
+    return base::Ok();
+  });
+}
+
 base::Status ParseUnixDiagReply(std::string_view bytes, std::vector<UnixDiagListener>& out,
                                 bool& done) {
   return forEachMessage(bytes, done, [&](std::string_view payload) -> base::Status {
@@ -209,6 +234,24 @@ base::Result<std::vector<TCPListener>> DiagTCPListeners(const base::Context& ctx
   });
   if (!st) return Fail(st.error());
   return out;
+}
+
+base::Status DiagInetSockets(const base::Context& ctx, int family, int protocol, uint32_t states,
+                             const std::function<bool(const InetDiagSocket&)>& each) {
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r.sdiag_family = static_cast<uint8_t>(family);
+  req.r.sdiag_protocol = static_cast<uint8_t>(protocol);
+  req.r.idiag_states = states;
+  return dump(ctx, &req, sizeof req, [&](std::string_view bytes, bool& done) {
+    return ParseInetDiagSockets(bytes, states, each, done);
+  });
 }
 
 base::Result<std::vector<UnixDiagListener>> DiagUnixListeners(const base::Context& ctx) {

@@ -6,6 +6,7 @@
 // host's connections. The parsers of the replies are pure functions over the bytes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,32 @@ base::Result<std::vector<TCPListener>> DiagTCPListeners(const base::Context& ctx
 // The listening stream and seqpacket Unix sockets.
 base::Result<std::vector<UnixDiagListener>> DiagUnixListeners(const base::Context& ctx);
 
+// One IPv4 or IPv6 socket of a dump.
+struct InetDiagSocket {
+  TCPAddress Local;
+  // The interface the socket is bound to (a link-local address's zone), 0 for none.
+  uint32_t Interface = 0;
+  uint32_t Uid = 0;
+  // 0 for a socket of the kernel's own, which no process holds.
+  uint64_t Inode = 0;
+  bool operator==(const InetDiagSocket&) const = default;
+};
+
+// Hands each socket of protocol (IPPROTO_TCP or IPPROTO_UDP) and family (AF_INET or AF_INET6)
+// whose state is in states (a mask of 1 << state: TCP_LISTEN, or TCP_CLOSE for a UDP socket
+// bound without a peer) to each as the reply arrives, without keeping any; each returns false
+// to end the dump there.
+base::Status DiagInetSockets(const base::Context& ctx, int family, int protocol, uint32_t states,
+                             const std::function<bool(const InetDiagSocket&)>& each);
+
 // Pure parts, exposed for tests and fuzzing. Each takes the bytes of one or more netlink
 // messages of a dump's reply and appends what they hold to out; done is set by the message that
 // ends the dump. An error message of the kernel, or a message that does not parse, is an error.
 base::Status ParseInetDiagReply(std::string_view bytes, std::vector<TCPListener>& out, bool& done);
+// The rows of states in an inet dump's reply, handed to each; each returning false sets done.
+base::Status ParseInetDiagSockets(std::string_view bytes, uint32_t states,
+                                  const std::function<bool(const InetDiagSocket&)>& each,
+                                  bool& done);
 base::Status ParseUnixDiagReply(std::string_view bytes, std::vector<UnixDiagListener>& out,
                                 bool& done);
 
