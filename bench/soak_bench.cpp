@@ -3,6 +3,8 @@
 // every post (JSON, then gzip as the service allows it), with a transmitter that accepts every
 // post. Nothing sleeps between cycles.
 //   BM_Cycle: CPU time of the whole process (every thread) per cycle, in steady state.
+//   BM_CycleDatabasesVisible: the same over the host's own process table, without and with
+//             processes named as database servers that the agent cannot reach.
 //   BM_Soak:  20,000 cycles; the heap in use (mallinfo2) after a warm-up of 1,000 cycles and at
 //             the end, and the growth per 1,000 cycles in between and over the second half.
 //             mallinfo2 counts chunks parked in the threads' malloc caches as in use; run with
@@ -23,7 +25,10 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +36,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,11 +84,15 @@ class AcceptingTransmitter final : public transmit::MetricTransmitter {
     }
     ++posts;
     sentReadings += readings.size();
+    for (const auto& m : readings) {
+      if (m.Value == 1 && m.Name.ends_with("_connection_failed")) failedCollectors.insert(m.Name);
+    }
     return base::Ok();
   }
 
   size_t posts = 0;
   size_t sentReadings = 0;
+  std::set<std::string> failedCollectors;
 };
 
 // A temporary directory for the agent's files, removed at the end.
@@ -109,9 +120,9 @@ struct Rig {
 };
 
 // An agent with the host collectors on and every other collector off (the database collectors,
-// always registered, find no server), its files in a scratch directory, logging at info level
-// as it runs by default.
-std::unique_ptr<Rig> makeRig(benchmark::State& state) {
+// always registered, find no server unless hostProcesses lets them look at the host's process
+// table), its files in a scratch directory, logging at info level as it runs by default.
+std::unique_ptr<Rig> makeRig(benchmark::State& state, bool hostProcesses = false) {
   auto rig = std::make_unique<Rig>();
   if (!rig->dir.ok()) {
     state.SkipWithError("cannot create a scratch directory");
@@ -137,8 +148,10 @@ std::unique_ptr<Rig> makeRig(benchmark::State& state) {
   // The database collectors are always registered and look for their servers' processes: a
   // server that runs on this machine (another test's, say) would make them log in every cycle.
   // The check is pinned, so that the cycle measured is the agent's, whatever the host runs.
-  opts.catalog.mysqlProbes.processRunning = [] { return false; };
-  opts.catalog.postgresqlProbes.processRunning = [] { return false; };
+  if (!hostProcesses) {
+    opts.catalog.mysqlProbes.processRunning = [] { return false; };
+    opts.catalog.postgresqlProbes.processRunning = [] { return false; };
+  }
   log::Logger logger(std::make_shared<DiscardSink>(), log::Level::kInfo);
   auto a = agent::Agent::New(&cfg, logger, "1.4.0", std::move(opts));
   if (!a) {
@@ -288,6 +301,89 @@ BENCHMARK(BM_Footprint)
     ->Args({1000, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Processes named as database servers that listen nowhere this host can reach (a server in a
+// container without a published port): a sleep run through links named "postgres" and
+// "mariadbd", gone when this ends.
+class VisibleDatabases {
+ public:
+  VisibleDatabases() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "stv-dbnames-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    for (const char* name : {"postgres", "mariadbd"}) {
+      const std::string link = dir_ + "/" + name;
+      if (::symlink("/bin/sleep", link.c_str()) != 0) return;
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl(link.c_str(), name, "3600", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid < 0) return;
+      pids_.push_back(pid);
+    }
+  }
+  ~VisibleDatabases() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return pids_.size() == 2; }
+
+ private:
+  std::string dir_;
+  std::vector<pid_t> pids_;
+};
+
+// CPU time of the children waited for so far.
+double childrenCPUSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// The host-only cycle over the host's real process table, with no database process visible
+// (/0) and with an unreachable "postgres" and "mariadbd" visible (/1): what a host costs whose
+// database runs in a container without a published port. failed_collectors counts the
+// collectors that reported a failed login: the PostgreSQL one switches on for its process
+// alone, the MySQL one also wants its socket at a usual place, so /1 shows 1. Run it where no
+// database server of the host's own runs, or /0 measures that server's logins.
+void BM_CycleDatabasesVisible(benchmark::State& state) {
+  std::optional<VisibleDatabases> visible;
+  if (state.range(0) == 1) {
+    visible.emplace();
+    if (!visible->ok()) {
+      state.SkipWithError("cannot start the processes named as database servers");
+      return;
+    }
+  }
+  auto rig = makeRig(state, /*hostProcesses=*/true);
+  if (!rig) return;
+  for (int i = 0; i < 20; ++i) {
+    if (!cycle(*rig, state)) return;
+  }
+  const double children_start = childrenCPUSeconds();
+  for (auto _ : state) {
+    if (!cycle(*rig, state)) break;
+  }
+  // The programs the cycle ran, which the process's own CPU clock leaves out.
+  state.counters["child_cpu_us_per_cycle"] =
+      (childrenCPUSeconds() - children_start) * 1e6 / static_cast<double>(state.iterations());
+  state.counters["failed_collectors"] = static_cast<double>(rig->tx->failedCollectors.size());
+  shutdown(*rig);
+}
+BENCHMARK(BM_CycleDatabasesVisible)
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
