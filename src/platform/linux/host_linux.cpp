@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
+#include "base/decimal.h"
 #include "base/dir.h"
 #include "base/file.h"
+#include "base/line_reader.h"
 #include "base/strings.h"
 #include "platform/linux/procfs.h"
 
@@ -51,16 +54,6 @@ Result<std::string> readPath(const std::string& path) {
   return ReadFileAt(AT_FDCWD, path.c_str(), path);
 }
 
-std::optional<int32_t> parsePid(std::string_view text) {
-  int32_t v = 0;
-  const char* name = text.data();
-  const char* end = name + text.size();
-  if (name == end) return std::nullopt;
-  auto [p, ec] = std::from_chars(name, end, v);
-  if (ec != std::errc() || p != end || v <= 0) return std::nullopt;
-  return v;
-}
-
 base::Error processGone(int32_t pid) {
   return base::MakeError(base::kNotExist, "process " + std::to_string(pid) + " not found");
 }
@@ -88,6 +81,49 @@ Result<std::string> ReadFileAt(int dirfd, const char* rel, std::string_view show
   }
   out.resize(len);
   return out;
+}
+
+std::optional<int32_t> ParsePid(std::string_view name) {
+  auto pid = base::ParseDecimal<int32_t>(name);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::string> CommAt(int procfd, std::string_view pid_dir) {
+  const std::string path = std::string(pid_dir) + "/comm";
+  base::UniqueFd fd(::openat(procfd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string comm(buf, static_cast<size_t>(n));
+  if (comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+base::Status ForEachTableRow(const base::Context& ctx, const std::string& path, size_t buffer_bytes,
+                             const std::function<bool(std::string_view)>& row) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(base::ErrnoError("open", path, errno));
+  std::string buf(buffer_bytes, '\0');
+  base::LineCursor cursor;
+  bool stop = false;
+  size_t rows = 0;
+  auto read = base::ReadLinesForward(fd.get(), path, cursor, INT64_MAX, false, buf,
+                                     [&](std::string_view line) {
+                                       if (stop) return;
+                                       if (++rows % 256 == 0 && ctx.Done()) {
+                                         stop = true;
+                                         return;
+                                       }
+                                       if (!row(line)) stop = true;
+                                     });
+  if (!read) return Fail(read.error());
+  if (auto err = ctx.Err()) return Fail(*err);
+  return base::Ok();
 }
 
 LinuxHost::LinuxHost(Roots roots) : roots_(std::move(roots)) {
@@ -186,7 +222,7 @@ Result<std::vector<int32_t>> LinuxHost::Pids(const base::Context&) {
   std::vector<int32_t> pids;
   auto st =
       base::ForEachDirEntry(dir.get(), roots_.Proc, [&](std::string_view name, unsigned char) {
-        if (auto pid = parsePid(name)) pids.push_back(*pid);
+        if (auto pid = ParsePid(name)) pids.push_back(*pid);
         return true;
       });
   if (!st) return Fail(st.error());

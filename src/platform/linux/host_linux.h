@@ -3,10 +3,14 @@
 #include <ifaddrs.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "platform/host.h"
 
 namespace stelvarin::platform::linux_impl {
@@ -27,6 +31,21 @@ inline constexpr size_t kMaxHostFileBytes = 16u << 20;
 // counts as a file that does not exist. Exposed for its tests.
 base::Result<std::string> ReadFileAt(int dirfd, const char* rel, std::string_view shown,
                                      size_t cap = kMaxHostFileBytes);
+
+// The pid a directory entry of procfs names: a whole positive decimal number, else none.
+std::optional<int32_t> ParsePid(std::string_view name);
+
+// The command name in <procfd>/<pid_dir>/comm without its line feed, none when it cannot be
+// read (the process ended, or is not ours to look at). The file is opened without following a
+// link or blocking, and at most 64 bytes are read (the kernel writes 16).
+std::optional<std::string> CommAt(int procfd, std::string_view pid_dir);
+
+// Hands each line of the procfs table at path (without its line feed) to row, reading through
+// a buffer of buffer_bytes, so that a table of many sockets costs no more memory than that; a
+// line longer than the buffer is skipped. row returns false to stop; the context is looked at
+// every 256 lines, and its end is the result.
+base::Status ForEachTableRow(const base::Context& ctx, const std::string& path, size_t buffer_bytes,
+                             const std::function<bool(std::string_view)>& row);
 
 // Host statistics from procfs, /etc, utmp, getifaddrs and statvfs.
 class LinuxHost final : public Host {

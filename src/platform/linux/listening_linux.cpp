@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
 
+#include "base/decimal.h"
 #include "base/dir.h"
 #include "base/file.h"
-#include "base/line_reader.h"
+#include "platform/linux/host_linux.h"
 #include "platform/linux/procfs.h"
 #include "platform/linux/sock_diag.h"
 #include "platform/listening.h"
@@ -26,8 +26,6 @@ using base::Fail;
 
 // A row of /proc/net/tcp or udp is about 150 bytes; a line that does not fit is no row.
 constexpr size_t kListingRowBuffer = size_t{16} << 10;
-// A command name is at most 15 bytes and a line feed.
-constexpr size_t kHolderCommBytes = 64;
 // How many directory entries are read between looks at the context.
 constexpr size_t kListingEntriesPerCheck = 256;
 
@@ -41,20 +39,13 @@ std::string zoneOf(const TCPAddress& a, uint32_t ifindex) {
   return std::to_string(ifindex);
 }
 
-template <class T>
-std::optional<T> parseWhole(std::string_view s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::optional<uint64_t> SocketInodeOfLink(std::string_view link) {
   constexpr std::string_view kPrefix = "socket:[";
   if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
-  return parseWhole<uint64_t>(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
+  return base::ParseDecimal<uint64_t>(
+      link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1));
 }
 
 base::Status ReadListeningSockets(const base::Context& ctx, SocketSource source, SocketProto proto,
@@ -80,30 +71,14 @@ base::Status ReadListeningSockets(const base::Context& ctx, SocketSource source,
 
   const std::string path =
       proc_root + "/net/" + (tcp ? "tcp" : "udp") + (family == AF_INET6 ? "6" : "");
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT && family == AF_INET6) return base::Ok();  // no IPv6 on this host
-    return Fail(base::ErrnoError("open", path, err));
-  }
   const std::string_view state = tcp ? "0A" : "07";
-  std::string buf(kListingRowBuffer, '\0');
-  base::LineCursor cursor;
-  bool stop = false;
-  size_t rows = 0;
-  auto read = base::ReadLinesForward(
-      fd.get(), path, cursor, INT64_MAX, false, buf, [&](std::string_view line) {
-        if (stop) return;
-        if (++rows % kListingEntriesPerCheck == 0 && ctx.Done()) {
-          stop = true;
-          return;
-        }
-        auto row = linux_impl::ParseProcNetInetRow(line, family, state);
-        if (row && !emit(row->Local, 0, row->Inode)) stop = true;
-      });
-  if (!read) return Fail(read.error());
-  if (auto err = ctx.Err()) return Fail(*err);
-  return base::Ok();
+  auto st = linux_impl::ForEachTableRow(ctx, path, kListingRowBuffer, [&](std::string_view line) {
+    auto row = linux_impl::ParseProcNetInetRow(line, family, state);
+    return !row || emit(row->Local, 0, row->Inode);
+  });
+  // A host without IPv6 has no such table.
+  if (!st && family == AF_INET6 && base::Is(st.error(), base::kNotExist)) return base::Ok();
+  return st;
 }
 
 SocketHolders::SocketHolders(std::string proc_root, HolderLimits limits)
@@ -118,14 +93,7 @@ bool SocketHolders::stillHolds(const held& h) const {
 }
 
 std::optional<std::string> SocketHolders::commandName(int32_t pid) const {
-  const std::string path = root_ + "/" + std::to_string(pid) + "/comm";
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  auto text = base::ReadAll(fd.get(), kHolderCommBytes);
-  if (!text) return std::nullopt;
-  std::string name = std::move(*text);
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
+  return linux_impl::CommAt(AT_FDCWD, root_ + "/" + std::to_string(pid));
 }
 
 void SocketHolders::walk(const base::Context& ctx, const std::vector<uint64_t>& wanted,
@@ -136,8 +104,8 @@ void SocketHolders::walk(const base::Context& ctx, const std::vector<uint64_t>& 
   if (!root) return;
   std::vector<int32_t> pids;
   (void)base::ForEachDirEntry(root.get(), root_, [&](std::string_view name, unsigned char) {
-    auto pid = parseWhole<int32_t>(name);
-    if (!pid || *pid <= 0) return true;
+    auto pid = linux_impl::ParsePid(name);
+    if (!pid) return true;
     if (pids.size() >= limits_.maxProcesses) {
       lastWalkCut_ = true;
       return false;
@@ -183,7 +151,7 @@ void SocketHolders::walk(const base::Context& ctx, const std::vector<uint64_t>& 
       auto it = std::lower_bound(wanted.begin(), wanted.end(), *inode);
       if (it == wanted.end() || *it != *inode) return true;
       const auto at = static_cast<size_t>(it - wanted.begin());
-      auto fd_num = parseWhole<int>(entry);
+      auto fd_num = base::ParseDecimal<int>(entry);
       if (have[at] || !fd_num) return true;
       have[at] = true;
       found.push_back(held{*inode, pid, *fd_num});

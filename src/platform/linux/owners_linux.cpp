@@ -1,5 +1,4 @@
 // The process and socket owners of a Linux host, from procfs.
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -7,14 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <cstdio>
+#include <functional>
 
+#include "base/dir.h"
 #include "base/file.h"
 #include "platform/linux/host_linux.h"
 #include "platform/linux/procfs.h"
 #include "platform/linux/sock_diag.h"
+#include "platform/listening.h"
 #include "platform/owners.h"
 
 namespace stelvarin::platform {
@@ -24,36 +24,15 @@ namespace {
 using base::Fail;
 using base::Result;
 
-// A command name is at most 15 bytes and a line feed; a status file a few KiB.
-constexpr size_t kMaxCommBytes = 64;
+// A status file is a few KiB.
 constexpr size_t kMaxStatusBytes = size_t{64} << 10;
-// A row of the socket tables is about 150 bytes; a longer line is no row.
-constexpr size_t kMaxRowBytes = 4096;
-constexpr size_t kChunkBytes = size_t{64} << 10;
+// A row of the socket tables is about 150 bytes; a line longer than the buffer is no row.
+constexpr size_t kTableBufferBytes = size_t{16} << 10;
 // How many directory entries are read between looks at the context.
 constexpr int kEntriesPerCheck = 256;
 // The descriptors of one process looked at for the sockets asked about; a server opens its
 // listeners first, so they are among the lowest.
 constexpr int kMaxDescriptors = 1 << 20;
-
-std::optional<int32_t> parsePid(const char* name) {
-  int32_t v = 0;
-  const char* end = name + std::char_traits<char>::length(name);
-  auto [p, ec] = std::from_chars(name, end, v);
-  if (name == end || ec != std::errc() || p != end || v <= 0) return std::nullopt;
-  return v;
-}
-
-// The inode of a descriptor's link text "socket:[N]".
-std::optional<uint64_t> socketInode(std::string_view link) {
-  constexpr std::string_view kPrefix = "socket:[";
-  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
-  link = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(link.data(), link.data() + link.size(), v);
-  if (link.empty() || ec != std::errc() || p != link.data() + link.size()) return std::nullopt;
-  return v;
-}
 
 class ProcfsOwnersImpl final : public Owners {
  public:
@@ -65,56 +44,38 @@ class ProcfsOwnersImpl final : public Owners {
       const std::vector<uint64_t>& sockets) override {
     std::vector<uint64_t> wanted = sockets;
     std::sort(wanted.begin(), wanted.end());
-    DIR* d = ::opendir(root_.c_str());
-    if (d == nullptr) return Fail(base::ErrnoError("open", root_, errno));
-    struct CloseDir {
-      DIR* d;
-      ~CloseDir() { ::closedir(d); }
-    } close_dir{d};
     std::vector<ProcessIdentity> out;
-    int seen = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      if (++seen % kEntriesPerCheck == 0) {
-        if (auto err = ctx.Err()) return Fail(*err);
-      }
-      auto pid = parsePid(e->d_name);
-      if (!pid) continue;
-      auto p = identity(ctx, ::dirfd(d), e->d_name, *pid, names, wanted);
-      if (!p) continue;
+    auto st = forEachProcess(ctx, [&](int procfd, const char* dir, int32_t pid) -> base::Status {
+      auto p = identity(ctx, procfd, dir, pid, names, wanted);
+      if (!p) return base::Ok();
       if (out.size() >= kMaxNamedProcesses) return Fail(TooManyProcesses(names));
       out.push_back(std::move(*p));
-    }
+      return base::Ok();
+    });
+    if (!st) return Fail(st.error());
     return out;
   }
 
   Result<std::vector<int32_t>> PidsNamed(const base::Context& ctx,
                                          const std::vector<std::string>& names) override {
-    DIR* d = ::opendir(root_.c_str());
-    if (d == nullptr) return Fail(base::ErrnoError("open", root_, errno));
-    struct CloseDir {
-      DIR* d;
-      ~CloseDir() { ::closedir(d); }
-    } close_dir{d};
     std::vector<int32_t> out;
-    int seen = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      if (++seen % kEntriesPerCheck == 0) {
-        if (auto err = ctx.Err()) return Fail(*err);
+    auto st = forEachProcess(ctx, [&](int procfd, const char* dir, int32_t pid) -> base::Status {
+      auto name = linux_impl::CommAt(procfd, dir);
+      if (!name || std::find(names.begin(), names.end(), *name) == names.end()) {
+        return base::Ok();
       }
-      auto pid = parsePid(e->d_name);
-      if (!pid) continue;
-      auto name = commAt(::dirfd(d), e->d_name);
-      if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
       if (out.size() >= kMaxNamedProcesses) return Fail(TooManyProcesses(names));
-      out.push_back(*pid);
-    }
+      out.push_back(pid);
+      return base::Ok();
+    });
+    if (!st) return Fail(st.error());
     return out;
   }
 
   std::optional<std::string> NameOf(int32_t pid) override {
     base::UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::nullopt;
-    return commAt(dir.get(), std::to_string(pid).c_str());
+    return linux_impl::CommAt(dir.get(), std::to_string(pid));
   }
 
   Result<std::vector<TCPListener>> ListenersFor(const base::Context& ctx,
@@ -157,18 +118,30 @@ class ProcfsOwnersImpl final : public Owners {
   }
 
  private:
-  // The command name in <proc>/<name>/comm, none when it cannot be read.
-  static std::optional<std::string> commAt(int procfd, const char* name) {
-    char path[64];
-    std::snprintf(path, sizeof path, "%s/comm", name);
-    base::UniqueFd fd(::openat(procfd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    char buf[kMaxCommBytes];
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    std::string comm(buf, static_cast<size_t>(n));
-    if (comm.back() == '\n') comm.pop_back();
-    return comm;
+  // Calls each(procfd, name, pid) for every process directory of the table, name a C string
+  // valid during the call; the first failure of each, or the end of the context, ends the walk.
+  base::Status forEachProcess(
+      const base::Context& ctx,
+      const std::function<base::Status(int, const char*, int32_t)>& each) const {
+    base::UniqueFd proc(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return Fail(base::ErrnoError("open", root_, errno));
+    base::Status result = base::Ok();
+    int seen = 0;
+    auto listed =
+        base::ForEachDirEntry(proc.get(), root_, [&](std::string_view name, unsigned char) {
+          if (++seen % kEntriesPerCheck == 0) {
+            if (auto err = ctx.Err()) {
+              result = Fail(*err);
+              return false;
+            }
+          }
+          auto pid = linux_impl::ParsePid(name);
+          if (!pid) return true;
+          result = each(proc.get(), name.data(), *pid);
+          return static_cast<bool>(result);
+        });
+    if (!listed) return listed;
+    return result;
   }
 
   Result<std::vector<TCPListener>> diagListenersFor(const base::Context& ctx,
@@ -218,9 +191,8 @@ class ProcfsOwnersImpl final : public Owners {
     base::UniqueFd dir(::openat(procfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return std::nullopt;
     const std::string shown = root_ + "/" + name;
-    auto comm = linux_impl::ReadFileAt(dir.get(), "comm", shown + "/comm", kMaxCommBytes);
+    auto comm = linux_impl::CommAt(dir.get(), ".");
     if (!comm) return std::nullopt;
-    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
     if (std::find(names.begin(), names.end(), *comm) == names.end()) return std::nullopt;
     // Read through the same directory handle, so all of it is of one process even if its pid
     // were reused meanwhile (the handle's reads then fail).
@@ -262,68 +234,33 @@ class ProcfsOwnersImpl final : public Owners {
     std::vector<uint64_t> held;
     base::UniqueFd fds(::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fds) return held;
-    DIR* d = ::fdopendir(fds.get());
-    if (d == nullptr) return held;
-    const int fd_dir = fds.release();
-    struct CloseDir {
-      DIR* d;
-      ~CloseDir() { ::closedir(d); }
-    } close_dir{d};
     int seen = 0;
     char link[64];
-    while (struct dirent* e = ::readdir(d)) {
-      if (++seen > kMaxDescriptors) break;
-      if (seen % kEntriesPerCheck == 0 && ctx.Done()) break;
-      if (e->d_name[0] == '.') continue;
-      const ssize_t n = ::readlinkat(fd_dir, e->d_name, link, sizeof link);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
-      auto inode = socketInode(std::string_view(link, static_cast<size_t>(n)));
-      if (!inode || !std::binary_search(wanted.begin(), wanted.end(), *inode)) continue;
+    (void)base::ForEachDirEntry(fds.get(), "fd", [&](std::string_view name, unsigned char) {
+      if (++seen > kMaxDescriptors) return false;
+      if (seen % kEntriesPerCheck == 0 && ctx.Done()) return false;
+      if (name[0] == '.') return true;
+      const ssize_t n = ::readlinkat(fds.get(), name.data(), link, sizeof link);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return true;
+      auto inode = SocketInodeOfLink(std::string_view(link, static_cast<size_t>(n)));
+      if (!inode || !std::binary_search(wanted.begin(), wanted.end(), *inode)) return true;
       if (std::find(held.begin(), held.end(), *inode) == held.end()) held.push_back(*inode);
-      if (held.size() == wanted.size()) break;
-    }
+      return held.size() != wanted.size();
+    });
     return held;
   }
 
-  // Calls line(row) for every line of the table rel, read in pieces, so that a host with many
-  // sockets costs no more memory than a few rows; a line longer than any row is skipped.
+  // Calls line(row) for every line of the table rel; the first failure of line is the result.
   template <class F>
   base::Status forEachRow(const base::Context& ctx, const std::string& rel, F&& line) const {
-    const std::string path = root_ + "/" + rel;
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Fail(base::ErrnoError("open", path, errno));
-    std::string buf(kChunkBytes, '\0');
-    std::string carry;
-    bool skipping = false;  // inside a line longer than any row
-    for (;;) {
-      if (auto err = ctx.Err()) return Fail(*err);
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(base::ErrnoError("read", path, errno));
-      }
-      if (n == 0) break;
-      std::string_view data(buf.data(), static_cast<size_t>(n));
-      while (!data.empty()) {
-        size_t nl = data.find('\n');
-        std::string_view piece = data.substr(0, nl);
-        if (!skipping && carry.size() + piece.size() <= kMaxRowBytes) {
-          carry.append(piece);
-        } else {
-          skipping = true;
-          carry.clear();
-        }
-        if (nl == std::string_view::npos) break;
-        data.remove_prefix(nl + 1);
-        if (!skipping) {
-          if (auto st = line(std::string_view(carry)); !st) return st;
-        }
-        carry.clear();
-        skipping = false;
-      }
-    }
-    if (!skipping && !carry.empty()) return line(std::string_view(carry));
-    return base::Ok();
+    base::Status result = base::Ok();
+    auto st = linux_impl::ForEachTableRow(ctx, root_ + "/" + rel, kTableBufferBytes,
+                                          [&](std::string_view row) {
+                                            result = line(row);
+                                            return static_cast<bool>(result);
+                                          });
+    if (!st) return st;
+    return result;
   }
 
   // Adds the LISTEN rows of the table rel that may take a connection to `to`.

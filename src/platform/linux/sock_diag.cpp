@@ -122,42 +122,24 @@ base::Status dump(const base::Context& ctx, const void* request, size_t size, Pa
   return base::Ok();
 }
 
+// A handler of inet rows that keeps them as listeners in out, at most one past the bound, and
+// ends the dump there.
+std::function<bool(const InetDiagSocket&)> collectListeners(std::vector<TCPListener>& out) {
+  return [&out](const InetDiagSocket& s) {
+    out.push_back(TCPListener{s.Local, s.Uid, s.V6Only, s.Inode, {}});
+    return out.size() <= kMaxDiagListeners;
+  };
+}
+
+base::Status tooManyListeners(const std::vector<TCPListener>& out) {
+  if (out.size() <= kMaxDiagListeners) return base::Ok();
+  return Fail("more than " + std::to_string(kMaxDiagListeners) + " TCP listeners");
+}
+
 }  // namespace
 
 uint64_t UserDevFromKernel(uint32_t kernel_dev) {
   return makedev(kernel_dev >> 20, kernel_dev & 0xfffff);
-}
-
-base::Status ParseInetDiagReply(std::string_view bytes, std::vector<TCPListener>& out, bool& done) {
-  return forEachMessage(bytes, done, [&](std::string_view payload) -> base::Status {
-    if (payload.size() < sizeof(struct inet_diag_msg)) return Fail("sock_diag: short inet row");
-    const auto m = load<struct inet_diag_msg>(payload.data());
-    if (m.idiag_state != TCP_LISTEN) return base::Ok();
-    if (out.size() >= kMaxDiagListeners) {
-      return Fail("more than " + std::to_string(kMaxDiagListeners) + " TCP listeners");
-    }
-    TCPListener l;
-    l.Local.Family = m.idiag_family;
-    if (m.idiag_family == AF_INET) {
-      std::memcpy(l.Local.Bytes.data(), m.id.idiag_src, 4);
-    } else if (m.idiag_family == AF_INET6) {
-      std::memcpy(l.Local.Bytes.data(), m.id.idiag_src, 16);
-    } else {
-      return base::Ok();
-    }
-    l.Local.Port = ntohs(m.id.idiag_sport);
-    l.Uid = m.idiag_uid;
-    l.Inode = m.idiag_inode;
-    const bool attrs_ok = forEachAttribute(
-        payload.substr(std::min(payload.size(), align4(sizeof(struct inet_diag_msg)))),
-        [&](uint16_t type, std::string_view value) {
-          if (type == INET_DIAG_SKV6ONLY && !value.empty()) l.V6Only = value[0] != 0;
-        });
-    if (!attrs_ok) return Fail("sock_diag: bad attribute of an inet row");
-    if (l.Local.Family == AF_INET) l.V6Only = false;
-    out.push_back(std::move(l));
-    return base::Ok();
-  });
 }
 
 base::Status ParseInetDiagSockets(std::string_view bytes, uint32_t states,
@@ -180,9 +162,22 @@ base::Status ParseInetDiagSockets(std::string_view bytes, uint32_t states,
     s.Interface = m.id.idiag_if;
     s.Uid = m.idiag_uid;
     s.Inode = m.idiag_inode;
+    const bool attrs_ok = forEachAttribute(
+        payload.substr(std::min(payload.size(), align4(sizeof(struct inet_diag_msg)))),
+        [&](uint16_t type, std::string_view value) {
+          if (type == INET_DIAG_SKV6ONLY && !value.empty()) s.V6Only = value[0] != 0;
+        });
+    if (!attrs_ok) return Fail("sock_diag: bad attribute of an inet row");
+    if (s.Local.Family == AF_INET) s.V6Only = false;
     if (!each(s)) done = true;
     return base::Ok();
   });
+}
+
+base::Status ParseInetDiagReply(std::string_view bytes, std::vector<TCPListener>& out, bool& done) {
+  auto st = ParseInetDiagSockets(bytes, 1U << TCP_LISTEN, collectListeners(out), done);
+  if (!st) return st;
+  return tooManyListeners(out);
 }
 
 base::Status ParseUnixDiagReply(std::string_view bytes, std::vector<UnixDiagListener>& out,
@@ -216,26 +211,6 @@ base::Status ParseUnixDiagReply(std::string_view bytes, std::vector<UnixDiagList
   });
 }
 
-base::Result<std::vector<TCPListener>> DiagTCPListeners(const base::Context& ctx, int family) {
-  struct {
-    nlmsghdr h;
-    inet_diag_req_v2 r;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = 1;
-  req.r.sdiag_family = static_cast<uint8_t>(family);
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = 1U << TCP_LISTEN;
-  std::vector<TCPListener> out;
-  auto st = dump(ctx, &req, sizeof req, [&](std::string_view bytes, bool& done) {
-    return ParseInetDiagReply(bytes, out, done);
-  });
-  if (!st) return Fail(st.error());
-  return out;
-}
-
 base::Status DiagInetSockets(const base::Context& ctx, int family, int protocol, uint32_t states,
                              const std::function<bool(const InetDiagSocket&)>& each) {
   struct {
@@ -252,6 +227,14 @@ base::Status DiagInetSockets(const base::Context& ctx, int family, int protocol,
   return dump(ctx, &req, sizeof req, [&](std::string_view bytes, bool& done) {
     return ParseInetDiagSockets(bytes, states, each, done);
   });
+}
+
+base::Result<std::vector<TCPListener>> DiagTCPListeners(const base::Context& ctx, int family) {
+  std::vector<TCPListener> out;
+  auto st = DiagInetSockets(ctx, family, IPPROTO_TCP, 1U << TCP_LISTEN, collectListeners(out));
+  if (st) st = tooManyListeners(out);
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 base::Result<std::vector<UnixDiagListener>> DiagUnixListeners(const base::Context& ctx) {

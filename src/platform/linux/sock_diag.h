@@ -47,6 +47,8 @@ struct InetDiagSocket {
   uint32_t Uid = 0;
   // 0 for a socket of the kernel's own, which no process holds.
   uint64_t Inode = 0;
+  // An IPv6 socket that takes IPv6 connections only.
+  bool V6Only = false;
   bool operator==(const InetDiagSocket&) const = default;
 };
 
