@@ -81,6 +81,22 @@ base::Status forEachMessage(std::string_view bytes, bool& done, F&& f) {
   return base::Ok();
 }
 
+// A dump request of sock_diag with the body R, its header filled in.
+template <class R>
+struct diagRequest {
+  nlmsghdr h;
+  R r;
+};
+template <class R>
+diagRequest<R> dumpRequest() {
+  diagRequest<R> req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  return req;
+}
+
 // Sends request (a whole netlink message) on a new sock_diag socket and hands every datagram
 // of the reply to parse(bytes, done) until the dump ends.
 template <class Parse>
@@ -213,14 +229,7 @@ base::Status ParseUnixDiagReply(std::string_view bytes, std::vector<UnixDiagList
 
 base::Status DiagInetSockets(const base::Context& ctx, int family, int protocol, uint32_t states,
                              const std::function<bool(const InetDiagSocket&)>& each) {
-  struct {
-    nlmsghdr h;
-    inet_diag_req_v2 r;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = 1;
+  auto req = dumpRequest<inet_diag_req_v2>();
   req.r.sdiag_family = static_cast<uint8_t>(family);
   req.r.sdiag_protocol = static_cast<uint8_t>(protocol);
   req.r.idiag_states = states;
@@ -238,14 +247,7 @@ base::Result<std::vector<TCPListener>> DiagTCPListeners(const base::Context& ctx
 }
 
 base::Result<std::vector<UnixDiagListener>> DiagUnixListeners(const base::Context& ctx) {
-  struct {
-    nlmsghdr h;
-    unix_diag_req r;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = 1;
+  auto req = dumpRequest<unix_diag_req>();
   req.r.sdiag_family = AF_UNIX;
   req.r.udiag_states = 1U << TCP_LISTEN;
   req.r.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
