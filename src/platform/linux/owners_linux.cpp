@@ -160,7 +160,8 @@ class ProcfsOwnersImpl final : public Owners {
   // The command name in <proc>/<name>/comm, none when it cannot be read.
   static std::optional<std::string> commAt(int procfd, const char* name) {
     char path[64];
-    std::snprintf(path, sizeof path, "%s/comm", name);
+    const int len = std::snprintf(path, sizeof path, "%s/comm", name);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) return std::nullopt;
     base::UniqueFd fd(::openat(procfd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::nullopt;
     char buf[kMaxCommBytes];
