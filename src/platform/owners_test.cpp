@@ -105,10 +105,10 @@ std::optional<uint32_t> testUid(const std::string& name) {
 
 TEST(Sockstat, TheTCPListenersWithTheirOwners) {
   // A second nginx holds the first one's socket.
-  auto got = ParseSockstatListeners(
-      fixture("sockstat/freebsd-46l.txt") +
-          "www      nginx       1003 6   tcp4   192.0.2.10:443        *:*\n",
-      testUid);
+  auto got =
+      ParseSockstatListeners(fixture("sockstat/freebsd-46l.txt") +
+                                 "www      nginx       1003 6   tcp4   192.0.2.10:443        *:*\n",
+                             testUid);
   std::vector<TCPListener> want = {
       Listener(addr("::", 22), 0, true, 0, {812}),
       Listener(addr("0.0.0.0", 22), 0, false, 0, {812}),
