@@ -1,8 +1,8 @@
 # Installs the build in BUILD_DIR below PREFIX and checks what arrived there: the agent as
 # sbin/stelvarin, runnable, the update program as libexec/stelvarin/apply-update, executable,
-# the platform's service definition (on Linux the systemd unit, starting the installed agent),
-# and no other file. The component "agent" alone installs the first two and nothing else.
-# SYSTEM_NAME is the platform the build is for.
+# the platform's service definition (the rc.d script or the systemd unit, which on Linux must
+# start the installed agent), and no other file. The component "agent" alone installs the first
+# two and nothing else. SYSTEM_NAME is the platform the build is for.
 function(install_into prefix)
   file(REMOVE_RECURSE "${prefix}")
   execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" ${ARGN}
@@ -24,6 +24,8 @@ set(agent_files "libexec/stelvarin/apply-update;sbin/stelvarin")
 set(all_files "${agent_files}")
 if(SYSTEM_NAME STREQUAL "Linux")
   set(all_files "lib/systemd/system/stelvarin.service;libexec/stelvarin/apply-update;sbin/stelvarin")
+elseif(SYSTEM_NAME STREQUAL "FreeBSD")
+  set(all_files "etc/rc.d/stelvarin;libexec/stelvarin/apply-update;sbin/stelvarin")
 endif()
 
 install_into("${PREFIX}")
