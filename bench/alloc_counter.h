@@ -21,9 +21,6 @@
 #include <cstring>
 #include <new>
 
-// The replacement operators pair malloc with free, which this warning cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace stelvarin::bench::heap {
 
 namespace detail {
@@ -66,6 +63,11 @@ struct CountThisThread {
 #endif
 
 }  // namespace stelvarin::bench::heap
+
+// The replacement operators pair malloc with free, which this warning cannot see where they are
+// inlined into their callers; it stays on for the code that includes this header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #ifdef STELVARIN_HEAP_MARKED_THREADS
 
@@ -114,3 +116,5 @@ void operator delete(void* p) noexcept {
 #endif
 
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+#pragma GCC diagnostic pop

@@ -29,7 +29,7 @@ std::string filled(const std::string& head, const std::function<std::string(int)
                    const std::string& tail, size_t limit) {
   std::string out = head;
   for (int i = 0;; ++i) {
-    std::string next = (i > 0 ? "," : "") + item(i);
+    std::string next = i > 0 ? std::string(",").append(item(i)) : item(i);
     if (out.size() + next.size() + tail.size() > limit) break;
     out += next;
   }

@@ -22,7 +22,7 @@ const k8s::wantedSet kWant = {{"nginx_ingress_controller_requests", true}};
 // lines wanted lines, each with pairs label pairs l0="" to l<pairs-1>="".
 std::string manyPairs(int lines, int pairs) {
   std::string line = "nginx_ingress_controller_requests{";
-  for (int i = 0; i < pairs; ++i) line += "l" + std::to_string(i) + "=\"\",";
+  for (int i = 0; i < pairs; ++i) line.append("l").append(std::to_string(i)).append("=\"\",");
   line += "} 1\n";
   std::string out;
   out.reserve(line.size() * static_cast<size_t>(lines));

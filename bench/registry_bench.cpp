@@ -51,7 +51,7 @@ void BM_RegistryCycle(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["readings"] = static_cast<double>(readings);
-  state.counters["threads"] = static_cast<double>(bench::statusKiB("Threads:"));
+  state.counters["threads"] = static_cast<double>(bench::StatusKiB("Threads:"));
 }
 BENCHMARK(BM_RegistryCycle)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -176,9 +176,10 @@ Agent::Source Agent::waitForSource(Loop& loop) {
     if (loop.stopped) return Source::kStop;
     // The context's deadline is a time of the steady clock, the timers' phases are times of the
     // agent's clock.
-    const std::optional<base::Duration> to_deadline =
-        loop.deadline ? std::optional(*loop.deadline - SteadyClock::now()) : std::nullopt;
-    if (loop.ctxEnded || (to_deadline && *to_deadline <= base::Duration::zero())) {
+    const bool has_deadline = loop.deadline.has_value();
+    const base::Duration to_deadline =
+        has_deadline ? *loop.deadline - SteadyClock::now() : base::Duration::zero();
+    if (loop.ctxEnded || (has_deadline && to_deadline <= base::Duration::zero())) {
       return Source::kContext;
     }
     constexpr size_t kCount = std::size(kTurns);
@@ -190,7 +191,7 @@ Agent::Source Agent::waitForSource(Loop& loop) {
       }
     }
     auto until = std::min({loop.collection.Next(), loop.settings.Next(), loop.cleanup.Next()});
-    if (to_deadline && now + *to_deadline < until) until = now + *to_deadline;
+    if (has_deadline && now + to_deadline < until) until = now + to_deadline;
     clock_->WaitUntil(loopCv_, lock, until);
   }
 }

@@ -68,8 +68,9 @@ Result<TempFile> CreateTempAt(int dirfd, std::string_view prefix) {
 
 Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data,
                          AtomicWriteOptions opts) {
-  const std::string prefix =
-      opts.temp_prefix.empty() ? "." + BasePath(name) + ".tmp" : opts.temp_prefix;
+  const std::string prefix = opts.temp_prefix.empty()
+                                 ? std::string(".").append(BasePath(name)).append(".tmp")
+                                 : opts.temp_prefix;
   auto temp = CreateTempAt(dirfd, JoinPath({DirPath(name), prefix}));
   if (!temp) return Fail(temp.error());
   UniqueFd& fd = temp->fd;

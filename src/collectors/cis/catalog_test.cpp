@@ -2,9 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <set>
+
+#include "base/re2.h"
 
 namespace stelvarin::collectors::cis {
 

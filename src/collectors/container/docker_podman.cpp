@@ -1,11 +1,11 @@
 // The engine API client (Docker, or Podman's compatible API) and the parsers of its answers.
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <mutex>
 
+#include "base/re2.h"
 #include "base/strings.h"
 #include "collectors/container/client.h"
 #include "collectors/container/decode.h"

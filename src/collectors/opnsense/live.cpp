@@ -2,13 +2,12 @@
 // monitoring, packet filter statistics and CARP states through the command runner.
 #include "collectors/opnsense/live.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "base/json.h"
+#include "base/re2.h"
 #include "base/strings.h"
 #include "collectors/opnsense/frame.h"
 #include "collectors/opnsense/opnsense.h"

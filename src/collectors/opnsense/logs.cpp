@@ -1,7 +1,5 @@
 #include "collectors/opnsense/logs.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <cstdio>
 #include <span>
@@ -9,6 +7,7 @@
 
 #include "base/decimal.h"
 #include "base/json.h"
+#include "base/re2.h"
 #include "base/strings.h"
 #include "collectors/opnsense/tailer.h"
 

@@ -1,6 +1,5 @@
 #include "collectors/opnsense/tailer.h"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/line_reader.h"
+#include "base/re2.h"
 #include "collectors/opnsense/frame.h"
 
 namespace stelvarin::collectors::opnsense {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "base/decimal.h"
 #include "base/digest.h"
+#include "base/re2.h"
 #include "base/strings.h"
 
 namespace stelvarin::collectors::security {

@@ -127,7 +127,7 @@ base::Result<base::UniqueFd> openFolder(const std::string& folder) {
     }
   };
   auto openTop = [](bool absolute, std::string& done) -> base::Result<base::UniqueFd> {
-    done = absolute ? "/" : ".";
+    done.assign(1, absolute ? '/' : '.');
     base::UniqueFd fd(::open(done.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return base::Fail(base::ErrnoError("open", done, errno));
     return fd;

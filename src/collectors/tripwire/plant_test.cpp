@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <map>
 
 #include "base/digest.h"
+#include "base/re2.h"
 #include "base/strings.h"
 #include "collectors/tripwire/test_util.h"
 #include "collectors/tripwire/tripwire.h"

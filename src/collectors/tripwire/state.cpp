@@ -1,12 +1,12 @@
 #include "collectors/tripwire/state.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/re2.h"
 #include "base/trusted_open.h"
 
 namespace stelvarin::collectors::tripwire {

@@ -1,7 +1,6 @@
 #include "collectors/tripwire/tripwire.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/path.h"
+#include "base/re2.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/trusted_open.h"

@@ -138,6 +138,7 @@ class walker {
     const walkResult counts_before{.total = r_.total,
                                    .changed = r_.changed,
                                    .changedBytes = r_.changedBytes,
+                                   .suspects = {},
                                    .errors = r_.errors,
                                    .leftOut = r_.leftOut};
     const size_t taken_before = taken_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "base/json.h"
 #include "collectors/k8s/api/objects.h"
 
 namespace stelvarin::collectors::k8s {

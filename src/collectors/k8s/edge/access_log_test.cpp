@@ -1,12 +1,12 @@
 #include "collectors/k8s/edge/access_log.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/re2.h"
 #include "base/strings.h"
 #include "base/time.h"
 
