@@ -56,6 +56,23 @@ TEST_F(RemoteConfigTest, AppliesTheIntervalAndLogsTheChange) {
   EXPECT_EQ(h_.tx->gzipAllowed.load(), 1);
 }
 
+// The plan id comes from the service: however long it is, the line that logs it stays bounded.
+TEST_F(RemoteConfigTest, AHugePlanIDIsLoggedCut) {
+  const std::string plan(900 << 10, 'p');
+  auto st =
+      fetch(R"({"success":true,"data":{"reporting_interval":120,"plan_id":")" + plan + R"("}})");
+  ASSERT_TRUE(st) << st.error().Text();
+  std::string line;
+  for (const std::string& l : h_.sink->Lines()) {
+    if (l.find("reporting interval updated") != std::string::npos) line = l;
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_LT(line.size(), 2 * log::kMaxValueBytes);
+  auto updated = h_.sink->WithMsg("reporting interval updated");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0]["plan_id"], std::string(log::kMaxValueBytes, 'p') + "\u2026[921600 bytes]");
+}
+
 TEST_F(RemoteConfigTest, IntervalBounds) {
   struct Case {
     int seconds;

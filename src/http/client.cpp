@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "http/header_line.h"
 #include "http/internal.h"
 
 namespace stelvarin::http {
@@ -246,33 +247,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new header block: an interim 1xx answer or a redirect came before.
-    t->resp->Headers.clear();
-    t->headers_done = false;
-    size_t sp = line.find(' ');
-    int status = 0;
-    if (sp != std::string_view::npos) {
-      for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        status = status * 10 + (line[i] - '0');
-      }
-    }
-    t->resp->Status = status;
-  } else if (line.empty()) {
-    if (t->resp->Status >= 200 && !t->headers_done &&
-        !internal::followedRedirect(*t->req, t->resp->Status, t->resp->Headers)) {
-      t->headers_done = true;
-      if (t->req->OnHeaders) t->req->OnHeaders();
-    }
-  } else {
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      t->resp->Headers.emplace_back(std::string(line.substr(0, colon)),
-                                    base::TrimSpace(line.substr(colon + 1)));
-    }
+  if (internal::takeHeaderLine(*t->req, std::string_view(data, len), t->resp->Status,
+                               t->resp->Headers, t->headers_done) &&
+      t->req->OnHeaders) {
+    t->req->OnHeaders();
   }
   return len;
 }

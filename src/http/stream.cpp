@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "http/client.h"
+#include "http/header_line.h"
 #include "http/internal.h"
 
 namespace stelvarin::http {
@@ -242,33 +243,10 @@ struct StreamedResponse::State {
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
     size_t len = size * n;
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      // A new header block: an interim 1xx answer or a redirect came before.
-      s->headers.clear();
-      s->headers_done = false;
-      int status = 0;
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-          if (line[i] < '0' || line[i] > '9') break;
-          status = status * 10 + (line[i] - '0');
-        }
-      }
-      s->status = status;
-    } else if (line.empty()) {
-      if (s->status >= 200 && !s->headers_done &&
-          !internal::followedRedirect(s->req, s->status, s->headers)) {
-        s->headers_done = true;
-        if (s->req.OnHeaders) s->req.OnHeaders();
-      }
-    } else {
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        s->headers.emplace_back(std::string(line.substr(0, colon)),
-                                base::TrimSpace(line.substr(colon + 1)));
-      }
+    if (internal::takeHeaderLine(s->req, std::string_view(data, len), s->status, s->headers,
+                                 s->headers_done) &&
+        s->req.OnHeaders) {
+      s->req.OnHeaders();
     }
     return len;
   }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/json_string.h"
+#include "base/strings.h"
+
 namespace stelvarin::log {
 
 const char* LevelText(Level l) {
@@ -98,11 +101,43 @@ Logger Logger::With(Attrs attrs) const {
 
 namespace {
 
+// Texts are written as the JSON library writes them.
+constexpr base::JsonStringStyle kTextStyle{base::InvalidBytes::kReplace, true};
+
+// A text within kMaxValueBytes as a JSON string: cut, when longer, with the marker and the
+// text's whole length.
+void appendBoundedText(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxValueBytes) {
+    base::AppendJsonString(out, text, kTextStyle);
+    return;
+  }
+  std::string cut(base::CutUTF8(text, kMaxValueBytes));
+  cut.append(kCutMarker).append(std::to_string(text.size())).append(" bytes]");
+  base::AppendJsonString(out, cut, kTextStyle);
+}
+
+void appendValue(std::string& out, const base::Json& v) {
+  if (v.is_string()) {
+    appendBoundedText(out, v.get_ref<const std::string&>());
+    return;
+  }
+  if (v.is_array() || v.is_object()) {
+    const std::string encoded = base::Dump(v);
+    if (encoded.size() > kMaxValueBytes) {
+      appendBoundedText(out, encoded);
+      return;
+    }
+    out += encoded;
+    return;
+  }
+  base::DumpTo(v, out);
+}
+
 void appendAttr(std::string& out, const Attr& a) {
   out += ',';
-  base::DumpTo(base::Json(a.first), out);
+  base::AppendJsonString(out, a.first, kTextStyle);
   out += ':';
-  base::DumpTo(a.second, out);
+  appendValue(out, a.second);
 }
 
 }  // namespace
@@ -116,7 +151,7 @@ std::string FormatLine(base::Time t, Level l, std::string_view msg, const Attrs&
   out += "\",\"level\":\"";
   out += LevelText(l);
   out += "\",\"msg\":";
-  base::DumpTo(base::Json(std::string(msg)), out);
+  appendBoundedText(out, msg);
   for (const auto& a : logger_attrs) {
     // A call attribute with the same key as a logger attribute takes its place.
     auto it = std::find_if(call_attrs.begin(), call_attrs.end(),

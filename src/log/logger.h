@@ -23,6 +23,14 @@ Level ParseLevel(std::string_view text);
 
 // One key/value attribute. Values are JSON values: strings, numbers, booleans, lists.
 using Attr = std::pair<std::string, base::Json>;
+
+// Longest message or attribute value a line holds. Many values come from outside (a reply of
+// the service, a file, another host's answer, errors that quote them), so a line is bounded
+// whatever they hold: a longer text is cut at a character boundary within this many bytes and
+// followed by kCutMarker and its whole length, such as "…[921600 bytes]"; a list or object
+// whose encoding is longer is written as such a text of its encoding.
+inline constexpr size_t kMaxValueBytes = 1024;
+inline constexpr std::string_view kCutMarker = "\xE2\x80\xA6[";
 using Attrs = std::vector<Attr>;
 
 // Attribute helpers for values that need a text form.

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "base/json.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace stelvarin::log {
@@ -50,6 +53,45 @@ TEST_F(LoggerTest, LineHasFixedKeysThenLoggerThenCallAttributes) {
             "{\"time\":\"2026-12-14T18:00:05+05:45\",\"level\":\"WARN\",\"msg\":\"disk "
             "\\\"full\\\"\",\"component\":\"disk\",\"mount\":\"/var\",\"used\":93.5,\"ok\":false,"
             "\"dirs\":[\"a\",\"b\"]}\n");
+}
+
+// Values, many of which come from outside, are cut to a bound with a marker of their length;
+// the message too. Other values stay as they are.
+TEST_F(LoggerTest, LongValuesAreCutWithTheirLength) {
+  const std::string at_bound(kMaxValueBytes, 'a');
+  // A two-byte character across the bound is left out whole.
+  const std::string across = std::string(kMaxValueBytes - 1, 'b') + "\xC3\xA9" + "tail";
+  base::Json long_list = base::Json::array();
+  for (int i = 0; i < 300; ++i) long_list.push_back("item");
+  struct Case {
+    std::string name;
+    base::Json value;
+    base::Json want;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", at_bound, at_bound},
+      {"one byte more", at_bound + "a", at_bound + "\u2026[1025 bytes]"},
+      {"a character across the bound", across,
+       std::string(kMaxValueBytes - 1, 'b') + "\u2026[1029 bytes]"},
+      {"a number", 12345, 12345},
+      {"a short list", {"a", "b"}, {"a", "b"}},
+      {"a long list", long_list,
+       std::string(base::CutUTF8(base::Dump(long_list), kMaxValueBytes)) + "\u2026[" +
+           std::to_string(base::Dump(long_list).size()) + " bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<MemorySink>();
+    Logger(sink, Level::kInfo).With("from", c.value).Info("m", {{"v", c.value}});
+    auto records = sink->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["v"], c.want);
+    EXPECT_EQ(records[0]["from"], c.want);
+  }
+  auto sink = std::make_shared<MemorySink>();
+  Logger(sink, Level::kInfo).Info(std::string(5000, 'm'));
+  EXPECT_EQ(sink->Records().at(0)["msg"], std::string(kMaxValueBytes, 'm') + "\u2026[5000 bytes]");
+  EXPECT_LT(sink->Lines().at(0).size(), kMaxValueBytes + 100);
 }
 
 TEST_F(LoggerTest, TimeIsWholeSecondsWithLocalOffset) {

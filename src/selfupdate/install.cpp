@@ -145,10 +145,19 @@ base::Status fetchVerified(const base::Context& ctx, const std::string& file,
   auto artifact = releaseArtifact(*kernel);
   if (!artifact) return base::Fail(artifact.error());
 
-  // Everything about the signer that needs no file is checked before anything is fetched, so
-  // an offer that no pinned key signed costs no download.
+  // The signature is checked over the statement of what the offer offers (its version, this
+  // platform's artifact and its digest) before anything is fetched, and the download must then
+  // have that digest: so an offer that a pinned key did not sign as it stands, with any version
+  // or digest, costs no request at all.
   auto signer = checkReleaseSigner(target.Signature, target.Certificate, signers);
   if (!signer) return base::Fail(base::Wrap(signer.error(), "release signature rejected"));
+  if (target.SHA256.empty()) return base::Fail("the release offer carries no sha256");
+  const std::string offered = base::ToLower(target.SHA256);
+  std::string statement =
+      releaseStatement(target.Version, artifact->OS, artifact->Format, artifact->Arch, offered);
+  if (auto st = verifyRelease(*signer, statement); !st) {
+    return base::Fail(base::Wrap(st.error(), "release signature rejected"));
+  }
 
   logger.Info("downloading agent release", {{"url", base::RedactURL(target.URL)}});
   if (auto st = downloadTo(ctx, target.URL, file, opts); !st) {
@@ -156,13 +165,8 @@ base::Status fetchVerified(const base::Context& ctx, const std::string& file,
   }
   auto digest = fileSHA256(file);
   if (!digest) return base::Fail(digest.error());
-  if (!target.SHA256.empty() && !base::EqualFold(target.SHA256, *digest)) {
+  if (*digest != offered) {
     return base::Fail("release digest mismatch: got " + *digest + ", expected " + target.SHA256);
-  }
-  std::string statement =
-      releaseStatement(target.Version, artifact->OS, artifact->Format, artifact->Arch, *digest);
-  if (auto st = verifyRelease(*signer, statement); !st) {
-    return base::Fail(base::Wrap(st.error(), "release signature rejected"));
   }
   logger.Info("agent release verified",
               {{"version", target.Version}, {"artifact", artifact->Joined()}});

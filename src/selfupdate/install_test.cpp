@@ -128,6 +128,7 @@ Target signedTarget(const std::string& path, uint64_t size, const testing::Signi
   t.Version = version;
   t.Current = "3.8.0";
   t.URL = server().svc->URL() + path;
+  t.SHA256 = digest;
   t.Signature = sign(key, releaseStatement(version, os, "pkg", "amd64", digest));
   t.Certificate = key.CertBase64;
   return t;
@@ -159,12 +160,32 @@ TEST(ApplyUpdate, Table) {
     size_t requests = 1;
   };
   const std::vector<Row> rows = {
-      {"offered digest matches", [&](Target& t, Fixture&) { t.SHA256 = digest; },
-       stillRunning("50ms"), true},
+      {"offered digest matches", [](Target&, Fixture&) {}, stillRunning("50ms"), true},
       {"upper-case digest", [&](Target& t, Fixture&) { t.SHA256 = upper; }, stillRunning("50ms"),
        true},
-      {"no digest offered", [](Target&, Fixture&) {}, stillRunning("50ms"), true},
-      {"digest mismatch", [](Target& t, Fixture&) { t.SHA256 = std::string(64, 'a'); },
+      // The signature is judged over what the offer offers before the download: an offer that
+      // does not carry its digest, or that its signature does not cover as it stands, makes no
+      // request.
+      {"no digest offered", [](Target& t, Fixture&) { t.SHA256.clear(); },
+       "the release offer carries no sha256", false, 0},
+      {"offered digest not the signed one",
+       [](Target& t, Fixture&) { t.SHA256 = std::string(64, 'a'); },
+       "release signature rejected: signature does not match the release", false, 0},
+      {"offered version not the signed one", [](Target& t, Fixture&) { t.Version = "3.9.1"; },
+       "release signature rejected: signature does not match the release", false, 0},
+      {"signed for another artifact",
+       [&](Target& t, Fixture&) {
+         t.Signature =
+             sign(m.Ed25519, releaseStatement("3.9.0", "freebsd13", "pkg", "amd64", digest));
+       },
+       "release signature rejected: signature does not match the release", false, 0},
+      // A signed digest that the download does not have: the file is refused.
+      {"download differs from the signed digest",
+       [&](Target& t, Fixture&) {
+         t.SHA256 = std::string(64, 'a');
+         t.Signature = sign(m.Ed25519, releaseStatement("3.9.0", "freebsd14", "pkg", "amd64",
+                                                        std::string(64, 'a')));
+       },
        "release digest mismatch: got " + digest + ", expected " + std::string(64, 'a'), false},
       // The signer is judged before the download: no request is made.
       {"unsigned", [](Target& t, Fixture&) { t.Signature.clear(); },
@@ -185,13 +206,7 @@ TEST(ApplyUpdate, Table) {
          t.Signature = sign(m.Ed25519, releaseStatement("3.9.0", "freebsd14", "pkg", "amd64",
                                                         std::string(64, '0')));
        },
-       "release signature rejected: signature does not match the release", false},
-      {"wrong target",
-       [&](Target& t, Fixture&) {
-         t.Signature =
-             sign(m.Ed25519, releaseStatement("3.9.0", "freebsd13", "pkg", "amd64", digest));
-       },
-       "release signature rejected: signature does not match the release", false},
+       "release signature rejected: signature does not match the release", false, 0},
       {"404", [](Target& t, Fixture&) { t.URL = server().svc->URL() + "/missing"; },
        "download: status 404", false},
       {"redirect followed", [](Target& t, Fixture&) { t.URL = server().svc->URL() + "/moved"; },
@@ -455,9 +470,9 @@ TEST(ApplyUpdate, TheRealCapRefusesA256MiBRelease) {
     server().svc->SetReply(path, testing::FakeReply::Stream(size, releaseBytes));
     Fixture f;
     f.opts.MaxReleaseBytes = InstallOptions{}.MaxReleaseBytes;
-    Target t = size == kCap ? Target{"3.9.0", "3.8.0", server().svc->URL() + path,
-                                     "",      "c2ln",  m.Ed25519.CertBase64}
-                            : signedTarget(path, size, m.Ed25519);
+    // The release at the cap is refused while it arrives, before its digest is taken: any
+    // signed digest does.
+    Target t = signedTarget(path, size == kCap ? 1 : size, m.Ed25519);
     auto st = applyUpdate(base::Context::Background(), t, {m.Ed25519.KeyPin}, f.logger, f.opts);
     EXPECT_EQ(st ? std::string() : st.error().Text(),
               size == kCap ? "release exceeded 268435456 bytes" : stillRunning("50ms"));

@@ -45,7 +45,7 @@ base::Result<std::string> decodeBase64(std::string_view text);
 // The signer of an offered release once everything that needs no release file has been checked:
 // the signature and certificate are present, the certificate decodes and parses, a pin of the
 // signer list accepts it, the signature decodes and the key is of a type that signs releases.
-// What remains is the signature over the statement of the downloaded file (verifyRelease).
+// What remains is the signature over the statement of the offered release (verifyRelease).
 class ReleaseSigner;
 base::Result<ReleaseSigner> checkReleaseSigner(std::string_view signature,
                                                std::string_view certificate,

@@ -172,7 +172,8 @@ base::Result<Target> resolveTarget(std::string_view version, std::string_view ur
 
   Target target{std::string(version),   std::string(current),    std::move(chosen), "",
                 std::string(signature), std::string(certificate)};
-  if (!url_template.empty()) return target;
+  // A local template names where the same signed release lies, so the offered digest holds for
+  // it as much as for the offered URL.
   std::string digest = base::ToLower(base::TrimSpace(sha256));
   if (digest.empty()) return target;
   if (!isLowerHex64(digest)) return base::Fail("offered sha256 is not a 64-character hex digest");

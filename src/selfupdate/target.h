@@ -46,8 +46,8 @@ base::Result<URLParts> parseURL(std::string_view text);
 // Empty when the URL parses, is https and names a host.
 base::Status validateDownloadURL(std::string_view url);
 
-// Screens an offer into a target. A non-empty URL template wins over the offered URL and makes
-// the offered digest irrelevant.
+// Screens an offer into a target. A non-empty URL template wins over the offered URL; the
+// offered digest is screened either way.
 base::Result<Target> resolveTarget(std::string_view version, std::string_view url,
                                    std::string_view sha256, std::string_view signature,
                                    std::string_view certificate, std::string_view current,

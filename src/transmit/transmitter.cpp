@@ -26,7 +26,8 @@ constexpr int kBackoffThreshold = 3;
 constexpr base::Duration kBackoffBase = seconds(30);
 constexpr base::Duration kBackoffMax = seconds(300);
 
-// "Retry-After" as a whole number of seconds of at least 1.
+}  // namespace
+
 std::optional<int64_t> retryAfterSeconds(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   std::string_view v = *header;
@@ -36,8 +37,6 @@ std::optional<int64_t> retryAfterSeconds(const std::optional<std::string>& heade
   if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || n < 1) return std::nullopt;
   return n;
 }
-
-}  // namespace
 
 // The result of one request: an attempt's outcome, or a usable rate-limit wait.
 struct HTTPTransmitter::RequestOutcome {

@@ -52,6 +52,10 @@ class StatusReporter {
   virtual int64_t LastStatus() const = 0;
 };
 
+// A "Retry-After" value as the transmitter takes it: a whole number of seconds of at least 1
+// (an optional "+" before it); none for a missing header and for anything else, such as a date.
+std::optional<int64_t> retryAfterSeconds(const std::optional<std::string>& header);
+
 // The settings a transmitter reads at every post.
 struct TransmitterConfig {
   std::string TenantID;

@@ -385,7 +385,7 @@ void Collector::persist() {
     m.entries = entries_;
     m.unacked = unacked_;
   }
-  m.rulesetRev = kRulesetRev;
+  m.rulesetRev = kManifestRulesetRev;
   if (auto st = saveManifest(manifestPath_, m); !st) {
     logger_.Warn("failed to persist FIM manifest",
                  {{"path", manifestPath_}, log::ErrAttr(st.error())});

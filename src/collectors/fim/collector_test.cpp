@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 
+#include "base/file.h"
+#include "base/strings.h"
 #include "collectors/fim/collector_test_util.h"
+#include "collectors/fim/manifest.h"
 #include "tests/support/json_keys.h"
 #include "tests/support/temp_dir.h"
 
@@ -265,6 +268,29 @@ TEST_F(CollectorTest, PendingChangesComeBackFromTheManifestAfterARestart) {
   EXPECT_EQ(p["rebuild_reason"], "roots_changed");
   e->AckSnapshots();
   EXPECT_EQ(changeSummary(snapshot(*e)), std::vector<std::string>{"modified " + root_ + "/a"});
+}
+
+// An older agent knows nothing of "version" and uses a manifest only when its "ruleset_rev" is
+// 1. The manifest written now carries 2, so an agent downgraded to such a version rebuilds its
+// baseline rather than read records of a format it does not know (and report every link as
+// deleted); this agent reads it as its own.
+TEST_F(CollectorTest, TheManifestWrittenMakesAnOlderAgentRebuild) {
+  {
+    auto c = make();
+    collect(*c);
+    c->Close();
+  }
+  auto text = base::ReadFile(manifest_);
+  ASSERT_TRUE(text) << text.error().Text();
+  auto doc = base::ParseJson(base::TrimSuffix(*text, "\n"));
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ((*doc)["version"], 2);
+  const bool older_agent_uses_it = (*doc)["ruleset_rev"] == 1;
+  EXPECT_FALSE(older_agent_uses_it);
+  EXPECT_EQ((*doc)["ruleset_rev"], kManifestRulesetRev);
+  auto d = make();
+  EXPECT_EQ(values(collect(*d))["fim_baseline_rebuilt"], 0);
+  EXPECT_EQ(snapshot(*d)["ruleset_rev"], 1);  // what the service is told stays as it was
 }
 
 // A manifest written by an earlier version, which recorded only the nine permission bits and no

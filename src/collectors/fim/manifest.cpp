@@ -162,7 +162,7 @@ Baseline loadBaseline(const std::string& path, const std::vector<std::string>& r
   } else {
     Manifest& m = *lr.manifest;
     b.unacked = std::move(m.unacked);
-    if (m.rulesetRev != kRulesetRev) {
+    if (m.rulesetRev != kRulesetRev && m.rulesetRev != kManifestRulesetRev) {
       b.rebuilt = true;
       b.reason = kReasonRulesetChanged;
     } else if (m.roots != roots) {

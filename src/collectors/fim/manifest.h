@@ -17,7 +17,8 @@
 // whose records hold only the nine permission bits, no file capability and no links. Its records
 // are read as legacy records; the walk that compares with them takes the new fields without
 // reporting them, and a legacy record it does not reach (carried over unverified) is written
-// back marked "legacy". Version 2 is what is written now; a later version is not read.
+// back marked "legacy". Version 2 is what is written now, with "ruleset_rev" 2 so that an older
+// agent rebuilds from it (kManifestRulesetRev); a later version is not read.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,9 +39,16 @@
 
 namespace stelvarin::collectors::fim {
 
+// The ruleset revision the snapshots carry.
 inline constexpr int64_t kRulesetRev = 1;
 // The format written; a manifest without a version is of version 1.
 inline constexpr int64_t kManifestVersion = 2;
+// The ruleset revision written into the manifest, raised with its format: an older agent uses a
+// manifest only when its "ruleset_rev" is 1 and knows nothing of "version", so it rebuilds its
+// baseline from a manifest of this format instead of reading records it does not know (set-id
+// bits, capabilities and links, which it would report as changed or deleted). Both revisions
+// are read; a manifest of version 2 and revision 1 was written by the first agent of this format.
+inline constexpr int64_t kManifestRulesetRev = 2;
 inline constexpr std::string_view kDefaultManifestPath = "/var/db/stelvarin/fim-manifest";
 // A manifest larger than this is not read (50,000 records of long paths stay far below it).
 inline constexpr size_t kMaxManifestBytes = size_t{256} << 20;

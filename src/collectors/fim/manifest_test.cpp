@@ -536,8 +536,12 @@ TEST_F(ManifestFileTest, BaselineDecisions) {
     bool logged;
     bool withoutLinks = false;
   };
-  Manifest rev2 = m;
-  rev2.rulesetRev = 2;
+  // What this format writes (revision 2), what its first agent wrote (revision 1), and a
+  // revision neither knows.
+  Manifest current = m;
+  current.rulesetRev = kManifestRulesetRev;
+  Manifest rev3 = m;
+  rev3.rulesetRev = 3;
   Manifest noId = m;
   noId.id.clear();
   // The same manifest as the earlier version wrote it: no version, every record legacy.
@@ -545,9 +549,10 @@ TEST_F(ManifestFileTest, BaselineDecisions) {
   old_format.erase(old_format.find(R"("version":2,)"), std::string_view(R"("version":2,)").size());
   const std::vector<Case> cases = {
       {"first start", "", m.roots, true, "", false, false},
-      {"usable", encodeManifestString(m), m.roots, false, "", true, false},
+      {"usable", encodeManifestString(current), m.roots, false, "", true, false},
+      {"usable at ruleset revision 1", encodeManifestString(m), m.roots, false, "", true, false},
       {"earlier format", old_format, m.roots, false, "", true, false, true},
-      {"ruleset changed", encodeManifestString(rev2), m.roots, true, "ruleset_changed", true,
+      {"ruleset changed", encodeManifestString(rev3), m.roots, true, "ruleset_changed", true,
        false},
       {"root added",
        encodeManifestString(m),

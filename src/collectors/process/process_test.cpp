@@ -7,6 +7,7 @@
 
 #include "base/build_info.h"
 #include "base/strings.h"
+#include "log/logger.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/manual_clock.h"
@@ -230,16 +231,24 @@ TEST_F(ProcessTest, FetchFailures) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0]["level"], "WARN");
     std::string err = warns[0]["error"];
+    std::string whole = err;
     if (c.want.ends_with("*")) {
       EXPECT_TRUE(err.starts_with(c.want.substr(0, c.want.size() - 1))) << err;
     } else {
-      EXPECT_EQ(err, c.want);
+      // The log line holds the error within the bound of a logged value.
+      std::string logged = c.want;
+      if (logged.size() > log::kMaxValueBytes) {
+        logged = std::string(base::CutUTF8(c.want, log::kMaxValueBytes)) +
+                 std::string(log::kCutMarker) + std::to_string(c.want.size()) + " bytes]";
+      }
+      EXPECT_EQ(err, logged);
+      whole = c.want;
     }
     auto hc = failing->HealthCheck(base::Context::Background());
     ASSERT_FALSE(hc);
-    EXPECT_EQ(hc.error().Text(), "process config fetch failed: " + err);
+    EXPECT_EQ(hc.error().Text(), "process config fetch failed: " + whole);
     ASSERT_NE(hc.error().Cause(), nullptr);
-    EXPECT_EQ(hc.error().Cause()->Text(), err);
+    EXPECT_EQ(hc.error().Cause()->Text(), whole);
 
     // Retried after 60 s, or after the interval when that is shorter.
     const base::Duration retry = std::min<base::Duration>(c.interval, 60s);

@@ -163,6 +163,9 @@ class reader {
 
   // Whether the last string read held a control character (escaped, or a raw U+007F).
   bool control() const { return control_; }
+  // Whether a read that failed ran out of text: for the head of a longer line, a part that the
+  // head cut, not a part that is wrong.
+  bool ranOut() const { return p_ >= s_.size() || short_; }
 
   // Reads a string (the opening quote is next) into out, decoding escapes; each raw byte that is
   // not valid UTF-8 becomes U+FFFD. When out is null the string is only checked.
@@ -257,7 +260,10 @@ class reader {
   }
 
   bool hex4(uint32_t& v) {
-    if (p_ + 4 > s_.size()) return false;
+    if (p_ + 4 > s_.size()) {
+      short_ = true;
+      return false;
+    }
     v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = s_[p_ + i];
@@ -316,6 +322,10 @@ class reader {
     if (!hex4(v)) return false;
     char32_t cp = v;
     if (v >= 0xD800 && v <= 0xDFFF) {
+      if (v < 0xDC00 && lowHalfCut()) {
+        short_ = true;
+        return false;
+      }
       cp = 0xFFFD;
       // A high surrogate directly followed by an escaped low one makes one character; any
       // other surrogate is replaced and what follows is read on its own.
@@ -335,7 +345,24 @@ class reader {
     return true;
   }
 
+  // Whether the text ends in the beginning of an escaped low surrogate: the text of a head cut
+  // between the two halves of one character.
+  bool lowHalfCut() const {
+    const string_view left = s_.substr(p_);
+    if (left.size() >= 6) return false;
+    for (size_t i = 0; i < left.size(); ++i) {
+      const char c = left[i];
+      const bool fits =
+          i == 0   ? c == '\\'
+          : i == 1 ? c == 'u'
+                   : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!fits) return false;
+    }
+    return true;
+  }
+
   bool literal(string_view word) {
+    if (s_.size() - p_ < word.size()) short_ = true;
     if (s_.substr(p_, word.size()) != word) return false;
     p_ += word.size();
     return true;
@@ -374,6 +401,7 @@ class reader {
   string_view s_;
   size_t p_ = 0;
   bool control_ = false;
+  bool short_ = false;
 };
 
 // Scratch fields of one line; thread-local so that their storage is reused line after line.
@@ -477,6 +505,127 @@ bool parseJSONAccess(string_view text, accessRecord& rec, bool& has_time) {
   }
   rec.Status = status;
   rec.Bytes = bytes;
+  return true;
+}
+
+bool parseJSONHead(string_view text, accessRecord& rec, bool& has_time) {
+  rec.Clear();
+  has_time = false;
+  thread_local jsonScratch js;
+  js.set.fill(false);
+  reader r(text);
+  r.ws();
+  if (!r.consume('{')) return false;
+  // The members the head holds whole; one that the head cut is left out, but for the path,
+  // which is kept as far as it goes. A failure that is not the head's end makes the line as
+  // unusable as it would make a whole one.
+  bool path_cut = false;
+  for (bool first = true;; first = false) {
+    r.ws();
+    if (r.eof()) break;
+    if (first && r.consume('}')) break;
+    string_view name;
+    if (r.peek() != '"' || !r.name(name, js.name)) {
+      if (r.ranOut()) break;
+      return false;
+    }
+    r.ws();
+    if (!r.consume(':')) {
+      if (r.eof()) break;
+      return false;
+    }
+    r.ws();
+    if (r.eof()) break;
+    int m = lookupMember(name);
+    if (m < 0) {
+      if (!r.skipValue()) {
+        if (r.ranOut()) break;
+        return false;
+      }
+    } else if (r.peek() == '"') {
+      if (!r.str(&js.value[m])) {
+        if (!r.ranOut()) return false;
+        if (m == kPath) {
+          js.set[m] = true;
+          js.control[m] = true;
+          path_cut = true;
+        }
+        break;
+      }
+      js.set[m] = true;
+      js.control[m] = r.control();
+    } else if (r.peek() != 'n') {
+      return false;  // a known member of another type than string or null
+    } else if (!r.skipValue()) {
+      if (r.ranOut()) break;
+      return false;
+    } else {
+      js.set[m] = false;
+    }
+    r.ws();
+    if (r.eof()) break;
+    if (r.consume(',')) continue;
+    // An object that ends inside the head is whole; only white space may follow it.
+    if (!r.consume('}')) return false;
+    r.ws();
+    if (!r.eof()) return false;
+    break;
+  }
+
+  if (!js.set[kIP]) return false;
+  auto copy = [&](member m, std::string& field) {
+    if (!js.set[m]) return;
+    field.swap(js.value[m]);
+    if (js.control[m]) dropControls(field);
+  };
+  copy(kHost, rec.Host);
+  copy(kProtocol, rec.Protocol);
+  copy(kUserAgent, rec.UserAgent);
+  copy(kContentType, rec.ContentType);
+  copy(kResponseType, rec.ResponseType);
+  copy(kNextAction, rec.NextAction);
+  copy(kRSC, rec.RSC);
+  copy(kNamespace, rec.Namespace);
+  copy(kIngress, rec.Ingress);
+  copy(kUpstream, rec.Upstream);
+  copy(kRequestID, rec.RequestID);
+  rec.Full = js.set[kHost] && js.set[kResponseType] && js.set[kNextAction] && js.set[kRSC] &&
+             js.set[kContentType];
+  auto fail = [&] {
+    rec.Clear();
+    has_time = false;
+    return false;
+  };
+  if (js.set[kTime]) {
+    auto t = parseLogRFC3339(js.value[kTime]);
+    if (!t) return fail();
+    rec.Time = *t;
+    has_time = true;
+  }
+  if (!clientAddress(js.value[kIP], rec.Client)) return fail();
+  if (js.set[kMethod] && !method(js.value[kMethod], rec.Method)) return fail();
+  if (js.set[kPath]) {
+    std::string& path = js.value[kPath];
+    if (path_cut) {
+      dropControls(path);
+      if (!path.empty()) {
+        const bool whole = path.find_first_of("?#") != std::string::npos;
+        if (!requestPath(path, rec.Path)) return fail();
+        if (!whole) rec.Path.append(kCutMark);
+      }
+    } else if (!requestPath(path, rec.Path)) {
+      return fail();
+    }
+  }
+  // The answer only when the head holds both its parts.
+  if (js.set[kStatus] && js.set[kBytes]) {
+    int status;
+    int64_t bytes;
+    if (!statusAndBytes(js.value[kStatus], js.value[kBytes], status, bytes)) return fail();
+    rec.Status = status;
+    rec.Bytes = bytes;
+  }
+  rec.Truncated = true;
   return true;
 }
 

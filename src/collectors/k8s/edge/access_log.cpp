@@ -294,77 +294,143 @@ size_t nginxTimeAfterUser(string_view s, size_t user) {
   return string_view::npos;
 }
 
-// Matches the controller's default access-log format over the whole text in one pass. The
-// remote user ends where nginx's own time stamp begins; every later part but the free text
-// before the request id ends at the first byte that can end it, so the match is unique and
-// needs no backtracking; the free text is whatever lies between the alternative upstream and
-// the final blank and 32 hex digits.
+// The steps of the controller's default access-log format, each taking one part from the
+// current position. A step gives false when the text does not hold its part; ended() then tells
+// whether the text ran out inside the part, which for the head of a longer line means the part
+// was cut rather than wrong. The remote user ends where nginx's own time stamp begins; every
+// later part but the free text before the request id ends at the first byte that can end it, so
+// the match is unique and needs no backtracking.
+class defaultSteps {
+ public:
+  explicit defaultSteps(string_view s) : s_(s) {}
+
+  bool ended() const { return ended_; }
+  size_t pos() const { return p_; }
+  string_view rest() const { return s_.substr(p_); }
+
+  // One or more bytes outside \s, ended by a single blank.
+  bool word(string_view* out) {
+    const size_t start = p_;
+    while (p_ < s_.size() && !isBlankClass(at(p_))) ++p_;
+    if (p_ >= s_.size()) return end();
+    if (p_ == start || s_[p_] != ' ') return false;
+    if (out) *out = s_.substr(start, p_ - start);
+    ++p_;
+    return true;
+  }
+  bool lit(char c) {
+    if (p_ >= s_.size()) return end();
+    if (s_[p_] != c) return false;
+    ++p_;
+    return true;
+  }
+  // open, the text up to the first close, close and a blank. When the text ends before close,
+  // *out holds what it has of the part.
+  bool enclosed(char open, char close, bool nonempty, string_view* out) {
+    if (!lit(open)) return false;
+    const size_t start = p_;
+    const void* hit = std::memchr(s_.data() + p_, close, s_.size() - p_);
+    if (!hit) {
+      if (out) *out = s_.substr(start);
+      p_ = s_.size();
+      return end();
+    }
+    p_ = static_cast<size_t>(static_cast<const char*>(hit) - s_.data());
+    if (nonempty && p_ == start) return false;
+    if (out) *out = s_.substr(start, p_ - start);
+    ++p_;
+    return lit(' ');
+  }
+  // "- ", the remote user and the blank before nginx's time stamp, whose "[" is next.
+  bool user() {
+    if (!lit('-') || !lit(' ')) return false;
+    const size_t at = nginxTimeAfterUser(s_, p_);
+    if (at == string_view::npos) {
+      // In a head the user may run past its end; in a whole line there is no time stamp.
+      p_ = s_.size();
+      return end();
+    }
+    p_ = at;
+    return true;
+  }
+  // Three digits and a blank, then digits and a blank.
+  bool answer(string_view& status, string_view& bytes) {
+    for (size_t i = 0; i < 3; ++i) {
+      if (p_ + i >= s_.size()) return end();
+      if (!isDigit(at(p_ + i))) return false;
+    }
+    status = s_.substr(p_, 3);
+    p_ += 3;
+    if (!lit(' ')) return false;
+    const size_t start = p_;
+    while (p_ < s_.size() && isDigit(at(p_))) ++p_;
+    if (p_ >= s_.size()) return end();
+    if (p_ == start) return false;
+    bytes = s_.substr(start, p_ - start);
+    return lit(' ');
+  }
+
+ private:
+  unsigned char at(size_t i) const { return static_cast<unsigned char>(s_[i]); }
+  bool end() {
+    ended_ = true;
+    return false;
+  }
+
+  string_view s_;
+  size_t p_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 bool matchDefaultFormat(string_view s, defaultFormatGroups& g) {
-  const size_t n = s.size();
-  size_t p = 0;
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  // One or more bytes outside \s, ended by a single blank.
-  auto word = [&](string_view* out) {
-    size_t start = p;
-    while (p < n && !isBlankClass(at(p))) ++p;
-    if (p == start || p >= n || s[p] != ' ') return false;
-    if (out) *out = s.substr(start, p - start);
-    ++p;
-    return true;
-  };
-  auto lit = [&](char c) {
-    if (p >= n || s[p] != c) return false;
-    ++p;
-    return true;
-  };
-  // open, the text up to the first close, close and a blank.
-  auto enclosed = [&](char open, char close, bool nonempty, string_view* out) {
-    if (!lit(open)) return false;
-    size_t start = p;
-    const void* hit = std::memchr(s.data() + p, close, n - p);
-    if (!hit) return false;
-    p = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
-    if (nonempty && p == start) return false;
-    if (out) *out = s.substr(start, p - start);
-    ++p;
-    return lit(' ');
-  };
-  if (!word(&g.client)) return false;
-  if (!lit('-') || !lit(' ')) return false;
-  p = nginxTimeAfterUser(s, p);
-  if (p == string_view::npos) return false;
-  if (!enclosed('[', ']', true, &g.time)) return false;
-  if (!enclosed('"', '"', false, &g.request)) return false;
-  if (p + 4 > n || !isDigit(at(p)) || !isDigit(at(p + 1)) || !isDigit(at(p + 2)) ||
-      s[p + 3] != ' ') {
+  defaultSteps m(s);
+  if (!m.word(&g.client) || !m.user() || !m.enclosed('[', ']', true, &g.time) ||
+      !m.enclosed('"', '"', false, &g.request) || !m.answer(g.status, g.bytes) ||
+      !m.enclosed('"', '"', false, nullptr) || !m.enclosed('"', '"', false, &g.user_agent) ||
+      !m.word(nullptr) || !m.word(nullptr) || !m.enclosed('[', ']', false, &g.upstream) ||
+      !m.enclosed('[', ']', false, nullptr)) {
     return false;
   }
-  g.status = s.substr(p, 3);
-  p += 4;
-  {
-    size_t start = p;
-    while (p < n && isDigit(at(p))) ++p;
-    if (p == start) return false;
-    g.bytes = s.substr(start, p - start);
-    if (!lit(' ')) return false;
-  }
-  if (!enclosed('"', '"', false, nullptr)) return false;
-  if (!enclosed('"', '"', false, &g.user_agent)) return false;
-  if (!word(nullptr) || !word(nullptr)) return false;
-  if (!enclosed('[', ']', false, &g.upstream)) return false;
-  if (!enclosed('[', ']', false, nullptr)) return false;
   // Free text (no line feed), one blank, 32 lower-case hex digits, end.
+  const size_t p = m.pos();
+  const size_t n = s.size();
   if (n - p < 33) return false;
-  size_t id = n - 32;
+  const size_t id = n - 32;
   for (size_t i = id; i < n; ++i) {
-    if (!isLowerHex(at(i))) return false;
+    if (!isLowerHex(static_cast<unsigned char>(s[i]))) return false;
   }
   if (s[id - 1] != ' ') return false;
   if (std::memchr(s.data() + p, '\n', id - 1 - p) != nullptr) return false;
   g.request_id = s.substr(id);
   return true;
+}
+
+defaultHead matchDefaultHead(string_view s, defaultFormatGroups& g) {
+  defaultSteps m(s);
+  // The stage reached when a step stops: the one before it when the head ended inside the
+  // step's part, none when the part does not match.
+  auto stop = [&](defaultHead reached) { return m.ended() ? reached : defaultHead::kNone; };
+  if (!m.word(&g.client)) return defaultHead::kNone;
+  if (!m.user() || !m.enclosed('[', ']', true, &g.time)) return stop(defaultHead::kClient);
+  g.request = {};
+  if (!m.enclosed('"', '"', false, &g.request)) {
+    if (!m.ended()) return defaultHead::kNone;
+    // The head ended before the quote opened, inside the request line (what it has of it runs
+    // to the head's end) or right after the line's closing quote.
+    if (g.request.data() == nullptr) return defaultHead::kTime;
+    if (g.request.data() + g.request.size() == s.data() + s.size()) return defaultHead::kCutRequest;
+    return defaultHead::kRequest;
+  }
+  if (!m.answer(g.status, g.bytes)) return stop(defaultHead::kRequest);
+  if (!m.enclosed('"', '"', false, nullptr) || !m.enclosed('"', '"', false, &g.user_agent)) {
+    return stop(defaultHead::kAnswer);
+  }
+  if (!m.word(nullptr) || !m.word(nullptr) || !m.enclosed('[', ']', false, &g.upstream)) {
+    return stop(defaultHead::kUserAgent);
+  }
+  return defaultHead::kUpstream;
 }
 
 namespace {
@@ -395,6 +461,7 @@ void accessRecord::Clear() {
   Upstream.clear();
   RequestID.clear();
   Full = false;
+  Truncated = false;
 }
 
 std::optional<base::ParsedTime> parseLogRFC3339(string_view s) {
@@ -677,22 +744,45 @@ string_view originForm(string_view target) {
   return target.substr(path);
 }
 
+// The path of a target that the head cut: as far as the head holds it, marked with kCutMark
+// unless its query or fragment began (then the path itself is whole). An empty target gives no
+// path.
+bool cutRequestPath(string_view target, std::string& out) {
+  out.clear();
+  if (target.empty()) return true;
+  const bool whole = target.find_first_of("?#") != string_view::npos;
+  if (!requestPath(originForm(target), out)) return false;
+  if (!whole) out.append(kCutMark);
+  return true;
+}
+
 }  // namespace
+
+bool splitRequestLine(string_view request, string_view& m, string_view& target,
+                      string_view& proto) {
+  const size_t b1 = request.find(' ');
+  if (b1 == string_view::npos) return false;
+  m = request.substr(0, b1);
+  const size_t b2 = request.find(' ', b1 + 1);
+  if (b2 == string_view::npos) {
+    // "GET /path": an HTTP/0.9 request, which names no protocol.
+    target = request.substr(b1 + 1);
+    proto = {};
+    return true;
+  }
+  if (request.find(' ', b2 + 1) != string_view::npos) return false;
+  target = request.substr(b1 + 1, b2 - b1 - 1);
+  proto = request.substr(b2 + 1);
+  return proto.size() >= 5 && proto.substr(0, 5) == "HTTP/";
+}
 
 bool parseDefaultAccess(string_view text, accessRecord& rec, bool& has_time) {
   rec.Clear();
   has_time = false;
   defaultFormatGroups g;
   if (!matchDefaultFormat(text, g)) return false;
-  // The request line splits at single blanks into exactly method, target and protocol.
-  size_t b1 = g.request.find(' ');
-  if (b1 == string_view::npos) return false;
-  size_t b2 = g.request.find(' ', b1 + 1);
-  if (b2 == string_view::npos || g.request.find(' ', b2 + 1) != string_view::npos) return false;
-  string_view m = g.request.substr(0, b1);
-  string_view target = g.request.substr(b1 + 1, b2 - b1 - 1);
-  string_view proto = g.request.substr(b2 + 1);
-  if (proto.size() < 5 || proto.substr(0, 5) != "HTTP/") return false;
+  string_view m, target, proto;
+  if (!splitRequestLine(g.request, m, target, proto)) return false;
   auto t = parseNginxTime(g.time);
   if (!t) return false;
   rec.Time = *t;
@@ -714,17 +804,84 @@ bool parseDefaultAccess(string_view text, accessRecord& rec, bool& has_time) {
   return true;
 }
 
-bool ParseAccessLine(string_view line, accessRecord& rec) {
-  line = trimLineEnd(line);
-  if (line.empty() || line.size() > kMaxAccessLineBytes) {
+bool parseDefaultHead(string_view text, accessRecord& rec, bool& has_time) {
+  rec.Clear();
+  has_time = false;
+  defaultFormatGroups g;
+  const defaultHead reached = matchDefaultHead(text, g);
+  if (reached == defaultHead::kNone) return false;
+  auto fail = [&] {
     rec.Clear();
+    has_time = false;
     return false;
+  };
+  if (!clientAddress(g.client, rec.Client)) return fail();
+  if (reached >= defaultHead::kTime) {
+    auto t = parseNginxTime(g.time);
+    if (!t) return fail();
+    rec.Time = *t;
+    has_time = true;
   }
+  if (reached == defaultHead::kCutRequest) {
+    // The method and as much of the target as the head holds; a cut before the method's blank
+    // leaves both out.
+    const size_t b1 = g.request.find(' ');
+    if (b1 != string_view::npos) {
+      string_view target = g.request.substr(b1 + 1);
+      const size_t b2 = target.find(' ');
+      if (!method(g.request.substr(0, b1), rec.Method)) return fail();
+      if (b2 != string_view::npos) {
+        if (!requestPath(originForm(target.substr(0, b2)), rec.Path)) return fail();
+      } else if (!cutRequestPath(target, rec.Path)) {
+        return fail();
+      }
+    }
+  } else if (reached >= defaultHead::kRequest) {
+    string_view m, target, proto;
+    if (!splitRequestLine(g.request, m, target, proto) || !method(m, rec.Method) ||
+        !requestPath(originForm(target), rec.Path)) {
+      return fail();
+    }
+    cleanInto(proto, rec.Protocol);
+  }
+  if (reached >= defaultHead::kAnswer) {
+    int status;
+    int64_t bytes;
+    if (!statusAndBytes(g.status, g.bytes, status, bytes)) return fail();
+    rec.Status = status;
+    rec.Bytes = bytes;
+  }
+  if (reached >= defaultHead::kUserAgent) cleanInto(g.user_agent, rec.UserAgent);
+  if (reached >= defaultHead::kUpstream) cleanInto(g.upstream, rec.Upstream);
+  rec.Truncated = true;
+  return true;
+}
+
+namespace {
+
+// A head cut inside a UTF-8 sequence loses the sequence's bytes, so that the cut does not read
+// as an invalid byte.
+string_view withoutPartialRune(string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (want > back) s.remove_suffix(back);
+    break;
+  }
+  return s;
+}
+
+// The text after the kubelet time stamp read as either shape, whole or as a head; a record
+// without a time of its own takes the stamp's, and without either the line is not usable.
+bool parseBehindStamp(string_view line, accessRecord& rec, bool head) {
   splitLine split = splitLogTimestamp(line);
   bool has_time = false;
-  bool ok = !split.rest.empty() && split.rest[0] == '{'
-                ? parseJSONAccess(split.rest, rec, has_time)
-                : parseDefaultAccess(split.rest, rec, has_time);
+  const bool json = !split.rest.empty() && split.rest[0] == '{';
+  const bool ok = head ? (json ? parseJSONHead(split.rest, rec, has_time)
+                               : parseDefaultHead(split.rest, rec, has_time))
+                       : (json ? parseJSONAccess(split.rest, rec, has_time)
+                               : parseDefaultAccess(split.rest, rec, has_time));
   if (!ok) return false;
   if (!has_time) {
     if (!split.time) {
@@ -734,6 +891,23 @@ bool ParseAccessLine(string_view line, accessRecord& rec) {
     rec.Time = *split.time;
   }
   return true;
+}
+
+}  // namespace
+
+bool parseLongAccess(string_view head, accessRecord& rec) {
+  return parseBehindStamp(withoutPartialRune(head), rec, true);
+}
+
+bool ParseAccessLine(string_view line, accessRecord& rec) {
+  line = trimLineEnd(line);
+  if (line.empty()) {
+    rec.Clear();
+    return false;
+  }
+  if (line.size() > kMaxAccessLineBytes)
+    return parseLongAccess(line.substr(0, kMaxAccessLineBytes), rec);
+  return parseBehindStamp(line, rec, false);
 }
 
 bool IsControllerMessage(string_view line) {

@@ -80,7 +80,11 @@ TEST(ParseAccessLine, Table) {
        "a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD"
        "c"},
-      {"request line of two parts", kPrefix + defaultLine("1.2.3.4", "GET /"), false},
+      {"request line of two parts (HTTP/0.9)", kPrefix + defaultLine("1.2.3.4", "GET /ok"), true,
+       "1.2.3.4", "/ok"},
+      {"request line of one part", kPrefix + defaultLine("1.2.3.4", "GET"), false},
+      {"request line of two parts with a blank after", kPrefix + defaultLine("1.2.3.4", "GET / "),
+       false},
       {"protocol not HTTP", kPrefix + defaultLine("1.2.3.4", "GET / FTP/1.0"), false},
       {"double blank in request line", kPrefix + defaultLine("1.2.3.4", "GET  / HTTP/1.1"), false},
       {"id of 31 digits",
@@ -107,7 +111,11 @@ TEST(ParseAccessLine, Table) {
       {"exactly 16384 bytes",
        kPrefix + defaultLine("203.0.113.9", "GET /a HTTP/1.1", big_ua) + "\r\n", true,
        "203.0.113.9", "/a", big_ua},
-      {"16385 bytes", kPrefix + defaultLine("203.0.113.9", "GET /a HTTP/1.1", big_ua + "u"), false},
+      // One byte more and the line is read in its head, which still names its client.
+      {"16385 bytes", kPrefix + defaultLine("203.0.113.9", "GET /a HTTP/1.1", big_ua + "u"), true,
+       "203.0.113.9", "/a", ""},
+      {"16385 bytes of garbage", kPrefix + std::string(16385 - std::string(kPrefix).size(), 'g'),
+       false},
       {"empty", "", false},
       {"only a line end", "\r\n", false},
       {"json with kubelet time", kPrefix + jsonLine(kJSONBase), true, "198.51.100.7", "/api/x"},
@@ -163,6 +171,166 @@ TEST(ParseAccessLine, Table) {
     if (c.name.find("user agent") != std::string::npos || !c.user_agent.empty()) {
       EXPECT_EQ(rec.UserAgent, c.user_agent);
     }
+  }
+}
+
+// A line longer than the parser reads whole is read in its head: what the head holds whole is
+// taken, a path it cuts is kept with the mark, and the record is marked Truncated.
+TEST(ParseAccessLine, LongLinesReadInTheirHead) {
+  const std::string high(6000, 'x');
+  std::string escaped_high;  // nginx writes each byte of 0x80 and above as \xHH
+  for (int i = 0; i < 5000; ++i) escaped_high += "\\xE9";
+  std::string escaped_controls;  // and each control byte, in JSON, as \u00XX
+  for (int i = 0; i < 3000; ++i) escaped_controls += "\\u0001";
+  const std::string long_path = "/" + std::string(20000, 'p');
+  const std::string cut = std::string(kCutMark);
+  struct Case {
+    std::string name;
+    std::string line;
+    bool usable;
+    std::string client = "", method = "", path = "";  // path: "cut" for a cut path
+    int status = 0;
+    std::string user_agent = "", upstream = "";
+  };
+  const std::vector<Case> cases = {
+      {"default, long user agent", defaultLine("203.0.113.9", "GET /a HTTP/1.1", escaped_high),
+       true, "203.0.113.9", "GET", "/a", 404},
+      {"default, long referer",
+       "203.0.113.9 - - [23/Oct/2026:08:00:00 +0200] \"GET /a HTTP/1.1\" 200 5 \"" + escaped_high +
+           "\" \"curl\" 512 0.003 [up] [] x " + kID,
+       true, "203.0.113.9", "GET", "/a", 200},
+      {"default, long path", defaultLine("203.0.113.9", "GET " + long_path + " HTTP/1.1"), true,
+       "203.0.113.9", "GET", "cut", 0},
+      {"default, long query", defaultLine("203.0.113.9", "GET /q?" + long_path + " HTTP/1.1"), true,
+       "203.0.113.9", "GET", "/q", 0},
+      {"default, HTTP/0.9 with a long path", defaultLine("203.0.113.9", "GET " + long_path), true,
+       "203.0.113.9", "GET", "cut", 0},
+      {"default, long remote user",
+       "203.0.113.9 - " + high + high + high + " [23/Oct/2026:08:00:00 +0200] \"GET / HTTP/1.1\"",
+       true, "203.0.113.9"},
+      {"default, long free text keeps the upstream",
+       defaultLine("203.0.113.9", "GET /a HTTP/1.1", "ua", "200", "1",
+                   "[web-80] [] " + high + high + high),
+       true, "203.0.113.9", "GET", "/a", 200, "ua", "web-80"},
+      {"default, no address", defaultLine("not-an-address", "GET /a HTTP/1.1", escaped_high),
+       false},
+      {"default, other text after the address", "203.0.113.9 x " + high + high + high, false},
+      {"default, bad request line", defaultLine("203.0.113.9", "GET  /a HTTP/1.1", escaped_high),
+       false},
+      {"default, bad status", defaultLine("203.0.113.9", "GET /a HTTP/1.1", escaped_high, "700"),
+       false},
+      {"json, long user agent after the answer",
+       jsonLine(kJSONBase + R"(,"user_agent":")" + escaped_controls + "\""), true, "198.51.100.7",
+       "POST", "/api/x", 200},
+      {"json, long path before the answer",
+       jsonLine(R"("ip":"198.51.100.7","method":"GET","path":")" + long_path +
+                R"(","status":"200","bytes":"1")"),
+       true, "198.51.100.7", "GET", "cut", 0},
+      {"json, status without bytes",
+       jsonLine(R"("ip":"198.51.100.7","status":"200","user_agent":")" + escaped_controls +
+                R"(","bytes":"1")"),
+       true, "198.51.100.7", "", "", 0},
+      {"json, long member before the address",
+       jsonLine(R"("user_agent":")" + escaped_controls + R"(","ip":"198.51.100.7")"), false},
+      {"json, numeric status before the cut",
+       jsonLine(R"("ip":"198.51.100.7","status":200,"user_agent":")" + escaped_controls + "\""),
+       false},
+      {"json, bad time before the cut",
+       jsonLine(R"("ip":"198.51.100.7","time":"yesterday","user_agent":")" + escaped_controls +
+                "\""),
+       false},
+      {"json, long unknown member",
+       jsonLine(R"("ip":"198.51.100.7","method":"GET","x":[")" + high + high + high + "\""), true,
+       "198.51.100.7", "GET"},
+      {"json, not an object after the address",
+       jsonLine(R"("ip":"198.51.100.7",)" + high + high + high), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = kPrefix + c.line;
+    ASSERT_GT(line.size(), kMaxAccessLineBytes);
+    accessRecord rec;
+    ASSERT_EQ(ParseAccessLine(line, rec), c.usable);
+    if (!c.usable) {
+      EXPECT_TRUE(rec.Client.empty());
+      continue;
+    }
+    EXPECT_TRUE(rec.Truncated);
+    EXPECT_EQ(rec.Client, c.client);
+    EXPECT_EQ(rec.Method, c.method);
+    if (c.path == "cut") {
+      EXPECT_EQ(rec.Path.substr(rec.Path.size() - cut.size()), cut);
+      EXPECT_TRUE(long_path.starts_with(rec.Path.substr(0, rec.Path.size() - cut.size())));
+    } else {
+      EXPECT_EQ(rec.Path, c.path);
+    }
+    EXPECT_EQ(rec.Status, c.status);
+    EXPECT_EQ(rec.UserAgent, c.user_agent);
+    EXPECT_EQ(rec.Upstream, c.upstream);
+    EXPECT_TRUE(rec.RequestID.empty());
+    EXPECT_NE(rec.Time.time, base::Time{});
+  }
+}
+
+// Any head of a usable line reads as that line as far as it goes: whatever the head gives is
+// what the whole line gives, and a path it cuts is a beginning of the whole one.
+TEST(ParseAccessLine, EveryHeadAgreesWithItsLine) {
+  const std::vector<std::string> lines = {
+      defaultLine(),
+      defaultLine("2001:db8::5", "GET /x/y?z HTTP/1.1", "curl/8"),
+      defaultLine("203.0.113.9", "POST /%2e HTTP/1.0", ""),
+      defaultLine("203.0.113.9", "GET /ok"),
+      jsonLine(kJSONBase + R"(,"user_agent":"a\u0001b","host":"h","time":"2026-10-23T08:00:00Z")"),
+      jsonLine(
+          R"("time":"2026-10-23T08:00:00Z","ip":"::ffff:1.2.3.4","path":"/caf\u00e9\ud83d\ude00x","method":"GET","status":"404","bytes":"0","request_id":"r")"),
+  };
+  for (const std::string& line : lines) {
+    accessRecord whole;
+    bool has_time = false;
+    const bool json = line[0] == '{';
+    ASSERT_TRUE(json ? parseJSONAccess(line, whole, has_time)
+                     : parseDefaultAccess(line, whole, has_time))
+        << line;
+    for (size_t n = 1; n <= line.size(); ++n) {
+      SCOPED_TRACE(line.substr(0, n));
+      accessRecord head;
+      const bool ok = json ? parseJSONHead(line.substr(0, n), head, has_time)
+                           : parseDefaultHead(line.substr(0, n), head, has_time);
+      if (!ok) {
+        EXPECT_TRUE(head.Client.empty());
+        continue;
+      }
+      EXPECT_TRUE(head.Truncated);
+      EXPECT_EQ(head.Client, whole.Client);
+      if (!head.Method.empty()) {
+        EXPECT_EQ(head.Method, whole.Method);
+      }
+      if (head.Path.ends_with(kCutMark)) {
+        EXPECT_TRUE(
+            whole.Path.starts_with(head.Path.substr(0, head.Path.size() - kCutMark.size())));
+      } else if (!head.Path.empty()) {
+        EXPECT_EQ(head.Path, whole.Path);
+      }
+      if (head.Status != 0) {
+        EXPECT_EQ(head.Status, whole.Status);
+        EXPECT_EQ(head.Bytes, whole.Bytes);
+      }
+      if (!head.UserAgent.empty()) {
+        EXPECT_EQ(head.UserAgent, whole.UserAgent);
+      }
+      if (!head.Upstream.empty()) {
+        EXPECT_EQ(head.Upstream, whole.Upstream);
+      }
+      if (!head.Protocol.empty()) {
+        EXPECT_EQ(head.Protocol, whole.Protocol);
+      }
+    }
+    // The whole line read as a head gives every field but the request id of a default line.
+    accessRecord all;
+    ASSERT_TRUE(json ? parseJSONHead(line, all, has_time) : parseDefaultHead(line, all, has_time));
+    EXPECT_EQ(all.Client, whole.Client);
+    EXPECT_EQ(all.Path, whole.Path);
+    EXPECT_EQ(all.Status, whole.Status);
   }
 }
 

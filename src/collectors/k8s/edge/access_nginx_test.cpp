@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,9 @@
 #include "base/strings.h"
 #include "collectors/k8s/edge/access_log.h"
 #include "collectors/k8s/edge/classify.h"
+#include "collectors/k8s/edge/edge.h"
+#include "collectors/k8s/edge/logs.h"
+#include "http/byte_source.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,6 +44,7 @@ http {
   uwsgi_temp_path @DIR@/tmp/uwsgi;
   scgi_temp_path @DIR@/tmp/scgi;
   default_type text/plain;
+  large_client_header_buffers 4 32k;
   log_format upstreaminfo '$remote_addr - $remote_user [$time_local] "$request" '
       '$status $body_bytes_sent "$http_referer" "$http_user_agent" '
       '$request_length $request_time [$proxy_upstream_name] [$proxy_alternative_upstream_name] '
@@ -85,10 +90,17 @@ struct rawRequest {
   std::string path_json = "";  // when it differs from path
   std::string host_json = "shop.example.com";
   std::string user_logged = "-";  // the remote user as the default line holds it
+  // Lines past the parser's length bound, read in their head: in the default format, in the
+  // JSON format. A head cut in the path has it cut (and no answer); one cut later has no user
+  // agent and, in the default format, no upstream and request id.
+  bool long_default = false, long_json = false;
+  bool path_cut = false;
+  std::string protocol = "HTTP/1.1";
 };
 
 std::vector<rawRequest> requests() {
   const std::string long_path = "/" + std::string(4000, 'p');
+  const std::string huge_path = "/" + std::string(20000, 'p');
   auto req = [](const std::string& line, const std::string& headers) {
     return line + "\r\nHost: shop.example.com\r\n" + headers + "Connection: close\r\n\r\n";
   };
@@ -136,6 +148,20 @@ std::vector<rawRequest> requests() {
        "-", "", 200, "", "shop.example.com", "-"},
       {"user of one blank", false, "127.0.0.1", req("GET /.env HTTP/1.1", basic("IDpwdw==")), "GET",
        "/.env", "-", "", 200, "", "shop.example.com", " "},
+      // One long header makes a line longer than the parser reads whole: nginx writes each byte
+      // of 0x80 and above as \xHH in the default format, and each control byte as \u00XX in the
+      // JSON format. The head still holds the client, the request and the answer.
+      {"long user agent of high bytes", false, "127.0.0.1",
+       req("GET /hidden HTTP/1.1", "User-Agent: " + std::string(20000, '\xE9') + "\r\n"), "GET",
+       "/hidden", "", "", 200, "", "shop.example.com", "-", true, true},
+      {"long user agent of control bytes", false, "127.0.0.1",
+       req("GET /hidden HTTP/1.1", "User-Agent: " + std::string(20000, '\x01') + "\r\n"), "GET",
+       "/hidden", "", "", 200, "", "shop.example.com", "-", true, true},
+      {"long path", false, "127.0.0.1", req("GET " + huge_path + " HTTP/1.1", ""), "GET", huge_path,
+       "", "", 200, "", "shop.example.com", "-", true, true, true},
+      // A request line of two parts: HTTP/0.9, which names no protocol and sends no headers.
+      {"http/0.9", false, "127.0.0.1", "GET /ok\r\n", "GET", "/ok", "-", "", 200, "", "", "-",
+       false, false, false, ""},
   };
 }
 
@@ -240,42 +266,120 @@ std::vector<std::string> readLines(const std::string& path) {
   return out;
 }
 
+// The path of a record from a line cut in its path: a beginning of the whole path and the mark.
+void checkPath(const accessRecord& rec, const std::string& whole, bool cut) {
+  if (!cut) {
+    EXPECT_EQ(rec.Path, whole);
+    return;
+  }
+  ASSERT_TRUE(rec.Path.ends_with(kCutMark)) << rec.Path.substr(0, 100);
+  const std::string head = rec.Path.substr(0, rec.Path.size() - kCutMark.size());
+  EXPECT_GT(head.size(), 1000u);
+  EXPECT_TRUE(whole.starts_with(head));
+}
+
 void checkDefault(const std::string& line, const rawRequest& r) {
-  SCOPED_TRACE(r.name + ": " + base::Quote(line));
+  SCOPED_TRACE(r.name + ": " + base::Quote(line.substr(0, 300)));
   EXPECT_TRUE(line.starts_with(r.source + " - " + r.user_logged + " [")) << "logged user";
+  EXPECT_EQ(line.size() > kMaxAccessLineBytes, r.long_default) << line.size();
   accessRecord rec;
   ASSERT_TRUE(ParseAccessLine(kKubelet + line, rec));
   EXPECT_EQ(rec.Client, r.source);
   EXPECT_EQ(rec.Method, r.method);
-  EXPECT_EQ(rec.Path, r.path);
-  EXPECT_EQ(rec.Status, r.status);
+  checkPath(rec, r.path, r.path_cut);
+  EXPECT_EQ(rec.Status, r.path_cut ? 0 : r.status);
   EXPECT_EQ(rec.UserAgent, r.user_agent_default);
-  EXPECT_EQ(rec.Upstream, "default-web-80");
-  EXPECT_EQ(rec.RequestID.size(), 32u);
-  EXPECT_EQ(rec.Protocol, "HTTP/1.1");
+  EXPECT_EQ(rec.Truncated, r.long_default);
+  if (!r.long_default) {
+    EXPECT_EQ(rec.Upstream, "default-web-80");
+    EXPECT_EQ(rec.RequestID.size(), 32u);
+  }
+  EXPECT_EQ(rec.Protocol, r.path_cut ? "" : r.protocol);
   EXPECT_FALSE(rec.Full);
   EXPECT_FALSE(IsControllerMessage(kKubelet + line));
 }
 
 void checkJSON(const std::string& line, const rawRequest& r) {
-  SCOPED_TRACE(r.name + ": " + base::Quote(line));
+  SCOPED_TRACE(r.name + ": " + base::Quote(line.substr(0, 300)));
+  EXPECT_EQ(line.size() > kMaxAccessLineBytes, r.long_json) << line.size();
   accessRecord rec;
   ASSERT_TRUE(ParseAccessLine(kKubelet + line, rec));
   EXPECT_EQ(rec.Client, r.source);
   EXPECT_EQ(rec.Method, r.method);
-  EXPECT_EQ(rec.Status, r.status);
+  EXPECT_EQ(rec.Status, r.path_cut ? 0 : r.status);
   EXPECT_EQ(rec.UserAgent, r.user_agent_json);
   EXPECT_EQ(rec.Host, r.host_json);
+  EXPECT_EQ(rec.Truncated, r.long_json);
+  checkPath(rec, r.path_json.empty() ? r.path : r.path_json, r.path_cut);
+  if (r.long_json) return;
   EXPECT_EQ(rec.Namespace, "default");
   EXPECT_EQ(rec.Ingress, "web");
   EXPECT_EQ(rec.Upstream, "default-web-80");
   EXPECT_TRUE(rec.Full);
-  EXPECT_EQ(rec.Path, r.path_json.empty() ? r.path : r.path_json);
   if (r.name == "server action post") {
     EXPECT_EQ(rec.NextAction, "7f3a");
     EXPECT_EQ(Classify(rec, {"shop.example.com"}, false).Names(),
               (std::vector<std::string_view>{"server_action", "graphql_probe", "crawler_claim"}));
   }
+}
+
+// Every line counts against its client, the long ones and the HTTP/0.9 one among them: the
+// lines, each behind a kubelet time stamp and with a public client address in place of the
+// loopback one, go through a log follower into an edge tracker, and each client's requests in
+// its probe event are the lines that name it. Each client also asks once for /.env, so that it is
+// flagged and reported.
+void checkCounts(const std::vector<std::string>& def, const std::vector<std::string>& json,
+                 const std::vector<rawRequest>& sent) {
+  std::map<std::string, int64_t> want;
+  std::string stream;
+  int64_t lines = 0, long_lines = 0;
+  // The added requests for /.env come a second later: the same line with the same client and
+  // time stamp would be the line sent again.
+  std::string stamp = kKubelet;
+  auto add = [&](const std::string& line, const std::string& client) {
+    stream += stamp + line + "\n";
+    ++want[client];
+    ++lines;
+    if (line.size() + std::string_view(kKubelet).size() > kMaxAccessLineBytes) ++long_lines;
+  };
+  std::string probe_line;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    // The default and the JSON line of one request share its request id: they get clients of
+    // their own, or the second would be dropped as the first sent again.
+    const std::string d = "198.51.100." + std::to_string(1 + i % 4);
+    const std::string j = "203.0.113." + std::to_string(1 + i % 4);
+    ASSERT_TRUE(def[i].starts_with(sent[i].source + " "));
+    add(d + def[i].substr(sent[i].source.size()), d);
+    const std::string ip = "\"ip\":\"" + sent[i].source + "\"";
+    const size_t at = json[i].find(ip);
+    ASSERT_NE(at, std::string::npos);
+    add(json[i].substr(0, at) + "\"ip\":\"" + j + "\"" + json[i].substr(at + ip.size()), j);
+    if (sent[i].path == "/.env" && probe_line.empty()) {
+      probe_line = def[i].substr(sent[i].source.size());
+    }
+  }
+  ASSERT_FALSE(probe_line.empty());
+  stamp = "2026-10-23T06:00:01.123456789Z ";
+  const std::map<std::string, int64_t> clients = want;
+  for (const auto& entry : clients) add(entry.first + probe_line, entry.first);
+
+  auto tracker = std::make_shared<edgeTracker>();
+  auto logs = logFollowers::newLogFollowers(
+      nullptr, "ingress-nginx", tracker,
+      [] { return std::make_shared<const std::vector<std::string>>(); }, log::Logger::Discard());
+  follower f;
+  http::memorySource src(stream);
+  logs->read(f, src);
+  auto window = tracker->Flush(base::Now());
+  EXPECT_EQ(window.stats.lines, lines);
+  EXPECT_EQ(window.stats.unparsed, 0);
+  EXPECT_EQ(window.stats.truncated, long_lines);
+  EXPECT_GT(long_lines, 0);
+  std::map<std::string, int64_t> got;
+  for (const auto& e : window.probes) {
+    got[e.Labels.at("source_ip")] = std::stoll(e.Labels.at("requests"));
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(NginxAccessLog, RealLinesParse) {
@@ -329,6 +433,7 @@ TEST(NginxAccessLog, RealLinesParse) {
     checkDefault(def[i], sent[i]);
     checkJSON(json[i], sent[i]);
   }
+  checkCounts(def, json, sent);
   if (const char* keep = std::getenv("STELVARIN_KEEP_NGINX_LOGS")) {
     std::ofstream(std::string(keep) + "/access.log", std::ios::binary)
         << testing::ReadFileOrEmpty(dir.Path("access.log"));
@@ -347,6 +452,7 @@ TEST(NginxAccessLog, CommittedSampleParses) {
     checkDefault(def[i], all[i]);
     checkJSON(json[i], all[i]);
   }
+  checkCounts(def, json, all);
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ void edgeTracker::Observe(ClassSet classes, const accessRecord& rec) {
   {
     std::lock_guard lock(mu_);
     ++lines_;
+    if (rec.Truncated) ++truncated_;
     std::string_view v;
     if (classes.Has(Class::SecretFile) && success(rec.Status)) {
       v = verdict(key, rec);

@@ -79,6 +79,7 @@ struct blindResult {
 struct windowStats {
   int64_t lines = 0;
   int64_t unparsed = 0;
+  int64_t truncated = 0;  // of lines: records from a line read only in its head
   int64_t flagged = 0;
   int64_t dropped = 0;           // flagged sources beyond the first 100, without an event
   int64_t exposuresDropped = 0;  // exposures beyond the per-window cap, not queued
@@ -317,6 +318,7 @@ class edgeTracker {
   base::Time windowStart_;
   int64_t lines_ = 0;
   int64_t unparsed_ = 0;
+  int64_t truncated_ = 0;
   // The window's kept texts: their bytes, and whether one did not fit, after which the window
   // keeps no further texts (and the warning was due).
   size_t textLimit_ = kEdgeMaxWindowTextBytes;

@@ -167,6 +167,7 @@ std::vector<metrics::Metric> edgeCollection::collectEdge(const objectList<Pod>& 
   if (stats.fullFormat) gauge("k8s_ingress_log_full_format", *stats.fullFormat ? 1 : 0);
   gauge("k8s_ingress_log_lines", static_cast<double>(window.stats.lines));
   gauge("k8s_ingress_log_unparsed", static_cast<double>(window.stats.unparsed));
+  gauge("k8s_ingress_log_truncated", static_cast<double>(window.stats.truncated));
   gauge("k8s_ingress_log_gap_seconds", stats.gapSeconds);
   gauge("k8s_ingress_log_sources_flagged", static_cast<double>(window.stats.flagged));
   gauge("k8s_ingress_log_sources_dropped", static_cast<double>(window.stats.dropped));

@@ -150,10 +150,10 @@ TEST_F(EdgeCollectTest, EndToEnd) {
   // No controller yet: one warning, not reading, no full-format gauge.
   auto first = c->collectEdge({}, true, base::Now());
   EXPECT_EQ(names(first),
-            (std::vector<std::string>{"k8s_ingress_log_reading", "k8s_ingress_log_lines",
-                                      "k8s_ingress_log_unparsed", "k8s_ingress_log_gap_seconds",
-                                      "k8s_ingress_log_sources_flagged",
-                                      "k8s_ingress_log_sources_dropped"}));
+            (std::vector<std::string>{
+                "k8s_ingress_log_reading", "k8s_ingress_log_lines", "k8s_ingress_log_unparsed",
+                "k8s_ingress_log_truncated", "k8s_ingress_log_gap_seconds",
+                "k8s_ingress_log_sources_flagged", "k8s_ingress_log_sources_dropped"}));
   c->collectEdge({}, true, base::Now());
   EXPECT_EQ(sink_
                 ->WithMsg("kubernetes: no running ingress-nginx controller found; not reading "
@@ -300,7 +300,8 @@ TEST_F(EdgeCollectTest, GaugeLists) {
       {"no lines",
        {},
        {"k8s_ingress_log_reading{" + host + "} 0", "k8s_ingress_log_lines{" + host + "} 0",
-        "k8s_ingress_log_unparsed{" + host + "} 0", "k8s_ingress_log_gap_seconds{" + host + "} 0",
+        "k8s_ingress_log_unparsed{" + host + "} 0", "k8s_ingress_log_truncated{" + host + "} 0",
+        "k8s_ingress_log_gap_seconds{" + host + "} 0",
         "k8s_ingress_log_sources_flagged{" + host + "} 0",
         "k8s_ingress_log_sources_dropped{" + host + "} 0",
         "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",
@@ -311,7 +312,7 @@ TEST_F(EdgeCollectTest, GaugeLists) {
         jsonLine(t, "203.0.113.10", "/shop", 200, "0152f03b248834ec273f65e27911b6b2")},
        {"k8s_ingress_log_reading{" + host + "} 0", "k8s_ingress_log_full_format{" + host + "} 1",
         "k8s_ingress_log_lines{" + host + "} 2", "k8s_ingress_log_unparsed{" + host + "} 0",
-        "k8s_ingress_log_gap_seconds{" + host + "} 0",
+        "k8s_ingress_log_truncated{" + host + "} 0", "k8s_ingress_log_gap_seconds{" + host + "} 0",
         "k8s_ingress_log_sources_flagged{" + host + "} 0",
         "k8s_ingress_log_sources_dropped{" + host + "} 0",
         "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",
@@ -326,7 +327,7 @@ TEST_F(EdgeCollectTest, GaugeLists) {
                                            "\"Configuration changes detected\"\n"},
        {"k8s_ingress_log_reading{" + host + "} 0", "k8s_ingress_log_full_format{" + host + "} 0",
         "k8s_ingress_log_lines{" + host + "} 2", "k8s_ingress_log_unparsed{" + host + "} 1",
-        "k8s_ingress_log_gap_seconds{" + host + "} 0",
+        "k8s_ingress_log_truncated{" + host + "} 0", "k8s_ingress_log_gap_seconds{" + host + "} 0",
         "k8s_ingress_log_sources_flagged{" + host + "} 2",
         "k8s_ingress_log_sources_dropped{" + host + "} 0",
         "k8s_ingress_log_server_action_blind{" + host + ",ingress=shop/aaa,reason=none} 0",

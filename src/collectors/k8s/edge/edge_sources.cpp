@@ -434,6 +434,7 @@ flushResult edgeTracker::Flush(base::Time now) {
     std::lock_guard lock(mu_);
     out.stats.lines = lines_;
     out.stats.unparsed = unparsed_;
+    out.stats.truncated = truncated_;
     out.stats.exposuresDropped = exposuresDropped_;
     out.exposures = std::move(exposures_);
     exposures_.clear();
@@ -445,7 +446,7 @@ flushResult edgeTracker::Flush(base::Time now) {
     std::swap(old_index, sources_);
     slotsHint_.store(sources_.slots(), std::memory_order_relaxed);
     old_recent.swap(recent_);
-    lines_ = unparsed_ = exposuresDropped_ = 0;
+    lines_ = unparsed_ = truncated_ = exposuresDropped_ = 0;
     textBytes_ = 0;
     textFull_ = false;
     windowStart_ = now;

@@ -273,8 +273,11 @@ void logFollowers::read(follower& f, http::byteSource& stream) {
       }
       if (line.size() + piece.size() > kLogLineBuffer ||
           (lf == nullptr && line.size() + piece.size() == kLogLineBuffer)) {
-        // The line does not fit the buffer with its line end: skip to its end, count it once.
-        tracker_->CountUnparsed();
+        // The line does not fit the buffer with its line end: what fits is handled as the
+        // line's head, and the rest skipped to the line's end.
+        line.append(piece.substr(0, kLogLineBuffer - line.size()));
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        handle(f, line);
         line.clear();
         skipping = lf == nullptr;
         continue;
@@ -310,8 +313,11 @@ void logFollowers::handle(follower& f, std::string_view line) {
     std::lock_guard lock(f.mu);
     if (f.seen.seenOrAdd(rec.RequestID, stamp, rec.Client)) return;
   }
-  std::atomic<bool>& saw = rec.Full ? sawFull_ : sawDefault_;
-  if (!saw.load(std::memory_order_relaxed)) saw.store(true, std::memory_order_relaxed);
+  // A head says little about the log's format: it may lack members that the whole line had.
+  if (!rec.Truncated) {
+    std::atomic<bool>& saw = rec.Full ? sawFull_ : sawDefault_;
+    if (!saw.load(std::memory_order_relaxed)) saw.store(true, std::memory_order_relaxed);
+  }
   // Only a full POST record can be a server action, so only there does the answer matter.
   const blindResult blind =
       serverActionCandidate(rec) ? tracker_->ServerActionBlind(rec.Time.time, rec) : blindResult{};

@@ -92,7 +92,8 @@ struct logStats {
   double gapSeconds = 0;
 };
 
-// Line buffer of a follower: a longer line is skipped and counted as unparsed.
+// Line buffer of a follower: of a longer line only what fits is read (its head, which holds far
+// more than the parser reads of a long line), and the rest is skipped.
 inline constexpr size_t kLogLineBuffer = 64 * 1024;
 
 class logFollowers : public std::enable_shared_from_this<logFollowers> {

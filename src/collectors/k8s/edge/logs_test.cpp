@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/file.h"
@@ -479,26 +480,40 @@ TEST_F(LogsTest, ForeignHostsAreClearedOnceOwnHostsAreKnown) {
 TEST_F(LogsTest, LongLines) {
   const std::string pod = "ctrl-long";
   auto l = make();
-  // A line of 65,536 bytes with its line end fits; one byte more is skipped and counted once.
-  std::string fits = "2026-12-11T08:00:05Z " + std::string(65536 - 22, 'x') + "\n";
-  std::string too_long = "2026-12-11T08:00:05Z " + std::string(65536 - 21, 'y') + "\n";
+  // A line of 65,536 bytes with its line end fits the buffer; of a longer one only its head is
+  // read. Either way a line that names its client counts against it, once; one that does not is
+  // unparsed.
+  const std::string stamp = "2026-12-11T08:00:05Z ";
+  std::string fits = stamp + std::string(65536 - 22, 'x') + "\n";
+  std::string too_long = stamp + std::string(65536 - 21, 'y') + "\n";
+  auto longAccess = [&](const std::string& client, size_t ua_bytes) {
+    return stamp + client +
+           " - - [11/Dec/2026:14:40:00 +0000] \"GET /.env HTTP/1.1\" 200 9 \"-\" \"" +
+           std::string(ua_bytes, 'u') + "\" 80 0.001 [default-web-80] [] - - - - " + hexID(9) +
+           "\n";
+  };
   KubeReply r{.Status = 200,
-              .Body = fits + too_long + "2026-12-11T08:00:06Z " +
+              .Body = fits + too_long + longAccess("198.51.100.7", 20000) +
+                      longAccess("198.51.100.8", 200000) + "2026-12-11T08:00:06Z " +
                       accessLine("203.0.113.9", "/", 200, hexID(3)),
               .ContentType = "text/plain"};
   api_->Enqueue(logPath(pod), r);
   l->Reconcile({controllerPod(pod)});
-  int64_t lines = 0, unparsed = 0;
+  int64_t lines = 0, unparsed = 0, truncated = 0;
+  std::map<std::string, std::string> requests;  // by client
   ASSERT_TRUE(WaitFor([&] {
     auto f = tracker_->Flush(base::Now());
     lines += f.stats.lines;
     unparsed += f.stats.unparsed;
-    return lines >= 1;
+    truncated += f.stats.truncated;
+    for (const auto& e : f.probes) requests[e.Labels.at("source_ip")] = e.Labels.at("requests");
+    return lines >= 3;
   }));
-  // The fitting line is handled (and unusable: over the parser's limit), the long one counted
-  // once, and the last line without line end handled.
   EXPECT_EQ(unparsed, 2);
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(truncated, 2);
+  EXPECT_EQ(requests,
+            (std::map<std::string, std::string>{{"198.51.100.7", "1"}, {"198.51.100.8", "1"}}));
 }
 
 TEST_F(LogsTest, BackoffDoublesUpToItsCapAndResetsOnSuccess) {

@@ -51,10 +51,8 @@ bool isCounter(std::string_view n) {
          n == kDurationCount;
 }
 
-// Applies one sample to the controller's state or counters; false for a name not read here and
-// for a value that is not a finite number, which counts as absent. Such a value of a counter
-// marks its Ingress spoiled: a total that lacks one of its series would look like a reset now and
-// like a jump once the series is back.
+}  // namespace
+
 bool applySample(const promSample& s, base::Time now, ingressControllerState& state,
                  std::map<std::string, ingressCounters>& counters,
                  std::map<std::string, std::string>& orphans, std::set<std::string>& spoiled) {
@@ -94,8 +92,6 @@ bool applySample(const promSample& s, base::Time now, ingressControllerState& st
   }
   return true;
 }
-
-}  // namespace
 
 const wantedSet& ingressWanted() {
   static const wantedSet w = [] {

@@ -5,8 +5,10 @@
 // summed over the controllers from the second reading on.
 
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +86,15 @@ struct ingressCounters {
 
 // The metric names read from the controllers.
 const wantedSet& ingressWanted();
+
+// Applies one sample of a controller's exporter to the controller's state, to its counters per
+// ingressKey (first stamped now) or to the orphaned Ingresses; false for a name not read here
+// and for a value that is not a finite number, which counts as absent. Such a value of a counter
+// marks its Ingress spoiled: a total that lacks one of its series would look like a reset now and
+// like a jump once the series is back.
+bool applySample(const promSample& s, base::Time now, ingressControllerState& state,
+                 std::map<std::string, ingressCounters>& counters,
+                 std::map<std::string, std::string>& orphans, std::set<std::string>& spoiled);
 
 // The three ways an Ingress is named. Counters and routes join on ingressKey, namespace "|"
 // name (for samples, their labels "namespace" and "ingress", missing ones empty); the watch
