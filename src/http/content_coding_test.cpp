@@ -11,7 +11,7 @@
 #include "http/gzip.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/gzip_bomb.h"
-#include "tests/support/resident.h"
+#include "tests/support/heap_peak.h"
 
 namespace stelvarin::http {
 namespace {
@@ -172,8 +172,8 @@ TEST(ContentCoding, BombsEndAtTheCapOrTheCodingWithoutTheMemory) {
     Request req;
     req.URL = svc->URL() + "/bomb";
     req.MaxResponseBytes = kCap;
-    if (!testing::ResetResidentPeak()) GTEST_SKIP() << "the kernel refuses to reset VmHWM";
-    const long before = testing::StatusKiB("VmHWM:");
+    testing::MemoryPeak peak;
+    if (!peak.Available()) GTEST_SKIP() << testing::MemoryPeak::kUnavailable;
     {
       auto resp = client.Do(base::Context::Background(), req);
       ASSERT_TRUE(resp) << resp.error().Text();
@@ -212,7 +212,7 @@ TEST(ContentCoding, BombsEndAtTheCapOrTheCodingWithoutTheMemory) {
         EXPECT_EQ(total, 0u);
       }
     }
-    EXPECT_LT(testing::StatusKiB("VmHWM:") - before, 64 * 1024);
+    EXPECT_LT(peak.GrowthKiB(), 64 * 1024) << peak.What();
   }
 }
 

@@ -280,11 +280,12 @@ class reflector {
     decode::Skipped skipped;
     auto version = client_->template ListPages<T>(
         ctx, path_,
-        [&](std::vector<T>& page) {
+        [&](std::vector<T>& page) -> base::Status {
           for (T& item : page) {
             std::string key = keyOf_(item);
             items.insert_or_assign(std::move(key), std::make_shared<const T>(std::move(item)));
           }
+          return base::Ok();
         },
         [&] { items.clear(); }, &skipped);
     if (!version) return base::Fail(version.error());
