@@ -325,6 +325,49 @@ TEST_F(ClientTest, PagesOfListsRunningAtOnceAreReadOneSlotAtATime) {
   }
 }
 
+// A bomb answering thirteen lists at once, each inflating past the 32 MiB cap of a page: gzip
+// (deflate inflates the same way) ends every list at the cap, brotli (as zstd) at its coding,
+// and since one page at a time is held, all thirteen together cost about one page.
+TEST_F(ClientTest, BombsOnEveryListAtOnceCostAboutOnePage) {
+  constexpr int kLists = 13;
+  Client c = client();
+  for (std::string coding : {"gzip", "br"}) {
+    SCOPED_TRACE(coding);
+    const std::string bomb = testing::Bomb(
+        coding, R"({"kind":"PodList","items":[{"metadata":{"name":")", "x", uint64_t{33} << 20);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kLists; ++i) {
+      paths.push_back("/apis/bomb.test/v1/list-" + coding + std::to_string(i));
+      api_->EnqueueList(paths.back(), KubeReply{.Body = bomb,
+                                                .Headers = {{"Content-Encoding", coding}},
+                                                .ChunkBytes = 64 << 10});
+    }
+    testing::MemoryPeak peak;
+    if (!peak.Available()) GTEST_SKIP() << testing::MemoryPeak::kUnavailable;
+    std::vector<Paged> got(kLists);
+    {
+      std::vector<std::thread> lists;
+      for (int i = 0; i < kLists; ++i) {
+        lists.emplace_back([&, i] { got[i] = listPods(c, paths[i]); });
+      }
+      for (auto& t : lists) t.join();
+    }
+    const int64_t grown = peak.GrowthKiB();
+    const bool asked = coding == "gzip";
+    for (int i = 0; i < kLists; ++i) {
+      ASSERT_FALSE(got[i].version);
+      if (asked) {
+        EXPECT_EQ(got[i].version.error().Text(),
+                  "k8s API " + paths[i] + ": response too large (over 32 MiB)");
+      } else {
+        EXPECT_THAT(got[i].version.error().Text(),
+                    HasSubstr("unsupported Content-Encoding \"" + coding + "\""));
+      }
+    }
+    EXPECT_LT(grown, 64 * 1024) << peak.What();
+  }
+}
+
 TEST_F(ClientTest, AListIsBoundedInObjectsAndBytes) {
   const std::string path = "/apis/test/v1/bounded";
   auto empties = [](const std::string& cont, size_t n) {
