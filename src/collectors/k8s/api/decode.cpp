@@ -654,11 +654,17 @@ base::Status ValueReader::next(const Type& type, void* out) {
   std::string& text = s.value_;
   text.clear();
   base::Status st = base::Ok();
-  auto grow = [this]() -> base::Status {
+  auto grow = [this, &s]() -> base::Status {
     if (large_.enter) {
       if (auto st = large_.enter(); !st) return st;
     }
     inside_ = true;
+    // Room for the whole bound at once: a string grown by doubling would hold its old buffer
+    // and a copy of it at every step, up to twice the bound. The room's pages are touched only
+    // as the value fills them.
+    if (s.max_value_bytes_ != std::numeric_limits<size_t>::max()) {
+      s.value_.reserve(s.max_value_bytes_);
+    }
     return base::Ok();
   };
   if (s.takeValue(text, large_.enter ? large_.freeBytes : std::numeric_limits<size_t>::max(),
