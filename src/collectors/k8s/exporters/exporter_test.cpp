@@ -215,7 +215,8 @@ TEST_F(ExporterTest, BombsFailAtTheBodyCapOrTheirCodingWithoutTheMemory) {
   for (int i = 0; i < kAtOnce; ++i) ips.push_back(PodIP(6, i + 1));
   auto fake = StartExporters(ips, 9187);
   ASSERT_EQ(fake.at.size(), ips.size());
-  exporterOptions ex = options(4s);
+  // The default deadline: six bombs inflating at once take a while under a thread sanitizer.
+  exporterOptions ex = options();
   // A lower cap than the real 64 MiB, so that the test reads less; what a read keeps does not
   // grow with the cap.
   ex.MaxBody = int64_t{16} << 20;
