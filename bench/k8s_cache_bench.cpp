@@ -8,7 +8,8 @@
 //   - one `list` (what a reader takes) of 5,000 pods while the reflector writes;
 //   - the cluster of the cycle benchmark (5,000 pods, 500 nodes and the other kinds) listed
 //     again by one reflector per kind, all at once over one client as after a restart of the
-//     API server: the peak heap of the re-list as a multiple of the stores' own heap.
+//     API server: the peak heap of the re-list as a multiple of the stores' own heap, and the
+//     stores' estimate of their memory (what the cache budget counts) as a multiple of it.
 // Heap counters count only what the reflector's and the reader's threads allocate, not the
 // fake server's.
 
@@ -271,6 +272,7 @@ BENCHMARK(BM_ListWhileWriting)->Unit(benchmark::kMillisecond)->MinTime(2);
 struct clusterKind {
   std::function<bool(const base::Context&)> list;
   std::function<size_t()> objects;
+  std::function<size_t()> estimate;  // the store's own estimate of its memory
 };
 
 template <class T>
@@ -278,7 +280,7 @@ clusterKind kindAt(const std::shared_ptr<const k8s::Client>& c, const std::strin
   auto r = k8s::newReflector<T>(
       c, path, [](const T& o) { return o.key(); }, stelvarin::log::Logger::Discard());
   return {[r](const base::Context& ctx) { return static_cast<bool>(r->listAll(ctx)); },
-          [r] { return r->store().size(); }};
+          [r] { return r->store().size(); }, [r] { return r->store().bytes(); }};
 }
 
 // Lists every kind at once, each on its own counted thread; false when a list failed.
@@ -321,9 +323,13 @@ void BM_RelistCluster(benchmark::State& state) {
     if (!listAllKinds(kinds)) return state.SkipWithError("relist failed");
     peak = std::max(peak, static_cast<double>(heap::Peak()) - before);
   }
-  size_t objects = 0;
-  for (const clusterKind& k : kinds) objects += k.objects();
+  size_t objects = 0, estimate = 0;
+  for (const clusterKind& k : kinds) {
+    objects += k.objects();
+    estimate += k.estimate();
+  }
   state.counters["objects"] = static_cast<double>(objects);
+  state.counters["estimate_x_stores"] = static_cast<double>(estimate) / stores;
   state.counters["stores_MiB"] = stores / (1 << 20);
   state.counters["relist_peak_MiB"] = peak / (1 << 20);
   state.counters["relist_peak_x_stores"] = peak / stores;
