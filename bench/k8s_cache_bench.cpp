@@ -1,22 +1,30 @@
 // The watch cache against the fake API server of the tests:
 //   - listing a 32 MiB PodList into the store: the store's heap afterwards as a multiple of the
-//     JSON size of its objects, and the peak of a re-list (old and new map at once);
+//     JSON size of its objects, and the peak of a re-list over the full store;
 //   - listing 20,000 pods (96 MB) in 40 pages of 500 over HTTPS, plain and gzip-compressed as a
 //     real server sends them: the same two heap figures, and the JSON of the objects taken per
 //     second of the listing thread's CPU and of the wall clock;
 //   - applying 10,000 MODIFIED events of about 7 KB each through one watch stream;
-//   - one `list` (what a reader takes) of 5,000 pods while the reflector writes.
+//   - one `list` (what a reader takes) of 5,000 pods while the reflector writes;
+//   - the cluster of the cycle benchmark (5,000 pods, 500 nodes and the other kinds) listed
+//     again by one reflector per kind, all at once over one client as after a restart of the
+//     API server: the peak heap of the re-list as a multiple of the stores' own heap, and the
+//     stores' estimate of their memory (what the cache budget counts) as a multiple of it.
 // Heap counters count only what the reflector's and the reader's threads allocate, not the
 // fake server's.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #define STELVARIN_HEAP_MARKED_THREADS
 #include "bench/alloc_counter.h"
+#include "bench/k8s_cluster.h"
 #include "bench/k8s_pods.h"
 #include "collectors/k8s/api/watch_cache.h"
 #include "tests/support/fake_kube_api.h"
@@ -77,7 +85,7 @@ void BM_ListIntoStore(benchmark::State& state) {
     if (!rv) return state.SkipWithError(rv.error().Text().c_str());
     pods = r->store().size();
     after = static_cast<double>(heap::Live());
-    // A re-list while the store holds the old map.
+    // A re-list over the full store.
     state.PauseTiming();
     heap::ResetPeak();
     env.api->EnqueueList(path, KubeReply{.Body = body});
@@ -164,7 +172,7 @@ void BM_PagedListIntoStore(benchmark::State& state) {
     cpu += threadCPUSeconds() - cpu0;
     pods = r->store().size();
     after = static_cast<double>(heap::Live());
-    // A re-list while the store holds the old map.
+    // A re-list over the full store.
     state.PauseTiming();
     enqueue();
     heap::ResetPeak();
@@ -259,6 +267,74 @@ void BM_ListWhileWriting(benchmark::State& state) {
   state.counters["pods"] = static_cast<double>(n);
 }
 BENCHMARK(BM_ListWhileWriting)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// One kind of the cluster: its reflector's list and store.
+struct clusterKind {
+  std::function<bool(const base::Context&)> list;
+  std::function<size_t()> objects;
+  std::function<size_t()> estimate;  // the store's own estimate of its memory
+};
+
+template <class T>
+clusterKind kindAt(const std::shared_ptr<const k8s::Client>& c, const std::string& path) {
+  auto r = k8s::newReflector<T>(
+      c, path, [](const T& o) { return o.key(); }, stelvarin::log::Logger::Discard());
+  return {[r](const base::Context& ctx) { return static_cast<bool>(r->listAll(ctx)); },
+          [r] { return r->store().size(); }, [r] { return r->store().bytes(); }};
+}
+
+// Lists every kind at once, each on its own counted thread; false when a list failed.
+bool listAllKinds(const std::vector<clusterKind>& kinds) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (const clusterKind& k : kinds) {
+    threads.emplace_back([&] {
+      heap::CountThisThread counting;
+      if (!k.list(base::Context::Background())) ok = false;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+void BM_RelistCluster(benchmark::State& state) {
+  KubeTestEnv& env = KubeTestEnv::Get();
+  if (!env.api) return state.SkipWithError(env.error.c_str());
+  stelvarin::bench::cluster::fill(*env.api);
+  // One client for all kinds, as the agent has.
+  auto c = client();
+  const std::vector<clusterKind> kinds = {
+      kindAt<k8s::Pod>(c, "/api/v1/pods"),
+      kindAt<k8s::Node>(c, "/api/v1/nodes"),
+      kindAt<k8s::ReplicaSet>(c, "/apis/apps/v1/replicasets"),
+      kindAt<k8s::Job>(c, "/apis/batch/v1/jobs"),
+      kindAt<k8s::CronJob>(c, "/apis/batch/v1/cronjobs"),
+      kindAt<k8s::Deployment>(c, "/apis/apps/v1/deployments"),
+      kindAt<k8s::StatefulSet>(c, "/apis/apps/v1/statefulsets"),
+      kindAt<k8s::DaemonSet>(c, "/apis/apps/v1/daemonsets"),
+      kindAt<k8s::PodDisruptionBudget>(c, "/apis/policy/v1/poddisruptionbudgets"),
+      kindAt<k8s::EndpointSlice>(c, "/apis/discovery.k8s.io/v1/endpointslices")};
+  const double before = static_cast<double>(heap::Live());
+  if (!listAllKinds(kinds)) return state.SkipWithError("list failed");
+  const double stores = static_cast<double>(heap::Live()) - before;
+  double peak = 0;
+  for (auto _ : state) {
+    heap::ResetPeak();
+    if (!listAllKinds(kinds)) return state.SkipWithError("relist failed");
+    peak = std::max(peak, static_cast<double>(heap::Peak()) - before);
+  }
+  size_t objects = 0, estimate = 0;
+  for (const clusterKind& k : kinds) {
+    objects += k.objects();
+    estimate += k.estimate();
+  }
+  state.counters["objects"] = static_cast<double>(objects);
+  state.counters["estimate_x_stores"] = static_cast<double>(estimate) / stores;
+  state.counters["stores_MiB"] = stores / (1 << 20);
+  state.counters["relist_peak_MiB"] = peak / (1 << 20);
+  state.counters["relist_peak_x_stores"] = peak / stores;
+}
+BENCHMARK(BM_RelistCluster)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

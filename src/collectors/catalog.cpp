@@ -66,15 +66,18 @@ struct Entry {
 Built buildKubernetes(const Env& e, const log::Logger& l) {
   const config::Config& c = e.cfg;
   const auto& t = c.Collectors;
-  std::vector<k8s::Option> opts = {k8s::WithLogger(l),
-                                   k8s::WithCapabilities({.jobs = t.K8sJobs,
-                                                          .availability = t.K8sAvailability,
-                                                          .resources = t.K8sResources,
-                                                          .cnpg = t.K8sCNPG,
-                                                          .ingress = t.K8sIngress,
-                                                          .ingressLogs = t.K8sIngressLogs}),
-                                   k8s::WithIngressLogs(c.K8sIngressLogsNamespace),
-                                   k8s::WithSpoolDir(c.SpoolDir), k8s::WithUrgent(e.shared.urgent)};
+  std::vector<k8s::Option> opts = {
+      k8s::WithLogger(l),
+      k8s::WithCapabilities({.jobs = t.K8sJobs,
+                             .availability = t.K8sAvailability,
+                             .resources = t.K8sResources,
+                             .cnpg = t.K8sCNPG,
+                             .ingress = t.K8sIngress,
+                             .ingressLogs = t.K8sIngressLogs}),
+      k8s::WithIngressLogs(c.K8sIngressLogsNamespace),
+      k8s::WithSpoolDir(c.SpoolDir),
+      k8s::WithUrgent(e.shared.urgent),
+      k8s::WithCacheBudget(static_cast<size_t>(c.K8sCacheBudgetMiB) << 20)};
   opts.insert(opts.end(), e.seams.k8sOptions.begin(), e.seams.k8sOptions.end());
   return k8s::NewCollector(e.shared.hostname, std::move(opts));
 }

@@ -138,6 +138,8 @@ struct Config {
   std::string FIMManifestPath;
   std::vector<std::string> FIMRoots;
   std::string K8sIngressLogsNamespace = "ingress-nginx";
+  // Mebibytes of decoded objects the Kubernetes caches of all kinds may hold together.
+  int K8sCacheBudgetMiB = 256;
   std::string SpoolVolume;
   std::string SpoolDir;
   std::string AgentIDFile;

@@ -109,6 +109,9 @@ log_level: info  # debug, info, warn or error
 # k8s_enable_resources: true
 # k8s_enable_cnpg: true
 # k8s_enable_ingress: true
+# Mebibytes of decoded objects the caches of all kinds may hold together; raise it for a very
+# large cluster (see the README).
+# k8s_cache_budget_mib: 256
 
 # === Databases (off by default; TCP to localhost unless a socket is given) ======================
 # enable_mysql: false

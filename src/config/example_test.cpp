@@ -34,14 +34,14 @@ const std::set<std::string> kAllKeys = {
     "vm_timeout", "vm_cache_timeout", "vm_parallel_stats", "enable_mysql", "mysql_socket",
     "mysql_host", "mysql_user", "mysql_password", "enable_postgresql", "postgresql_socket",
     "postgresql_host", "postgresql_user", "postgresql_password", "postgresql_database",
-    "enable_process_monitoring", "enable_security",
+    "enable_process_monitoring", "enable_security", "k8s_cache_budget_mib",
     // aliases
     "customer_id", "server", "logfile", "self_update_signer", "enable_container", "enable_docker",
     "enable_vm", "enable_k8s", "enable_language_packages", "lang_package_roots",
     "enable_file_integrity", "file_integrity_roots"};
 
 TEST(ExampleConfig, DocumentsEverySettingButFiveAndNoAlias) {
-  ASSERT_EQ(kAllKeys.size(), 95u);
+  ASSERT_EQ(kAllKeys.size(), 96u);
   std::set<std::string> documented, active;
   for (const auto& raw : base::Split(ExampleConfig(), "\n")) {
     std::string_view line = base::TrimSpace(raw);
@@ -64,7 +64,7 @@ TEST(ExampleConfig, DocumentsEverySettingButFiveAndNoAlias) {
         "lang_package_roots", "enable_file_integrity", "file_integrity_roots"}) {
     want.erase(k);
   }
-  EXPECT_EQ(want.size(), 78u);
+  EXPECT_EQ(want.size(), 79u);
   EXPECT_EQ(documented, want);
   EXPECT_EQ(active, (std::set<std::string>{"tenant_id", "api_key", "log_level"}));
   EXPECT_THAT(ExampleConfig(),

@@ -169,6 +169,7 @@ const std::unordered_map<std::string_view, Apply>& keyTable() {
        [](LoadState& s, const std::string& v) {
          if (std::string ns = trimmed(v); !ns.empty()) s.c.K8sIngressLogsNamespace = ns;
        }},
+      {"k8s_cache_budget_mib", CALL(setPositiveInt, K8sCacheBudgetMiB)},
       {"spool_volume", TRIMMED(SpoolVolume)},
       {"spool_dir", setSpoolDir},
       {"agent_id_file", TRIMMED(AgentIDFile)},

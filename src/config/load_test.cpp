@@ -68,6 +68,7 @@ TEST(LoadConfig, MinimalFileGetsEveryDefault) {
   EXPECT_FALSE(c.FIMRealtime);
   EXPECT_EQ(c.FIMManifestPath, "");
   EXPECT_EQ(c.K8sIngressLogsNamespace, "ingress-nginx");
+  EXPECT_EQ(c.K8sCacheBudgetMiB, 256);
   EXPECT_EQ(c.SpoolDir, "/var/db/stelvarin/spool");
   EXPECT_EQ(c.AgentIDFile, "/var/db/stelvarin/agent-id");
   EXPECT_EQ(c.TripwireStatePath, d.Path("tripwire.json"));
@@ -327,6 +328,10 @@ TEST(LoadConfig, NumberKeys) {
         {"15 # minutes", 15},
         {"1e3", 0},
         {"99999999999999999999", 0}}},
+      {"k8s_cache_budget_mib",
+       [](const Config& c) { return c.K8sCacheBudgetMiB; },
+       256,
+       {{"1024", 1024}, {"0", 256}, {"-64", 256}, {"1GiB", 256}}},
       {"vm_parallel_stats",
        [](const Config& c) { return c.VM.VMParallelStats; },
        5,

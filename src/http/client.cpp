@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "http/content_coding.h"
 #include "http/header_line.h"
 #include "http/internal.h"
 
@@ -196,6 +197,9 @@ struct Transfer {
   bool capped = false;
   size_t received = 0;                    // body bytes handed on, for the cap
   std::optional<base::Error> sink_error;  // the body sink refused a piece
+  const std::string* what = nullptr;      // "<METHOD> \"<URL>\"" for error texts
+  internal::bodyDecoder decoder;          // undoes the body's content coding
+  std::optional<base::Error> decode_error;
   bool canceled = false;
   bool handshake_timed_out = false;
   std::vector<int> sockets;  // opened for this transfer (none when a kept connection is reused)
@@ -212,35 +216,87 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   return fd;
 }
 
+// Grows a body that is about to take `need` bytes. Each step at least doubles, so appending
+// costs linear time; but with a cap, a step that would pass half of it goes to the cap itself,
+// so the buffer never holds more room than the cap allows and the last step copies at most half
+// of it. (A string's own growth would double past the cap: one byte over 32 MiB asks for 64.)
+void growBody(std::string& body, size_t need, size_t max) {
+  if (need <= body.capacity()) return;
+  size_t room = std::max(need, body.capacity() * 2);
+  if (max > 0 && room > max / 2) room = std::max(need, max);
+  // A fresh string takes exactly the room asked for; reserve on a full one may double it.
+  std::string bigger;
+  bigger.reserve(room);
+  bigger.append(body);
+  body.swap(bigger);
+}
+
+// The announced length of an answer that comes as it stands; 0 when there is none.
+size_t announcedLength(const Response& resp) {
+  auto len = resp.Header("Content-Length");
+  if (!len) return 0;
+  size_t n = 0;
+  for (char c : *len) {
+    if (c < '0' || c > '9' || n > (SIZE_MAX - 9) / 10) return 0;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+// Hands decoded body bytes on, to the sink or into Body, up to the cap; false when the transfer
+// is to stop there.
+bool deliver(Transfer* t, std::string_view piece) {
+  const size_t max = t->req->MaxResponseBytes;
+  const bool cap = max > 0 && t->received + piece.size() > max;
+  const size_t take = cap ? max - t->received : piece.size();
+  if (take > 0) {
+    if (t->req->BodySink) {
+      if (auto st = t->req->BodySink(*t->resp, piece.substr(0, take)); !st) {
+        t->sink_error = st.error();
+        return false;
+      }
+    } else {
+      std::string& body = t->resp->Body;
+      growBody(body, body.size() + take, max);
+      body.append(piece.data(), take);
+    }
+  }
+  t->received += take;
+  if (cap) {
+    t->capped = true;
+    return false;
+  }
+  return true;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  size_t max = t->req->MaxResponseBytes;
-  if (t->req->BodySink) {
-    // A redirect's or an interim answer's body is not the response's.
-    if (t->resp->Status < 200 || !t->headers_done) return len;
-    bool cap = max > 0 && t->received + len > max;
-    size_t take = cap ? max - t->received : len;
-    if (take > 0) {
-      if (auto st = t->req->BodySink(*t->resp, std::string_view(data, take)); !st) {
-        t->sink_error = st.error();
-        return 0;
-      }
-    }
-    t->received += take;
-    if (cap) {
-      t->capped = true;
+  // A redirect's or an interim answer's body is not the response's.
+  if (t->resp->Status < 200 || !t->headers_done) return len;
+  if (!t->decoder.started()) {
+    if (auto st = t->decoder.start(t->resp->Headers, *t->what); !st) {
+      t->decode_error = st.error();
       return 0;
     }
-    return len;
+    const size_t max = t->req->MaxResponseBytes;
+    if (t->decoder.identity() && !t->req->BodySink && max > 0) {
+      // The whole body at once, when its length is known and within the cap.
+      growBody(t->resp->Body, std::min(announcedLength(*t->resp), max), max);
+    }
   }
-  std::string& body = t->resp->Body;
-  if (max > 0 && body.size() + len > max) {
-    body.append(data, max - body.size());
-    t->capped = true;
-    return 0;  // stops the transfer
+  if (t->decoder.identity()) return deliver(t, std::string_view(data, len)) ? len : 0;
+  t->decoder.feed(std::string_view(data, len));
+  char buf[16384];
+  while (!t->decoder.drained()) {
+    auto got = t->decoder.inflate(buf, sizeof buf);
+    if (!got) {
+      t->decode_error = got.error();
+      return 0;
+    }
+    if (*got == 0) break;
+    if (!deliver(t, std::string_view(buf, *got))) return 0;
   }
-  body.append(data, len);
   return len;
 }
 
@@ -343,7 +399,9 @@ void setUpTransfer(CURL* h, const Request& req, Transfer& t, const TLSConfig& tl
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Only the codings the agent's own reader inflates within the body's bounds.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, internal::kAcceptEncoding);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toMillis(topts.ConnectTimeout));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMillis(limit));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -396,12 +454,20 @@ void detachTransfer(CURL* h) {
 base::Result<Response> transferOutcome(CURLcode rc, const Transfer& t, Response resp,
                                        const base::Context& ctx, bool ctx_limits,
                                        const std::string& what, const char* errbuf) {
+  if (rc == CURLE_OK && t.decode_error) {
+    resp.BodyError = *t.decode_error;
+    return resp;
+  }
   if (rc == CURLE_OK || (t.capped && rc == CURLE_WRITE_ERROR)) {
     resp.Truncated = t.capped;
     return resp;
   }
 
   base::Error err;
+  if (t.decode_error && t.headers_done) {
+    resp.BodyError = *t.decode_error;
+    return resp;
+  }
   if (t.sink_error && t.headers_done) {
     resp.BodyError = *t.sink_error;
     return resp;
@@ -463,6 +529,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   t.ctx = &ctx;
   t.req = &req;
   t.resp = &resp;
+  t.what = &what;
   t.https = base::ToLower(req.URL.substr(0, 8)) == "https://";
   t.handshake_timeout = transport_->options().TLSHandshakeTimeout;
   t.start = base::SteadyClock::now();
@@ -476,6 +543,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code > 0) resp.Status = static_cast<int>(code);
+    if (t.decoder.started() && !t.capped) {
+      if (auto st = t.decoder.finish(); !st) t.decode_error = st.error();
+    }
   }
   detachTransfer(h);
   transport_->put(h, key);

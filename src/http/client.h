@@ -93,10 +93,13 @@ struct Request {
 struct Response {
   int Status = 0;
   HeaderList Headers;  // in arrival order
-  std::string Body;    // decoded (transparent decompression)
+  // Decoded: requests offer gzip and deflate only, and the client inflates them itself; an
+  // answer in any other coding fails with BodyError ("unsupported Content-Encoding").
+  std::string Body;
   bool Truncated = false;
-  // Set when the headers arrived but reading the body failed (reset, time-out, cancellation):
-  // the status stands, Body holds what was read.
+  // Set when the headers arrived but reading the body failed (reset, time-out, cancellation, a
+  // coding that was not asked for or does not inflate): the status stands, Body holds what was
+  // read.
   std::optional<base::Error> BodyError;
 
   // The first value of a header, names compared without regard to case.

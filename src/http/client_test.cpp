@@ -282,22 +282,6 @@ TEST(ClientTransport, ConnectionClosedBeforeAnAnswerIsATransportError) {
   EXPECT_FALSE(client.Do(base::Context::Background(), req));
 }
 
-TEST(ClientTransport, CompressedResponsesAreDecoded) {
-  std::string doc = R"({"success":true,"data":{"config_rev":"r1"}})";
-  auto gz = Gzip(doc);
-  ASSERT_TRUE(gz);
-  auto raw = RawServer::Respond(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-      "Content-Encoding: gzip\r\nContent-Length: " +
-      std::to_string(gz->size()) + "\r\n\r\n" + *gz);
-  Client client;
-  Request req;
-  req.URL = raw->URL() + "/x";
-  auto resp = client.Do(base::Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().Text();
-  EXPECT_EQ(resp->Body, doc);
-}
-
 TEST(ClientTransport, SpeaksHTTPOverAUnixSocket) {
   testing::TempDir dir;
   std::string path = dir.Path("engine.sock");

@@ -1,9 +1,10 @@
 // Streamed answers: the transfer runs on the caller's thread through a multi handle of its own,
 // driven only while the caller waits for headers or body bytes. Decoded body waits in a buffer
-// of at most kStreamBufferBytes; when it is full the transfer pauses (libcurl then holds the rest
-// of the one network read it was decoding) until the reader has taken what waits. A compressed
+// of at most kStreamBufferBytes. A compressed answer is inflated by the agent's own decoder into
+// that buffer's free room only: while one network read (at most kNetworkReadBytes) still waits
+// in the decoder, the transfer pauses and libcurl holds the next read as it came. A compressed
 // answer therefore inflates only as fast as it is read, and a stream that nobody reads holds at
-// most that buffer and one read's worth of decoded bytes.
+// most the buffer and two network reads.
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include "base/strings.h"
 #include "http/client.h"
+#include "http/content_coding.h"
 #include "http/header_line.h"
 #include "http/internal.h"
 
@@ -44,9 +46,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kMaxPoll{1000};
 // Before the headers arrive the TLS handshake limit is watched more closely.
 constexpr milliseconds kConnectPoll{100};
-// The most bytes taken from the network at once. While the reader is behind, the decoded form of
-// one such read is all the transfer holds beyond its buffer: for gzip, about a thousand times
-// this.
+// The most bytes taken from the network at once; while the reader is behind, the transfer holds
+// at most two such reads beyond its buffer.
 constexpr long kNetworkReadBytes = 1024;
 
 long millisOf(base::Duration d) {
@@ -87,6 +88,7 @@ struct StreamedResponse::State {
   bool done = false;                 // the transfer finished (well or not)
   std::optional<base::Error> error;  // why it failed, once it did
   std::optional<base::Error> stopped;  // why onBody ended the transfer
+  internal::bodyDecoder decoder;       // undoes the body's content coding
 
   ~State() { release(); }
 
@@ -142,6 +144,52 @@ struct StreamedResponse::State {
   }
 
   bool hasOutput() const { return pending_off < pending.size(); }
+
+  // Whether a piece of encoded body waits in the decoder for room in the buffer.
+  bool decoding() const { return !truncated && decoder.started() && !decoder.drained(); }
+
+  // Moves what waits unread to the front of the buffer, so that it has room behind it.
+  void compact() {
+    if (pending_off == pending.size()) {
+      pending.clear();
+      pending_off = 0;
+    } else if (pending_off > 0) {
+      pending.erase(0, pending_off);
+      pending_off = 0;
+    }
+  }
+
+  // Inflates what the decoder holds into the buffer's free room, up to the body's cap (one byte
+  // past it tells that the body was longer). The error ends the transfer.
+  std::optional<base::Error> inflateIntoBuffer() {
+    while (decoding()) {
+      compact();
+      const size_t unread = pending.size();
+      if (unread >= kStreamBufferBytes) break;
+      size_t room = kStreamBufferBytes - unread;
+      const size_t max = req.MaxResponseBytes;
+      if (max > 0) room = std::min(room, max - received + 1);
+      std::optional<base::Error> err;
+      size_t n = 0;
+      pending.resize_and_overwrite(unread + room, [&](char* buf, size_t) {
+        auto got = decoder.inflate(buf + unread, room);
+        if (!got) {
+          err = got.error();
+        } else {
+          n = *got;
+        }
+        if (max > 0 && received + n > max) {
+          n = max - received;
+          truncated = true;
+        }
+        return unread + n;
+      });
+      received += n;
+      if (err) return err;
+      if (n == 0 && !truncated) break;  // the decoder waits for more input
+    }
+    return std::nullopt;
+  }
 
   // The end of the context or a passed time-out, as the transfer's error.
   std::optional<base::Error> timeError() const {
@@ -216,6 +264,29 @@ struct StreamedResponse::State {
     if (auto err = s->timeError()) {
       s->stopped = std::move(err);
       return 0;
+    }
+    // A redirect's or an interim answer's body is not the response's.
+    if (s->status < 200 || !s->headers_done) return len;
+    if (!s->decoder.started()) {
+      if (auto st = s->decoder.start(s->headers, s->what); !st) {
+        s->stopped = st.error();
+        return 0;
+      }
+    }
+    if (!s->decoder.identity()) {
+      if (s->truncated) return 0;  // the cap was reached while inflating for a read
+      // The piece before still waits to be inflated: libcurl keeps this one meanwhile, as it
+      // came from the network.
+      if (!s->decoder.drained()) {
+        s->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      s->decoder.feed(std::string_view(data, len));
+      if (auto err = s->inflateIntoBuffer()) {
+        s->stopped = std::move(err);
+        return 0;
+      }
+      return s->truncated ? 0 : len;
     }
     const size_t unread = s->pending.size() - s->pending_off;
     if (unread > 0 && unread + len > kStreamBufferBytes) {
@@ -294,7 +365,8 @@ base::Result<std::unique_ptr<StreamedResponse>> Client::DoStream(const base::Con
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, internal::kAcceptEncoding);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millisOf(topts.ConnectTimeout));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   long keepalive_s = std::max<long>(
@@ -362,8 +434,21 @@ std::optional<std::string> StreamedResponse::Header(std::string_view name) const
 base::Result<size_t> StreamedResponse::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   while (!s_->hasOutput()) {
+    if (s_->decoding() && !s_->error) {
+      // Encoded body that waits for room: inflating it is reading, under the same limits.
+      std::optional<base::Error> err = s_->timeError();
+      if (!err) err = s_->inflateIntoBuffer();
+      if (err) s_->fail(std::move(*err));
+      continue;
+    }
     if (s_->done) {
       if (s_->error) return base::Fail(*s_->error);
+      if (s_->decoder.started() && !s_->truncated) {
+        if (auto st = s_->decoder.finish(); !st) {
+          s_->error = st.error();
+          return base::Fail(*s_->error);
+        }
+      }
       return size_t{0};
     }
     if (s_->paused) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "tests/support/resident.h"
+
 // The sanitizers' allocator interface; its header is not installed with every compiler, and the
 // functions exist only in a sanitized build, so they are looked up weakly.
 extern "C" {
@@ -49,5 +51,20 @@ HeapPeak::HeapPeak() {
 }
 
 int64_t HeapPeak::Growth() const { return peak.load() - start_; }
+
+MemoryPeak::MemoryPeak() {
+  if (HeapPeakAvailable()) {
+    heap_ = available_ = true;
+    peak_.emplace();
+    return;
+  }
+  available_ = ResetResidentPeak();
+  start_ = StatusKiB("VmHWM:");
+}
+
+int64_t MemoryPeak::GrowthKiB() const {
+  if (heap_) return peak_->Growth() >> 10;
+  return StatusKiB("VmHWM:") - start_;
+}
 
 }  // namespace stelvarin::testing

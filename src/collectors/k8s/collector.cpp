@@ -25,6 +25,8 @@ std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option
   }
   Collector::settings& set = c->settings_;
   set.reflector.Clock = set.clock;
+  // One budget for the caches of every kind.
+  if (!set.reflector.Budget) set.reflector.Budget = cacheBudget::ofBytes(set.cacheBudgetBytes);
   if (!set.cfg) set.cfg = inClusterConfig(set.inCluster.value_or(InClusterOptions{}));
   if (set.cfg) {
     const Config& cfg = *set.cfg;
@@ -102,6 +104,12 @@ Option WithClientOptions(ClientOptions opts) {
 
 Option WithReflectorOptions(ReflectorOptions opts) {
   return [opts = std::move(opts)](Collector& c) { c.settings_.reflector = opts; };
+}
+
+Option WithCacheBudget(size_t bytes) {
+  return [bytes](Collector& c) {
+    if (bytes > 0) c.settings_.cacheBudgetBytes = bytes;
+  };
 }
 
 Option WithExporterOptions(exporterOptions opts) {

@@ -120,6 +120,7 @@ class Collector final : public metrics::Collector,
   friend Option WithInitialSync(base::Duration limit, base::Duration step);
   friend Option WithClientOptions(ClientOptions opts);
   friend Option WithReflectorOptions(ReflectorOptions opts);
+  friend Option WithCacheBudget(size_t bytes);
   friend Option WithExporterOptions(exporterOptions opts);
   friend Option WithStorageRetryWait(base::Duration wait);
 
@@ -170,6 +171,7 @@ class Collector final : public metrics::Collector,
     base::Duration initialSyncStep = kInitialSyncStep;
     ClientOptions client;
     ReflectorOptions reflector;
+    size_t cacheBudgetBytes = kDefaultCacheBudgetBytes;
     // The clock of the cycle and of its parts.
     std::shared_ptr<const base::Clock> clock = base::RealClock();
   };
@@ -221,8 +223,13 @@ Option WithInClusterOptions(InClusterOptions opts);
 // The first cycle's wait for the core caches: its limit and its polling step.
 Option WithInitialSync(base::Duration limit, base::Duration step);
 Option WithClientOptions(ClientOptions opts);
-// Options of every reflector; their clock is always the collector's.
+// Options of every reflector; their clock is always the collector's. A budget given here takes
+// the place of the one WithCacheBudget makes.
 Option WithReflectorOptions(ReflectorOptions opts);
+// The decoded bytes the caches of all kinds may hold together (256 MiB unless given; 0 keeps
+// it), with an object bound that grows with it. A list or watch that would pass it fails, and
+// its kind is not current until a list of it fits.
+Option WithCacheBudget(size_t bytes);
 // Exporter ports, the read deadline and the wait before a retry.
 Option WithExporterOptions(exporterOptions opts);
 // The wait before a kubelet's summary is asked for a second time.

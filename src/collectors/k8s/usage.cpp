@@ -83,10 +83,11 @@ std::string usageText(const StringMap& m, const char* name) {
 
 const decode::Type& decodeType(const metricsNodeItem*) {
   using T = metricsNodeItem;
-  static const decode::RecordType<T> t("NodeMetrics", {
-                                                          decode::member("metadata", &T::Metadata),
-                                                          decode::member("usage", &T::Usage),
-                                                      });
+  static const decode::RecordType<T> t("NodeMetrics",
+                                       {
+                                           decode::member("metadata", &T::Metadata),
+                                           decode::member("usage", &T::Usage, &resourceMapType()),
+                                       });
   return t;
 }
 
@@ -98,10 +99,11 @@ const decode::Type& decodeType(const metricsNodeList*) {
 
 const decode::Type& decodeType(const metricsContainer*) {
   using T = metricsContainer;
-  static const decode::RecordType<T> t("ContainerMetrics", {
-                                                               decode::member("name", &T::Name),
-                                                               decode::member("usage", &T::Usage),
-                                                           });
+  static const decode::RecordType<T> t("ContainerMetrics",
+                                       {
+                                           decode::member("name", &T::Name),
+                                           decode::member("usage", &T::Usage, &resourceMapType()),
+                                       });
   return t;
 }
 

@@ -171,12 +171,30 @@ std::string sizeText(size_t bytes) {
 
 }  // namespace
 
+namespace {
+
+decode::LargeValues largeEvents(std::shared_ptr<bodySlots> slots, base::Context ctx) {
+  decode::LargeValues large;
+  if (!slots) return large;
+  large.freeBytes = kWatchEventFreeBytes;
+  large.enter = [slots, ctx]() -> base::Status {
+    if (!slots->acquire(ctx))
+      return base::Fail(ctx.Err().value_or(base::MakeError(base::kCanceled)));
+    return base::Ok();
+  };
+  large.leave = [slots] { slots->release(); };
+  return large;
+}
+
+}  // namespace
+
 Stream::Stream(std::unique_ptr<http::StreamedResponse> resp, base::CancelFunc cancel,
-               size_t max_event_bytes)
+               size_t max_event_bytes, std::shared_ptr<bodySlots> slots, base::Context ctx)
     : resp_(std::move(resp)),
       cancel_(std::move(cancel)),
       dec_([r = resp_.get()](char* buf, size_t n) { return r->Read(buf, n); }, max_event_bytes,
-           "watch event larger than " + sizeText(max_event_bytes)) {}
+           "watch event larger than " + sizeText(max_event_bytes),
+           largeEvents(std::move(slots), std::move(ctx))) {}
 
 Stream::~Stream() { Close(); }
 
@@ -249,10 +267,39 @@ bool continueExpired(const base::Error& err) {
 
 }  // namespace
 
+bool bodySlots::acquire(const base::Context& ctx) {
+  // Registered before the lock is taken: a context that has already ended runs it at once.
+  auto woken = ctx.AfterCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  const auto deadline = ctx.Deadline();
+  std::unique_lock lock(mu_);
+  while (free_ == 0) {
+    if (ctx.Done()) return false;
+    if (deadline) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  if (ctx.Done()) return false;
+  --free_;
+  return true;
+}
+
+void bodySlots::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
 base::Result<std::string> Client::listPages(
     const base::Context& ctx, std::string_view path,
     const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
-    const std::function<void()>& deliverPage, const std::function<void()>& onRestart,
+    const std::function<base::Status()>& deliverPage, const std::function<void()>& onRestart,
     decode::Skipped* skipped) const {
   auto exceeds = [&](size_t bound, const char* unit) {
     return base::Fail("k8s list of " + std::string(path) + " exceeds " + std::to_string(bound) +
@@ -273,6 +320,21 @@ base::Result<std::string> Client::listPages(
     if (++pages > max_pages) return stalled();
     Query query = {{"limit", std::to_string(kListPageSize)}};
     if (!token.empty()) query["continue"] = token;
+    // A page is held, from its request until its records are in their store, only in a slot.
+    if (!slots_->acquire(lctx)) {
+      const base::Error err = lctx.Err().value_or(base::MakeError(base::kCanceled));
+      if (base::Is(err, base::kDeadlineExceeded) && !ctx.Done()) return stalled();
+      return base::Fail(err);
+    }
+    struct Slot {
+      bodySlots* slots;
+      bool held = true;
+      void release() {
+        if (held) slots->release();
+        held = false;
+      }
+      ~Slot() { release(); }
+    } slot{slots_.get()};
     auto body = Get(lctx, path, query);
     if (!body) {
       // The list's own time ran out (the transfer may give up a moment before the deadline).
@@ -305,7 +367,11 @@ base::Result<std::string> Client::listPages(
       if (skipped->count == 0) skipped->first = std::move(page->skipped.first);
       skipped->count += page->skipped.count;
     }
-    deliverPage();
+    // The records join their store inside the slot too, so that lists of several kinds fill
+    // the cache one page after the other.
+    base::Status delivered = deliverPage();
+    slot.release();
+    if (!delivered) return base::Fail(delivered.error());
     if (page->continueToken.empty()) return std::move(page->resourceVersion);
     empty_run = page->items == 0 ? empty_run + 1 : 0;
     if (empty_run > kMaxEmptyPages) return stalled();
@@ -351,7 +417,7 @@ base::Result<std::unique_ptr<Stream>> Client::Watch(const base::Context& ctx, st
     cancel();
     return base::Fail(apiError(path, status, body));
   }
-  return std::make_unique<Stream>(std::move(*resp), cancel, opts_.MaxWatchEventBytes);
+  return std::make_unique<Stream>(std::move(*resp), cancel, opts_.MaxWatchEventBytes, slots_, wctx);
 }
 
 base::Result<std::unique_ptr<http::StreamedResponse>> Client::FollowLog(const base::Context& ctx,

@@ -4,10 +4,13 @@
 // the server version), watch streams, pod log streams, and one error type for every answer
 // outside 200-299. It logs nothing; callers log its errors.
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,6 +85,28 @@ struct statusBody {
 };
 const decode::Type& decodeType(const statusBody*);
 
+// Large bodies held in memory at once, over all the lists and watches of one client (and its
+// copies). Each list page, up to 32 MiB, is read whole and decoded in a slot, and so is every
+// watch event past kWatchEventFreeBytes; so a server that answers every list and watch of every
+// kind at once with its largest pages and events costs one of them, and the events below that
+// size.
+inline constexpr size_t kMaxLargeBodiesInFlight = 1;
+inline constexpr size_t kWatchEventFreeBytes = size_t{256} << 10;
+
+// The slots of large bodies held at once (see kMaxLargeBodiesInFlight).
+class bodySlots {
+ public:
+  explicit bodySlots(size_t n) : free_(n) {}
+  // Waits for a free slot; false when the context ends first.
+  bool acquire(const base::Context& ctx);
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
 // The time limits of a client; the defaults are those of a real cluster, tests scale them down.
 struct ClientOptions {
   // The whole one-shot request: connection, headers and the body.
@@ -97,6 +122,8 @@ struct ClientOptions {
   size_t MaxListObjects = kMaxListObjects;
   // The whole of one paged list, all its pages and a start over included.
   base::Duration ListTimeLimit = 5min;
+  // List pages and large watch events read and decoded at once, over all lists and watches.
+  size_t LargeBodiesInFlight = kMaxLargeBodiesInFlight;
   // Connection set-up; at most 10 idle connections kept, closed after 90 s.
   http::TransportOptions Transport = defaultTransport();
 
@@ -110,11 +137,13 @@ struct ClientOptions {
   }
 };
 
-// One open watch answer, decoded event by event from a 4 KiB buffer.
+// One open watch answer, decoded event by event from a 4 KiB buffer. With slots, an event past
+// kWatchEventFreeBytes holds one of them from then until the next event is asked for.
 class Stream {
  public:
   Stream(std::unique_ptr<http::StreamedResponse> resp, base::CancelFunc cancel,
-         size_t max_event_bytes = kMaxWatchEventBytes);
+         size_t max_event_bytes = kMaxWatchEventBytes, std::shared_ptr<bodySlots> slots = nullptr,
+         base::Context ctx = base::Context::Background());
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -160,19 +189,21 @@ class Client {
 
   // Reads a collection in pages of kListPageSize objects, following each page's continue token
   // until a page comes without one, and hands each page's items to onPage (which may move them
-  // away). Returns the last page's resource version. A continue token the server no longer
-  // honours (HTTP 410, or a status whose reason is "Expired") starts the list over from its
-  // first page once, after onRestart, which drops what the pages before brought; a second such
-  // answer fails the list. Every page is a Get (at most 32 MiB); past MaxListBytes of bodies or
+  // away; an error it returns ends the list with that error). Returns the last page's resource
+  // version. A page is fetched, decoded and handed to onPage only while it holds one of the
+  // client's body slots (ClientOptions::LargeBodiesInFlight). A continue token the server no longer
+  // honours (HTTP 410, or a status whose reason is "Expired") starts the list over from its first
+  // page once, after onRestart, which drops what the pages before brought; a second such answer
+  // fails the list. Every page is a Get (at most 32 MiB); past MaxListBytes of bodies or
   // MaxListObjects objects (512 MiB, 200,000) the list fails ("k8s list of <path> exceeds <n>
-  // bytes", or objects). A list that does not advance (a continue token it already followed,
-  // more than kMaxEmptyPages pages in a row without an item, more than MaxListObjects /
-  // kListPageSize + 100 pages, or more than ListTimeLimit in all) fails with "k8s list of <path>
-  // did not advance". An item that does not decode is dropped alone; with skipped, the list's
-  // dropped items are counted there (those of the pages that a start over drops excluded).
+  // bytes", or objects). A list that does not advance (a continue token it already followed, more
+  // than kMaxEmptyPages pages in a row without an item, more than MaxListObjects / kListPageSize +
+  // 100 pages, or more than ListTimeLimit in all) fails with "k8s list of <path> did not advance".
+  // An item that does not decode is dropped alone; with skipped, the list's dropped items are
+  // counted there (those of the pages that a start over drops excluded).
   template <class T>
   base::Result<std::string> ListPages(const base::Context& ctx, std::string_view path,
-                                      const std::function<void(std::vector<T>&)>& onPage,
+                                      const std::function<base::Status(std::vector<T>&)>& onPage,
                                       const std::function<void()>& onRestart,
                                       decode::Skipped* skipped = nullptr) const {
     genericList<T> page;
@@ -189,8 +220,9 @@ class Client {
           return info;
         },
         [&] {
-          onPage(page.Items);
+          base::Status st = onPage(page.Items);
           page.Items = {};
+          return st;
         },
         onRestart, skipped);
   }
@@ -217,7 +249,8 @@ class Client {
       : cfg_(std::move(cfg)),
         base_(std::move(base)),
         http_(std::move(http)),
-        opts_(std::move(opts)) {}
+        opts_(std::move(opts)),
+        slots_(std::make_shared<bodySlots>(std::max<size_t>(1, opts_.LargeBodiesInFlight))) {}
 
   // Reads what an error answer of a stream carries (at most 8 KiB) and closes it.
   static std::string readErrorBody(http::StreamedResponse& resp);
@@ -243,13 +276,14 @@ class Client {
   base::Result<std::string> listPages(
       const base::Context& ctx, std::string_view path,
       const std::function<base::Result<pageInfo>(std::string_view body)>& decodePage,
-      const std::function<void()>& deliverPage, const std::function<void()>& onRestart,
+      const std::function<base::Status()>& deliverPage, const std::function<void()>& onRestart,
       decode::Skipped* skipped) const;
 
   Config cfg_;
   std::string base_;  // the host without trailing "/"
   http::Client http_;
   ClientOptions opts_;
+  std::shared_ptr<bodySlots> slots_;  // shared by the copies
 };
 
 // NewClient builds the client of an API server. It sends nothing and does not read the token.

@@ -9,6 +9,7 @@
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/gzip_bomb.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/resident.h"
 #include "tests/support/temp_dir.h"
 
@@ -178,6 +179,7 @@ Paged listPods(const Client& c, const std::string& path) {
         std::vector<std::string> names;
         for (const Pod& p : items) names.push_back(p.Metadata.Name);
         out.pages.push_back(std::move(names));
+        return base::Ok();
       },
       [&] { ++out.restarts; });
   return out;
@@ -281,6 +283,91 @@ TEST_F(ClientTest, AnExpiredContinueTokenStartsTheListOverOnce) {
   }
 }
 
+// Two lists of three pages at once, each page answered 100 ms after it was asked for: with one
+// slot for large bodies a page is asked for only once the page before (of either list) is in;
+// with two, the lists' pages overlap.
+TEST_F(ClientTest, PagesOfListsRunningAtOnceAreReadOneSlotAtATime) {
+  for (size_t slots : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(slots);
+    const std::vector<std::string> paths = {"/apis/test/v1/slot-a" + std::to_string(slots),
+                                            "/apis/test/v1/slot-b" + std::to_string(slots)};
+    for (const std::string& path : paths) {
+      for (int i = 0; i < 3; ++i) {
+        KubeReply r = page(std::to_string(10 + i), i < 2 ? "t" + std::to_string(i) : "", {"p"});
+        r.Delay = std::chrono::milliseconds(100);
+        api_->EnqueueList(path, std::move(r));
+      }
+    }
+    ClientOptions opts;
+    opts.LargeBodiesInFlight = slots;
+    Client c = client(opts);
+    std::vector<Paged> got(2);
+    {
+      std::thread other([&] { got[1] = listPods(c, paths[1]); });
+      got[0] = listPods(c, paths[0]);
+      other.join();
+    }
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(got[i].version) << got[i].version.error().Text();
+      EXPECT_EQ(got[i].pages.size(), 3u);
+      for (const auto& r : api_->RequestsTo(paths[i])) asked.push_back(r.Time);
+    }
+    ASSERT_EQ(asked.size(), 6u);
+    std::sort(asked.begin(), asked.end());
+    auto closest = std::chrono::steady_clock::duration::max();
+    for (size_t i = 1; i < asked.size(); ++i) closest = std::min(closest, asked[i] - asked[i - 1]);
+    if (slots == 1) {
+      EXPECT_GE(closest, std::chrono::milliseconds(90));
+    } else {
+      EXPECT_LT(closest, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// A bomb answering thirteen lists at once, each inflating past the 32 MiB cap of a page: gzip
+// (deflate inflates the same way) ends every list at the cap, brotli (as zstd) at its coding,
+// and since one page at a time is held, all thirteen together cost about one page.
+TEST_F(ClientTest, BombsOnEveryListAtOnceCostAboutOnePage) {
+  constexpr int kLists = 13;
+  Client c = client();
+  for (std::string coding : {"gzip", "br"}) {
+    SCOPED_TRACE(coding);
+    const std::string bomb = testing::Bomb(
+        coding, R"({"kind":"PodList","items":[{"metadata":{"name":")", "x", uint64_t{33} << 20);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kLists; ++i) {
+      paths.push_back("/apis/bomb.test/v1/list-" + coding + std::to_string(i));
+      api_->EnqueueList(paths.back(), KubeReply{.Body = bomb,
+                                                .Headers = {{"Content-Encoding", coding}},
+                                                .ChunkBytes = 64 << 10});
+    }
+    testing::MemoryPeak peak;
+    if (!peak.Available()) GTEST_SKIP() << testing::MemoryPeak::kUnavailable;
+    std::vector<Paged> got(kLists);
+    {
+      std::vector<std::thread> lists;
+      for (int i = 0; i < kLists; ++i) {
+        lists.emplace_back([&, i] { got[i] = listPods(c, paths[i]); });
+      }
+      for (auto& t : lists) t.join();
+    }
+    const int64_t grown = peak.GrowthKiB();
+    const bool asked = coding == "gzip";
+    for (int i = 0; i < kLists; ++i) {
+      ASSERT_FALSE(got[i].version);
+      if (asked) {
+        EXPECT_EQ(got[i].version.error().Text(),
+                  "k8s API " + paths[i] + ": response too large (over 32 MiB)");
+      } else {
+        EXPECT_THAT(got[i].version.error().Text(),
+                    HasSubstr("unsupported Content-Encoding \"" + coding + "\""));
+      }
+    }
+    EXPECT_LT(grown, 64 * 1024) << peak.What();
+  }
+}
+
 TEST_F(ClientTest, AListIsBoundedInObjectsAndBytes) {
   const std::string path = "/apis/test/v1/bounded";
   auto empties = [](const std::string& cont, size_t n) {
@@ -292,7 +379,11 @@ TEST_F(ClientTest, AListIsBoundedInObjectsAndBytes) {
   auto count = [](const Client& c, const std::string& p, size_t& n) {
     n = 0;
     return c.ListPages<ReplicaSet>(base::Context::Background(), p,
-                                   [&](std::vector<ReplicaSet>& items) { n += items.size(); }, {});
+                                   [&](std::vector<ReplicaSet>& items) {
+                                     n += items.size();
+                                     return base::Ok();
+                                   },
+                                   {});
   };
   Client c = client();
   size_t n = 0;
@@ -750,6 +841,57 @@ TEST_F(StreamTest, AGzipBombIsRefusedAtTheEventBoundWithoutTheMemory) {
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().Text(), "watch event larger than 8 MiB");
   EXPECT_LT(testing::StatusKiB("VmHWM:") - before, 64 * 1024);
+}
+
+// A bomb in each coding on thirteen watches at once, each inflating to a gibibyte inside one
+// event: the codings asked for end every stream at the event bound, the others at their coding,
+// and since only one event at a time may grow past kWatchEventFreeBytes, all thirteen together
+// cost about one event bound.
+TEST_F(StreamTest, BombsOnEveryWatchAtOnceCostAboutOneEventBound) {
+  constexpr int kWatches = 13;
+  ClientOptions opts;
+  opts.MaxWatchEventBytes = 8 << 20;  // below the real 32 MiB, as above
+  Client c = client(opts);
+  for (std::string coding : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(coding);
+    const std::string bomb = testing::Bomb(
+        coding, R"({"type":"ADDED","object":{"metadata":{"name":")", "x", uint64_t{1} << 30);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kWatches; ++i) {
+      paths.push_back("/apis/bomb.test/v1/" + coding + std::to_string(i));
+      api_->ScriptWatchReply(paths.back(), KubeReply{.Body = bomb,
+                                                     .Headers = {{"Content-Encoding", coding}},
+                                                     .ChunkBytes = 64 << 10});
+    }
+    testing::MemoryPeak peak;
+    if (!peak.Available()) GTEST_SKIP() << testing::MemoryPeak::kUnavailable;
+    std::vector<std::string> errors(kWatches);
+    {
+      std::vector<std::thread> readers;
+      for (int i = 0; i < kWatches; ++i) {
+        readers.emplace_back([&, i] {
+          auto w = c.Watch(base::Context::Background(), paths[i], "");
+          if (!w) {
+            errors[i] = "no watch: " + w.error().Text();
+            return;
+          }
+          auto ev = (*w)->Next();
+          errors[i] = ev ? "an event" : ev.error().Text();
+        });
+      }
+      for (auto& t : readers) t.join();
+    }
+    const int64_t grown = peak.GrowthKiB();
+    const bool asked = coding == "gzip" || coding == "deflate";
+    for (const std::string& err : errors) {
+      if (asked) {
+        EXPECT_EQ(err, "watch event larger than 8 MiB");
+      } else {
+        EXPECT_THAT(err, HasSubstr("unsupported Content-Encoding \"" + coding + "\""));
+      }
+    }
+    EXPECT_LT(grown, 64 * 1024) << peak.What();
+  }
 }
 
 TEST_F(StreamTest, AnErrorAnswerToTheWatchIsAStatusError) {

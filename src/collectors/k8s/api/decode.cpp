@@ -127,7 +127,10 @@ class ValueReader::Source {
   // Only the value's end is looked for, with a count of open objects and lists, so what a value
   // over its bound costs is the bound's bytes in out and nothing else; the parser sees whole
   // values only.
-  bool takeValue(std::string& out) {
+  // Past grow_from bytes, grow() is asked once whether the value may grow further; an error it
+  // returns ends the value.
+  bool takeValue(std::string& out, size_t grow_from = std::numeric_limits<size_t>::max(),
+                 const std::function<base::Status()>& grow = {}) {
     const char first = data_[pos_];
     const bool scalar = first != '{' && first != '[' && first != '"';
     size_t depth = 0;
@@ -138,6 +141,13 @@ class ValueReader::Source {
       const bool done = scalar ? passScalar() : passNested(depth, in_text, escaped);
       out.append(data_ + from, pos_ - from);
       if (done) return true;
+      if (out.size() > grow_from && grow) {
+        if (auto st = grow(); !st) {
+          error_ = st.error();
+          return false;
+        }
+        grow_from = std::numeric_limits<size_t>::max();
+      }
     }
   }
 
@@ -615,15 +625,23 @@ base::Status decodeInto(std::string_view text, const Type& type, void* out, Skip
   return st;
 }
 
-ValueReader::ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large)
-    : src_(std::make_unique<Source>(std::move(read))) {
+ValueReader::ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large,
+                         LargeValues large)
+    : src_(std::make_unique<Source>(std::move(read))), large_(std::move(large)) {
   src_->max_value_bytes_ = max_value_bytes;
   src_->too_large_ = std::move(too_large);
 }
 
-ValueReader::~ValueReader() = default;
+ValueReader::~ValueReader() {
+  if (inside_ && large_.leave) large_.leave();
+}
 
 base::Status ValueReader::next(const Type& type, void* out) {
+  // The caller is done with the large value read last.
+  if (inside_) {
+    inside_ = false;
+    if (large_.leave) large_.leave();
+  }
   if (broken_) return base::Fail(*broken_);
   Source& s = *src_;
   s.beginValue(s.max_value_bytes_);
@@ -636,14 +654,34 @@ base::Status ValueReader::next(const Type& type, void* out) {
   std::string& text = s.value_;
   text.clear();
   base::Status st = base::Ok();
-  if (s.takeValue(text)) {
+  auto grow = [this, &s]() -> base::Status {
+    if (large_.enter) {
+      if (auto st = large_.enter(); !st) return st;
+    }
+    inside_ = true;
+    // Room for the whole bound at once: a string grown by doubling would hold its old buffer
+    // and a copy of it at every step, up to twice the bound. The room's pages are touched only
+    // as the value fills them.
+    if (s.max_value_bytes_ != std::numeric_limits<size_t>::max()) {
+      s.value_.reserve(s.max_value_bytes_);
+    }
+    return base::Ok();
+  };
+  if (s.takeValue(text, large_.enter ? large_.freeBytes : std::numeric_limits<size_t>::max(),
+                  grow)) {
     st = decodeInto(text, type, out);
   } else {
     st = base::Fail(s.error().value_or(base::MakeError(kUnexpectedEOF)));
   }
   // The buffer stays for the next value unless this one was a large one.
   if (text.capacity() > kKeptValueBytes) std::string().swap(text);
-  if (!st) broken_ = st.error();
+  if (!st) {
+    broken_ = st.error();
+    if (inside_) {
+      inside_ = false;
+      if (large_.leave) large_.leave();
+    }
+  }
   return st;
 }
 

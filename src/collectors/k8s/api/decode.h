@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -372,6 +373,16 @@ base::Status Decode(std::string_view text, T& out, Skipped* skipped = nullptr) {
   return decodeInto(text, TypeOf<T>(), &out, skipped);
 }
 
+// What the ValueReaders of several streams share so that their large values come one at a
+// time: a value that grows past freeBytes waits in enter (an error fails the value with it)
+// before it grows further, and leave runs when the reader goes on to its next value or ends, so
+// that the caller's work on the large value is inside too.
+struct LargeValues {
+  size_t freeBytes = std::numeric_limits<size_t>::max();
+  std::function<base::Status()> enter;
+  std::function<void()> leave;
+};
+
 // ValueReader reads one JSON value after the other from a byte stream (such as a watch answer:
 // objects one after the other, split across reads anywhere), through a buffer of kBufferSize
 // bytes. A value larger than max_value_bytes ends the stream with an error. Each value is taken
@@ -385,7 +396,8 @@ class ValueReader {
 
   // too_large is the error text of a value over the bound ("JSON value larger than N bytes"
   // when empty).
-  ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large = "");
+  ValueReader(ReadFn read, size_t max_value_bytes, std::string too_large = "",
+              LargeValues large = {});
   ~ValueReader();
   ValueReader(const ValueReader&) = delete;
   ValueReader& operator=(const ValueReader&) = delete;
@@ -406,6 +418,8 @@ class ValueReader {
 
   std::unique_ptr<Source> src_;
   std::optional<base::Error> broken_;
+  LargeValues large_;
+  bool inside_ = false;  // entered large_ for the value read last
 };
 
 }  // namespace stelvarin::collectors::k8s::decode

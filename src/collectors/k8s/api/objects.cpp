@@ -40,6 +40,15 @@ bool keptLabelKey(std::string_view key) {
          key == "component";
 }
 
+bool keptResourceKey(std::string_view key) {
+  return key == "cpu" || key == "memory" || key == "ephemeral-storage" || key == "pods";
+}
+
+const decode::Type& resourceMapType() {
+  static const decode::FilteredMapType t(keptResourceKey, kMaxKeptResources, kMaxKeptResourceBytes);
+  return t;
+}
+
 std::string EndpointSlice::serviceName() const {
   auto it = Metadata.Labels.find("kubernetes.io/service-name");
   return it == Metadata.Labels.end() ? std::string() : it->second;
@@ -80,7 +89,8 @@ const decode::Type& decodeType(const ObjectMeta*) {
 
 const decode::Type& decodeType(const ResourceRequirements*) {
   using T = ResourceRequirements;
-  static const RecordType<T> t("ResourceRequirements", {member("limits", &T::Limits)});
+  static const RecordType<T> t("ResourceRequirements",
+                               {member("limits", &T::Limits, &resourceMapType())});
   return t;
 }
 
@@ -227,13 +237,14 @@ const decode::Type& decodeType(const NodeSystemInfo*) {
 
 const decode::Type& decodeType(const NodeStatus*) {
   using T = NodeStatus;
-  static const RecordType<T> t("NodeStatus", {
-                                                 member("addresses", &T::Addresses),
-                                                 member("conditions", &T::Conditions),
-                                                 member("nodeInfo", &T::NodeInfo),
-                                                 member("capacity", &T::Capacity),
-                                                 member("allocatable", &T::Allocatable),
-                                             });
+  static const RecordType<T> t("NodeStatus",
+                               {
+                                   member("addresses", &T::Addresses),
+                                   member("conditions", &T::Conditions),
+                                   member("nodeInfo", &T::NodeInfo),
+                                   member("capacity", &T::Capacity, &resourceMapType()),
+                                   member("allocatable", &T::Allocatable, &resourceMapType()),
+                               });
   return t;
 }
 

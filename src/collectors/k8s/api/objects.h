@@ -44,6 +44,21 @@ inline constexpr size_t kMaxKeptLabelBytes = size_t{16} << 10;
 // database). A reader of another label adds it here.
 bool keptLabelKey(std::string_view key);
 
+// Of the resource maps (a node's capacity and allocatable, a container's limits, the usage of
+// the resource metrics API) only the resources the agent reads are kept (keptResourceKey), at
+// most kMaxKeptResources of them and kMaxKeptResourceBytes of names and quantities together;
+// the others are skipped while decoding. A tenant may name extended resources freely, and a node
+// or an API server may list any number of them.
+inline constexpr size_t kMaxKeptResources = 4;
+inline constexpr size_t kMaxKeptResourceBytes = 512;
+
+// The resources kept: cpu, memory (node and pod usage, allocatable, database memory limits),
+// ephemeral-storage (a node's storage capacity) and pods (a node's pod capacity). A reader of
+// another resource adds it here.
+bool keptResourceKey(std::string_view key);
+// The decoding type of such a resource map.
+const decode::Type& resourceMapType();
+
 struct ObjectMeta {
   std::string Name;
   std::string Namespace;  // empty for cluster-scoped kinds
@@ -60,7 +75,7 @@ struct ObjectMeta {
 // Pod
 
 struct ResourceRequirements {
-  StringMap Limits;  // resource name to quantity text
+  StringMap Limits;  // resource name to quantity text, the kept resources only
   bool operator==(const ResourceRequirements&) const = default;
 };
 
@@ -172,8 +187,8 @@ struct NodeStatus {
   std::vector<NodeAddress> Addresses;
   std::vector<NodeCondition> Conditions;
   NodeSystemInfo NodeInfo;
-  StringMap Capacity;     // resource name to quantity text
-  StringMap Allocatable;  // resource name to quantity text
+  StringMap Capacity;     // resource name to quantity text, the kept resources only
+  StringMap Allocatable;  // resource name to quantity text, the kept resources only
   bool operator==(const NodeStatus&) const = default;
 };
 

@@ -35,9 +35,9 @@ namespace stelvarin::collectors::k8s {
 
 // The error an ERROR event produces wraps this kind; run lists again on it.
 inline constexpr base::ErrorKind errRelist{"watch requires a re-list"};
-// A watch that would take its store past the list's bounds ends with this kind ("k8s cache of
-// <path> exceeds <n> objects", or bytes); run marks the kind not current and lists again after
-// the backoff, under the list's own bounds.
+// A list or a watch that would take the cache past its budget ends with this kind ("k8s cache
+// budget exceeded by <path>"); run marks the kind not current, warns once and lists again after
+// the backoff.
 inline constexpr base::ErrorKind errCacheFull{"watch cache full"};
 
 // The object of an ERROR event.
@@ -74,66 +74,149 @@ class rwMutex {
   pthread_rwlock_t lock_;
 };
 
-// The records of one kind by key, with an estimate of the memory they take. Each record is an
-// immutable shared object: only the reflector's own task writes, and it puts a new object in
-// place of a changed one, so readers hold what they read without a copy and without the lock.
+// The decoded bytes and the objects that the watch stores of every kind may hold together. A
+// store charges what a put adds (by its estimate of an entry's memory) before it keeps it, and
+// gives back what it drops, so the bounds hold for the whole cache, not for each kind.
+inline constexpr size_t kDefaultCacheBudgetBytes = size_t{256} << 20;
+inline constexpr size_t kDefaultCacheObjects = 200000;
+
+class cacheBudget {
+ public:
+  // Which bound a change would pass.
+  enum class over { kNone, kObjects, kBytes };
+
+  cacheBudget(size_t max_bytes, size_t max_objects)
+      : maxBytes_(max_bytes), maxObjects_(max_objects) {}
+  // A budget of max_bytes whose object bound grows with it from the default's ratio: a raised
+  // budget is for a larger cluster, which has more objects as well.
+  static std::shared_ptr<cacheBudget> ofBytes(size_t max_bytes) {
+    const size_t per_object = kDefaultCacheBudgetBytes / kDefaultCacheObjects;
+    return std::make_shared<cacheBudget>(max_bytes,
+                                         std::max(kDefaultCacheObjects, max_bytes / per_object));
+  }
+
+  // Applies a change of the totals when they stay within the bounds afterwards; a change that
+  // adds nothing always applies. Otherwise nothing changes and the bound is returned.
+  over change(int64_t bytes, int64_t objects) {
+    std::lock_guard lock(mu_);
+    const size_t b = addTo(bytes_, bytes), o = addTo(objects_, objects);
+    if (objects > 0 && o > maxObjects_) return over::kObjects;
+    if (bytes > 0 && b > maxBytes_) return over::kBytes;
+    bytes_ = b;
+    objects_ = o;
+    return over::kNone;
+  }
+
+  size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  size_t objects() const {
+    std::lock_guard lock(mu_);
+    return objects_;
+  }
+  size_t maxBytes() const { return maxBytes_; }
+  size_t maxObjects() const { return maxObjects_; }
+
+ private:
+  static size_t addTo(size_t total, int64_t d) {
+    return d >= 0 ? total + static_cast<size_t>(d)
+                  : total - std::min(total, static_cast<size_t>(-d));
+  }
+
+  const size_t maxBytes_;
+  const size_t maxObjects_;
+  mutable std::mutex mu_;
+  size_t bytes_ = 0;
+  size_t objects_ = 0;
+};
+
+// The records of one kind by key, with an estimate of the memory they take, charged to the
+// cache's budget. Each record is an immutable shared object: only the reflector's own task
+// writes, and it puts a new object in place of a changed one, so readers hold what they read
+// without a copy and without the lock.
+//
+// A list goes through the store in place, as a pass: every record it brings is put over the one
+// it replaces and marked with the pass, and when the list is whole the records it did not bring
+// go (dropUnlisted). Memory then holds the store and one page, never an old and a new store at
+// once.
 template <class T>
 class store {
  public:
   using pointer = std::shared_ptr<const T>;
-  using Map = std::unordered_map<std::string, pointer>;
+  using over = cacheBudget::over;
 
-  // Which bound a put would pass.
-  enum class over { kNone, kObjects, kBytes };
+  // Without a budget the store is bounded by nothing.
+  explicit store(std::shared_ptr<cacheBudget> budget = nullptr) : budget_(std::move(budget)) {}
+  ~store() { clear(); }
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
 
-  // About how much memory an entry takes: the record, its key, the node holding them and the
-  // shared object's counts.
+  // About how much memory an entry takes: the record, its key, the node holding them, the
+  // entry and the shared object's counts.
   static size_t entryBytes(const std::string& key, const T& record) {
     return decode::Footprint(record) + sizeof(std::string) + decode::textHeapBytes(key) +
-           3 * sizeof(void*) + sizeof(pointer) + 2 * sizeof(void*);
+           3 * sizeof(void*) + sizeof(entry) + 2 * sizeof(void*);
   }
 
-  // Swaps in a whole new map in one step; the old one is freed outside the lock.
-  void replace(Map items) {
-    size_t bytes = 0;
-    for (const auto& [k, v] : items) bytes += entryBytes(k, *v);
-    {
-      std::unique_lock lock(mu_);
-      items_.swap(items);
-      bytes_ = bytes;
-    }
+  // Puts the record under key unless the budget would then be passed; then nothing changes and
+  // the bound is returned. A record the store had under key is replaced, and freed once no
+  // reader holds it.
+  over put(std::string key, pointer p) { return putAt(std::move(key), std::move(p), 0); }
+  over put(std::string key, T record) {
+    return put(std::move(key), std::make_shared<const T>(std::move(record)));
   }
-  void put(std::string key, T record) {
-    putWithin(std::move(key), std::move(record), SIZE_MAX, SIZE_MAX);
-  }
-  // Puts the record unless the store would then hold more than max_objects records or more
-  // than max_bytes by estimate; then nothing changes and the bound is returned.
-  over putWithin(std::string key, T record, size_t max_objects, size_t max_bytes) {
-    const size_t add = entryBytes(key, record);
-    pointer p = std::make_shared<const T>(std::move(record));
-    pointer replaced;  // freed after the lock is released, unless a reader still holds it
+
+  // Starts a pass of a list: the records put with putListed from now on are its own.
+  void beginPass() {
     std::unique_lock lock(mu_);
-    auto it = items_.find(key);
-    const size_t old = it == items_.end() ? 0 : entryBytes(it->first, *it->second);
-    if (it == items_.end() && items_.size() >= max_objects) return over::kObjects;
-    if (bytes_ - old + add > max_bytes) return over::kBytes;
-    bytes_ = bytes_ - old + add;
-    if (it == items_.end()) {
-      items_.emplace(std::move(key), std::move(p));
-    } else {
-      replaced = std::exchange(it->second, std::move(p));
-    }
-    return over::kNone;
+    ++pass_;
   }
+  // put for the records of the running pass.
+  over putListed(std::string key, pointer p) {
+    uint64_t pass;
+    {
+      std::shared_lock lock(mu_);
+      pass = pass_;
+    }
+    return putAt(std::move(key), std::move(p), pass);
+  }
+  // Drops every record the running pass has not put; returns how many went.
+  size_t dropUnlisted() {
+    std::vector<pointer> dropped;  // freed after the lock is released
+    std::unique_lock lock(mu_);
+    int64_t bytes = 0;
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (it->second.pass == pass_) {
+        ++it;
+        continue;
+      }
+      bytes += static_cast<int64_t>(it->second.bytes);
+      dropped.push_back(std::move(it->second.p));
+      it = items_.erase(it);
+    }
+    unchargeLocked(bytes, static_cast<int64_t>(dropped.size()));
+    lock.unlock();
+    return dropped.size();
+  }
+
   // ("delete" in the other Parts' words; an absent key changes nothing.)
   void remove(const std::string& key) {
     pointer removed;  // freed after the lock is released, unless a reader still holds it
     std::unique_lock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return;
-    bytes_ -= entryBytes(it->first, *it->second);
-    removed = std::move(it->second);
+    unchargeLocked(static_cast<int64_t>(it->second.bytes), 1);
+    removed = std::move(it->second.p);
     items_.erase(it);
+  }
+  // Drops every record.
+  void clear() {
+    std::unordered_map<std::string, entry> items;
+    std::unique_lock lock(mu_);
+    unchargeLocked(static_cast<int64_t>(bytes_), static_cast<int64_t>(items_.size()));
+    items.swap(items_);
+    lock.unlock();
   }
   // All records as they are now, in no defined order. The lock is held only while the pointers
   // are taken.
@@ -141,7 +224,7 @@ class store {
     std::vector<pointer> out;
     std::shared_lock lock(mu_);
     out.reserve(items_.size());
-    for (const auto& [k, v] : items_) out.push_back(v);
+    for (const auto& [k, v] : items_) out.push_back(v.p);
     lock.unlock();
     return objectList<T>(std::move(out));
   }
@@ -150,7 +233,7 @@ class store {
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return nullptr;
-    return it->second;
+    return it->second.p;
   }
   size_t size() const {
     std::shared_lock lock(mu_);
@@ -163,9 +246,45 @@ class store {
   }
 
  private:
+  struct entry {
+    pointer p;
+    size_t bytes = 0;   // its entryBytes, as charged
+    uint64_t pass = 0;  // the list pass that put it last; 0 for a watch's put
+  };
+
+  over putAt(std::string key, pointer p, uint64_t pass) {
+    const size_t add = entryBytes(key, *p);
+    pointer replaced;  // freed after the lock is released, unless a reader still holds it
+    std::unique_lock lock(mu_);
+    auto it = items_.find(key);
+    const bool fresh = it == items_.end();
+    const size_t old = fresh ? 0 : it->second.bytes;
+    if (budget_) {
+      auto o =
+          budget_->change(static_cast<int64_t>(add) - static_cast<int64_t>(old), fresh ? 1 : 0);
+      if (o != over::kNone) return o;
+    }
+    bytes_ = bytes_ - old + add;
+    if (fresh) {
+      items_.emplace(std::move(key), entry{std::move(p), add, pass});
+    } else {
+      replaced = std::exchange(it->second.p, std::move(p));
+      it->second.bytes = add;
+      it->second.pass = pass;
+    }
+    return over::kNone;
+  }
+
+  void unchargeLocked(int64_t bytes, int64_t objects) {
+    bytes_ -= std::min(bytes_, static_cast<size_t>(bytes));
+    if (budget_) budget_->change(-bytes, -objects);
+  }
+
+  std::shared_ptr<cacheBudget> budget_;
   mutable rwMutex mu_;
-  Map items_;
-  size_t bytes_ = 0;  // the entries' entryBytes, summed
+  std::unordered_map<std::string, entry> items_;
+  size_t bytes_ = 0;   // the entries' bytes, summed
+  uint64_t pass_ = 0;  // the running list pass; starts at 1
 };
 
 // What a reflector takes from its surroundings; tests replace them to run without waiting.
@@ -175,6 +294,9 @@ struct ReflectorOptions {
   std::shared_ptr<const base::Clock> Clock = base::RealClock();
   // A watch that lasted this long resets the backoff even without an event.
   base::Duration ProductiveWatch = std::chrono::seconds(5);
+  // The budget the store shares with the other kinds'; a budget of its own with the default
+  // bounds when empty.
+  std::shared_ptr<cacheBudget> Budget;
 };
 
 inline constexpr base::Duration kInitialBackoff = std::chrono::seconds(1);
@@ -214,6 +336,7 @@ class reflector {
       : client_(std::move(client)),
         path_(std::move(path)),
         keyOf_(std::move(keyOf)),
+        store_(opts.Budget ? opts.Budget : cacheBudget::ofBytes(kDefaultCacheBudgetBytes)),
         logger_(std::move(logger)),
         onSync_(std::move(onSync)),
         opts_(std::move(opts)) {}
@@ -229,14 +352,19 @@ class reflector {
     base::Duration backoff = kInitialBackoff;
     std::string version;
     bool previous_error_only = false;
+    // The cache's budget was said to be exceeded: until a watch ends some other way, the kind
+    // says so once, not at every backoff step of a store that fills again after every list.
     bool full_logged = false;
     while (!ctx.Done()) {
       if (version.empty()) {
         auto listed = listAll(ctx);
         if (!listed) {
           if (ctx.Done()) return;
-          logger_.Warn("k8s reflector list failed",
-                       {{"path", path_}, log::ErrAttr(listed.error())});
+          const bool full = base::Is(listed.error(), errCacheFull);
+          const log::Level level = full && full_logged ? log::Level::kDebug : log::Level::kWarn;
+          logger_.Log(level, "k8s reflector list failed",
+                      {{"path", path_}, log::ErrAttr(listed.error())});
+          if (full) full_logged = true;
           backoff = sleepBackoff(ctx, backoff);
           continue;
         }
@@ -250,8 +378,6 @@ class reflector {
       previous_error_only = next.error_only;
       const bool full = base::Is(w.err, errCacheFull);
       if (full && !full_logged) {
-        // Once until a watch ends some other way: a store that fills again after every list
-        // would say the same at every backoff step.
         full_logged = true;
         logger_.Warn("k8s watch cache full; listing again", {{"path", path_}, log::ErrAttr(w.err)});
       } else if (next.relist) {
@@ -270,29 +396,43 @@ class reflector {
     }
   }
 
-  // Lists the collection page by page into a new map (a later duplicate key wins) and swaps it
-  // in; a list that fails or does not decode leaves the store as it was. Items that do not
-  // decode are left out, with one warning for the list. Returns the version of the list's last
-  // page.
+  // Lists the collection page by page through the store in place (a later duplicate key wins)
+  // and, once the list is whole, drops what it did not bring. Items that do not decode are left
+  // out, with one warning for the list. A list that would take the cache past its budget first
+  // drops the records it has not brought yet (the kind is not current until a list is whole),
+  // and fails with "k8s cache budget exceeded by <path>" when the budget still does not hold
+  // what it brings. A list that fails otherwise leaves the records it has not reached as they
+  // were. Returns the version of the list's last page.
   base::Result<std::string> listAll(const base::Context& ctx) {
-    typename k8s::store<T>::Map items;
-    items.reserve(store_.size());  // a re-list brings about as many as the store holds
     decode::Skipped skipped;
+    store_.beginPass();
     auto version = client_->template ListPages<T>(
         ctx, path_,
-        [&](std::vector<T>& page) {
+        [&](std::vector<T>& page) -> base::Status {
           for (T& item : page) {
-            std::string key = keyOf_(item);
-            items.insert_or_assign(std::move(key), std::make_shared<const T>(std::move(item)));
+            auto p = std::make_shared<const T>(std::move(item));
+            std::string key = keyOf_(*p);
+            auto over = store_.putListed(key, p);
+            if (over != k8s::store<T>::over::kNone && store_.dropUnlisted() > 0) {
+              // Room for what the list brings before what it may still bring again.
+              full_.store(true);
+              over = store_.putListed(std::move(key), std::move(p));
+            }
+            if (over != k8s::store<T>::over::kNone) {
+              full_.store(true);
+              return base::Fail(budgetExceeded());
+            }
           }
+          return base::Ok();
         },
-        [&] { items.clear(); }, &skipped);
+        [&] { store_.beginPass(); }, &skipped);
     if (!version) return base::Fail(version.error());
     if (skipped.count > 0) {
       logger_.Warn("skipped undecodable object in " + path_,
                    {{"path", path_}, {"count", skipped.count}, {"error", skipped.first}});
     }
-    store_.replace(std::move(items));
+    // Objects deleted while no watch ran.
+    store_.dropUnlisted();
     full_.store(false);
     markSynced();
     return version;
@@ -341,20 +481,11 @@ class reflector {
           if (ev->Type == "DELETED") {
             store_.remove(keyOf_(record));
           } else {
-            // A watch brings objects without the bounds of a list: the store keeps them.
-            const ClientOptions& bounds = client_->options();
             std::string key = keyOf_(record);
-            auto over = store_.putWithin(std::move(key), std::move(record), bounds.MaxListObjects,
-                                         bounds.MaxListBytes);
-            if (over != k8s::store<T>::over::kNone) {
+            if (store_.put(std::move(key), std::move(record)) != k8s::store<T>::over::kNone) {
               full_.store(true);
-              const bool objects = over == k8s::store<T>::over::kObjects;
               out.version.clear();
-              out.err = base::MakeError(
-                  errCacheFull,
-                  "k8s cache of " + path_ + " exceeds " +
-                      std::to_string(objects ? bounds.MaxListObjects : bounds.MaxListBytes) +
-                      (objects ? " objects" : " bytes"));
+              out.err = budgetExceeded();
               return out;
             }
           }
@@ -382,9 +513,10 @@ class reflector {
         std::chrono::duration_cast<base::Time::duration>(std::chrono::nanoseconds(ns)));
   }
 
-  // Whether readers may trust the cache: never before the first sync nor while a watch left the
-  // store at its bounds (until a list succeeds), always while a stream is open, otherwise while
-  // the last mark is younger than max_age.
+  // Whether readers may trust the cache: never before the first sync nor while the store is not
+  // whole for the budget (a list or watch stopped at it, or a list dropped records to make room;
+  // until a list succeeds), always while a stream is open, otherwise while the last mark is
+  // younger than max_age.
   bool current(base::Time now, base::Duration max_age) const {
     int64_t ns = syncedAt_.load();
     if (ns == 0 || full_.load()) return false;
@@ -393,6 +525,10 @@ class reflector {
   }
 
   bool watching() const { return watching_.load(); }
+
+  base::Error budgetExceeded() const {
+    return base::MakeError(errCacheFull, "k8s cache budget exceeded by " + path_);
+  }
 
   // Waits d (or until the context ends) and returns the next backoff: twice d, at most 30 s.
   base::Duration sleepBackoff(const base::Context& ctx, base::Duration d) const {
@@ -409,7 +545,7 @@ class reflector {
   std::function<void()> onSync_;
   std::atomic<int64_t> syncedAt_{0};
   std::atomic<bool> watching_{false};
-  std::atomic<bool> full_{false};  // a watch stopped at the store's bounds; cleared by a list
+  std::atomic<bool> full_{false};  // the store is not whole for the budget; cleared by a list
   ReflectorOptions opts_;
 };
 

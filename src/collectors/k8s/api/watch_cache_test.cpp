@@ -113,7 +113,8 @@ class CacheTest : public ::testing::Test {
 class Running {
  public:
   Running(std::shared_ptr<const Client> c, const std::string& path,
-          base::Duration watch_lasts = base::Duration(0))
+          base::Duration watch_lasts = base::Duration(0),
+          std::shared_ptr<cacheBudget> budget = nullptr)
       : sink_(std::make_shared<log::MemorySink>()) {
     clock_.advanceOnSleep();
     clock_.advanceOnRead(watch_lasts);
@@ -130,6 +131,7 @@ class Running {
     });
     ReflectorOptions opts;
     opts.Clock = clock_;
+    opts.Budget = std::move(budget);
     log::Logger logger(sink_, log::Level::kDebug);
     r_ = newReflector<Pod>(
         std::move(c), path, [](const Pod& p) { return p.key(); }, logger.With("watch", "pods"),
@@ -410,7 +412,9 @@ TEST_F(CacheTest, EventSequences) {
          "k8s API PATH: 410 Expired (continue too old)"}},
        {seconds(1)},
        base::Duration(0),
-       {{}}},
+       // The list goes through the store in place: what its pages brought stays, what it did
+       // not bring goes only once a list is whole.
+       {{{"pod|web|a", "n1"}}}},
       {"a watch that ends at once without an event waits the backoff, then resumes",
        [&](FakeKubeAPI& api, const std::string& path) {
          api.EnqueueList(path, listReply("10", {podObj("a", "9")}));
@@ -480,10 +484,10 @@ TEST_F(CacheTest, EventSequences) {
   }
 }
 
-// A watch that streams new pods: the store stops at the list's bounds, the kind is not current
+// A watch that streams new pods: the store stops at the cache's budget, the kind is not current
 // until a list succeeds, and a store that fills again is listed at the backoff's pace without a
 // second warning.
-TEST_F(CacheTest, AWatchStopsAtTheListBoundsAndListsAgain) {
+TEST_F(CacheTest, AWatchStopsAtTheBudgetAndListsAgain) {
   using std::chrono::seconds;
   auto pods = [](int from, int to) {
     std::vector<base::Json> out;
@@ -493,16 +497,12 @@ TEST_F(CacheTest, AWatchStopsAtTheListBoundsAndListsAgain) {
   Pod sample;
   ASSERT_TRUE(decode::Decode(base::Dump(podObj("p0", "9")), sample));
   const size_t entry = store<Pod>::entryBytes(sample.key(), sample);
-  ClientOptions by_objects, by_bytes;
-  by_objects.MaxListObjects = 5;
-  by_bytes.MaxListBytes = 5 * entry + entry / 2;
   struct Case {
     const char* name;
-    ClientOptions opts;
-    std::string exceeds;
+    size_t bytes, objects;
   } cases[] = {
-      {"objects", by_objects, "5 objects"},
-      {"bytes", by_bytes, std::to_string(by_bytes.MaxListBytes) + " bytes"},
+      {"objects", size_t{1} << 30, 5},
+      {"bytes", 5 * entry + entry / 2, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,7 +518,8 @@ TEST_F(CacheTest, AWatchStopsAtTheListBoundsAndListsAgain) {
     api_->EnqueueList(path_, listReply("40", pods(0, 1)));
     api_->ScriptWatch(path_);
 
-    Running run(client(c.opts), path_);
+    Running run(client(), path_, base::Duration(0),
+                std::make_shared<cacheBudget>(c.bytes, c.objects));
     std::vector<bool> current;
     run.AfterSleep([&] { current.push_back(run.r().current(base::Now(), std::chrono::hours(1))); });
     run.Start();
@@ -544,7 +545,7 @@ TEST_F(CacheTest, AWatchStopsAtTheListBoundsAndListsAgain) {
     ASSERT_EQ(logs.size(), 2u) << ::testing::PrintToString(logs);
     EXPECT_EQ(logs[0].value("level", ""), "WARN");
     EXPECT_EQ(logs[0].value("msg", ""), "k8s watch cache full; listing again");
-    EXPECT_EQ(logs[0].value("error", ""), "k8s cache of " + path_ + " exceeds " + c.exceeds);
+    EXPECT_EQ(logs[0].value("error", ""), "k8s cache budget exceeded by " + path_);
     EXPECT_EQ(logs[1].value("level", ""), "DEBUG");
     EXPECT_EQ(logs[1].value("msg", ""), "k8s watch needs a re-list");
   }
@@ -574,6 +575,125 @@ TEST_F(CacheTest, PodsWithManyLabelsAreCachedWithTheKeptLabelsOnly) {
   }
   // A few hundred bytes a pod, where the body brought about 300 KiB each.
   EXPECT_LT(r->store().bytes(), kPods * size_t{2048}) << body.size();
+}
+
+// A JSON map of the given resources and then n more named freely, as a tenant may name extended
+// resources, all of quantity "1".
+std::string resourceMap(const std::string& known, int n) {
+  std::string m = "{" + known;
+  for (int i = 0; i < n; ++i) m += R"(,"example.com/r)" + std::to_string(i) + R"(":"1")";
+  return m + "}";
+}
+
+// A node whose capacity and allocatable name 100,000 resources each, and a pod whose container
+// limits name 20,000, are cached with the resources the agent reads only.
+TEST_F(CacheTest, HugeResourceMapsAreCachedWithTheReadResourcesOnly) {
+  constexpr int kNodes = 1;
+  constexpr int kExtra = 100000;
+  const std::string known = R"("cpu":"4","memory":"16Gi","pods":"110","ephemeral-storage":"100Gi")";
+  std::string nodes = R"({"kind":"NodeList","metadata":{"resourceVersion":"10"},"items":[)";
+  for (int i = 0; i < kNodes; ++i) {
+    if (i > 0) nodes += ",";
+    nodes += R"({"metadata":{"name":"n)" + std::to_string(i) + R"("},"status":{"capacity":)" +
+             resourceMap(known, kExtra) + R"(,"allocatable":)" + resourceMap(known, kExtra) + "}}";
+  }
+  nodes += "]}";
+  const std::string node_path = path_ + "-nodes";
+  api_->DefineCollection(node_path, "Node", "v1");
+  api_->EnqueueList(node_path, KubeReply{.Body = nodes});
+  auto n = newReflector<Node>(
+      client(), node_path, [](const Node& x) { return x.key(); }, log::Logger::Discard());
+  auto rv = n->listAll(base::Context::Background());
+  ASSERT_TRUE(rv) << rv.error().Text();
+  const StringMap want = {
+      {"cpu", "4"}, {"memory", "16Gi"}, {"pods", "110"}, {"ephemeral-storage", "100Gi"}};
+  ASSERT_EQ(n->store().size(), static_cast<size_t>(kNodes));
+  for (const Node& node : n->store().list()) {
+    EXPECT_EQ(node.Status.Capacity, want) << node.key();
+    EXPECT_EQ(node.Status.Allocatable, want) << node.key();
+  }
+  // Under 2 KiB a node, where the page brought about 4.9 MB.
+  EXPECT_LT(n->store().bytes(), kNodes * size_t{2048}) << nodes.size();
+
+  const std::string pod =
+      R"({"kind":"PodList","metadata":{"resourceVersion":"11"},"items":[{"metadata":{"name":"p",)"
+      R"("namespace":"web"},"spec":{"containers":[{"name":"c","resources":{"limits":)" +
+      resourceMap(R"("memory":"1Gi","cpu":"1")", kExtra / 5) + "}}]}}]}";
+  api_->EnqueueList(path_, KubeReply{.Body = pod});
+  auto p = newReflector<Pod>(
+      client(), path_, [](const Pod& x) { return x.key(); }, log::Logger::Discard());
+  ASSERT_TRUE(p->listAll(base::Context::Background()));
+  auto got = p->store().get("pod|web|p");
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->Spec.Containers.size(), 1u);
+  EXPECT_EQ(got->Spec.Containers[0].Resources.Limits, (StringMap{{"cpu", "1"}, {"memory", "1Gi"}}));
+  EXPECT_LT(p->store().bytes(), size_t{1024});
+  api_->RemoveCollection(node_path);
+}
+
+// A list goes through the store in place: a re-list of the objects the store holds fits in a
+// budget that could not hold them twice; one of other objects drops the records it will not
+// bring again to make room, and the kind is trusted again once it is whole; one that the budget
+// cannot hold fails with the budget's error and leaves the kind not current.
+TEST_F(CacheTest, AListGoesThroughTheStoreInPlaceWithinTheBudget) {
+  constexpr int kPods = 40;
+  auto pods = [](const std::string& prefix, int n, const std::string& rv) {
+    std::vector<base::Json> out;
+    for (int i = 0; i < n; ++i) out.push_back(podObj(prefix + std::to_string(100 + i), rv));
+    return out;
+  };
+  Pod sample;
+  ASSERT_TRUE(decode::Decode(base::Dump(podObj("a100", "9")), sample));
+  const size_t entry = store<Pod>::entryBytes(sample.key(), sample);
+  auto budget = std::make_shared<cacheBudget>(kPods * entry * 3 / 2, 1000);
+  ReflectorOptions opts;
+  opts.Budget = budget;
+  auto r = newReflector<Pod>(
+      client(), path_, [](const Pod& p) { return p.key(); }, log::Logger::Discard(), {}, opts);
+  auto ctx = base::Context::Background();
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const Pod& p : r->store().list()) out.insert(p.Metadata.Name);
+    return out;
+  };
+  auto current = [&] { return r->current(base::Now(), std::chrono::hours(1)); };
+
+  api_->EnqueueList(path_, listReply("10", pods("a", kPods, "9")));
+  ASSERT_TRUE(r->listAll(ctx));
+  EXPECT_EQ(budget->bytes(), kPods * entry);
+  api_->EnqueueList(path_, listReply("20", pods("a", kPods, "19")));
+  auto rv = r->listAll(ctx);
+  ASSERT_TRUE(rv) << rv.error().Text();
+  EXPECT_EQ(r->store().size(), static_cast<size_t>(kPods));
+  EXPECT_EQ(r->store().get("pod|web|a100")->Metadata.ResourceVersion, "19");
+  EXPECT_EQ(budget->bytes(), kPods * entry);
+  EXPECT_TRUE(current());
+
+  // Other names (same size): past the budget the rest of the old ones go first.
+  api_->EnqueueList(path_, listReply("30", pods("b", kPods, "29")));
+  rv = r->listAll(ctx);
+  ASSERT_TRUE(rv) << rv.error().Text();
+  std::set<std::string> want;
+  for (int i = 0; i < kPods; ++i) want.insert("b" + std::to_string(100 + i));
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(budget->bytes(), kPods * entry);
+  EXPECT_EQ(budget->objects(), static_cast<size_t>(kPods));
+  EXPECT_TRUE(current());
+
+  // More than the budget holds.
+  api_->EnqueueList(path_, listReply("40", pods("c", 2 * kPods, "39")));
+  rv = r->listAll(ctx);
+  ASSERT_FALSE(rv);
+  EXPECT_TRUE(base::Is(rv.error(), errCacheFull));
+  EXPECT_EQ(rv.error().Text(), "k8s cache budget exceeded by " + path_);
+  EXPECT_FALSE(current());
+  EXPECT_LE(budget->bytes(), budget->maxBytes());
+  EXPECT_EQ(budget->bytes(), r->store().bytes());
+
+  // The budget is the store's to give back.
+  r.reset();
+  EXPECT_EQ(budget->bytes(), 0u);
+  EXPECT_EQ(budget->objects(), 0u);
 }
 
 // 5,000 lean pods, listed by the fake in ten pages of 500.
@@ -620,7 +740,7 @@ TEST_F(CacheTest, AListWhoseTenthPageTokenExpiredStartsOverOnceAndASecondExpiryF
 }
 
 // Readers hold the store's records, not copies: a record the store replaces, removes or drops
-// with a whole new map stays as it was read for whoever holds it.
+// whole stays as it was read for whoever holds it.
 TEST(Store, ARecordAReaderHoldsStaysAsItWasRead) {
   auto pod = [](const std::string& name, const std::string& node) {
     Pod p;
@@ -642,7 +762,7 @@ TEST(Store, ARecordAReaderHoldsStaysAsItWasRead) {
   EXPECT_EQ(got->Spec.NodeName, "n1");
   EXPECT_EQ(s.get("pod|web|a")->Spec.NodeName, "n2");
   EXPECT_EQ(s.get("pod|web|b"), nullptr);
-  s.replace(store<Pod>::Map{});
+  s.clear();
   EXPECT_EQ(s.size(), 0u);
   EXPECT_EQ(s.bytes(), 0u);
 
@@ -657,7 +777,7 @@ TEST(DecideAfterWatch, TheDecisionTable) {
   base::Error eof = base::MakeError(decode::kEOF);
   base::Error error_event = base::MakeError(errRelist, "watch requires a re-list: error event");
   base::Error status = apiError("/p", 500, "");
-  base::Error full = base::MakeError(errCacheFull, "k8s cache of /p exceeds 5 objects");
+  base::Error full = base::MakeError(errCacheFull, "k8s cache budget exceeded by /p");
   struct Case {
     const char* name;
     watchResult w;

@@ -10,7 +10,10 @@ watchSet::watchSet(std::shared_ptr<const Client> client, capabilities kinds, log
     : client_(std::move(client)),
       kinds_(kinds),
       logger_(std::move(logger)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)) {
+  // The stores of every kind share one budget.
+  if (!opts_.Budget) opts_.Budget = cacheBudget::ofBytes(kDefaultCacheBudgetBytes);
+}
 
 watchSet::~watchSet() { Close(); }
 

@@ -8,7 +8,7 @@
 #include "tests/support/fake_exporters.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/gzip_bomb.h"
-#include "tests/support/resident.h"
+#include "tests/support/heap_peak.h"
 
 namespace stelvarin::collectors::k8s {
 namespace {
@@ -205,28 +205,51 @@ TEST_F(ExporterTest, BodiesUpTo64MiBAreAcceptedAndLargerOnesRefused) {
   EXPECT_EQ(both.error().Text(), "exporter " + url + ": more than 20000 wanted samples");
 }
 
-// About a megabyte of gzip that inflates to a gibibyte of comment lines: the read ends at the
-// body cap, counted on inflated bytes, with the cap's error and so before its deadline, and the
+// Bombs in every coding that inflate to a gibibyte of comment lines, from one exporter and
+// from six read at once: the codings asked for end at the body cap, counted on inflated bytes,
+// with the cap's error and so before the deadline; the others fail on their coding; and the
 // gibibyte never sits in memory.
-TEST_F(ExporterTest, AGzipBombFailsAtTheBodyCapWithoutTheMemory) {
-  auto fake = StartExporters({PodIP(6, 1)}, 9187);
-  ASSERT_FALSE(fake.at.empty());
-  const std::string ip = PodIP(6, 1);
-  auto gz = std::make_shared<const std::string>(
-      testing::GzipBomb("up 1\n", "#" + std::string(1022, ' ') + "\n", uint64_t{1} << 30));
-  fake[0].Enqueue("/metrics", testing::GzipReply(gz));
-  exporterOptions ex = options(4s);
-  // A lower cap than the real 64 MiB: what the sanitizers hold back of freed memory grows with
-  // the bytes inflated, and would hide what the read itself keeps.
+TEST_F(ExporterTest, BombsFailAtTheBodyCapOrTheirCodingWithoutTheMemory) {
+  constexpr int kAtOnce = 6;
+  std::vector<std::string> ips;
+  for (int i = 0; i < kAtOnce; ++i) ips.push_back(PodIP(6, i + 1));
+  auto fake = StartExporters(ips, 9187);
+  ASSERT_EQ(fake.at.size(), ips.size());
+  // The default deadline: six bombs inflating at once take a while under a thread sanitizer.
+  exporterOptions ex = options();
+  // A lower cap than the real 64 MiB, so that the test reads less; what a read keeps does not
+  // grow with the cap.
   ex.MaxBody = int64_t{16} << 20;
   exporterScraper c(ex);
-  if (!testing::ResetResidentPeak()) GTEST_SKIP() << "the kernel refuses to reset VmHWM";
-  const long before = testing::StatusKiB("VmHWM:");
-  auto got = c.scrapeExporter(base::Context::Background(), ip, fake.port, kUp);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(),
-            "exporter " + exporterURL(ip, fake.port) + ": response larger than 16 MiB");
-  EXPECT_LT(testing::StatusKiB("VmHWM:") - before, 64 * 1024);
+  for (std::string coding : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(coding);
+    auto bomb = std::make_shared<const std::string>(
+        testing::Bomb(coding, "up 1\n", "#" + std::string(1022, ' ') + "\n", uint64_t{1} << 30));
+    const bool asked = coding == "gzip" || coding == "deflate";
+    auto check = [&](const exporterResult& got, const std::string& ip) {
+      ASSERT_FALSE(got);
+      const std::string url = exporterURL(ip, fake.port);
+      if (asked) {
+        EXPECT_EQ(got.error().Text(), "exporter " + url + ": response larger than 16 MiB");
+      } else {
+        EXPECT_EQ(got.error().Text(), "exporter " + url + ": GET \"" + url +
+                                          "\": unsupported Content-Encoding \"" + coding + "\"");
+      }
+    };
+    for (size_t n : {size_t{1}, size_t{kAtOnce}}) {
+      SCOPED_TRACE(n);
+      for (size_t i = 0; i < n; ++i)
+        fake[i].Enqueue("/metrics", testing::EncodedReply(bomb, coding));
+      testing::MemoryPeak peak;
+      if (!peak.Available()) GTEST_SKIP() << testing::MemoryPeak::kUnavailable;
+      auto results = readExporters(base::Context::Background(), n, [&](size_t i) {
+        return c.scrapeExporter(base::Context::Background(), ips[i], fake.port, kUp);
+      });
+      EXPECT_LT(peak.GrowthKiB(), 64 * 1024) << peak.What();
+      ASSERT_EQ(results.size(), n);
+      for (size_t i = 0; i < n; ++i) check(results[i], ips[i]);
+    }
+  }
 }
 
 TEST_F(ExporterTest, ReadsRunSideBySideInTheirOwnThreads) {
