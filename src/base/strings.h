@@ -21,6 +21,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLower(std::string_view s);
+// White space as Unicode defines it (the White_Space property).
+bool IsUnicodeSpace(char32_t c);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // ValidUTF8 reports whether s is well-formed UTF-8.

@@ -2,9 +2,9 @@
 // many, so it neither builds a document tree nor copies what it skips.
 #include "spool/event_decode.h"
 
-#include <charconv>
 #include <cstring>
 
+#include "base/decimal.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -398,12 +398,11 @@ class Decoder {
     std::string_view t;
     bool integral;
     if (!number(t, integral)) return false;
-    int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (!integral || ec != std::errc() || ptr != t.data() + t.size()) {
+    auto v = base::ParseDecimal<int64_t>(t, {.sign = true});
+    if (!integral || !v) {
       return fail("cannot decode number " + std::string(t) + " into member \"v\" of type integer");
     }
-    ev_.V = v;
+    ev_.V = *v;
     return true;
   }
 

@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
+#include "base/decimal.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -49,12 +51,17 @@ size_t splitFields(std::string_view s, std::string_view* out, size_t max) {
   return n;
 }
 
+// A decimal field; a signed one may carry its sign.
 template <class T>
 std::optional<T> parseNum(std::string_view s) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  if constexpr (std::is_integral_v<T>) {
+    return base::ParseDecimal<T>(s, {.sign = std::is_signed_v<T>});
+  } else {
+    T v{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+  }
 }
 
 std::string unescapeOctal(std::string_view s) {

@@ -55,29 +55,6 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-// White space as Unicode defines it (what splits the pieces of an error snippet).
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
@@ -112,7 +89,7 @@ std::string errorSnippet(std::string_view body) {
     std::string_view bytes = head.substr(i, n);
     i += n;
     if (invalid) continue;  // dropped, not replaced
-    if (cp < 32 || cp == 127 || isUnicodeSpace(cp)) {
+    if (cp < 32 || cp == 127 || base::IsUnicodeSpace(cp)) {
       space = true;
       continue;
     }

@@ -201,36 +201,13 @@ void appendIPv4(const uint8_t v[4], std::string& out) {
   out.append(buf, static_cast<size_t>(p - buf));
 }
 
-// Unicode white space as trimmed around an address.
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 string_view trimUnicodeSpace(string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     char32_t cp;
     size_t n = base::DecodeRune(s, start, cp);
     if (n == 1 && static_cast<unsigned char>(s[start]) >= 0x80) break;  // invalid byte
-    if (!isUnicodeSpace(cp)) break;
+    if (!base::IsUnicodeSpace(cp)) break;
     start += n;
   }
   size_t end = start;
@@ -239,7 +216,7 @@ string_view trimUnicodeSpace(string_view s) {
     size_t n = base::DecodeRune(s, i, cp);
     bool invalid = n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
     i += n;
-    if (invalid || !isUnicodeSpace(cp)) end = i;
+    if (invalid || !base::IsUnicodeSpace(cp)) end = i;
   }
   return s.substr(start, end - start);
 }

@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 
+#include "base/decimal.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -52,13 +52,9 @@ base::Result<notFoundShape> decodeShape(const Json& j, const std::string& key) {
     for (auto it = sizes->begin(); it != sizes->end(); ++it) {
       std::string_view k = it.key();
       // Decimal, with an optional sign.
-      size_t p = !k.empty() && k[0] == '+' ? 1 : 0;
-      int64_t size = 0;
-      auto r = std::from_chars(k.data() + p, k.data() + k.size(), size);
-      if (p == k.size() || (p == 1 && k[1] == '-') || r.ec != std::errc() ||
-          r.ptr != k.data() + k.size()) {
-        return base::Fail("invalid size " + base::Quote(k));
-      }
+      auto parsed = base::ParseDecimal<int64_t>(k, {.sign = true});
+      if (!parsed) return base::Fail("invalid size " + base::Quote(k));
+      const int64_t size = *parsed;
       if (it.value().is_null()) {
         s.Sizes[size] = 0;
         continue;

@@ -17,14 +17,6 @@ namespace stelvarin::collectors::k8s {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // Counts a task for as long as it lives.
 class taskCount {
  public:
@@ -67,7 +59,7 @@ bool recentIDs::seenOrAdd(std::string_view id, base::Time stamp, std::string_vie
 }
 
 bool ownHost(std::string_view host_in, const std::vector<std::string>& own_hosts) {
-  std::string host = lowerASCII(host_in);
+  std::string host = base::ToLower(host_in);
   if (auto colon = host.rfind(':'); colon != std::string::npos) {
     if (host.find(']', colon) == std::string::npos) host.resize(colon);
   }
