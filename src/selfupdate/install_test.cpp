@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <future>
@@ -464,6 +465,16 @@ TEST(ApplyUpdate, TheRealCapRefusesA256MiBRelease) {
   const auto& m = material();
   ASSERT_NE(server().svc, nullptr);
   constexpr uint64_t kCap = 268435456;
+  {
+    // The release just under the cap is written out whole; a disk without room for it makes
+    // the download fail for a reason this test is not about.
+    Fixture probe;
+    struct statvfs fs {};
+    if (::statvfs(probe.dir.Path("").c_str(), &fs) == 0 &&
+        uint64_t(fs.f_bavail) * fs.f_frsize < 2 * kCap)
+      GTEST_SKIP() << "needs 512 MiB free beside the test's temporary directory, "
+                   << uint64_t(fs.f_bavail) * fs.f_frsize / (1 << 20) << " MiB free";
+  }
   for (uint64_t size : {kCap - 1, kCap}) {
     SCOPED_TRACE(size);
     std::string path = "/big-" + std::to_string(size) + ".pkg";
