@@ -3,9 +3,11 @@
 // parsing, counting and the brute-force bookkeeping of every failure. Run with 1,000 attacking
 // addresses and with 100,000, which keeps the failure log at its 10,000-address cap.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "collectors/security/auth_scan.h"
@@ -49,16 +51,15 @@ std::string makeLog(int addresses, bool journal) {
     std::string pid = std::to_string(10000 + a % 50000);
     std::string head =
         (journal ? journalStampText(t, a) : syslogStamp(t)) + " vm sshd[" + pid + "]: ";
-    out += head + "Invalid user " + user + " from " + ip + " port 40022\n";
-    out += head + "pam_unix(sshd:auth): check pass; user unknown\n";
-    out +=
-        head +
-        "pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh ruser= rhost=" +
-        ip + "\n";
-    out += head + "Failed password for invalid user " + user + " from " + ip + " port 40022 ssh2\n";
-    out +=
-        head + "Connection closed by invalid user " + user + " " + ip + " port 40022 [preauth]\n";
-    out += head + "Disconnected from invalid user " + user + " " + ip + " port 40022 [preauth]\n";
+    fmt::format_to(std::back_inserter(out),
+                   "{0}Invalid user {1} from {2} port 40022\n"
+                   "{0}pam_unix(sshd:auth): check pass; user unknown\n"
+                   "{0}pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=ssh "
+                   "ruser= rhost={2}\n"
+                   "{0}Failed password for invalid user {1} from {2} port 40022 ssh2\n"
+                   "{0}Connection closed by invalid user {1} {2} port 40022 [preauth]\n"
+                   "{0}Disconnected from invalid user {1} {2} port 40022 [preauth]\n",
+                   head, user, ip);
   }
   return out;
 }

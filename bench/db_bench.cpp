@@ -38,8 +38,8 @@ void BM_MySQLCollect(benchmark::State& state) {
   namespace mysql = stelvarin::collectors::mysql;
   std::vector<mysql::Option> opts = {mysql::WithLogger(stelvarin::log::Logger::Discard()),
                                      mysql::WithClock(clock)};
-  if (state.range(0) == 0) opts.push_back(mysql::WithProcessCheck([] { return true; }));
-  auto c = mysql::NewCollector(cfg, "bench-host", std::move(opts));
+  if (state.range(0) == 0) opts.emplace_back(mysql::WithProcessCheck([] { return true; }));
+  auto c = mysql::NewCollector(cfg, "bench-host", opts);
   const auto ctx = Context::Background();
   size_t readings = 0;
   for (auto _ : state) {
@@ -80,8 +80,8 @@ void BM_PostgreSQLCollect(benchmark::State& state) {
   namespace postgresql = stelvarin::collectors::postgresql;
   std::vector<postgresql::Option> opts = {
       postgresql::WithLogger(stelvarin::log::Logger::Discard())};
-  if (state.range(0) == 0) opts.push_back(postgresql::WithProcessCheck([] { return true; }));
-  auto c = postgresql::NewCollector(cfg, "bench-host", std::move(opts));
+  if (state.range(0) == 0) opts.emplace_back(postgresql::WithProcessCheck([] { return true; }));
+  auto c = postgresql::NewCollector(cfg, "bench-host", opts);
   const auto ctx = Context::Background();
   size_t readings = 0;
   for (auto _ : state) {

@@ -138,7 +138,7 @@ void BM_ReadWatchEvents(benchmark::State& state) {
     k8s::decode::ValueReader reader(
         [&](char* buf, size_t n) -> stelvarin::base::Result<size_t> {
           size_t take = std::min({n, size_t{16384}, stream.size() - pos});
-          std::memcpy(buf, stream.data() + pos, take);
+          stream.copy(buf, take, pos);
           pos += take;
           return take;
         },

@@ -65,13 +65,17 @@ const std::string& bigSummary() {
     for (int i = 0; s.size() < (size_t{4} << 20) - 4096; ++i) {
       if (i > 0) s += ',';
       std::string n = std::to_string(i);
+      s += R"({"podRef":{"name":"pod-)";
+      s += n;
+      s += R"(","namespace":"ns-)";
+      s += std::to_string(i % 40);
       s +=
-          R"({"podRef":{"name":"pod-)" + n + R"(","namespace":"ns-)" + std::to_string(i % 40) +
           R"(","uid":"3f1b8e0e-4a47-4c1e-9b0f-7e2d9d1c2a11"},"startTime":"2026-03-01T08:01:02Z",)"
           R"("containers":[{"name":"app","cpu":{"time":"2026-03-01T12:00:03Z","usageNanoCores":10402211,"usageCoreNanoSeconds":97012230000},)"
           R"("memory":{"time":"2026-03-01T12:00:03Z","usageBytes":805306368,"workingSetBytes":536870912,"rssBytes":268435456,"pageFaults":402190,"majorPageFaults":12}}],)"
-          R"("volume":[{"time":"2026-03-01T12:00:01Z","availableBytes":2684354560,"capacityBytes":10737418240,"usedBytes":8053063680,"inodesFree":654000,"inodes":655360,"inodesUsed":1360,"name":"data","pvcRef":{"name":"data-)" +
-          n +
+          R"("volume":[{"time":"2026-03-01T12:00:01Z","availableBytes":2684354560,"capacityBytes":10737418240,"usedBytes":8053063680,"inodesFree":654000,"inodes":655360,"inodesUsed":1360,"name":"data","pvcRef":{"name":"data-)";
+      s += n;
+      s +=
           R"(","namespace":"db"}},{"time":"2026-03-01T12:00:01Z","availableBytes":1000,"capacityBytes":100000,"name":"kube-api-access"}]})";
     }
     s += "]}";

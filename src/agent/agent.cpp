@@ -95,7 +95,7 @@ base::Result<std::shared_ptr<Agent>> Agent::New(const config::Config* cfg, log::
     std::vector<spool::Option> sopts = {spool::WithLogger(a->logger_.With("component", "spool"))};
     if (!a->config_.SpoolVolume.empty())
       sopts.push_back(spool::WithOwnVolume(a->config_.SpoolVolume));
-    spool = spool::New(a->config_.SpoolDir, std::move(sopts));
+    spool = spool::New(a->config_.SpoolDir, sopts);
     if (a->config_.SpoolVolume.empty() && !spool->CanCreateDirs()) {
       a->logger_.Info("not running as root; spool directories are not created",
                       {{"dir", a->config_.SpoolDir}});

@@ -134,7 +134,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool configChanged(base::SteadyTime now);
   // Returns the new interval when a fetch changed it.
   std::optional<base::Duration> applyChangedConfig(const base::Context& ctx);
-  void runBackgroundUpdateChecks(base::Context ctx);
+  void runBackgroundUpdateChecks(const base::Context& ctx);
   double random01();
 
   config::Config config_;

@@ -207,8 +207,8 @@ TEST_F(ConstructionTest, RegistersTheSecurityCollectorsInTheirOrder) {
     ASSERT_TRUE(a);
     auto want_list = c.want;
     // Always registered, after the security group.
-    want_list.push_back("mysql");
-    want_list.push_back("postgresql");
+    want_list.emplace_back("mysql");
+    want_list.emplace_back("postgresql");
     EXPECT_EQ(a->collectorRegistry().ListCollectors(), want_list);
     if (c.packages) {
       auto p = std::dynamic_pointer_cast<collectors::security::PackagesCollector>(
@@ -266,7 +266,8 @@ TEST_F(ConstructionTest, TheTripwireIsRegisteredWhenCanariesOrFoldersAreConfigur
   cfg_.Collectors.SecurityPorts = false;
   cfg_.Collectors.SecurityPackages = false;
   cfg_.TripwireCanaries = {tmp_.Path("share/Passwords.txt")};
-  for (auto folders : {std::vector<std::string>{}, std::vector<std::string>{tmp_.Path("share")}}) {
+  for (const auto& folders :
+       {std::vector<std::string>{}, std::vector<std::string>{tmp_.Path("share")}}) {
     sink_->Clear();
     cfg_.TripwireFolders = folders;
     auto a = make();
@@ -335,7 +336,7 @@ TEST_F(ConstructionTest, FileIntegrityIsRegisteredOutsideAPodOrWhenAskedForExpli
   EXPECT_TRUE(f->realtime());
   EXPECT_EQ(f->scope(), "full");
   auto roots = collectors::fim::fullRoots();
-  roots.push_back("/srv/app");
+  roots.emplace_back("/srv/app");
   EXPECT_EQ(f->roots(), collectors::fim::normalizeRoots(roots));
   EXPECT_FALSE(std::filesystem::exists(cfg_.FIMManifestPath));
   auto registered = sink_->WithMsg("registered security collector");
@@ -505,7 +506,9 @@ TEST_F(StateTest, FailingWriteWarnsOnce) {
   ASSERT_TRUE(std::filesystem::remove(statePath()));
   ASSERT_TRUE(std::filesystem::create_directory(statePath()));
   const std::string warn = "could not write agent state file";
-  for (int i = 0; i < 3; ++i) (void)a->delivery().transmitMetrics(ctx_, Readings("f", 0, 3), {});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("f", 0, 3), {}));
+  }
   auto lines = sink_->WithMsg(warn);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "WARN");
@@ -514,12 +517,12 @@ TEST_F(StateTest, FailingWriteWarnsOnce) {
 
   // A good write, then the same failure again: warned again.
   ASSERT_TRUE(std::filesystem::remove(statePath()));
-  (void)a->delivery().transmitMetrics(ctx_, Readings("g", 0, 3), {});
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("g", 0, 3), {}));
   ASSERT_TRUE(std::filesystem::is_regular_file(statePath()));
   EXPECT_EQ(count(warn), 1u);
   ASSERT_TRUE(std::filesystem::remove(statePath()));
   ASSERT_TRUE(std::filesystem::create_directory(statePath()));
-  (void)a->delivery().transmitMetrics(ctx_, Readings("h", 0, 3), {});
+  ASSERT_TRUE(a->delivery().transmitMetrics(ctx_, Readings("h", 0, 3), {}));
   EXPECT_EQ(count(warn), 2u);
   // No temporary files are left behind: the writer names them ".state.json.tmp<N>".
   for (auto& e : std::filesystem::directory_iterator(tmp_.path())) {

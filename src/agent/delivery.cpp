@@ -88,10 +88,10 @@ std::vector<metrics::Snapshot> Delivery::takeSnapshots() {
 }
 
 base::Status Delivery::deliver(const base::Context& ctx, std::vector<metrics::Metric> readings,
-                               std::vector<metrics::Snapshot> snapshots) {
+                               const std::vector<metrics::Snapshot>& snapshots) {
   // The spool is checked once for the cycle's identity, data, commit and pending counts.
   auto spool_cycle = spool_ ? spool_->BeginCycle() : spool::Reader::Cycle();
-  auto st = transmitMetrics(ctx, std::move(readings), std::move(snapshots));
+  auto st = transmitMetrics(ctx, std::move(readings), snapshots);
   std::lock_guard lock(mu_);
   if (st) {
     int previous = consecutiveFailures_;
@@ -134,7 +134,7 @@ std::vector<metrics::Metric> Delivery::filterReadings(std::vector<metrics::Metri
 
 base::Status Delivery::transmitMetrics(const base::Context& ctx,
                                        std::vector<metrics::Metric> readings,
-                                       std::vector<metrics::Snapshot> snapshots) {
+                                       const std::vector<metrics::Snapshot>& snapshots) {
   std::vector<metrics::Metric> list = filterReadings(std::move(readings), snapshots.size());
   const size_t n = list.size();
 

@@ -77,10 +77,10 @@ class Delivery {
   std::vector<metrics::Snapshot> takeSnapshots();
   // Sends one cycle's readings and snapshots and counts the cycles in a row that failed.
   base::Status deliver(const base::Context& ctx, std::vector<metrics::Metric> readings,
-                       std::vector<metrics::Snapshot> snapshots);
+                       const std::vector<metrics::Snapshot>& snapshots);
   // Sends the readings in batches, the snapshots with the first; the failure count is left be.
   base::Status transmitMetrics(const base::Context& ctx, std::vector<metrics::Metric> readings,
-                               std::vector<metrics::Snapshot> snapshots);
+                               const std::vector<metrics::Snapshot>& snapshots);
   // Sends up to one batch of kept readings.
   void deliverKept(const base::Context& ctx);
   // Lets the change filter forget the series it has not seen within max_age.

@@ -118,7 +118,7 @@ base::Status Agent::Run(const base::Context& ctx) {
   loop->deadline = ctx.Deadline();
 
   if (!updateTask_.joinable()) {
-    updateTask_ = std::jthread([this, ctx](std::stop_token) {
+    updateTask_ = std::jthread([this, ctx] {
       base::SetThreadName("stv-updates");
       runBackgroundUpdateChecks(ctx);
     });
@@ -312,7 +312,7 @@ base::Status Agent::collectAndSend(const base::Context& ctx) {
 
   auto snapshots = delivery_->takeSnapshots();
   if (!readings.empty() || !snapshots.empty()) {
-    return delivery_->deliver(ctx, std::move(readings), std::move(snapshots));
+    return delivery_->deliver(ctx, std::move(readings), snapshots);
   }
   if (collect_err) return base::Fail(collect_err->Wrap("metric collection completely failed"));
   return base::Ok();
@@ -356,7 +356,7 @@ base::Status Agent::performHealthCheck(const base::Context& ctx) {
   return base::Ok();
 }
 
-void Agent::runBackgroundUpdateChecks(base::Context ctx) {
+void Agent::runBackgroundUpdateChecks(const base::Context& ctx) {
   if (!clock_->Sleep(ctx, opts_.timings.updateCheckDelay)) return;
   if (stopCtx_.Done()) return;
   performUpdateCheck(ctx);

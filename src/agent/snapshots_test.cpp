@@ -151,7 +151,7 @@ TEST_F(SnapshotsTest, NewestEightHealthDeltasKept) {
   ASSERT_TRUE(a->collectAndTransmit(ctx_));
   std::vector<std::string> want = {"device_identity"};
   for (int i = 4; i < 12; ++i) want.push_back("k8s_health_delta:" + std::to_string(i));
-  for (auto s : {"listening_ports:1", "k8s_health_delta:99", "fim:1"}) want.push_back(s);
+  for (auto s : {"listening_ports:1", "k8s_health_delta:99", "fim:1"}) want.emplace_back(s);
   EXPECT_EQ(firstPostSnapshots(), want);
 }
 

@@ -37,7 +37,7 @@ TEST(ForEachDirEntry, ListsEveryEntryFromTheStart) {
     std::set<std::string> got;
     auto st =
         ForEachDirEntry(dir.get(), tmp.path(), [&](std::string_view name, unsigned char type) {
-          EXPECT_EQ(std::string(name.data()), std::string(name));
+          EXPECT_EQ(name.data()[name.size()], '\0');  // a C string in place
           if (name == "sub") {
             EXPECT_EQ(type, DT_DIR);
           }
@@ -55,7 +55,7 @@ TEST(ForEachDirEntry, AFileIsNoDirectory) {
   ASSERT_TRUE(f);
   auto st = ForEachDirEntry(f.get(), "f", [](std::string_view, unsigned char) { return true; });
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("f"), std::string::npos);
+  EXPECT_NE(st.error().Text().find('f'), std::string::npos);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts) {
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const AtomicWriteOptions& opts) {
   return WriteFileAtomicAt(AT_FDCWD, path, data, opts);
 }
 
@@ -67,7 +68,7 @@ Result<TempFile> CreateTempAt(int dirfd, std::string_view prefix) {
 }
 
 Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data,
-                         AtomicWriteOptions opts) {
+                         const AtomicWriteOptions& opts) {
   const std::string prefix = opts.temp_prefix.empty()
                                  ? std::string(".").append(BasePath(name)).append(".tmp")
                                  : opts.temp_prefix;

@@ -21,12 +21,12 @@ struct AtomicWriteOptions {
 // never through a symbolic link), sets its mode, optionally flushes it, and renames it over
 // path. On any failure the temporary file is removed and path is left as it was.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
-                       AtomicWriteOptions opts = {});
+                       const AtomicWriteOptions& opts = {});
 // WriteFileAtomicAt is WriteFileAtomic for name relative to the open directory dirfd: the
 // temporary file is created and renamed relative to that handle, so the write stays in the
 // directory that was opened even if a path to it is changed meanwhile.
 Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data,
-                         AtomicWriteOptions opts = {});
+                         const AtomicWriteOptions& opts = {});
 
 // ReadFile reads a whole file; a missing file gives an error of kind kNotExist.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64 << 20);

@@ -69,7 +69,7 @@ class DomBuilder {
     Open& top = stack_.back();
     auto& members = top.value->get_ref<Json::object_t&>();
     if (members.size() < kLinearKeys) {
-      slot_ = &members[std::move(k)];
+      slot_ = &members[k];
     } else {
       top.unchecked = true;
       members.Container::emplace_back(std::move(k), nullptr);

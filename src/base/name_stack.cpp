@@ -190,6 +190,10 @@ std::string_view NameStack::Name(size_t i) const {
   return nameAt(index_[segments_.back().indexBegin + i]);
 }
 
+const char* NameStack::CName(size_t i) const {
+  return at(index_[segments_.back().indexBegin + i]) + 2;
+}
+
 unsigned char NameStack::Type(size_t i) const {
   return static_cast<unsigned char>(at(index_[segments_.back().indexBegin + i])[0]);
 }

@@ -57,10 +57,11 @@ class NameStack {
   // Sorts the top segment by name in byte order.
   void Sort();
 
-  // The top segment: its names (each followed by a NUL, so Name(i).data() is a C string), their
-  // types, and how many names it let go or did not add.
+  // The top segment: its names (each followed by a NUL, so Name(i).data() is a C string, the
+  // one CName(i) gives), their types, and how many names it let go or did not add.
   size_t Size() const;
   std::string_view Name(size_t i) const;
+  const char* CName(size_t i) const;
   unsigned char Type(size_t i) const;
   size_t Dropped() const;
 

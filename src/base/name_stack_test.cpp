@@ -80,6 +80,7 @@ TEST(NameStack, KeepsTheFirstNamesInByteOrderWithinTheBounds) {
         }
       }
       EXPECT_EQ(s.Name(i).data()[s.Name(i).size()], '\0');
+      EXPECT_EQ(static_cast<const void*>(s.CName(i)), static_cast<const void*>(s.Name(i).data()));
     }
   }
 }

@@ -268,7 +268,7 @@ Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes) {
 }
 
 Status WriteFileAtomicTrusted(const std::string& path, std::string_view data,
-                              AtomicWriteOptions opts, mode_t dir_mode) {
+                              const AtomicWriteOptions& opts, mode_t dir_mode) {
   auto dir = OpenTrustedDirPath(DirPath(path), dir_mode);
   if (!dir) return Fail(dir.error());
   return WriteFileAtomicAt(dir->get(), BasePath(path), data, opts);

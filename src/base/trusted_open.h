@@ -135,6 +135,6 @@ Result<std::string> ReadTrustedFile(const std::string& path, size_t max_bytes);
 // WriteFileAtomicTrusted writes path as WriteFileAtomicAt does, into the directory of path as
 // OpenTrustedDirPath opens it (creating missing directories with dir_mode).
 Status WriteFileAtomicTrusted(const std::string& path, std::string_view data,
-                              AtomicWriteOptions opts, mode_t dir_mode);
+                              const AtomicWriteOptions& opts, mode_t dir_mode);
 
 }  // namespace stelvarin::base

@@ -72,8 +72,9 @@ TEST_F(TrustedOpenTest, OpenRegularFileFollowsLinksAndRefusesSpecialFiles) {
   EXPECT_EQ(ReadAll(f->get()).value(), "x");
 
   // A FIFO without a writer would block a plain open for ever; a device would never end.
-  for (std::string path : {tmp_.Path("fifo"), tmp_.Path("fifo-link"), std::string("/dev/urandom"),
-                           std::string("/dev/null"), tmp_.path()}) {
+  for (const std::string& path :
+       {tmp_.Path("fifo"), tmp_.Path("fifo-link"), std::string("/dev/urandom"),
+        std::string("/dev/null"), tmp_.path()}) {
     auto r = OpenRegularFile(path);
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_TRUE(Is(r.error(), kWrongFileType)) << r.error().Text();

@@ -50,7 +50,7 @@ size_t Manager::Size() const {
 }
 
 Manager::Cleanup Manager::StartCleanup(base::Duration interval) {
-  return Cleanup(std::jthread([this, interval](std::stop_token st) {
+  return Cleanup(std::jthread([this, interval](const std::stop_token& st) {
     base::SetThreadName("stv-cache");
     std::mutex m;
     std::condition_variable_any cv;

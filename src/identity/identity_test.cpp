@@ -16,8 +16,8 @@
 namespace stelvarin::identity {
 namespace {
 
-NetIface iface(std::string name, std::string mac, std::vector<std::pair<std::string, int>> addrs,
-               bool loopback = false) {
+NetIface iface(std::string name, std::string mac,
+               const std::vector<std::pair<std::string, int>>& addrs, bool loopback = false) {
   NetIface i;
   i.Name = std::move(name);
   i.MAC = std::move(mac);

@@ -106,7 +106,7 @@ bool HangupQueue::Post() {
 
 bool HangupQueue::Wait(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return pending_; })) return false;
+  if (!cv_.wait(lock, std::move(stop), [&] { return pending_; })) return false;
   pending_ = false;
   return true;
 }
@@ -120,7 +120,7 @@ std::jthread watchLogReopen(std::shared_ptr<logFile> file, Logger logger,
                             std::shared_ptr<HangupQueue> hangups) {
   if (!hangups) return {};
   return std::jthread([file = std::move(file), logger = std::move(logger),
-                       hangups = std::move(hangups)](std::stop_token stop) {
+                       hangups = std::move(hangups)](const std::stop_token& stop) {
     base::SetThreadName("stv-logreopen");
     while (hangups->Wait(stop)) {
       if (!file) {

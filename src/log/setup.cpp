@@ -33,6 +33,7 @@ Logger setupLoggingWithFile(std::string_view level, std::string_view format,
   std::string file_path = path.empty() ? getLogFilePath(opts.default_dir) : path;
   auto file = openLogFile(file_path);
   if (!file) {
+    // A warning that standard error cannot take has nowhere else to go.
     (void)base::WriteAll(
         opts.stderr_fd, fmt::format("Warning: Could not open log file {}: {}. Logging to stderr.\n",
                                     file_path, file.error().Text()));

@@ -84,7 +84,7 @@ std::string createMetricKey(const Metric& m) {
 }
 
 DeltaTracker::DeltaTracker(double threshold, base::Duration maxAge, int maxEntries,
-                           log::Logger logger, std::shared_ptr<const base::Clock> clock)
+                           const log::Logger& logger, std::shared_ptr<const base::Clock> clock)
     : threshold_(threshold > 0 ? threshold : kDefaultThreshold),
       maxAge_(maxAge > base::Duration::zero() ? maxAge : kDefaultMaxAge),
       maxEntries_(maxEntries > 0 ? static_cast<size_t>(maxEntries) : kDefaultMaxEntries),
@@ -92,10 +92,9 @@ DeltaTracker::DeltaTracker(double threshold, base::Duration maxAge, int maxEntri
       clock_(clock ? std::move(clock) : base::RealClock()) {}
 
 std::unique_ptr<DeltaTracker> NewDeltaTracker(double threshold, base::Duration maxAge,
-                                              int maxEntries, log::Logger logger,
+                                              int maxEntries, const log::Logger& logger,
                                               std::shared_ptr<const base::Clock> clock) {
-  return std::make_unique<DeltaTracker>(threshold, maxAge, maxEntries, std::move(logger),
-                                        std::move(clock));
+  return std::make_unique<DeltaTracker>(threshold, maxAge, maxEntries, logger, std::move(clock));
 }
 
 bool DeltaTracker::ShouldSend(const Metric& m) {

@@ -30,7 +30,7 @@ class DeltaTracker {
   // logger's lines carry "component" = "delta_tracker". Ages are measured on clock's steady
   // time, the real clock's when none.
   DeltaTracker(double threshold, base::Duration maxAge, int maxEntries,
-               log::Logger logger = log::Logger(),
+               const log::Logger& logger = log::Logger(),
                std::shared_ptr<const base::Clock> clock = nullptr);
 
   DeltaTracker(const DeltaTracker&) = delete;
@@ -64,7 +64,8 @@ class DeltaTracker {
 
 // NewDeltaTracker builds a tracker; see the constructor for the defaults.
 std::unique_ptr<DeltaTracker> NewDeltaTracker(double threshold, base::Duration maxAge,
-                                              int maxEntries, log::Logger logger = log::Logger(),
+                                              int maxEntries,
+                                              const log::Logger& logger = log::Logger(),
                                               std::shared_ptr<const base::Clock> clock = nullptr);
 
 }  // namespace stelvarin::metrics

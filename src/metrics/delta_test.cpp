@@ -1,5 +1,6 @@
 #include "metrics/delta.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ TEST(DeltaTracker, MetricKeyHoldsTextsOfEveryLength) {
     const std::string name = "n" + text;
     EXPECT_EQ(createMetricKey(reading(kGauge, 1, name, {})), name);
     EXPECT_EQ(createMetricKey(reading(kGauge, 1, name, {{"k", text}, {"l" + text, "v"}})),
-              name + "{k=" + text + ",l" + text + "=v}")
+              fmt::format("{0}{{k={1},l{1}=v}}", name, text))
         << n;
   }
 }

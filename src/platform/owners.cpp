@@ -408,7 +408,8 @@ std::string ExecutableDirProblem(std::string_view exe_path) {
     const size_t slash = rest.find('/');
     const std::string part(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    at = (at == "/" ? "/" : at + "/") + part;
+    if (at != "/") at += '/';
+    at += part;
     // A link on the way could lead anywhere its owner likes: the open fails on it.
     fd = base::UniqueFd(::openat(fd.get(), part.c_str(), kFlags));
   }
@@ -422,7 +423,7 @@ std::optional<uint32_t> ParseLoginDefsUIDMin(std::string_view text) {
     line = line.substr(0, line.find('#'));
     auto f = fields(line);
     if (f.size() != 2 || f[0] != "UID_MIN") return;
-    if (auto v = base::ParseDecimal<uint32_t>(f[1])) found = *v;
+    if (auto v = base::ParseDecimal<uint32_t>(f[1])) found = v;
   });
   return found;
 }

@@ -131,7 +131,8 @@ base::Result<std::string> LookPath(const std::string& name,
     // An empty or relative element names a directory relative to wherever the agent was
     // started; a program found there is not the system's, so only absolute directories count.
     if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate.append("/").append(name);
     if (isExecutableFile(candidate)) return candidate;
   }
   return base::Fail(base::MakeError(

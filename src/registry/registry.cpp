@@ -100,7 +100,7 @@ Options withDefaults(Options options) {
 // that still runs from an earlier cycle.
 Registry::Registry(log::Logger logger, Options options)
     : logger_(std::move(logger)),
-      options_(withDefaults(options)),
+      options_(withDefaults(std::move(options))),
       flight_(std::make_shared<Flight>()),
       workers_(static_cast<size_t>(options_.maxConcurrent), "stv-c-idle") {}
 
@@ -170,9 +170,10 @@ void Registry::clearStuck(const std::string& name) {
   if (was) logger_.Info("collector returned and is collecting again", {{"collector", name}});
 }
 
-void Registry::collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight, job j,
-                           base::Context cycle_ctx, base::Duration limit,
-                           std::shared_ptr<const base::Clock> clock) {
+void Registry::collectTask(const std::shared_ptr<Cycle>& cycle,
+                           const std::shared_ptr<Flight>& flight, job j,
+                           const base::Context& cycle_ctx, base::Duration limit,
+                           const std::shared_ptr<const base::Clock>& clock) {
   for (;;) {
     base::SetThreadName("stv-c-" + j.name);
     auto [ctx, cancel] = base::WithTimeout(cycle_ctx, limit);
@@ -253,8 +254,7 @@ void Registry::dispatch(const std::shared_ptr<Cycle>& cycle, const base::Context
     auto st = workers_.Run(
         [cycle, flight = flight_, j = std::move(j), cycle_ctx, limit = options_.collectorTimeout,
          clock = options_.clock]() mutable {
-          collectTask(std::move(cycle), std::move(flight), std::move(j), std::move(cycle_ctx),
-                      limit, std::move(clock));
+          collectTask(cycle, flight, std::move(j), cycle_ctx, limit, clock);
         },
         [cycle] { countOut(*cycle); });
     if (st) continue;
@@ -358,7 +358,7 @@ metrics::CollectResult Registry::CollectAll(const base::Context& ctx) {
   if (!all_done) {
     // Collectors that never got a slot give up at the cycle's end, as waiting tasks would.
     abandonWaiting(*cycle, cycle_ctx);
-    if (auto err = ctx.Err()) return {{}, *err};
+    if (auto err = ctx.Err()) return {{}, err};
     logger_.Error("collection cycle timed out; shipping partial results",
                   {log::DurationAttr("timeout", options_.cycleTimeout)});
   }

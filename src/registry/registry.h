@@ -80,9 +80,10 @@ class Registry final : public metrics::Registry {
 
   // The task on a worker: runs j, then the cycle's next waiting collector while there is one
   // and the cycle has not ended, timing each on clock.
-  static void collectTask(std::shared_ptr<Cycle> cycle, std::shared_ptr<Flight> flight, job j,
-                          base::Context cycle_ctx, base::Duration limit,
-                          std::shared_ptr<const base::Clock> clock);
+  static void collectTask(const std::shared_ptr<Cycle>& cycle,
+                          const std::shared_ptr<Flight>& flight, job j,
+                          const base::Context& cycle_ctx, base::Duration limit,
+                          const std::shared_ptr<const base::Clock>& clock);
   // Counts the task's last collector out of the cycle and frees its slot.
   static void countOut(Cycle& cycle);
   static void release(Flight& flight, const std::string& name);

@@ -128,7 +128,7 @@ class Fake : public metrics::Collector {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void Make(Options options = {}) {
+  void Make(const Options& options = {}) {
     registry = std::make_unique<Registry>(log::Logger(sink, log::Level::kDebug), options);
   }
   std::shared_ptr<Fake> Add(std::string name, Fake::Block block = Fake::Block::kNone) {

@@ -168,8 +168,8 @@ void Updater::HandleHint(const Offer& offer) {
   std::thread(runTask, shared_, offer.Version, delay, std::move(*target)).detach();
 }
 
-void Updater::runTask(std::shared_ptr<Shared> s, std::string version, base::Duration delay,
-                      Target target) {
+void Updater::runTask(const std::shared_ptr<Shared>& s, std::string version, base::Duration delay,
+                      const Target& target) {
   base::SetThreadName("stv-selfupdate");
   s->logger.Info("agent update scheduled",
                  {{"version", version}, log::DurationAttr("delay", delay)});

@@ -112,8 +112,8 @@ class Updater {
     base::Duration taskLimit;
   };
   explicit Updater(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  static void runTask(std::shared_ptr<Shared> s, std::string version, base::Duration delay,
-                      Target target);
+  static void runTask(const std::shared_ptr<Shared>& s, std::string version, base::Duration delay,
+                      const Target& target);
 
   std::shared_ptr<Shared> shared_;
 };

@@ -127,7 +127,8 @@ base::Result<std::vector<Share>> Shares(const std::string& volume_pattern) {
   for (const auto& volume : volumes) {
     const std::string root = volume + "/" + std::string(kSnapshotRoot);
     for (auto& name : subdirectories(root, true)) {
-      std::string dir = root + "/" + name;
+      std::string dir = root;
+      dir.append("/").append(name);
       auto snaps = listSnapshots(dir);
       if (snaps.empty()) continue;
       out.push_back(Share{std::move(name), std::move(dir), volume, std::move(snaps)});

@@ -116,7 +116,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   int64_t Pending();
 
  private:
-  friend std::shared_ptr<Reader> New(std::string dir, std::vector<Option> options);
+  friend std::shared_ptr<Reader> New(std::string dir, const std::vector<Option>& options);
   friend Option WithLogger(std::optional<log::Logger> logger);
   friend Option WithOwnVolume(std::string volume);
   friend Option WithClock(std::shared_ptr<const base::Clock> clock);
@@ -265,7 +265,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
 
 // New makes a reader of the spool directory dir: trusted owner root, the default logger, the
 // real clock, then the options in order.
-std::shared_ptr<Reader> New(std::string dir, std::vector<Option> options = {});
+std::shared_ptr<Reader> New(std::string dir, const std::vector<Option>& options = {});
 
 // WithLogger sets the reader's logger; an absent logger keeps the default.
 Option WithLogger(std::optional<log::Logger> logger);

@@ -247,7 +247,7 @@ TEST_F(ReaderTest, FailedPostDeletesNothingAndOffersTheSameEventsAgain) {
   EXPECT_EQ(Deliver(), titles(0, 500));
   EXPECT_EQ(Deliver(), [] {
     auto t = titles(500, 600);
-    t.push_back("failed login 600");
+    t.emplace_back("failed login 600");
     return t;
   }());
   EXPECT_FALSE(Exists(events_ + "/a.jsonl"));

@@ -60,7 +60,7 @@ class SpoolFixture : public ::testing::Test {
   std::shared_ptr<Reader> NewReader(std::vector<Option> extra = {}) {
     std::vector<Option> opts{WithLogger(logger_)};
     for (auto& o : extra) opts.push_back(std::move(o));
-    return New(spool_, std::move(opts));
+    return New(spool_, opts);
   }
 
   std::string WriteEventsFile(const std::string& name, const std::string& content) {

@@ -47,9 +47,9 @@ std::optional<std::string> realPath(const std::string& p, int& err) {
 
 Reader::Reader(std::string dir) : dir_(std::move(dir)) {}
 
-std::shared_ptr<Reader> New(std::string dir, std::vector<Option> options) {
+std::shared_ptr<Reader> New(std::string dir, const std::vector<Option>& options) {
   std::shared_ptr<Reader> r(new Reader(std::move(dir)));
-  for (auto& opt : options) {
+  for (const auto& opt : options) {
     if (opt) opt(*r);
   }
   return r;

@@ -61,8 +61,8 @@ TEST(MergeSnapshots, SupersedeAndKeepNewestDeltas) {
   for (auto& s : out) got.push_back(s.Type + ":" + std::to_string(s.Payload["n"].get<int>()));
   std::vector<std::string> want = {"ssh_config:1"};
   for (int i = 4; i < 12; ++i) want.push_back("k8s_health_delta:" + std::to_string(i));
-  want.push_back("listening_ports:9");
-  want.push_back("k8s_health_delta:99");
+  want.emplace_back("listening_ports:9");
+  want.emplace_back("k8s_health_delta:99");
   EXPECT_EQ(got, want);
 
   EXPECT_EQ(mergeSnapshots({}, fresh).size(), 2u);

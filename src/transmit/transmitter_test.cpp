@@ -59,8 +59,8 @@ class TransmitterTest : public ::testing::Test {
     tx_ = *tx;
   }
 
-  base::Status send(std::vector<metrics::Metric> readings = {reading("cpu_usage", 12.5)},
-                    std::vector<metrics::Snapshot> snapshots = {}) {
+  base::Status send(const std::vector<metrics::Metric>& readings = {reading("cpu_usage", 12.5)},
+                    const std::vector<metrics::Snapshot>& snapshots = {}) {
     return tx_->Send(base::Context::Background(), readings, snapshots);
   }
 
@@ -477,8 +477,9 @@ TEST_F(TransmitterTest, ReplySettingsRevisionAndGzipPermission) {
   const std::string deep = R"({"data":{"config_rev":"rev-9","x":)" + std::string(300, '[') +
                            std::string(300, ']') + "}}";
   const std::string nul = std::string(R"({"data":{"config_rev":"rev-9"}})") + '\0' + "garbage";
-  for (std::string body : {std::string("not json"), std::string(R"({"data":{"config_rev":5}})"),
-                           std::string(R"([1,2])"), std::string(), deep, nul}) {
+  for (const std::string& body :
+       {std::string("not json"), std::string(R"({"data":{"config_rev":5}})"),
+        std::string(R"([1,2])"), std::string(), deep, nul}) {
     svc_->Enqueue(kData, FakeReply::Of(200, body));
     ASSERT_TRUE(send()) << body;
     EXPECT_EQ(tx_->ConfigRev(), "rev-2");

@@ -93,7 +93,8 @@ inline ExporterProcess StartExporterProgram(
     auto child = std::make_unique<ChildProcess>(std::move(argv), opts);
     std::string err;
     if (!child->Start(&err)) {
-      *why = program + " cannot run: " + err;
+      *why = program;
+      why->append(" cannot run: ").append(err);
       return {};
     }
     if (child->WaitForOutput("Listening on", 15s)) return {std::move(child), port};

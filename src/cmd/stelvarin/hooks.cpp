@@ -27,7 +27,7 @@ int runConsoleMode(const config::Config& cfg, const StartInfo& info) {
     logger.Error("failed to create agent", {log::ErrAttr(built.error())});
     return 1;
   }
-  std::shared_ptr<agent::Agent> a = *built;
+  std::shared_ptr<agent::Agent> a = std::move(*built);
   return superviseAgent(AgentRun{[a](const base::Context& ctx) { return a->Run(ctx); },
                                  [a](const base::Context& ctx) { return a->Shutdown(ctx); }},
                         logger, signals);

@@ -63,12 +63,12 @@ void logStartup(const config::Config& cfg, const std::string& config_path,
   // The start message, preceded by the warning about disabled verification.
   log::Attrs start = {{"version", base::BuildVersion()}, {"config_file", config_path}};
   if (cfg.ServerURL != base::DefaultServerURL())
-    start.push_back({"server_url", base::RedactURL(cfg.ServerURL)});
+    start.emplace_back("server_url", base::RedactURL(cfg.ServerURL));
   if (cfg.TLSSkipVerify) {
-    start.push_back({"tls_skip_verify", true});
+    start.emplace_back("tls_skip_verify", true);
     logger.Warn("TLS certificate verification is disabled; connections are not secure");
   }
-  if (!cfg.TLSCACert.empty()) start.push_back({"tls_ca_cert", cfg.TLSCACert});
+  if (!cfg.TLSCACert.empty()) start.emplace_back("tls_ca_cert", cfg.TLSCACert);
   logger.Info("starting Stelvarin agent", start);
 }
 
@@ -141,7 +141,7 @@ int Run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
   logStartup(*cfg, opts.ConfigPath, logger);
 
   // Hand over to the agent; its result is the exit status.
-  return runConsoleMode(*cfg, StartInfo{opts.ConfigPath, out, err, logger, signals});
+  return runConsoleMode(*cfg, StartInfo{opts.ConfigPath, out, err, logger, std::move(signals)});
 }
 
 }  // namespace stelvarin::cmd

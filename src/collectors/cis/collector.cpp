@@ -23,7 +23,7 @@ Collector::Collector(std::string hostname)
   builder_.WithHostname(hostname_);
 }
 
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(hostname)));
   for (auto& opt : opts) {
     if (opt) opt(*c);

@@ -56,7 +56,8 @@ class Collector final : public metrics::Collector,
   void SetProfile(std::shared_ptr<const Profile> profile) override;
 
  private:
-  friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
+  friend std::shared_ptr<Collector> NewCollector(std::string hostname,
+                                                 const std::vector<Option>& opts);
   friend Option WithLogger(std::optional<log::Logger> logger);
   friend struct CollectorTestPeer;
   explicit Collector(std::string hostname);
@@ -77,7 +78,7 @@ class Collector final : public metrics::Collector,
   std::once_flag unsupportedOnce_;
 };
 
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts = {});
 // Sets the collector's logger; nullopt keeps the default (standard error, info and above).
 Option WithLogger(std::optional<log::Logger> logger);
 

@@ -157,7 +157,8 @@ class PodmanCLIClient final : public RuntimeClient {
   std::string Name() override { return "podman"; }
 
  private:
-  base::Result<std::string> run(const base::Context& ctx, std::vector<std::string> args) const;
+  base::Result<std::string> run(const base::Context& ctx,
+                                const std::vector<std::string>& args) const;
 
   std::string binary_;
   base::Duration timeout_;

@@ -67,7 +67,7 @@ Collector::Collector(ContainerConfig cfg, std::string hostname, base::Time now)
       config_(std::move(cfg)) {}
 
 std::shared_ptr<Collector> NewCollector(ContainerConfig cfg, std::string hostname,
-                                        std::vector<Option> opts) {
+                                        const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(cfg), std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);

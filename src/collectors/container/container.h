@@ -84,7 +84,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
 
  private:
   friend std::shared_ptr<Collector> NewCollector(ContainerConfig cfg, std::string hostname,
-                                                 std::vector<Option> opts);
+                                                 const std::vector<Option>& opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithRuntimeOptions(RuntimeOptions opts);
   friend Option WithClient(std::shared_ptr<RuntimeClient> client);
@@ -123,7 +123,7 @@ class Collector final : public metrics::Collector, public metrics::SnapshotProvi
 // Builds the collector, then runs the runtime detection (which may block: up to 2 s for the
 // engine socket and, in "auto" mode, 15 s for the podman program).
 std::shared_ptr<Collector> NewCollector(ContainerConfig cfg, std::string hostname,
-                                        std::vector<Option> opts = {});
+                                        const std::vector<Option>& opts = {});
 // Stores the given logger.
 Option WithLogger(log::Logger logger);
 // Replaces the sockets, program and clock the runtime detection uses.

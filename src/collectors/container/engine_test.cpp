@@ -1,6 +1,7 @@
 // The engine client and the collector against an engine that the test serves on a Unix-domain
 // socket with Docker's (or Podman's) answers, for what the private podman cannot show: Docker's
 // statistics answer, which carries the engine's earlier sample.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,8 +73,9 @@ class FakeEngine {
           body = it->second;
         }
       }
-      const std::string out = head + "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string out = fmt::format(
+          "{}Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+          head, body.size(), body);
       for (size_t sent = 0; sent < out.size();) {
         ssize_t n = ::write(c, out.data() + sent, out.size() - sent);
         if (n <= 0) break;

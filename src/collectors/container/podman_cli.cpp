@@ -223,7 +223,7 @@ base::Result<ContainerStats> parsePodmanStats(const std::string& id, std::string
 }
 
 base::Result<std::string> PodmanCLIClient::run(const base::Context& ctx,
-                                               std::vector<std::string> args) const {
+                                               const std::vector<std::string>& args) const {
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   base::CancelOnDestroy guard(cancel);
   platform::Command cmd;

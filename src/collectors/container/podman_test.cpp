@@ -44,10 +44,12 @@ class SandboxEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the argument names the variable the macro declares
 #define SANDBOX(s)                   \
   std::string why_;                  \
   PodmanSandbox* s = sandbox(&why_); \
   if (s == nullptr) GTEST_SKIP() << "no private podman here: " << why_
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define NEEDS_RUN(s) \
   if (!(s)->CanRun()) GTEST_SKIP() << "containers cannot run here: " << (s)->RunError()

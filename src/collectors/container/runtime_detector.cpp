@@ -13,6 +13,7 @@ std::shared_ptr<RuntimeClient> RuntimeDetector::DetectRuntime(const ContainerCon
     logger_.Info("detected container runtime", {{"runtime", engine->Name()}});
     return engine;
   }
+  // A client that found no runtime holds nothing: closing it cannot fail in a way that matters.
   (void)engine->Close();
   logger_.Debug("trying runtime", {{"runtime", "podman-cli"}});
   auto cli = std::make_shared<PodmanCLIClient>(opts_.podmanBinary, std::chrono::seconds(15));
@@ -67,6 +68,7 @@ bool RuntimeMonitor::IsAvailable() {
       if (next->Name() != "none" && next->IsAvailable()) {
         logger_.Info("switched to alternative runtime",
                      {{"old_runtime", client_->Name()}, {"new_runtime", next->Name()}});
+        // The old client is let go for the new one, whatever its closing says.
         (void)client_->Close();
         client_ = std::move(next);
         result = true;

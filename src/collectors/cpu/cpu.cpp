@@ -28,7 +28,7 @@ std::optional<double> busyPercent(const platform::CPUTimesStat& prev,
 Collector::Collector(std::string hostname, base::Time now)
     : hostname_(hostname), builder_(std::move(hostname), now), host_(platform::DefaultHost()) {}
 
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);

@@ -24,8 +24,9 @@ platform::CPUTimesStat sample(double user, double system, double idle, double io
 }
 
 // Queues one combined sample per element for the fake host's CPUTimes.
-void queue(testing::FakeHost& host, std::vector<platform::CPUTimesStat> samples) {
-  for (auto& s : samples) host.cpu_samples.push_back(std::vector<platform::CPUTimesStat>{s});
+void queue(testing::FakeHost& host, const std::vector<platform::CPUTimesStat>& samples) {
+  for (const auto& s : samples)
+    host.cpu_samples.emplace_back(std::vector<platform::CPUTimesStat>{s});
 }
 
 struct Fixture {
@@ -130,10 +131,10 @@ TEST(CPUCollector, FirstCollectionWaitsAQuarterSecondBetweenItsSamples) {
 
 TEST(CPUCollector, FailedSampleKeepsThePreviousOne) {
   Fixture f;
-  f.host->cpu_samples.push_back(std::vector<platform::CPUTimesStat>{sample(0, 0, 0)});
-  f.host->cpu_samples.push_back(std::vector<platform::CPUTimesStat>{sample(10, 10, 80)});
-  f.host->cpu_samples.push_back(std::unexpected(base::MakeError("stat unreadable")));
-  f.host->cpu_samples.push_back(std::vector<platform::CPUTimesStat>{sample(60, 10, 130)});
+  f.host->cpu_samples.emplace_back(std::vector<platform::CPUTimesStat>{sample(0, 0, 0)});
+  f.host->cpu_samples.emplace_back(std::vector<platform::CPUTimesStat>{sample(10, 10, 80)});
+  f.host->cpu_samples.emplace_back(std::unexpected(base::MakeError("stat unreadable")));
+  f.host->cpu_samples.emplace_back(std::vector<platform::CPUTimesStat>{sample(60, 10, 130)});
   ASSERT_TRUE(f.c->Collect(base::Context::Background()));
   auto failed = f.c->Collect(base::Context::Background());
   ASSERT_TRUE(failed);
@@ -168,7 +169,7 @@ TEST(CPUCollector, CancelledFirstWaitGivesCountAndSamplesTwiceNextTime) {
 
 TEST(CPUCollector, SourceFailures) {
   Fixture f;
-  f.host->cpu_samples.push_back(std::unexpected(base::MakeError("stat unreadable")));
+  f.host->cpu_samples.emplace_back(std::unexpected(base::MakeError("stat unreadable")));
   auto r = f.c->Collect(base::Context::Background());
   ASSERT_TRUE(r);
   EXPECT_EQ(names(*r), (std::vector<std::string>{"cpu_count"}));
@@ -177,7 +178,7 @@ TEST(CPUCollector, SourceFailures) {
   EXPECT_EQ(warns[0]["error"], "stat unreadable");
 
   Fixture empty;
-  empty.host->cpu_samples.push_back(std::vector<platform::CPUTimesStat>{});
+  empty.host->cpu_samples.emplace_back(std::vector<platform::CPUTimesStat>{});
   ASSERT_TRUE(empty.c->Collect(base::Context::Background()));
   EXPECT_EQ(empty.sink->WithMsg("failed to get CPU usage")[0]["error"],
             "no CPU time data returned");

@@ -210,11 +210,14 @@ Result<std::string> CheckSocket(const char* engine, const std::string& path,
     const int err = errno;
     fd = base::UniqueFd(next);
     errno = err;
-    at = (at == "/" ? "/" : at + "/") + part;
+    if (at != "/") at += '/';
+    at += part;
     if (auto ok = check(); !ok) return Fail(ok.error());
   }
   const bool sticky_open = openToOthers(st, server);
-  const std::string checked = (at == "/" ? "/" : at + "/") + name;
+  std::string checked = at;
+  if (checked != "/") checked += '/';
+  checked += name;
 
   struct stat sock {};
   if (::fstatat(fd.get(), name.c_str(), &sock, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -298,7 +298,7 @@ void makeSocket(const std::string& path) {
 TEST(CheckSocket, TheSocketAndItsDirectoriesAreTheServersOrRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
   testing::TempDir dir;
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   const ServerAccounts server{{106}, {110}, {}, {}};
   auto sock = [&](const std::string& sub, uid_t owner, mode_t dir_mode, gid_t dir_gid = 0,
                   uid_t dir_owner = 106) {

@@ -163,7 +163,8 @@ class Connection {
   // Checks an open pool within kLivenessTimeout and ctx, drops it when it fails, and connects
   // when there is none.
   base::Status ensureConnected(const base::Context& ctx);
-  // Closes and forgets the pool; what closing returned.
+  // Closes and forgets the pool; what closing returned. The callers that let a connection go
+  // (a failed ping, a server gone, a reconnect) drop the status: the pool is gone either way.
   base::Status drop();
   SqlPool* db() { return db_.get(); }
 

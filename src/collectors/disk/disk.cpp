@@ -30,7 +30,7 @@ bool skipFstype(std::string_view fstype) {
 Collector::Collector(std::string hostname, base::Time now)
     : hostname_(hostname), builder_(std::move(hostname), now), host_(platform::DefaultHost()) {}
 
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);
@@ -120,7 +120,7 @@ bool Collector::stillMounted(const listedPartition& lp, bool& changed) {
   if (now && *now) return true;
   log::Attrs attrs{{"device", p.Device}, {"mountpoint", p.Mountpoint}, {"fstype", p.Fstype}};
   if (!now) attrs.push_back(log::ErrAttr(now.error()));
-  logger_.Warn("mount point no longer holds the listed filesystem", std::move(attrs));
+  logger_.Warn("mount point no longer holds the listed filesystem", attrs);
   changed = true;
   return false;
 }

@@ -83,7 +83,8 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   zfsResult zfsUsage(const base::Context& ctx, zfsContext& zc, const platform::PartitionStat& part);
 
  private:
-  friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
+  friend std::shared_ptr<Collector> NewCollector(std::string hostname,
+                                                 const std::vector<Option>& opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithHost(std::shared_ptr<platform::Host> host);
   friend Option WithClock(std::shared_ptr<const base::Clock> clock);
@@ -112,7 +113,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
 
 // Builds the collector for hostname with the default logger and this machine's host
 // statistics, then applies opts in order.
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts = {});
 // Stores the given logger.
 Option WithLogger(log::Logger logger);
 // Reads the host from host instead of this machine.

@@ -139,7 +139,7 @@ zfsResult Collector::zfsUsage(const base::Context& ctx, zfsContext& zc,
 
   auto u = usage(part.Mountpoint);
   if (!u) return zfsResult{std::nullopt, false, u.error()};
-  if (zc.listErr) return zfsResult{std::move(*u), false, *zc.listErr};
+  if (zc.listErr) return zfsResult{std::move(*u), false, zc.listErr};
   return zfsResult{std::move(*u), false,
                    base::MakeError("pool " + base::Quote(pool) + " not in zfs list")};
 }

@@ -120,7 +120,7 @@ class CollectorFixture : public ::testing::Test {
     return c;
   }
   ~CollectorFixture() override {
-    for (auto& c : made_) c->Close();
+    for (auto& c : made_) EXPECT_TRUE(c->Close());
   }
 
   base::Time wall() const { return clock_->Now(); }

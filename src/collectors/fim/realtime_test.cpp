@@ -362,7 +362,7 @@ TEST_F(RealtimeTest, FilesPastTheWalksBoundsWaitForTheNextWalk) {
     EXPECT_EQ(warned[0]["left_out"], k.leftOut);
     c->AckSnapshots();
     if (!k.full) {
-      c->Close();
+      EXPECT_TRUE(c->Close());
       continue;
     }
 
@@ -378,7 +378,7 @@ TEST_F(RealtimeTest, FilesPastTheWalksBoundsWaitForTheNextWalk) {
                             "next walk")
                   .size(),
               1u);
-    c->Close();
+    EXPECT_TRUE(c->Close());
   }
 }
 
@@ -418,7 +418,7 @@ TEST_F(RealtimeTest, PassesWriteTheManifestAtMostOncePerInterval) {
   advance(1s);
   collect(*c);
   EXPECT_EQ(stored(a), base::Sha256("one"));
-  c->Close();
+  EXPECT_TRUE(c->Close());
   EXPECT_EQ(stored(a), base::Sha256("three"));
 }
 

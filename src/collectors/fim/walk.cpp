@@ -42,7 +42,7 @@ const std::vector<std::string>& fullRoots() {
     std::vector<std::string> r = {"/bin",      "/sbin",          "/usr/bin",
                                   "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
     for (const auto& c : credentialRoots()) r.push_back(c);
-    r.push_back("/conf/config.xml");
+    r.emplace_back("/conf/config.xml");
     return r;
   }();
   return roots;

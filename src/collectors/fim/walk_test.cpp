@@ -45,7 +45,7 @@ class WalkTest : public ::testing::Test {
     return tmp_.WriteFile("root/" + rel, content, mode);
   }
   void mkdirs(const std::string& rel) { fs::create_directories(tmp_.Path("root/" + rel)); }
-  walkResult walk(std::vector<std::string> roots, WalkLimits limits = {}) {
+  walkResult walk(const std::vector<std::string>& roots, WalkLimits limits = {}) {
     return buildEntries(base::Context::Background(), roots, limits);
   }
 

@@ -116,7 +116,7 @@ TEST(ClusterMetrics, DegradedSeriesAreTheTwentySmallestIds) {
   for (int i = 24; i >= 0; --i) {
     char id[32];
     std::snprintf(id, sizeof id, "ns/Deployment/w%02d", i);
-    s.degraded.push_back(id);
+    s.degraded.emplace_back(id);
     s.degradedWorkloads[id] =
         degradedWorkload{"ns", std::string(id).substr(3), "Degraded", "m", 3, 1, "", "", ""};
   }

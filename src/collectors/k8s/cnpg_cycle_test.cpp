@@ -341,7 +341,7 @@ TEST_F(CNPGCycleTest, FiguresStayTrueAcrossCycles) {
         EXPECT_DOUBLE_EQ(m->Value, *f.value) << f.name;
       }
     }
-    c->Close();
+    EXPECT_TRUE(c->Close());
   }
 }
 

@@ -69,7 +69,7 @@ class CollectorTest : public ::testing::Test {
     api_->ClearRequests();
   }
 
-  Config endpoint(std::string host = "") const {
+  Config endpoint(const std::string& host = "") const {
     const KubeTestEnv& env = KubeTestEnv::Get();
     return Config{host.empty() ? api_->URL() : host, env.token_path, env.ca_path, "stelvarin"};
   }
@@ -573,8 +573,8 @@ TEST_F(CollectorTest, CloseRacingTheFirstCollect) {
 // host lists do not count. Without the Ingress cache they stay empty.
 TEST_F(CollectorTest, OwnHostsFromTheIngressCache) {
   const std::string path = "/apis/networking.k8s.io/v1/ingresses";
-  auto ingress = [](const std::string& name, std::vector<std::string> hosts,
-                    std::vector<std::string> tls) {
+  auto ingress = [](const std::string& name, const std::vector<std::string>& hosts,
+                    const std::vector<std::string>& tls) {
     base::Json rules = base::Json::array();
     for (const auto& h : hosts) {
       rules.push_back(h.empty() ? base::Json{{"http", base::Json::object()}}
@@ -619,7 +619,7 @@ TEST_F(CollectorTest, OwnHostsFromTheIngressCache) {
       edge.refreshOwnHosts();
     }
     EXPECT_EQ(*edge.ownHosts(), tc.hosts) << tc.ingress;
-    c->Close();
+    EXPECT_TRUE(c->Close());
   }
   api_->Delete(path, "own-hosts-test", "web");
   api_->Delete(path, "own-hosts-test", "apps");

@@ -245,7 +245,7 @@ TEST(CronJobGauges, BackupAge) {
     if (suspended) c.Spec.Suspend = true;
     return c;
   };
-  auto age = [](std::vector<CronJob> cjs) -> std::optional<double> {
+  auto age = [](const std::vector<CronJob>& cjs) -> std::optional<double> {
     for (const auto& m : gauges(buildCronJobReport("c", cjs, {}, kNow))) {
       if (m.Name == "k8s_database_backup_max_age_seconds") return m.Value;
     }

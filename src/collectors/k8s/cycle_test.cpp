@@ -336,7 +336,7 @@ TEST_F(CycleTest, ASetClockMovesNoSnapshot) {
     advance(*c, 10min);
     collect(*c);
     EXPECT_EQ(types(c->Snapshots()), all) << "15 min after the first cycle";
-    c->Close();
+    EXPECT_TRUE(c->Close());
   }
 }
 

@@ -60,7 +60,7 @@ std::vector<imageEntry> componentInventory(const objectList<Pod>& pods, const na
       workload = workloadOwner(replicaSets, *pod);
     }
     if (workload.empty()) workload = "Pod/" + pod->Metadata.Name;
-    if (!ns.empty()) workload = ns + "/" + workload;
+    if (!ns.empty()) workload.insert(0, "/").insert(0, ns);
     for (const Container& c : pod->Spec.Containers) {
       if (c.Image.empty()) continue;
       auto it = images.find(c.Image);

@@ -281,7 +281,7 @@ TEST(Diff, Transitions) {
 TEST(Diff, AgesOfObjectsNoLongerObservedAreDropped) {
   healthMemory mem;
   observeEnv env;
-  auto run = [&](std::vector<Pod> pods, std::vector<Node> nodes, bool nodesFresh) {
+  auto run = [&](const std::vector<Pod>& pods, const std::vector<Node>& nodes, bool nodesFresh) {
     auto r = observe(mem, env, pods, nodes, {}, {}, {}, {}, kNow);
     diff(mem, r.observations, kNow,
          [&](const observation& o) { return o.kind == "node" && !nodesFresh; });

@@ -51,7 +51,7 @@ TEST(ReconcileDigest, EmptyOrderAndChanges) {
             "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   smallCluster c;
-  auto digestOf = [](std::vector<Pod> pods, std::vector<Node> nodes) {
+  auto digestOf = [](const std::vector<Pod>& pods, const std::vector<Node>& nodes) {
     healthMemory mem;
     auto r = observe(mem, observeEnv{}, pods, nodes, {}, {}, {}, {}, kNow);
     diff(mem, r.observations, kNow, {});
@@ -180,7 +180,7 @@ TEST(ClusterSnapshots, AnExcludedNamespaceIsInTheInventoryWithoutImages) {
 
 TEST(ActiveTargets, OneTargetPerWorkload) {
   observationMap m;
-  auto pod = [](std::string name, bool surface) {
+  auto pod = [](const std::string& name, bool surface) {
     return shown("pod|shop|" + name, "pod", "shop", name, surface, "CrashLoopBackOff",
                  "Deployment/web");
   };

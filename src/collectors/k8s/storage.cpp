@@ -234,8 +234,8 @@ base::Result<storageUsage> nodeStorage(const Client& client, const base::Context
     if (body.size() > kMaxKubeletSummaryBytes) return base::Fail(too_large);
     return base::Ok();
   };
-  // A copy of the API client's one-shot client: its transport and trust settings.
-  http::Client http = client.httpClient();
+  // The API client's one-shot client: its transport and trust settings.
+  const http::Client& http = client.httpClient();
   auto resp = http.Do(ctx, req);
   if (!resp) return base::Fail(resp.error());
   if (resp->Status != 200) return base::Fail("kubelet stats HTTP " + std::to_string(resp->Status));

@@ -71,10 +71,10 @@ TEST(StorageSummary, RefusesNumbersOfTheWrongKind) {
   EXPECT_EQ(*s.Node.FS.CapacityBytes, 18446744073709551615.0);
 }
 
-Node nodeWith(std::vector<std::pair<std::string, std::string>> addrs) {
+Node nodeWith(const std::vector<std::pair<std::string, std::string>>& addrs) {
   Node n;
   n.Metadata.Name = "n";
-  for (auto& [t, a] : addrs) n.Status.Addresses.push_back({t, a});
+  for (const auto& [t, a] : addrs) n.Status.Addresses.push_back({t, a});
   return n;
 }
 

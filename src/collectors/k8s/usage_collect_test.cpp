@@ -81,7 +81,8 @@ Node node(const std::string& name, const std::string& ip,
           base::Json allocatable = base::Json::object(),
           base::Json capacity = base::Json::object()) {
   Node n;
-  EXPECT_TRUE(decode::Decode(base::Dump(nodeObject(name, ip, allocatable, capacity)), n));
+  EXPECT_TRUE(decode::Decode(
+      base::Dump(nodeObject(name, ip, std::move(allocatable), std::move(capacity))), n));
   return n;
 }
 
@@ -506,7 +507,7 @@ TEST_F(UsageTest, ACycleReportsUsageAndStorage) {
   EXPECT_EQ(got["k8s_storage_forecast_ready"], 1);  // the node disk; volumes need a day
   EXPECT_NEAR(got["k8s_node_max_disk_percent"], 80, 0.01);
   EXPECT_NEAR(got["k8s_pvc_max_disk_percent"], 75, 0.01);
-  c->Close();
+  EXPECT_TRUE(c->Close());
 }
 
 }  // namespace

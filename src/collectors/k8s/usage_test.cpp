@@ -128,7 +128,7 @@ Pod instance(const std::string& name, std::vector<std::optional<std::string>> li
   Pod p;
   p.Metadata.Namespace = "db";
   p.Metadata.Name = name;
-  p.Metadata.Labels["cnpg.io/podRole"] = role;
+  p.Metadata.Labels["cnpg.io/podRole"] = std::move(role);
   for (auto& l : limits) {
     Container c;
     c.Name = "c";

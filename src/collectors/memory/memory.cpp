@@ -14,7 +14,7 @@ double finitePercent(double v) { return std::isfinite(v) ? v : 0; }
 Collector::Collector(std::string hostname)
     : hostname_(std::move(hostname)), host_(platform::DefaultHost()) {}
 
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(hostname)));
   for (auto& opt : opts) {
     if (opt) opt(*c);

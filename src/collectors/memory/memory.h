@@ -27,7 +27,8 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
   base::Status HealthCheck(const base::Context& ctx) override;
 
  private:
-  friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
+  friend std::shared_ptr<Collector> NewCollector(std::string hostname,
+                                                 const std::vector<Option>& opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithHost(std::shared_ptr<platform::Host> host);
   explicit Collector(std::string hostname);
@@ -43,7 +44,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
 
 // Builds the collector for hostname with the default logger and the host statistics of this
 // machine, then applies opts in order.
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts = {});
 // Stores the given logger.
 Option WithLogger(log::Logger logger);
 // Reads memory figures from host instead of this machine.

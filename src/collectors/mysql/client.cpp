@@ -45,7 +45,7 @@ bool splitAddress(const std::string& address, std::string& host, unsigned& port)
 
 }  // namespace
 
-Conn::~Conn() { (void)Close(); }
+Conn::~Conn() { (void)Close(); }  // a destructor has no one to tell
 
 base::Status Conn::Close() {
   if (m_ == nullptr) return base::Ok();

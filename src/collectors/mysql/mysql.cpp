@@ -56,7 +56,7 @@ Collector::Collector(config::DatabaseConfig cfg, std::string hostname)
              log::Logger().With("component", "mysql_collector"), kDefaultSocketPaths) {}
 
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
-                                        std::vector<Option> opts) {
+                                        const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(cfg), std::move(hostname)));
   for (auto& opt : opts) {
     if (opt) opt(*c);

@@ -66,7 +66,7 @@ class Collector final : public metrics::Collector,
 
  private:
   friend std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
-                                                 std::vector<Option> opts);
+                                                 const std::vector<Option>& opts);
   friend Option WithLagStatements(std::vector<std::string> statements);
 
   Collector(config::DatabaseConfig cfg, std::string hostname);
@@ -93,7 +93,7 @@ class Collector final : public metrics::Collector,
 // re-detection interval, connection renewal and the readings' stamps), and WithOwners and
 // WithLoginDefs (the process and socket tables and the login.defs file the endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
-                                        std::vector<Option> opts = {});
+                                        const std::vector<Option>& opts = {});
 using dbcommon::WithClock;
 using dbcommon::WithDetect;
 using dbcommon::WithLogger;

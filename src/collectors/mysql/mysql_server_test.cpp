@@ -144,11 +144,11 @@ class MySQLServerTest : public ::testing::Test {
                                 WithSocketPaths({dir_.Path("no-such.sock")}), WithClock(clock_),
                                 WithLoginDefs(loginDefs_)};
     for (auto& o : extra) opts.push_back(std::move(o));
-    return NewCollector(std::move(cfg), "db-host", std::move(opts));
+    return NewCollector(std::move(cfg), "db-host", opts);
   }
 
   std::vector<metrics::Metric> collect(Collector& c,
-                                       base::Context ctx = base::Context::Background()) {
+                                       const base::Context& ctx = base::Context::Background()) {
     auto r = c.Collect(ctx);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<metrics::Metric>{};
@@ -166,6 +166,7 @@ class MySQLServerTest : public ::testing::Test {
   log::Logger logger_{sink_, log::Level::kDebug};
 };
 
+// NOLINTBEGIN(bugprone-macro-parentheses): each declares the variable its first argument names
 #define REQUIRE_SERVER(var, expr) \
   std::string why_##var;          \
   auto var = (expr);              \
@@ -175,6 +176,7 @@ class MySQLServerTest : public ::testing::Test {
   std::string why_##var;                   \
   MariaDB* var = sharedServer(&why_##var); \
   if (var == nullptr) GTEST_SKIP() << why_##var;
+// NOLINTEND(bugprone-macro-parentheses)
 
 TEST_F(MySQLServerTest, ReportsEveryFigureOverTCPAndOverTheSocket) {
   SHARED_SERVER(db);

@@ -97,12 +97,14 @@ base::Json runInNamespace(const std::vector<std::string>& routes, bool* skipped,
   return *doc;
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the argument names the variable the macro declares
 #define RUN_IN_NAMESPACE(doc, routes)                                           \
   bool skipped = false;                                                         \
   std::string reason;                                                           \
   base::Json doc = runInNamespace(routes, &skipped, &reason);                   \
   if (skipped) GTEST_SKIP() << "no private network namespace here: " << reason; \
   ASSERT_TRUE(doc.is_object()) << reason
+// NOLINTEND(bugprone-macro-parentheses)
 
 TEST(NetworkNamespace, TheDefaultFromAGatewayInsideItsNetwork) {
   RUN_IN_NAMESPACE(doc, std::vector<std::string>{"ip route add default via 198.51.100.1"});

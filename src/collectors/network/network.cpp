@@ -21,7 +21,7 @@ Collector::Collector(NetworkConfig cfg, std::string hostname, base::Time now)
       host_(platform::DefaultHost()) {}
 
 std::shared_ptr<Collector> NewCollector(NetworkConfig cfg, std::string hostname,
-                                        std::vector<Option> opts) {
+                                        const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(cfg), std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);
@@ -169,14 +169,14 @@ base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Contex
         {"network_drop_in_total", c.Dropin},
         {"network_drop_out_total", c.Dropout},
     };
-    for (size_t k = 0; k < std::size(counters); ++k) {
-      out.push_back(k + 1 == std::size(counters)
-                        ? builder_.CounterWithLabels(counters[k].first,
-                                                     static_cast<double>(counters[k].second),
-                                                     std::move(labels))
-                        : builder_.CounterWithLabels(
-                              counters[k].first, static_cast<double>(counters[k].second), labels));
+    // Each counter but the last gets a copy of the labels; the last takes them.
+    const size_t last = std::size(counters) - 1;
+    for (size_t k = 0; k < last; ++k) {
+      out.push_back(builder_.CounterWithLabels(counters[k].first,
+                                               static_cast<double>(counters[k].second), labels));
     }
+    out.push_back(builder_.CounterWithLabels(
+        counters[last].first, static_cast<double>(counters[last].second), std::move(labels)));
   }
   logger_.Debug("network metrics collected", {{"count", static_cast<int64_t>(out.size())}});
   return out;

@@ -52,7 +52,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
 
  private:
   friend std::shared_ptr<Collector> NewCollector(NetworkConfig cfg, std::string hostname,
-                                                 std::vector<Option> opts);
+                                                 const std::vector<Option>& opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithHost(std::shared_ptr<platform::Host> host);
   friend Option WithClock(std::shared_ptr<const base::Clock> clock);
@@ -75,7 +75,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
 // Builds the collector with the default logger and this machine's host statistics, then applies
 // opts in order.
 std::shared_ptr<Collector> NewCollector(NetworkConfig cfg, std::string hostname,
-                                        std::vector<Option> opts = {});
+                                        const std::vector<Option>& opts = {});
 // Stores the given logger.
 Option WithLogger(log::Logger logger);
 // Reads the host from host instead of this machine.

@@ -74,7 +74,8 @@ class NetworkTest : public ::testing::Test {
         {WithLogger(log::Logger(sink_, log::Level::kDebug)), WithHost(host_), WithClock(clock_)});
   }
   // The host's interfaces, traffic for each, and a default route through gateway.
-  void setHost(std::vector<platform::InterfaceStat> list, std::string gateway = "198.51.100.1") {
+  void setHost(std::vector<platform::InterfaceStat> list,
+               const std::string& gateway = "198.51.100.1") {
     host_->io_counters = countersFor(list);
     host_->interfaces = std::move(list);
     if (gateway.empty()) {
@@ -84,7 +85,7 @@ class NetworkTest : public ::testing::Test {
     }
   }
   // The interfaces reported, in order, each with its "is_default" label ("name" or "name*").
-  std::vector<std::string> reported(std::shared_ptr<Collector> c) {
+  std::vector<std::string> reported(const std::shared_ptr<Collector>& c) {
     auto r = c->Collect(base::Context::Background());
     EXPECT_TRUE(r) << r.error().Text();
     std::vector<std::string> out;
@@ -216,8 +217,8 @@ TEST_F(NetworkTest, AutomaticModeLimit) {
   l.push_back(iface("eth10"));
   setHost(l);
   auto want = names(0, 9);
-  want.push_back("em9*");
-  want.push_back("eth9");
+  want.emplace_back("em9*");
+  want.emplace_back("eth9");
   EXPECT_EQ(reported(make()), want);
 }
 

@@ -9,7 +9,7 @@ void emitter::gauge(const std::string& name, metrics::Labels labels, double valu
   out.push_back(c->builder_.WithTimestamp(ts).GaugeWithLabels(name, value, std::move(labels)));
 }
 
-Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option> opts)
+Collector::Collector(std::string hostname, TestSeams seams, std::vector<Option>&& opts)
     : hostname_(std::move(hostname)), builder_(hostname_, base::Now()), root_(seams.root) {
   configXML_ = underRoot(root_, "/conf/config.xml");
   backupDir_ = underRoot(root_, "/conf/backup");

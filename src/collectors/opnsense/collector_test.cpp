@@ -23,7 +23,7 @@ struct Script {
   size_t cycle = 0;
 };
 
-source fakeSource(const std::string& name, std::shared_ptr<Script> script, bool emitFirst) {
+source fakeSource(const std::string& name, const std::shared_ptr<Script>& script, bool emitFirst) {
   return {name, [name, script, emitFirst](const base::Context&, emitter& em) -> base::Status {
             const std::string text = script->errors.at(script->cycle);
             if (emitFirst || text.empty()) em.gauge("opnsense_fake_" + name, {{"n", name}}, 1);
@@ -188,8 +188,9 @@ TEST(Collector, CollectOverTheFullFixture) {
       render(*got),
       (std::vector<std::string>{
           "opnsense_config_last_change_age_seconds{} 160",
-          "opnsense_config_last_change_timestamp{description=/firewall_rules_edit.php made changes,"
-          "user=root@192.168.1.10} 1733740521",
+          ("opnsense_config_last_change_timestamp{description=/firewall_rules_edit.php made "
+           "changes,"
+           "user=root@192.168.1.10} 1733740521"),
           "opnsense_config_backups{} 3",
           "opnsense_info{product_id=opnsense,product_name=OPNsense,product_version=25.7.9\n} 1",
           "opnsense_firmware_check_present{} 1",

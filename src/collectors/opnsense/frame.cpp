@@ -225,7 +225,9 @@ metrics::Labels snapshotLabels(const std::string& prefix, const std::vector<rank
   metrics::Labels labels;
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string n = std::to_string(i + 1);
-    labels[prefix + "_" + n] = list[i].Key;
+    std::string key = prefix;
+    key.append("_").append(n);
+    labels[std::move(key)] = list[i].Key;
     labels["count_" + n] = std::to_string(list[i].Count);
   }
   return labels;

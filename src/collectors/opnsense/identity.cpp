@@ -64,11 +64,11 @@ metrics::GatewayIdentity Collector::Identity() const {
     id.Err = st.error();
     return id;
   }
-  if (info.IDSEnabled) id.Roles.push_back("ids");
-  if (info.VPN) id.Roles.push_back("vpn");
-  if (info.DHCP) id.Roles.push_back("dhcp");
-  if (info.DNS) id.Roles.push_back("dns");
-  if (fileExists(crowdsecBin_) && fileExists(crowdsecCfg_)) id.Roles.push_back("crowdsec");
+  if (info.IDSEnabled) id.Roles.emplace_back("ids");
+  if (info.VPN) id.Roles.emplace_back("vpn");
+  if (info.DHCP) id.Roles.emplace_back("dhcp");
+  if (info.DNS) id.Roles.emplace_back("dns");
+  if (fileExists(crowdsecBin_) && fileExists(crowdsecCfg_)) id.Roles.emplace_back("crowdsec");
 
   std::map<std::string, std::string> roles;
   for (const auto& [key, device] : info.Interfaces) roles[device] = interfaceRole(key, device);

@@ -38,7 +38,7 @@ std::optional<int> parsePidFile(std::string_view bytes) {
   // an id above INT_MAX would wrap to one.
   auto pid = base::ParseDecimal<int>(base::TrimSpace(bytes), {.sign = true});
   if (!pid || *pid <= 0) return std::nullopt;
-  return *pid;
+  return pid;
 }
 
 base::Result<bool> Collector::suricataRunning() {

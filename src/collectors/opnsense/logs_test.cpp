@@ -230,12 +230,12 @@ TEST_F(IDS, CountsWhatTheLogGotAfterPriming) {
                  "opnsense_ids_alerts_by_severity{severity=2} 3",
                  "opnsense_ids_alerts_by_severity{severity=3} 1", "opnsense_ids_unique_sources{} 2",
                  "opnsense_ids_top_sources{count_1=3,count_2=2,ip_1=192.0.2.7,ip_2=2001:db8::5} 2",
-                 "opnsense_ids_top_signature{signature=ET SCAN Suspicious inbound to MSSQL "
-                 "port 1433,signature_id=2010935} 3",
-                 "opnsense_ids_top_signature{signature=ET POLICY curl User-Agent "
-                 "Outbound,signature_id=2013028} 2",
-                 "opnsense_ids_top_signature{signature=GPL ICMP_INFO PING "
-                 "*NIX,signature_id=2100366} 1",
+                 ("opnsense_ids_top_signature{signature=ET SCAN Suspicious inbound to MSSQL "
+                  "port 1433,signature_id=2010935} 3"),
+                 ("opnsense_ids_top_signature{signature=ET POLICY curl User-Agent "
+                  "Outbound,signature_id=2013028} 2"),
+                 ("opnsense_ids_top_signature{signature=GPL ICMP_INFO PING "
+                  "*NIX,signature_id=2100366} 1"),
                  "opnsense_ids_kernel_packets{} 2000", "opnsense_ids_unparsed_lines{} 2"},
                 ""}));
   // A cycle without new lines: zero counts, no kernel gauges, no top lists.
@@ -568,8 +568,8 @@ TEST(LogSources, CollectCountsWhatTheLogsGotAfterPriming) {
                 "opnsense_filter_blocked_total_interval{} 2",
                 "opnsense_filter_passed_total_interval{} 1",
                 "opnsense_filter_blocked_unique_sources{} 2",
-                "opnsense_filter_blocked_top_sources{count_1=1,count_2=1,ip_1=192.0.2.10,"
-                "ip_2=192.0.2.11} 2",
+                ("opnsense_filter_blocked_top_sources{count_1=1,count_2=1,ip_1=192.0.2.10,"
+                 "ip_2=192.0.2.11} 2"),
                 "opnsense_filter_blocked_top_ports{count_1=1,count_2=1,port_1=443,port_2=53} 2",
                 "opnsense_filter_unparsed_lines{} 1",
                 "security_failed_logins{} 1",

@@ -84,7 +84,7 @@ class Collector final : public metrics::Collector, public metrics::GatewayIdenti
   friend struct emitter;
   friend struct CollectorTestPeer;
 
-  Collector(std::string hostname, TestSeams seams, std::vector<Option> opts);
+  Collector(std::string hostname, TestSeams seams, std::vector<Option>&& opts);
 
   // Logs the error under key unless the text last logged for the key is the same.
   void warnOnce(const std::string& key, const base::Error& err);

@@ -104,7 +104,7 @@ class LoggerFraming : public ::testing::Test {
     cmd.Name = "logger";
     cmd.Args = {"-d", "-n", "127.0.0.1", "-P", std::to_string(port_), "-t", tag};
     cmd.Args.insert(cmd.Args.end(), opts.begin(), opts.end());
-    cmd.Args.push_back("--");
+    cmd.Args.emplace_back("--");
     cmd.Args.push_back(msg);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     base::CancelOnDestroy guard(cancel);

@@ -76,7 +76,7 @@ base::Status Conn::Check(const std::string& conninfo) {
   return base::Ok();
 }
 
-Conn::~Conn() { (void)Close(); }
+Conn::~Conn() { (void)Close(); }  // a destructor has no one to tell
 
 base::Status Conn::Close() {
   if (c_ == nullptr) return base::Ok();

@@ -51,7 +51,7 @@ class Collector final : public metrics::Collector,
 
  private:
   friend std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
-                                                 std::vector<Option> opts);
+                                                 const std::vector<Option>& opts);
   friend Option WithDSMMarker(std::string path);
 
   Collector(config::DatabaseConfig cfg, std::string hostname);
@@ -87,7 +87,7 @@ class Collector final : public metrics::Collector,
 // the readings' stamps), and WithOwners and WithLoginDefs (the process and socket tables and the
 // login.defs file the endpoint checks read).
 std::shared_ptr<Collector> NewCollector(config::DatabaseConfig cfg, std::string hostname,
-                                        std::vector<Option> opts = {});
+                                        const std::vector<Option>& opts = {});
 using dbcommon::WithClock;
 using dbcommon::WithDetect;
 using dbcommon::WithLogger;

@@ -104,11 +104,11 @@ class PostgresServerTest : public ::testing::Test {
                                 WithSocketPaths({dir_.Path("no-sockets")}),
                                 WithDSMMarker(dir_.Path("no-marker")), WithLoginDefs(loginDefs_)};
     for (auto& o : extra) opts.push_back(std::move(o));
-    return NewCollector(std::move(cfg), "pg-host", std::move(opts));
+    return NewCollector(std::move(cfg), "pg-host", opts);
   }
 
   std::vector<metrics::Metric> collect(Collector& c,
-                                       base::Context ctx = base::Context::Background()) {
+                                       const base::Context& ctx = base::Context::Background()) {
     auto r = c.Collect(ctx);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<metrics::Metric>{};
@@ -142,6 +142,7 @@ class PostgresServerTest : public ::testing::Test {
   log::Logger logger_{sink_, log::Level::kDebug};
 };
 
+// NOLINTBEGIN(bugprone-macro-parentheses): each declares the variable its first argument names
 #define REQUIRE_SERVER(var, expr) \
   std::string why_##var;          \
   auto var = (expr);              \
@@ -151,6 +152,7 @@ class PostgresServerTest : public ::testing::Test {
   std::string why_##var;                    \
   Postgres* var = sharedServer(&why_##var); \
   if (var == nullptr) GTEST_SKIP() << why_##var;
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The readings of a primary with pg_stat_statements, in the order of the table.
 const std::vector<std::string> kPrimaryReadings = {

@@ -115,7 +115,7 @@ Collector::Collector(ProcessConfig cfg, std::string hostname, base::Secret api_k
 
 std::shared_ptr<Collector> NewCollector(ProcessConfig cfg, std::string hostname,
                                         base::Secret api_key, std::string server_url,
-                                        std::vector<Option> opts) {
+                                        const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(cfg), std::move(hostname),
                                              std::move(api_key), std::move(server_url)));
   for (auto& opt : opts) {

@@ -108,7 +108,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
  private:
   friend std::shared_ptr<Collector> NewCollector(ProcessConfig cfg, std::string hostname,
                                                  base::Secret api_key, std::string server_url,
-                                                 std::vector<Option> opts);
+                                                 const std::vector<Option>& opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithUserAgent(std::string user_agent);
   friend Option WithHost(std::shared_ptr<platform::Host> host);
@@ -142,7 +142,7 @@ class Collector final : public metrics::Collector, public metrics::HealthChecker
 // "component" = "process_collector" and this machine's host statistics; then applies opts.
 std::shared_ptr<Collector> NewCollector(ProcessConfig cfg, std::string hostname,
                                         base::Secret api_key, std::string server_url,
-                                        std::vector<Option> opts = {});
+                                        const std::vector<Option>& opts = {});
 // Stores the given logger.
 Option WithLogger(log::Logger logger);
 // Sets the User-Agent of the list request when the text is not empty.

@@ -66,7 +66,7 @@ AuthCollector::AuthCollector(std::string hostname, base::Time now)
 }
 
 std::shared_ptr<AuthCollector> NewAuthCollector(std::string hostname,
-                                                std::vector<AuthOption> opts) {
+                                                const std::vector<AuthOption>& opts) {
   std::shared_ptr<AuthCollector> c(new AuthCollector(std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);
@@ -235,6 +235,8 @@ base::Result<authStats> AuthCollector::statsFromJournal(const base::Context& ctx
     }
   }
   if (!any) return base::Fail("journalctl unavailable for all candidate units");
+  // The account commands only add to what the units gave; scanJournal logs a failure, which
+  // leaves just their lines out.
   (void)scanJournal(ctx, byRoot({}, kAccountCommands), start, now, merged);
   merged.topIPs = topNIPs(merged.failures.totals(), kTopIPs);
   return merged;

@@ -68,7 +68,7 @@ class AuthCollector final : public metrics::Collector {
 
  private:
   friend std::shared_ptr<AuthCollector> NewAuthCollector(std::string hostname,
-                                                         std::vector<AuthOption> opts);
+                                                         const std::vector<AuthOption>& opts);
   friend AuthOption WithSpoolDir(std::string dir);
   friend AuthOption WithAuthLogger(log::Logger logger);
   friend AuthOption WithAuthSources(AuthSources sources);
@@ -119,7 +119,7 @@ class AuthCollector final : public metrics::Collector {
 // Builds the collector with the default logger and the platform's sources, then applies opts in
 // order.
 std::shared_ptr<AuthCollector> NewAuthCollector(std::string hostname,
-                                                std::vector<AuthOption> opts = {});
+                                                const std::vector<AuthOption>& opts = {});
 // The spool directory for security events; empty switches events off.
 AuthOption WithSpoolDir(std::string dir);
 AuthOption WithAuthLogger(log::Logger logger);

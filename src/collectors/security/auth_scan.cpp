@@ -280,7 +280,7 @@ void LineSplitter::Feed(std::string_view data) {
     if (carry_.empty()) {
       emit(data.substr(0, len));
     } else {
-      carry_.append(data.data(), len);
+      carry_.append(data.substr(0, len));
       emit(carry_);
       carry_.clear();
     }

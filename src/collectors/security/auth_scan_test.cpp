@@ -1,5 +1,6 @@
 #include "collectors/security/auth_scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -264,11 +265,11 @@ TEST(Scanner, AForgedNameFramesNoOtherAddress) {
   std::vector<std::string> lines;
   for (int i = 0; i < 11; ++i) {
     const std::string at = "Dec 15 19:09:" + std::to_string(10 + i) + " vm sshd[4242]: ";
-    lines.push_back(at + "Invalid user " + name + " from 198.51.100.66 port 40000");
-    lines.push_back(at + "Failed password for invalid user " + name +
-                    " from 198.51.100.66 port 40000 ssh2");
-    lines.push_back(at + "Connection closed by invalid user " + name +
-                    " 198.51.100.66 port 40000 [preauth]");
+    lines.push_back(fmt::format("{}Invalid user {} from 198.51.100.66 port 40000", at, name));
+    lines.push_back(fmt::format(
+        "{}Failed password for invalid user {} from 198.51.100.66 port 40000 ssh2", at, name));
+    lines.push_back(fmt::format(
+        "{}Connection closed by invalid user {} 198.51.100.66 port 40000 [preauth]", at, name));
   }
   authStats stats;
   authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
@@ -470,8 +471,8 @@ TEST(Scanner, RsyslogRepeatsCountAsTheLinesTheyStandFor) {
            // Not a repeat: no count, a count of 0, a count too long, no bracket.
            "message repeated times: [ Failed password for root from 192.0.2.9 port 22 ssh2]",
            "message repeated 0 times: [ Failed password for root from 192.0.2.9 port 22 ssh2]",
-           "message repeated 1000000000 times: [ Failed password for root from 192.0.2.9 port 22 "
-           "ssh2]",
+           ("message repeated 1000000000 times: [ Failed password for root from 192.0.2.9 port 22 "
+            "ssh2]"),
            "message repeated 5 times: [ Failed password for root from 192.0.2.9 port 22 ssh2",
            // The address must be an address.
            "message repeated 4 times: [ Failed password for root from <img_src=x> port 22 ssh2]",
@@ -516,7 +517,7 @@ TEST(Scanner, RepeatCountsAreBounded) {
     SCOPED_TRACE(c.count);
     authStats stats;
     authScanner scan(StampFormat::kSyslog, now - 1h, now, stats);
-    scan.Line(head + c.count + tail);
+    scan.Line(fmt::format("{}{}{}", head, c.count, tail));
     EXPECT_EQ(stats.failed, c.failures);
     EXPECT_EQ(perAddress(stats), (Counts{{"198.51.100.9", c.failures}}));
     EXPECT_EQ(stats.cappedRepeats, c.capped);

@@ -1,5 +1,6 @@
 #include "collectors/security/auth.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,7 +96,7 @@ class AuthCollectorTest : public ::testing::Test {
                                     WithAuthSources(std::move(s)), WithAuthClock(clock_),
                                     WithJournalTimeout(5s)};
     for (auto& o : extra) opts.push_back(std::move(o));
-    return NewAuthCollector("auth-host", std::move(opts));
+    return NewAuthCollector("auth-host", opts);
   }
   std::shared_ptr<AuthCollector> make() { return make(sources()); }
 
@@ -235,7 +236,7 @@ TEST_F(AuthCollectorTest, AFailureBeforeMuchNoiseIsCounted) {
     dir_.WriteFile("auth.log", "");
     auto c = make(sources(), {WithAuthLogBudget(k.budget)});
     collect(*c);
-    append(authLog(), lines + failLine(t0 + 1s) + lines);
+    append(authLog(), fmt::format("{0}{1}{0}", lines, failLine(t0 + 1s)));
     for (size_t i = 0; i < k.counts.size(); ++i) {
       clock_.set(t0 + (static_cast<int>(i) + 1) * 1min);
       EXPECT_EQ(value(collect(*c), "security_failed_logins"), k.counts[i]) << i;

@@ -6,7 +6,7 @@ PackagesCollector::PackagesCollector(std::string hostname, base::Time now)
     : hostname_(hostname), builder_(std::move(hostname), now) {}
 
 std::shared_ptr<PackagesCollector> NewPackagesCollector(std::string hostname,
-                                                        std::vector<PackagesOption> opts) {
+                                                        const std::vector<PackagesOption>& opts) {
   std::shared_ptr<PackagesCollector> c(new PackagesCollector(std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);

@@ -34,8 +34,8 @@ class PackagesCollector final : public metrics::Collector, public metrics::Snaps
   const std::vector<std::string>& langRoots() const { return langRoots_; }
 
  private:
-  friend std::shared_ptr<PackagesCollector> NewPackagesCollector(std::string hostname,
-                                                                 std::vector<PackagesOption> opts);
+  friend std::shared_ptr<PackagesCollector> NewPackagesCollector(
+      std::string hostname, const std::vector<PackagesOption>& opts);
   friend PackagesOption WithPackagesLogger(log::Logger logger);
   friend PackagesOption WithLangPackages(bool enabled, std::vector<std::string> roots);
   PackagesCollector(std::string hostname, base::Time now);
@@ -49,8 +49,8 @@ class PackagesCollector final : public metrics::Collector, public metrics::Snaps
   std::vector<std::string> langRoots_;
 };
 
-std::shared_ptr<PackagesCollector> NewPackagesCollector(std::string hostname,
-                                                        std::vector<PackagesOption> opts = {});
+std::shared_ptr<PackagesCollector> NewPackagesCollector(
+    std::string hostname, const std::vector<PackagesOption>& opts = {});
 PackagesOption WithPackagesLogger(log::Logger logger);
 // Stores the language-package switch and the extra directories to search.
 PackagesOption WithLangPackages(bool enabled, std::vector<std::string> roots);

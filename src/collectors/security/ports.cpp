@@ -95,7 +95,7 @@ PortsCollector::PortsCollector(std::string hostname, base::Time now)
 }
 
 std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
-                                                  std::vector<PortsOption> opts) {
+                                                  const std::vector<PortsOption>& opts) {
   std::shared_ptr<PortsCollector> c(new PortsCollector(std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);

@@ -72,7 +72,7 @@ class PortsCollector final : public metrics::Collector, public metrics::Snapshot
 
  private:
   friend std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
-                                                           std::vector<PortsOption> opts);
+                                                           const std::vector<PortsOption>& opts);
   friend PortsOption WithPortsLogger(log::Logger logger);
   friend PortsOption WithSockstatTimeout(base::Duration timeout);
   friend PortsOption WithPortsClock(std::shared_ptr<const base::Clock> clock);
@@ -109,7 +109,7 @@ class PortsCollector final : public metrics::Collector, public metrics::Snapshot
 // Builds the collector with the default logger, reading Linux's socket tables on Linux and
 // sockstat (within 15 s) elsewhere, then applies opts in order.
 std::shared_ptr<PortsCollector> NewPortsCollector(std::string hostname,
-                                                  std::vector<PortsOption> opts = {});
+                                                  const std::vector<PortsOption>& opts = {});
 PortsOption WithPortsLogger(log::Logger logger);
 // The limit of one reading: a sockstat run, or the kernel's tables with the walk for holders.
 PortsOption WithSockstatTimeout(base::Duration timeout);

@@ -1,5 +1,6 @@
 #include "collectors/security/ports.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -105,9 +106,9 @@ TEST(Sockstat, BoundsOnListedRowsLinesAndBytes) {
 }
 
 TEST(Sockstat, Classification) {
-  auto rows = [](std::vector<std::pair<std::string, int64_t>> addrs) {
+  auto rows = [](const std::vector<std::pair<std::string, int64_t>>& addrs) {
     std::vector<listeningSocket> out;
-    for (auto& [a, p] : addrs) out.push_back({"tcp", p, a, "x", 1});
+    for (const auto& [a, p] : addrs) out.push_back({"tcp", p, a, "x", 1});
     return out;
   };
   // Wildcards of both families are public; port 22 is listed once.
@@ -404,8 +405,8 @@ class KernelTablesTest : public PortsCollectorTest {
             "?        ?           ?    ?   " + std::string(s.table) + "   " + local + " *:*\n";
       } else {
         const std::string pid = std::to_string(s.pid);
-        sockstat += "root     " + std::string(s.comm) + " " + pid + " " + std::to_string(n + 3) +
-                    " " + s.table + " " + local + " *:*\n";
+        sockstat +=
+            fmt::format("root     {} {} {} {} {} *:*\n", s.comm, pid, n + 3, s.table, local);
         proc_.WriteFile(pid + "/comm", std::string(s.comm) + "\n");
         std::filesystem::create_directories(proc_.Path(pid + "/fd"));
         std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]",

@@ -540,7 +540,7 @@ std::vector<std::string> splitAlgoList(std::string_view value) {
 }
 
 std::string freebsdSSHDConfigPath(const std::string& root) {
-  const std::string local = base::JoinPath({root, "usr/local/etc/ssh/sshd_config"});
+  std::string local = base::JoinPath({root, "usr/local/etc/ssh/sshd_config"});
   if (isFile(base::JoinPath({root, "usr/local/sbin/sshd"})) && isFile(local)) return local;
   return base::JoinPath({root, "etc/ssh/sshd_config"});
 }
@@ -614,8 +614,8 @@ metrics::Snapshot buildSSHConfigSnapshot(const sshdPosture& p) {
 SSHConfigCollector::SSHConfigCollector(std::string hostname, base::Time now)
     : hostname_(hostname), builder_(std::move(hostname), now) {}
 
-std::shared_ptr<SSHConfigCollector> NewSSHConfigCollector(std::string hostname,
-                                                          std::vector<SSHConfigOption> opts) {
+std::shared_ptr<SSHConfigCollector> NewSSHConfigCollector(
+    std::string hostname, const std::vector<SSHConfigOption>& opts) {
   std::shared_ptr<SSHConfigCollector> c(new SSHConfigCollector(std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);

@@ -156,7 +156,7 @@ class SSHConfigCollector final : public metrics::Collector, public metrics::Snap
 
  private:
   friend std::shared_ptr<SSHConfigCollector> NewSSHConfigCollector(
-      std::string hostname, std::vector<SSHConfigOption> opts);
+      std::string hostname, const std::vector<SSHConfigOption>& opts);
   friend SSHConfigOption WithSSHConfigLogger(log::Logger logger);
   friend SSHConfigOption WithSSHConfigRoot(std::string root);
   friend SSHConfigOption WithSSHConfigClock(std::shared_ptr<const base::Clock> clock);
@@ -179,8 +179,8 @@ class SSHConfigCollector final : public metrics::Collector, public metrics::Snap
 };
 
 // Builds the collector with the default logger, reading below "/", then applies opts in order.
-std::shared_ptr<SSHConfigCollector> NewSSHConfigCollector(std::string hostname,
-                                                          std::vector<SSHConfigOption> opts = {});
+std::shared_ptr<SSHConfigCollector> NewSSHConfigCollector(
+    std::string hostname, const std::vector<SSHConfigOption>& opts = {});
 SSHConfigOption WithSSHConfigLogger(log::Logger logger);
 // Looks for the configuration below root instead of "/".
 SSHConfigOption WithSSHConfigRoot(std::string root);

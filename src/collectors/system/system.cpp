@@ -37,7 +37,7 @@ Collector::Collector(SystemConfig cfg, std::string hostname, base::Time now)
       host_(platform::DefaultHost()) {}
 
 std::shared_ptr<Collector> NewCollector(SystemConfig cfg, std::string hostname,
-                                        std::vector<Option> opts) {
+                                        const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(cfg, std::move(hostname), base::Now()));
   for (auto& opt : opts) {
     if (opt) opt(*c);

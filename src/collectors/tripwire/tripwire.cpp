@@ -115,7 +115,7 @@ std::string_view classify(const base::Error& err) {
 Collector::Collector(std::string hostname, base::Time now)
     : hostname_(hostname), builder_(std::move(hostname), now) {}
 
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(hostname), base::Now()));
   for (auto& o : opts) o(*c);
   return c;

@@ -88,7 +88,8 @@ class Collector final : public metrics::Collector {
   const std::vector<std::string>& folders() const { return folders_; }
 
  private:
-  friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
+  friend std::shared_ptr<Collector> NewCollector(std::string hostname,
+                                                 const std::vector<Option>& opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithCanaries(std::vector<std::string> specs);
   friend Option WithFolders(std::vector<std::string> folders);
@@ -131,7 +132,7 @@ class Collector final : public metrics::Collector {
 
 // Builds the collector with the default logger, the volume pattern "/volume*", a 15-minute walk
 // interval and the real clock, then applies opts in order.
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts = {});
 Option WithLogger(log::Logger logger);
 // Each text not blank after trimming is parsed with parseCanary and appended.
 Option WithCanaries(std::vector<std::string> specs);

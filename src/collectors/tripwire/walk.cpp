@@ -264,7 +264,7 @@ class walker {
       if (pastDeadline()) return;
       const int dfd = ::dirfd(f.dir.get());
       if (names_.Type(i) == DT_REG) {
-        judge(dfd, name.data());
+        judge(dfd, names_.CName(i));
         continue;
       }
       if (taken_ >= bounds_.maxEntries) {
@@ -274,7 +274,7 @@ class walker {
       }
       // An entry that vanished, cannot be read or is no directory any more (a link swapped
       // in is not followed) is an error.
-      dirPtr sub = openDir(dfd, name.data());
+      dirPtr sub = openDir(dfd, names_.CName(i));
       if (!sub) {
         ++r_.errors;
         continue;
@@ -317,7 +317,7 @@ class walker {
 // The bounds a walk reached, as the warning names them.
 std::string capText(const walker& w, const walkBounds& b) {
   std::string out;
-  auto add = [&out](std::string part) {
+  auto add = [&out](const std::string& part) {
     if (!out.empty()) out += ", ";
     out += part;
   };

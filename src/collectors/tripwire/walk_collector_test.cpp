@@ -80,7 +80,7 @@ class FolderCollectorTest : public ::testing::Test {
     std::vector<Option> opts{WithLogger(logger_), WithFolders(std::move(folders)),
                              WithStatePath(statePath()), WithClock(clock_)};
     for (auto& o : extra) opts.push_back(std::move(o));
-    return NewCollector("test-host", std::move(opts));
+    return NewCollector("test-host", opts);
   }
   std::vector<metrics::Metric> collect(Collector& c) {
     auto r = c.Collect(base::Context::Background());
@@ -156,10 +156,10 @@ TEST_F(FolderCollectorTest, LaterWalksReportChangesSuspectsAndUnreadableFolders)
                                 "tripwire_files_total",     "tripwire_files_changed",
                                 "tripwire_bytes_changed",   "tripwire_change_spike",
                                 "tripwire_suspicious_files"};
-  for (int i = 0; i < 5; ++i) want.push_back("tripwire_suspicious_file");
+  for (int i = 0; i < 5; ++i) want.emplace_back("tripwire_suspicious_file");
   for (const char* n : {"tripwire_folder_readable", "tripwire_folders_change_spike",
                         "tripwire_suspicious_files_total", "tripwire_folders_unreadable"}) {
-    want.push_back(n);
+    want.emplace_back(n);
   }
   EXPECT_THAT(names(ms), ElementsAreArray(want));
   EXPECT_EQ(value(ms, "tripwire_files_total", {{"folder", docs}}), 9);

@@ -103,6 +103,9 @@ void SocketHolders::walk(const base::Context& ctx, const std::vector<uint64_t>& 
   base::UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return;
   std::vector<int32_t> pids;
+  // A listing that fails part way keeps the pids read before: their holders are still found,
+  // and a socket of a process not seen is listed without its holder, as one whose process ends
+  // during the walk.
   (void)base::ForEachDirEntry(root.get(), root_, [&](std::string_view name, unsigned char) {
     auto pid = linux_impl::ParsePid(name);
     if (!pid) return true;
@@ -136,14 +139,18 @@ void SocketHolders::walk(const base::Context& ctx, const std::vector<uint64_t>& 
     base::UniqueFd fds(::openat(root.get(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fds) continue;  // ended, or not ours to look at
     size_t of_process = 0;
+    // A process that ends while its descriptors are listed fails the listing; the holders read
+    // before stand.
     (void)base::ForEachDirEntry(fds.get(), rel, [&](std::string_view entry, unsigned char) {
       if (entry.empty() || entry[0] == '.') return true;
       if (++of_process > limits_.maxDescriptorsPerProcess) return false;
-      if (++descriptors > limits_.maxDescriptors ||
+      ++descriptors;
+      if (descriptors > limits_.maxDescriptors ||
           (descriptors % kListingEntriesPerCheck == 0 && ctx.Done())) {
         lastWalkCut_ = true;
         return false;
       }
+      // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): a listed name ends with a NUL
       const ssize_t n = ::readlinkat(fds.get(), entry.data(), link, sizeof link);
       if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return true;
       auto inode = SocketInodeOfLink(std::string_view(link, static_cast<size_t>(n)));

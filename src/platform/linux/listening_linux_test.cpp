@@ -275,7 +275,7 @@ TEST(SocketHolders, ThisProcess) {
 TEST(SocketHolders, ATreeOfProcesses) {
   testing::TempDir proc;
   auto process = [&](int pid, const std::string& comm,
-                     std::vector<std::pair<int, std::string>> fds) {
+                     const std::vector<std::pair<int, std::string>>& fds) {
     proc.WriteFile(std::to_string(pid) + "/comm", comm + "\n");
     std::filesystem::create_directories(proc.Path(std::to_string(pid) + "/fd"));
     for (const auto& [fd, link] : fds) {

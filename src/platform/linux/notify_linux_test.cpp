@@ -15,10 +15,12 @@ namespace {
 
 using stelvarin::testing::TempDir;
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the argument names the variable the macro declares
 #define NOTIFIER_OR_SKIP(var)                                                            \
   auto var##_made = NewFileNotifier();                                                   \
   if (!var##_made) GTEST_SKIP() << "no inotify instance: " << var##_made.error().Text(); \
   std::unique_ptr<FileNotifier> var = std::move(*var##_made)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The next event, failing the test on an error or a closed notifier.
 FileEvent nextEvent(FileNotifier& n) {

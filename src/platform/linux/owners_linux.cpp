@@ -236,10 +236,13 @@ class ProcfsOwnersImpl final : public Owners {
     if (!fds) return held;
     int seen = 0;
     char link[64];
+    // A process that ends while its descriptors are listed fails the listing; the sockets found
+    // before stand.
     (void)base::ForEachDirEntry(fds.get(), "fd", [&](std::string_view name, unsigned char) {
       if (++seen > kMaxDescriptors) return false;
       if (seen % kEntriesPerCheck == 0 && ctx.Done()) return false;
       if (name[0] == '.') return true;
+      // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): a listed name ends with a NUL
       const ssize_t n = ::readlinkat(fds.get(), name.data(), link, sizeof link);
       if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return true;
       auto inode = SocketInodeOfLink(std::string_view(link, static_cast<size_t>(n)));

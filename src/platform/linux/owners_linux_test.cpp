@@ -306,7 +306,7 @@ TEST(ProcfsOwners, ThisMachinesListeners) {
 }
 
 TEST(SockDiag, TheEndOfADumpAndTheKernelsErrors) {
-  auto message = [](uint16_t type, std::string payload) {
+  auto message = [](uint16_t type, const std::string& payload) {
     nlmsghdr h{};
     h.nlmsg_len = static_cast<uint32_t>(sizeof h + payload.size());
     h.nlmsg_type = type;

@@ -29,10 +29,12 @@ constexpr size_t kReceiveBytes = size_t{32} << 10;
 // The kernel answers at once; a dump that stalls this long is a failure.
 constexpr auto kReplyWait = std::chrono::seconds(2);
 
+// The T at the start of bytes; what lies past their end reads as zero (the callers check the
+// length first, so a load never reaches past the message).
 template <class T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
+T load(std::string_view bytes) {
+  T v{};
+  bytes.copy(reinterpret_cast<char*>(&v), sizeof v);
   return v;
 }
 
@@ -42,8 +44,8 @@ constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 template <class F>
 bool forEachAttribute(std::string_view bytes, F&& f) {
   while (bytes.size() >= sizeof(struct nlattr)) {
-    const auto len = load<uint16_t>(bytes.data());
-    const auto type = load<uint16_t>(bytes.data() + 2);
+    const auto len = load<uint16_t>(bytes);
+    const auto type = load<uint16_t>(bytes.substr(2));
     if (len < sizeof(struct nlattr) || len > bytes.size()) return false;
     f(type, bytes.substr(sizeof(struct nlattr), len - sizeof(struct nlattr)));
     bytes.remove_prefix(std::min(bytes.size(), align4(len)));
@@ -57,7 +59,7 @@ template <class F>
 base::Status forEachMessage(std::string_view bytes, bool& done, F&& f) {
   while (!done && !bytes.empty()) {
     if (bytes.size() < sizeof(struct nlmsghdr)) return Fail("sock_diag: short message header");
-    const auto h = load<struct nlmsghdr>(bytes.data());
+    const auto h = load<struct nlmsghdr>(bytes);
     if (h.nlmsg_len < sizeof(struct nlmsghdr) || h.nlmsg_len > bytes.size()) {
       return Fail("sock_diag: message length " + std::to_string(h.nlmsg_len) + " out of range");
     }
@@ -67,7 +69,7 @@ base::Status forEachMessage(std::string_view bytes, bool& done, F&& f) {
       done = true;
     } else if (h.nlmsg_type == NLMSG_ERROR) {
       if (payload.size() < sizeof(int)) return Fail("sock_diag: short error message");
-      const int err = -load<int>(payload.data());
+      const int err = -load<int>(payload);
       if (err == 0) {
         done = true;  // an acknowledgement
       } else {
@@ -163,7 +165,7 @@ base::Status ParseInetDiagSockets(std::string_view bytes, uint32_t states,
                                   bool& done) {
   return forEachMessage(bytes, done, [&](std::string_view payload) -> base::Status {
     if (payload.size() < sizeof(struct inet_diag_msg)) return Fail("sock_diag: short inet row");
-    const auto m = load<struct inet_diag_msg>(payload.data());
+    const auto m = load<struct inet_diag_msg>(payload);
     if (m.idiag_state >= 32 || (states & (1U << m.idiag_state)) == 0) return base::Ok();
     InetDiagSocket s;
     s.Local.Family = m.idiag_family;
@@ -200,7 +202,7 @@ base::Status ParseUnixDiagReply(std::string_view bytes, std::vector<UnixDiagList
                                 bool& done) {
   return forEachMessage(bytes, done, [&](std::string_view payload) -> base::Status {
     if (payload.size() < sizeof(struct unix_diag_msg)) return Fail("sock_diag: short unix row");
-    const auto m = load<struct unix_diag_msg>(payload.data());
+    const auto m = load<struct unix_diag_msg>(payload);
     if (m.udiag_state != TCP_LISTEN) return base::Ok();
     if (out.size() >= kMaxDiagListeners) {
       return Fail("more than " + std::to_string(kMaxDiagListeners) + " Unix listeners");
@@ -216,7 +218,7 @@ base::Status ParseUnixDiagReply(std::string_view bytes, std::vector<UnixDiagList
               l.Path.assign(value.substr(0, value.find('\0')));
             }
           } else if (type == UNIX_DIAG_VFS && value.size() >= sizeof(struct unix_diag_vfs)) {
-            const auto vfs = load<struct unix_diag_vfs>(value.data());
+            const auto vfs = load<struct unix_diag_vfs>(value);
             l.FileIno = vfs.udiag_vfs_ino;
             l.FileDev = UserDevFromKernel(vfs.udiag_vfs_dev);
           }

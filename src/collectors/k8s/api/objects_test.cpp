@@ -1,5 +1,6 @@
 #include "collectors/k8s/api/objects.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -244,7 +245,7 @@ TEST(Objects, LabelsKeepTheKeysReadWithinTheirBounds) {
   // (Written out by hand: the keys and values need no escapes.)
   auto labelled = [](const std::vector<std::pair<std::string, std::string>>& labels) {
     std::string out = R"({"metadata":{"name":"p","labels":{)";
-    for (const auto& [k, v] : labels) out += "\"" + k + "\":\"" + v + "\",";
+    for (const auto& [k, v] : labels) out += fmt::format(R"("{}":"{}",)", k, v);
     if (!labels.empty()) out.pop_back();
     return out + "}}}";
   };

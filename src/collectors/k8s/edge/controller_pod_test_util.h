@@ -11,14 +11,14 @@
 namespace stelvarin::collectors::k8s::testobjects {
 
 inline Pod controllerPod(const std::string& name,
-                         std::vector<std::string> containers = {"controller"},
+                         const std::vector<std::string>& containers = {"controller"},
                          std::string phase = "Running") {
   Pod p;
   p.Metadata.Name = name;
   p.Metadata.Namespace = "ingress-nginx";
   p.Metadata.Labels = {{"app.kubernetes.io/name", "ingress-nginx"},
                        {"app.kubernetes.io/component", "controller"}};
-  for (auto& c : containers) {
+  for (const auto& c : containers) {
     Container k;
     k.Name = c;
     p.Spec.Containers.push_back(k);

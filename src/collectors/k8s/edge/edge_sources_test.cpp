@@ -241,7 +241,7 @@ TEST(EdgeSources, AgentCount) {
   for (int i = 0; i < 25; ++i) many.agents.push_back("agent " + std::to_string(i));
   for (int i = 0; i < 25; ++i) {
     first_then_many.agents.push_back("other " + std::to_string(i));
-    first_then_many.agents.push_back("A");
+    first_then_many.agents.emplace_back("A");
   }
   cases.push_back(many);
   cases.push_back(first_then_many);

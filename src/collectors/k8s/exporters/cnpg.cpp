@@ -177,7 +177,7 @@ void applyInstanceSamples(cnpgInstanceState& inst, const std::vector<promSample>
     } else if (n == "cnpg_pg_settings_setting") {
       if (labelOf(s, "name") == "max_connections") inst.MaxConnections = s.Value;
     } else if (n == "cnpg_collector_postgres_version") {
-      const std::string full(labelOf(s, "full"));
+      std::string full(labelOf(s, "full"));
       if (!full.empty()) inst.PostgresVersion = std::move(full);
     } else if (n == "cnpg_pg_replication_in_recovery") {
       inst.InRecovery = s.Value == 1.0;
@@ -519,7 +519,8 @@ std::vector<cnpgDatabaseState> cnpgCollection::databaseStates(
       out.push_back(std::move(d));
       continue;
     }
-    const std::string key = clusterKey + "|" + name;
+    std::string key = clusterKey;
+    key.append("|").append(name);
     // Each instance keeps statistics of its own: after a failover the new primary's counters
     // say nothing against the old one's.
     if (auto it = counters_.find(key); it != counters_.end() && it->second.instance == instance) {

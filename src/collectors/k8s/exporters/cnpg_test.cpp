@@ -127,23 +127,25 @@ class CNPGTest : public ::testing::Test {
   // The CloudNativePG part as the cycle drives it: the fixture's exporters read through one
   // scraper, and the namespaces skip excludes.
   struct part {
+    part(const exporterOptions& ex, log::Logger logger)
+        : scraper(ex), cnpg("node-1", "node-1", std::move(logger)) {}
     exporterScraper scraper;
     cnpgCollection cnpg;
     namespaceFilter skip;
-    cnpgReport collectCNPG(const base::Context& ctx, std::vector<CNPGCluster> clusters,
-                           std::vector<CNPGPooler> poolers, const std::vector<Pod>& pods,
+    cnpgReport collectCNPG(const base::Context& ctx, const std::vector<CNPGCluster>& clusters,
+                           const std::vector<CNPGPooler>& poolers, const std::vector<Pod>& pods,
                            base::Time now) {
-      return cnpg.collectCNPG(ctx, scraper, std::move(clusters), std::move(poolers), pods, skip,
-                              now);
+      return cnpg.collectCNPG(ctx, scraper, clusters, poolers, pods, skip, now);
     }
   };
   std::unique_ptr<part> collector() {
-    return std::unique_ptr<part>(new part{
-        exporterScraper(ex_), {"node-1", "node-1", log::Logger(sink_, log::Level::kDebug)}, {}});
+    return std::make_unique<part>(ex_, log::Logger(sink_, log::Level::kDebug));
   }
   const std::string& ip(int n) const { return ips_[n - 1]; }
   testing::FakeService& fake(int n) { return fakes_[n - 1]; }
-  void serve(int n, std::string text) { fake(n).SetReply("/metrics", FakeReply::Of(200, text)); }
+  void serve(int n, std::string text) {
+    fake(n).SetReply("/metrics", FakeReply::Of(200, std::move(text)));
+  }
 
   FakeExporters fakes_;
   std::vector<std::string> ips_;

@@ -1,5 +1,6 @@
 #include "collectors/k8s/exporters/promtext.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,8 +281,8 @@ TEST(PromText, SixteenMebibytesOfKeptLabelTextPassAndOneByteMoreFails) {
   std::string text;
   const std::string value(524287, 'x');
   for (int i = 0; i < 32; ++i) {
-    text += "up{v=\"" + value + "\"} 1\n";
-    if (i == 0) text += "other{v=\"" + value + "\"} 1\nup{v=\"" + value + "\"} x\n";
+    text += fmt::format("up{{v=\"{}\"}} 1\n", value);
+    if (i == 0) text += fmt::format("other{{v=\"{0}\"}} 1\nup{{v=\"{0}\"}} x\n", value);
   }
   auto at_limit = parse(text, 65536);
   ASSERT_TRUE(at_limit) << at_limit.error().Text();
