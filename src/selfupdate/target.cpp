@@ -1,7 +1,6 @@
 #include "selfupdate/target.h"
 
-#include <charconv>
-
+#include "base/decimal.h"
 #include "base/strings.h"
 
 namespace stelvarin::selfupdate {
@@ -196,13 +195,10 @@ ParsedVersion parseVersion(std::string_view text) {
   while (true) {
     size_t dot = core.find('.', start);
     std::string_view piece = core.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    // The standard integer reading accepts one leading "+"; from_chars does not.
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    if (piece.empty()) return {};
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-    if (ec != std::errc{} || end != piece.data() + piece.size() || n < 0) return {};
-    v.Numbers.push_back(n);
+    // The standard integer reading accepts one leading sign.
+    auto n = base::ParseDecimal<int64_t>(piece, {.sign = true});
+    if (!n || *n < 0) return {};
+    v.Numbers.push_back(*n);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
