@@ -92,7 +92,7 @@ void runCycle(benchmark::State& state, World& w, int64_t& allocs, size_t& metric
 void BM_SteadyCycle(benchmark::State& state) {
   World& w = world();
   w.advance(5min);
-  w.collector->Collect(base::Context::Background());  // whatever is due now is done
+  (void)w.collector->Collect(base::Context::Background());  // whatever is due now is done
   w.collector->Snapshots();
   int64_t allocs = 0;
   size_t metrics = 0;
@@ -133,6 +133,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The reflectors end before the fake server and its files go at exit.
-  if (g_world) g_world->collector->Close();
+  if (g_world) (void)g_world->collector->Close();
   return 0;
 }

@@ -88,7 +88,7 @@ Built buildFIM(const Env& e, const log::Logger& l) {
                                    fim::WithScope(c.FIMScope)};
   if (!c.FIMManifestPath.empty()) opts.push_back(fim::WithManifestPath(c.FIMManifestPath));
   if (!c.FIMRoots.empty()) opts.push_back(fim::WithRoots(c.FIMRoots));
-  return fim::NewCollector(e.shared.hostname, std::move(opts));
+  return fim::NewCollector(e.shared.hostname, opts);
 }
 
 Built buildTripwire(const Env& e, const log::Logger& l) {

@@ -56,7 +56,7 @@ Option WithWalkHookForTest(std::function<void(const base::Context&)> hook) {
   return [hook = std::move(hook)](Options& o) { o.walkHook = hook; };
 }
 
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts) {
   Options o;
   for (const auto& opt : opts) opt(o);
   // The real-time layer looks at no more paths than a walk looks at entries.
@@ -99,7 +99,7 @@ Collector::Collector(std::string hostname, Options o)
   cancel_ = cancel;
 }
 
-Collector::~Collector() { Close(); }
+Collector::~Collector() { (void)Close(); }  // a destructor has no one to tell
 
 base::Result<std::vector<metrics::Metric>> Collector::Collect(const base::Context& ctx) {
   if (roots_.empty()) return std::vector<metrics::Metric>{};

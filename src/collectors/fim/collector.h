@@ -125,7 +125,8 @@ class Collector final : public metrics::Collector,
   int watchCountForTest();
 
  private:
-  friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
+  friend std::shared_ptr<Collector> NewCollector(std::string hostname,
+                                                 const std::vector<Option>& opts);
 
   struct reportState {
     size_t entryCount = 0;
@@ -217,6 +218,6 @@ class Collector final : public metrics::Collector,
 
 // Builds the collector: defaults, then the options in order, then the root list (the scope's
 // built-in list followed by the added roots, normalised). Touches no file and starts no task.
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts = {});
 
 }  // namespace stelvarin::collectors::fim

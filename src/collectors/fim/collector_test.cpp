@@ -31,7 +31,7 @@ TEST_F(CollectorTest, ConstructionTouchesNothingAndBuildsTheRootList) {
   auto c = NewCollector("h", {WithManifestPath(dir_.Path("m/fim-manifest")),
                               WithRoots({" /srv/app/ ", "relative", "/etc/passwd"})});
   std::vector<std::string> want = credentialRoots();
-  want.push_back("/srv/app");
+  want.emplace_back("/srv/app");
   EXPECT_EQ(c->roots(), normalizeRoots(want));
   EXPECT_EQ(c->Name(), "fim");
   EXPECT_TRUE(c->Enabled());
@@ -253,7 +253,7 @@ TEST_F(CollectorTest, PendingChangesComeBackFromTheManifestAfterARestart) {
     writeText(root_ + "/a", "changed");
     nextHour();
     collect(*c);
-    c->Close();
+    (void)c->Close();
   }
   auto d = make();
   EXPECT_EQ(values(collect(*d))["fim_baseline_rebuilt"], 0);
@@ -278,7 +278,7 @@ TEST_F(CollectorTest, TheManifestWrittenMakesAnOlderAgentRebuild) {
   {
     auto c = make();
     collect(*c);
-    c->Close();
+    (void)c->Close();
   }
   auto text = base::ReadFile(manifest_);
   ASSERT_TRUE(text) << text.error().Text();

@@ -115,7 +115,7 @@ class CollectorFixture : public ::testing::Test {
           return std::unique_ptr<platform::FileNotifier>(std::make_unique<FakeNotifier>(fake_));
         })};
     for (auto& o : extra) opts.push_back(std::move(o));
-    auto c = NewCollector("host-1", std::move(opts));
+    auto c = NewCollector("host-1", opts);
     made_.push_back(c);
     return c;
   }

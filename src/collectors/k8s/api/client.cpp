@@ -154,12 +154,12 @@ decode::LargeValues largeEvents(std::shared_ptr<bodySlots> slots, base::Context 
   decode::LargeValues large;
   if (!slots) return large;
   large.freeBytes = kWatchEventFreeBytes;
-  large.enter = [slots, ctx]() -> base::Status {
+  large.enter = [slots, ctx = std::move(ctx)]() -> base::Status {
     if (!slots->acquire(ctx))
       return base::Fail(ctx.Err().value_or(base::MakeError(base::kCanceled)));
     return base::Ok();
   };
-  large.leave = [slots] { slots->release(); };
+  large.leave = [slots = std::move(slots)] { slots->release(); };
   return large;
 }
 
@@ -173,7 +173,7 @@ Stream::Stream(std::unique_ptr<http::StreamedResponse> resp, base::CancelFunc ca
            "watch event larger than " + sizeText(max_event_bytes),
            largeEvents(std::move(slots), std::move(ctx))) {}
 
-Stream::~Stream() { Close(); }
+Stream::~Stream() { (void)Close(); }  // a destructor has no one to tell
 
 base::Result<WatchEvent> Stream::Next() {
   WatchEvent ev;

@@ -452,7 +452,7 @@ class reflector {
       reflector* r;
       Stream* s;
       ~Done() {
-        s->Close();
+        (void)s->Close();  // the watch has ended; a failed close changes nothing
         r->watching_.store(false);
       }
     } done{this, stream->get()};
