@@ -79,7 +79,7 @@ Built buildKubernetes(const Env& e, const log::Logger& l) {
       k8s::WithUrgent(e.shared.urgent),
       k8s::WithCacheBudget(static_cast<size_t>(c.K8sCacheBudgetMiB) << 20)};
   opts.insert(opts.end(), e.seams.k8sOptions.begin(), e.seams.k8sOptions.end());
-  return k8s::NewCollector(e.shared.hostname, std::move(opts));
+  return k8s::NewCollector(e.shared.hostname, opts);
 }
 
 Built buildFIM(const Env& e, const log::Logger& l) {

@@ -258,7 +258,7 @@ bool deliver(Transfer* t, std::string_view piece) {
     } else {
       std::string& body = t->resp->Body;
       growBody(body, body.size() + take, max);
-      body.append(piece.data(), take);
+      body.append(piece.substr(0, take));
     }
   }
   t->received += take;
@@ -385,7 +385,10 @@ struct TransferSetup {
 void setUpTransfer(CURL* h, const Request& req, Transfer& t, const TLSConfig& tls,
                    const TransportOptions& topts, base::Duration limit, TransferSetup& setup) {
   for (const auto& [name, value] : req.Headers) {
-    setup.headers = curl_slist_append(setup.headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line += ": ";
+    line += value;
+    setup.headers = curl_slist_append(setup.headers, line.c_str());
   }
   // No "Expect: 100-continue" round trip for larger bodies.
   setup.headers = curl_slist_append(setup.headers, "Expect:");

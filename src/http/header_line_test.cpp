@@ -53,7 +53,7 @@ TEST(HeaderLine, HeadersAreKeptWithinTheirBounds) {
   std::vector<std::string> lines = {"HTTP/1.1 200 OK\r\n"};
   for (size_t i = 0; i < kMaxHeaderLines + 10; ++i)
     lines.push_back("X-" + std::to_string(i) + ": v\r\n");
-  lines.push_back("\r\n");
+  lines.emplace_back("\r\n");
   auto r = take(Request{}, lines);
   EXPECT_EQ(r.headers.size(), kMaxHeaderLines);
   EXPECT_EQ(r.headers.back().first, "X-" + std::to_string(kMaxHeaderLines - 1));

@@ -353,7 +353,10 @@ base::Result<std::unique_ptr<StreamedResponse>> Client::DoStream(const base::Con
   CURL* h = s->easy;
   const Request& r = s->req;
   for (const auto& [name, value] : r.Headers) {
-    s->header_list = curl_slist_append(s->header_list, (name + ": " + value).c_str());
+    std::string line = name;
+    line += ": ";
+    line += value;
+    s->header_list = curl_slist_append(s->header_list, line.c_str());
   }
   s->header_list = curl_slist_append(s->header_list, "Expect:");
 
@@ -458,7 +461,7 @@ base::Result<size_t> StreamedResponse::Read(char* buf, size_t n) {
     }
   }
   size_t take = std::min(n, s_->pending.size() - s_->pending_off);
-  std::memcpy(buf, s_->pending.data() + s_->pending_off, take);
+  std::copy_n(s_->pending.data() + s_->pending_off, take, buf);
   s_->pending_off += take;
   return take;
 }

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::InterfaceAddr a;
     const auto family = static_cast<uint8_t>(rest[1]);
     a.Family = family == 0 ? AF_INET : family == 1 ? AF_INET6 : 0;
-    a.PrefixLen = static_cast<int8_t>(rest[2]);
+    // A signed byte on purpose: negative prefix lengths are inputs too.
+    a.PrefixLen = static_cast<int8_t>(rest[2]);  // NOLINT(bugprone-signed-char-misuse)
     std::memcpy(a.Bytes.data(), rest.data() + 3, a.Bytes.size());
     ifaces.back().Addrs.push_back(a);
   }

@@ -54,12 +54,13 @@ std::string verifyingKeyDigest(std::string_view der, const std::string& statemen
                                                                      : EVP_sha256();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char* spki = nullptr;
-    int spki_len = 0;
-    if (ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+    const bool verified =
+        ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
         EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
                          reinterpret_cast<const unsigned char*>(statement.data()),
-                         statement.size()) == 1 &&
-        (spki_len = i2d_PUBKEY(key, &spki)) > 0) {
+                         statement.size()) == 1;
+    const int spki_len = verified ? i2d_PUBKEY(key, &spki) : 0;
+    if (spki_len > 0) {
       out = stelvarin::base::Sha256Hex(
           std::string_view(reinterpret_cast<const char*>(spki), static_cast<size_t>(spki_len)));
     }

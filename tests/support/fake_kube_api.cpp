@@ -770,7 +770,7 @@ void FakeKubeAPI::setBody(httplib::Response& res, std::string body, const std::s
       ++gzip_answers_;
     }
   }
-  res.set_content(std::move(body), type.c_str());
+  res.set_content(body, type.c_str());
 }
 
 void FakeKubeAPI::serveReply(KubeReply reply, bool gzip, httplib::Response& res) {

@@ -168,17 +168,17 @@ std::string Bomb(std::string_view coding, std::string_view prefix, std::string_v
   throw std::runtime_error("no bomb in " + std::string(coding));
 }
 
-FakeReply EncodedReply(std::shared_ptr<const std::string> body, std::string coding) {
+FakeReply EncodedReply(const std::shared_ptr<const std::string>& body, std::string coding) {
   // A sized body the fake writes as it stands (the server library compresses none of those).
   FakeReply r = FakeReply::Stream(body->size(), [body](uint64_t offset, char* out, size_t n) {
-    std::memcpy(out, body->data() + offset, std::min<size_t>(n, body->size() - offset));
+    std::copy_n(body->data() + offset, std::min<size_t>(n, body->size() - offset), out);
   });
   r.Header("Content-Encoding", std::move(coding));
   return r;
 }
 
-FakeReply GzipReply(std::shared_ptr<const std::string> gz) {
-  return EncodedReply(std::move(gz), "gzip");
+FakeReply GzipReply(const std::shared_ptr<const std::string>& gz) {
+  return EncodedReply(gz, "gzip");
 }
 
 }  // namespace stelvarin::testing

@@ -36,8 +36,8 @@ std::string Bomb(std::string_view coding, std::string_view prefix, std::string_v
 
 // A fake service's answer whose body is this encoded text as it stands, announced with the
 // given Content-Encoding.
-FakeReply EncodedReply(std::shared_ptr<const std::string> body, std::string coding);
+FakeReply EncodedReply(const std::shared_ptr<const std::string>& body, std::string coding);
 // EncodedReply announced as gzip.
-FakeReply GzipReply(std::shared_ptr<const std::string> gz);
+FakeReply GzipReply(const std::shared_ptr<const std::string>& gz);
 
 }  // namespace stelvarin::testing

@@ -6,12 +6,15 @@
 #include "tests/support/resident.h"
 
 // The sanitizers' allocator interface; its header is not installed with every compiler, and the
-// functions exist only in a sanitized build, so they are looked up weakly.
+// functions exist only in a sanitized build, so they are looked up weakly. Their names are the
+// sanitizers' own, reserved as they are.
 extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier)
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                               void (*free_hook)(const volatile void*))
     __attribute__((weak));
 size_t __sanitizer_get_allocated_size(const volatile void* p) __attribute__((weak));
+// NOLINTEND(bugprone-reserved-identifier)
 }
 
 namespace stelvarin::testing {

@@ -16,11 +16,11 @@ bool freshness::covers(std::string_view kind) const {
 Collector::Collector(std::string hostname)
     : hostname_(hostname), clusterName_(hostname), builder_(std::move(hostname), base::Now()) {}
 
-Collector::~Collector() { Close(); }
+Collector::~Collector() { (void)Close(); }  // a destructor has no one to tell
 
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts) {
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts) {
   std::shared_ptr<Collector> c(new Collector(std::move(hostname)));
-  for (auto& opt : opts) {
+  for (const auto& opt : opts) {
     if (opt) opt(*c);
   }
   Collector::settings& set = c->settings_;

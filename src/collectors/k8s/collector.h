@@ -108,7 +108,8 @@ class Collector final : public metrics::Collector,
 
  private:
   friend struct CollectorTestPeer;
-  friend std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts);
+  friend std::shared_ptr<Collector> NewCollector(std::string hostname,
+                                                 const std::vector<Option>& opts);
   friend Option WithLogger(log::Logger logger);
   friend Option WithCapabilities(capabilities caps);
   friend Option WithIngressLogs(std::string ns);
@@ -203,7 +204,7 @@ class Collector final : public metrics::Collector,
 
 // Builds the collector; it never fails. Outside a cluster, or when the API client cannot be
 // built, it is inactive.
-std::shared_ptr<Collector> NewCollector(std::string hostname, std::vector<Option> opts = {});
+std::shared_ptr<Collector> NewCollector(std::string hostname, const std::vector<Option>& opts = {});
 
 Option WithLogger(log::Logger logger);
 Option WithCapabilities(capabilities caps);

@@ -108,7 +108,7 @@ class CycleTest : public ::testing::Test {
         WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
         WithClock(clock_)};
     for (auto& o : more) opts.push_back(std::move(o));
-    return NewCollector("prod-eu", std::move(opts));
+    return NewCollector("prod-eu", opts);
   }
 
   // Starts the watch set and waits until every cache has listed and every stream is open, so

@@ -76,7 +76,7 @@ class IngressCycleTest : public ::testing::Test {
         WithEndpointConfig(Config{api_->URL(), env.token_path, env.ca_path, "stelvarin"}),
         WithClock(clock_), WithExporterOptions(ex)};
     for (Option& o : more) opts.push_back(std::move(o));
-    return NewCollector("node-1", std::move(opts));
+    return NewCollector("node-1", opts);
   }
 
   void putObjects() {

@@ -225,7 +225,7 @@ TEST_F(ProcessTest, FetchFailures) {
     advance(c.interval);
     svc_->SetReply(kPath, c.reply);
     if (c.closed_port) svc_->Stop();
-    std::shared_ptr<Collector> failing = col;
+    const std::shared_ptr<Collector>& failing = col;
     EXPECT_EQ(texts(collect(*failing))[0], "process_up_nginx=1");
     auto warns = sink_->WithMsg(kWarn);
     ASSERT_EQ(warns.size(), 1u);

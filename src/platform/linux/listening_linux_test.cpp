@@ -1,6 +1,7 @@
 // The listening sockets of this machine against sockets the test opens itself, read through
 // both sources; the /proc/net rows and sock_diag replies of UDP; and the search for the
 // processes that hold sockets, in this process and in trees made by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

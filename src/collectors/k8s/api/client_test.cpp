@@ -36,7 +36,8 @@ class ClientTest : public ::testing::Test {
   // A client of the fake with the shared service account, and the given options.
   Client client(ClientOptions opts = {}) const {
     const KubeTestEnv& env = KubeTestEnv::Get();
-    auto c = NewClient(api_->URL() + "//", env.token_path, env.ca_path, "stelvarin", opts);
+    auto c =
+        NewClient(api_->URL() + "//", env.token_path, env.ca_path, "stelvarin", std::move(opts));
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
   }
@@ -44,7 +45,7 @@ class ClientTest : public ::testing::Test {
   // A client whose token file is of this test alone.
   Client clientWithToken(const std::string& token, ClientOptions opts = {}) {
     token_path_ = dir_.WriteFile("token", token);
-    auto c = NewClient(api_->URL(), token_path_, KubeTestEnv::Get().ca_path, "", opts);
+    auto c = NewClient(api_->URL(), token_path_, KubeTestEnv::Get().ca_path, "", std::move(opts));
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
   }
@@ -154,7 +155,8 @@ TEST_F(ClientTest, ListsDecodeTheEnvelope) {
 
 // A list page as the API server writes it: its version, its continue token (none when empty)
 // and pods of these names in namespace web.
-KubeReply page(const std::string& rv, const std::string& cont, std::vector<std::string> names) {
+KubeReply page(const std::string& rv, const std::string& cont,
+               const std::vector<std::string>& names) {
   base::Json meta = {{"resourceVersion", rv}};
   if (!cont.empty()) meta["continue"] = cont;
   base::Json items = base::Json::array();

@@ -81,9 +81,10 @@ class CacheTest : public ::testing::Test {
     api_->DefineCollection(path_, "Pod", "v1");
   }
 
-  std::shared_ptr<const Client> client(ClientOptions opts = {}, std::string url = "") const {
+  std::shared_ptr<const Client> client(ClientOptions opts = {}, const std::string& url = "") const {
     const KubeTestEnv& env = KubeTestEnv::Get();
-    auto c = NewClient(url.empty() ? api_->URL() : url, env.token_path, env.ca_path, "", opts);
+    auto c = NewClient(url.empty() ? api_->URL() : url, env.token_path, env.ca_path, "",
+                       std::move(opts));
     EXPECT_TRUE(c) << c.error().Text();
     return std::make_shared<const Client>(*c);
   }

@@ -211,7 +211,7 @@ bool logFollowers::setUp(follower& f) {
   return was_down;
 }
 
-void logFollowers::follow(base::Context ctx, std::shared_ptr<follower> f) {
+void logFollowers::follow(const base::Context& ctx, const std::shared_ptr<follower>& f) {
   base::Duration wait = retryMin;
   // Set after a stream ended: the follower is already marked down then (silently, as a stream
   // that ends at a log rotation is reopened at once), so a reopen that fails is the moment a

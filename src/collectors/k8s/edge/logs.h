@@ -142,7 +142,7 @@ class logFollowers : public std::enable_shared_from_this<logFollowers> {
 
  private:
   logFollowers() = default;
-  void follow(base::Context ctx, std::shared_ptr<follower> f);
+  void follow(const base::Context& ctx, const std::shared_ptr<follower>& f);
   const std::vector<std::string>& ownHostsFor(follower& f);
 
   std::shared_ptr<const base::Clock> clock_;

@@ -1,5 +1,6 @@
 #include "collectors/k8s/exporters/exporter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -232,8 +233,9 @@ TEST_F(ExporterTest, BombsFailAtTheBodyCapOrTheirCodingWithoutTheMemory) {
       if (asked) {
         EXPECT_EQ(got.error().Text(), "exporter " + url + ": response larger than 16 MiB");
       } else {
-        EXPECT_EQ(got.error().Text(), "exporter " + url + ": GET \"" + url +
-                                          "\": unsupported Content-Encoding \"" + coding + "\"");
+        EXPECT_EQ(got.error().Text(),
+                  fmt::format("exporter {0}: GET \"{0}\": unsupported Content-Encoding \"{1}\"",
+                              url, coding));
       }
     };
     for (size_t n : {size_t{1}, size_t{kAtOnce}}) {

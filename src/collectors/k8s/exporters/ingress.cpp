@@ -252,15 +252,22 @@ ingressReport ingressCollection::collectIngress(const base::Context& ctx,
       if (state.MetricsEnabled) report.MetricsEnabled = true;
       report.Controllers.push_back(std::move(state));
 
+      // The stored counters of one of this controller's ingress keys.
+      const auto lastKeyOf = [&ref](const std::string& key) {
+        std::string k = ref;
+        k += '|';
+        k += key;
+        return k;
+      };
       // A spoiled reading gives no rate and its stored counters are held over, so that the next
       // reading gives rates over the longer interval.
       for (const std::string& key : spoiled) {
-        const std::string lastKey = ref + "|" + key;
+        const std::string lastKey = lastKeyOf(key);
         if (counters_.contains(lastKey)) seen.insert(lastKey);
       }
       for (const auto& [key, cur] : counters) {
         if (spoiled.contains(key)) continue;
-        const std::string lastKey = ref + "|" + key;
+        const std::string lastKey = lastKeyOf(key);
         std::optional<ingressCounters> prev;
         if (auto it = counters_.find(lastKey); it != counters_.end()) prev = it->second;
         // Replaced whatever happens below, so a reset or a bad value costs one interval only.
