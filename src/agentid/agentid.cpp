@@ -45,14 +45,6 @@ base::Status randomBytes(unsigned char* buf, size_t n) {
   return base::Ok();
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
@@ -135,7 +127,7 @@ base::Result<std::string> Load(const std::string& path) {
   if (path.empty()) return base::Fail("no persistent state directory on this platform");
   auto data = readIdFile(path);
   if (data && *data) {
-    std::string id = lowerASCII(base::TrimSpace(**data));
+    std::string id = base::ToLower(base::TrimSpace(**data));
     if (Valid(id)) return id;
   } else if (!data && !base::Is(data.error(), base::kNotExist)) {
     return base::Fail(base::Wrap(data.error(), "read agent id"));

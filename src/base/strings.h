@@ -20,6 +20,10 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Fields splits at runs of ASCII white space and drops empty elements.
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// c with A-Z lower-cased; every other byte as it is.
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ToLower(std::string_view s);
 // White space as Unicode defines it (the White_Space property).
 bool IsUnicodeSpace(char32_t c);

@@ -42,8 +42,6 @@ constexpr FieldName kFields[] = {
     {"labels", Field::kLabels},
 };
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The record's keys differ from each other in more than letter case, so an exact match and a
 // case-blind match always find the same field.
 Field fieldFor(std::string_view key) {
@@ -53,7 +51,7 @@ Field fieldFor(std::string_view key) {
   for (const auto& f : kFields) {
     if (key.size() != f.name.size()) continue;
     size_t i = 0;
-    while (i < key.size() && lowerAscii(key[i]) == f.name[i]) ++i;
+    while (i < key.size() && base::LowerASCII(key[i]) == f.name[i]) ++i;
     if (i == key.size()) return f.field;
   }
   return Field::kUnknown;

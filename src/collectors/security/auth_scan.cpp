@@ -98,8 +98,7 @@ int monthOf(std::string_view m) {
                                           "jul", "aug", "sep", "oct", "nov", "dec"};
   char lower[3];
   for (int i = 0; i < 3; ++i) {
-    char c = m[static_cast<size_t>(i)];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    lower[i] = base::LowerASCII(m[static_cast<size_t>(i)]);
   }
   for (int i = 0; i < 12; ++i) {
     if (std::memcmp(lower, names[i], 3) == 0) return i + 1;

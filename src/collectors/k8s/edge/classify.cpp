@@ -119,7 +119,7 @@ void lowerForMatch(string_view s, std::string& out) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out[w++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      out[w++] = base::LowerASCII(static_cast<char>(c));
       ++i;
       continue;
     }
