@@ -422,6 +422,29 @@ void dropControls(std::string& s) {
   s.resize(w);
 }
 
+// Moves the text members that are kept as they are into the record. Decoded strings are valid
+// UTF-8 already; cleaning only drops control characters.
+void takeTextMembers(jsonScratch& js, accessRecord& rec) {
+  auto take = [&](member m, std::string& field) {
+    if (!js.set[m]) return;
+    field.swap(js.value[m]);
+    if (js.control[m]) dropControls(field);
+  };
+  take(kHost, rec.Host);
+  take(kProtocol, rec.Protocol);
+  take(kUserAgent, rec.UserAgent);
+  take(kContentType, rec.ContentType);
+  take(kResponseType, rec.ResponseType);
+  take(kNextAction, rec.NextAction);
+  take(kRSC, rec.RSC);
+  take(kNamespace, rec.Namespace);
+  take(kIngress, rec.Ingress);
+  take(kUpstream, rec.Upstream);
+  take(kRequestID, rec.RequestID);
+  rec.Full = js.set[kHost] && js.set[kResponseType] && js.set[kNextAction] && js.set[kRSC] &&
+             js.set[kContentType];
+}
+
 }  // namespace
 
 bool parseJSONAccess(string_view text, accessRecord& rec, bool& has_time) {
@@ -466,25 +489,7 @@ bool parseJSONAccess(string_view text, accessRecord& rec, bool& has_time) {
   if (!js.set[kIP] || !js.set[kMethod] || !js.set[kPath] || !js.set[kStatus] || !js.set[kBytes]) {
     return false;
   }
-  // Decoded strings are valid UTF-8 already; cleaning only drops control characters.
-  auto copy = [&](member m, std::string& field) {
-    if (!js.set[m]) return;
-    field.swap(js.value[m]);
-    if (js.control[m]) dropControls(field);
-  };
-  copy(kHost, rec.Host);
-  copy(kProtocol, rec.Protocol);
-  copy(kUserAgent, rec.UserAgent);
-  copy(kContentType, rec.ContentType);
-  copy(kResponseType, rec.ResponseType);
-  copy(kNextAction, rec.NextAction);
-  copy(kRSC, rec.RSC);
-  copy(kNamespace, rec.Namespace);
-  copy(kIngress, rec.Ingress);
-  copy(kUpstream, rec.Upstream);
-  copy(kRequestID, rec.RequestID);
-  rec.Full = js.set[kHost] && js.set[kResponseType] && js.set[kNextAction] && js.set[kRSC] &&
-             js.set[kContentType];
+  takeTextMembers(js, rec);
   if (js.set[kTime]) {
     auto t = parseLogRFC3339(js.value[kTime]);
     if (!t) {
@@ -573,24 +578,7 @@ bool parseJSONHead(string_view text, accessRecord& rec, bool& has_time) {
   }
 
   if (!js.set[kIP]) return false;
-  auto copy = [&](member m, std::string& field) {
-    if (!js.set[m]) return;
-    field.swap(js.value[m]);
-    if (js.control[m]) dropControls(field);
-  };
-  copy(kHost, rec.Host);
-  copy(kProtocol, rec.Protocol);
-  copy(kUserAgent, rec.UserAgent);
-  copy(kContentType, rec.ContentType);
-  copy(kResponseType, rec.ResponseType);
-  copy(kNextAction, rec.NextAction);
-  copy(kRSC, rec.RSC);
-  copy(kNamespace, rec.Namespace);
-  copy(kIngress, rec.Ingress);
-  copy(kUpstream, rec.Upstream);
-  copy(kRequestID, rec.RequestID);
-  rec.Full = js.set[kHost] && js.set[kResponseType] && js.set[kNextAction] && js.set[kRSC] &&
-             js.set[kContentType];
+  takeTextMembers(js, rec);
   auto fail = [&] {
     rec.Clear();
     has_time = false;
