@@ -19,9 +19,9 @@ using namespace stelvarin::collectors::opnsense;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = stelvarin::fuzz::Text(data, size);
-  const std::string path = stelvarin::fuzz::ScratchDir() + "/log";
+  std::string path = stelvarin::fuzz::ScratchDir() + "/log";
   stelvarin::fuzz::RewriteFileOrDie(path, "");
-  tailer t([&](stelvarin::base::Time) { return path; });
+  tailer t([&path](stelvarin::base::Time) { return path; });
   const auto now = stelvarin::base::FromUnixSeconds(1760000000);
   if (!t.each(now, [](std::string_view) { std::abort(); })) std::abort();
 

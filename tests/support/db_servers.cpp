@@ -86,9 +86,11 @@ std::string findProgram(const std::string& name, const std::vector<std::string>&
     while (std::getline(ss, d, ':')) dirs.push_back(d.empty() ? "." : d);
   }
   for (const auto& d : extra) dirs.push_back(d);
-  for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.push_back(d);
+  for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.emplace_back(d);
   for (const auto& d : dirs) {
-    std::string path = d + "/" + name;
+    std::string path = d;
+    path += '/';
+    path += name;
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
@@ -357,7 +359,7 @@ ProcessOptions pgClientEnv(std::string stdin_data = "") {
   po.env["PGCONNECT_TIMEOUT"] = "20";
   for (const char* v : {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER", "PGSERVICE",
                         "PGSERVICEFILE", "PGPASSFILE", "PGOPTIONS", "PGSSLMODE", "PGAPPNAME"}) {
-    po.unset_env.push_back(v);
+    po.unset_env.emplace_back(v);
   }
   return po;
 }
@@ -523,7 +525,7 @@ std::unique_ptr<MariaDB> MariaDB::Start(const Options& opts, std::string* why) {
     if (opts.log_bin) {
       argv.push_back("--log-bin=" + db->dir_->Path("binlog"));
     } else {
-      argv.push_back("--skip-log-bin");
+      argv.emplace_back("--skip-log-bin");
     }
     db->child_ = std::make_unique<ChildProcess>(argv);
     std::string err;

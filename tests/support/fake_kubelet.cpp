@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 std::vector<std::string> KubeletTestIPs() {
   std::vector<std::string> out;
   for (int i = 1; i <= 64; ++i) out.push_back("10.0.0." + std::to_string(i));
-  out.push_back("fd00::5");
+  out.emplace_back("fd00::5");
   return out;
 }
 

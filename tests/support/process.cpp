@@ -37,7 +37,12 @@ std::vector<std::string> childEnv(const ProcessOptions& opts) {
       env.push_back(std::move(entry));
     }
   }
-  for (const auto& [name, value] : opts.env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : opts.env) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    env.push_back(std::move(entry));
+  }
   return env;
 }
 

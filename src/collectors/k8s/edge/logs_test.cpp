@@ -98,7 +98,7 @@ class LogsTest : public ::testing::Test {
     auto own = std::make_shared<const std::vector<std::string>>(std::move(hosts));
     logs_ = logFollowers::newLogFollowers(
         client_, kNS, tracker_, [own] { return own; }, log::Logger(sink_, log::Level::kDebug),
-        clock);
+        std::move(clock));
     logs_->retryMin = 20ms;
     logs_->retryMax = 80ms;
     logs_->forbiddenRetry = 300ms;
