@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -329,10 +330,12 @@ BENCHMARK(BM_UnchangedWalkFloor)
     ->Iterations(3)
     ->UseRealTime();
 
-// Each iteration makes a pass of both floors and then one of the walk's steps over the same tree,
-// so that the ratios compare passes of the same moment. The goals are stated against the floor
-// with hashing: walk_per_floor, pass_per_floor and load_per_walk (the manifest's load against the
-// walk step); pass_per_syscalls compares the pass with the system calls alone.
+// Each iteration makes a pass of both floors and one of the walk's steps over the same tree, the
+// floors first in one iteration and last in the next, so that the ratios compare passes of the
+// same moment on a machine whose load drifts. The goals are stated against the floor with
+// hashing: walk_per_floor, pass_per_floor and load_per_walk (the manifest's load against the walk
+// step); pass_per_syscalls compares the pass with the system calls alone. The ratios are the
+// medians of those of the iterations, the seconds their means.
 void BM_UnchangedWalkSteps(benchmark::State& state) {
   UnchangedTree tree;
   SyscallFloor syscalls(false), floor(true);
@@ -342,35 +345,56 @@ void BM_UnchangedWalkSteps(benchmark::State& state) {
     return;
   }
   floor.pass(tree.roots()[0]);
-  double cpu = 0, syscalls_cpu = 0, floor_cpu = 0;
-  UnchangedTree::Phases ph;
+  struct Sample {
+    UnchangedTree::Phases ph;
+    double pass = 0, syscalls = 0, floor = 0;
+  };
+  std::vector<Sample> samples;
   for (auto _ : state) {
+    Sample s;
+    auto floors = [&] {
+      double c0 = cpuSeconds();
+      if (syscalls.pass(tree.roots()[0]) != 100000) state.SkipWithError("the floor missed files");
+      double c1 = cpuSeconds();
+      if (floor.pass(tree.roots()[0]) != 100000) state.SkipWithError("the floor missed files");
+      s.syscalls = c1 - c0;
+      s.floor = cpuSeconds() - c1;
+    };
+    const bool floorsFirst = samples.size() % 2 == 0;
+    if (floorsFirst) floors();
     double c0 = cpuSeconds();
-    if (syscalls.pass(tree.roots()[0]) != 100000) state.SkipWithError("the floor missed files");
-    double c1 = cpuSeconds();
-    if (floor.pass(tree.roots()[0]) != 100000) state.SkipWithError("the floor missed files");
-    double c2 = cpuSeconds();
-    size_t changes = tree.pass(&ph);
-    cpu += cpuSeconds() - c2;
-    syscalls_cpu += c1 - c0;
-    floor_cpu += c2 - c1;
+    size_t changes = tree.pass(&s.ph);
+    s.pass = cpuSeconds() - c0;
+    if (!floorsFirst) floors();
     if (changes != 0) state.SkipWithError("an unchanged walk reported changes");
+    samples.push_back(s);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["cpu_s"] = cpu / n;
-  state.counters["load_cpu_s"] = ph.load / n;
-  state.counters["walk_cpu_s"] = ph.walk / n;
-  state.counters["diff_cpu_s"] = ph.diff / n;
-  state.counters["save_cpu_s"] = ph.save / n;
-  state.counters["syscalls_cpu_s"] = syscalls_cpu / n;
-  state.counters["floor_cpu_s"] = floor_cpu / n;
-  state.counters["load_per_walk"] = ph.load / ph.walk;
-  state.counters["walk_per_floor"] = ph.walk / floor_cpu;
-  state.counters["pass_per_floor"] = cpu / floor_cpu;
-  state.counters["pass_per_syscalls"] = cpu / syscalls_cpu;
+  auto mean = [&](auto get) {
+    double sum = 0;
+    for (const auto& s : samples) sum += get(s);
+    return sum / static_cast<double>(samples.size());
+  };
+  auto median = [&](auto get) {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(get(s));
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  state.counters["cpu_s"] = mean([](const Sample& s) { return s.pass; });
+  state.counters["load_cpu_s"] = mean([](const Sample& s) { return s.ph.load; });
+  state.counters["walk_cpu_s"] = mean([](const Sample& s) { return s.ph.walk; });
+  state.counters["diff_cpu_s"] = mean([](const Sample& s) { return s.ph.diff; });
+  state.counters["save_cpu_s"] = mean([](const Sample& s) { return s.ph.save; });
+  state.counters["syscalls_cpu_s"] = mean([](const Sample& s) { return s.syscalls; });
+  state.counters["floor_cpu_s"] = mean([](const Sample& s) { return s.floor; });
+  state.counters["load_per_walk"] = median([](const Sample& s) { return s.ph.load / s.ph.walk; });
+  state.counters["walk_per_floor"] = median([](const Sample& s) { return s.ph.walk / s.floor; });
+  state.counters["pass_per_floor"] = median([](const Sample& s) { return s.pass / s.floor; });
+  state.counters["pass_per_syscalls"] = median([](const Sample& s) { return s.pass / s.syscalls; });
   state.counters["files"] = 100000;
 }
-BENCHMARK(BM_UnchangedWalkSteps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UnchangedWalkSteps)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The unchanged walk as the collector's walk task runs it.
 void BM_UnchangedWalk(benchmark::State& state) {
