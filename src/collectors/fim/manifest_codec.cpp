@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <iterator>
+#include <istream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <streambuf>
 
 #include "base/json_string.h"
 #include "base/strings.h"
@@ -396,87 +397,66 @@ class manifestSax {
   bool changeKind_ = false;
 };
 
-// Bytes of a descriptor read through a 64 KiB buffer, up to a cap, as an input iterator for the
-// JSON reader.
-struct fdSource {
-  int fd;
-  size_t cap;
-  char buf[64 << 10];
-  size_t pos = 0;
-  size_t len = 0;
-  size_t total = 0;
-  bool eof = false;
-  bool tooLarge = false;
-  int readErr = 0;
+// The bytes of a descriptor for the JSON reader, read through a 64 KiB buffer and up to a cap.
+// The reader takes them one at a time with sbumpc, which reads the buffer inline and calls
+// underflow only once it is empty, so a byte costs little more than from memory and the
+// memory stays at the buffer whatever the file's size.
+class fdStreamBuf final : public std::streambuf {
+ public:
+  fdStreamBuf(int fd, size_t cap) : fd_(fd), cap_(cap) {}
 
-  bool more() {
-    if (pos < len) return true;
-    if (eof) return false;
+  // The input went on past the cap.
+  bool tooLarge() const { return tooLarge_; }
+  // The errno of a read that failed, 0 when none did.
+  int readError() const { return readErr_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (done_) return traits_type::eof();
     for (;;) {
-      size_t want = std::min(sizeof buf, cap - total);
+      const size_t want = std::min(sizeof buf_, cap_ - total_);
       if (want == 0) {
         // One byte past the cap tells a file of exactly cap bytes from a larger one.
         char probe;
-        ssize_t n = ::read(fd, &probe, 1);
+        const ssize_t n = ::read(fd_, &probe, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n > 0) tooLarge = true;
-        if (n < 0) readErr = errno;
-        eof = true;
-        return false;
+        if (n > 0) tooLarge_ = true;
+        if (n < 0) readErr_ = errno;
+        done_ = true;
+        return traits_type::eof();
       }
-      ssize_t n = ::read(fd, buf, want);
+      const ssize_t n = ::read(fd_, buf_, want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (n < 0) readErr = errno;
-        eof = true;
-        return false;
+        if (n < 0) readErr_ = errno;
+        done_ = true;
+        return traits_type::eof();
       }
-      pos = 0;
-      len = static_cast<size_t>(n);
-      total += len;
-      return true;
+      total_ += static_cast<size_t>(n);
+      setg(buf_, buf_, buf_ + n);
+      return traits_type::to_int_type(buf_[0]);
     }
-  }
-};
-
-class fdIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  fdIterator() = default;
-  explicit fdIterator(fdSource* s) : s_(s) {}
-  const char& operator*() const { return s_->buf[s_->pos]; }
-  fdIterator& operator++() {
-    ++s_->pos;
-    return *this;
-  }
-  fdIterator operator++(int) {
-    fdIterator t = *this;
-    ++*this;
-    return t;
-  }
-  // Only comparisons with the end iterator are made; they refill the buffer.
-  bool operator==(const fdIterator& o) const {
-    bool a_end = s_ == nullptr || !s_->more();
-    bool b_end = o.s_ == nullptr || !o.s_->more();
-    return a_end == b_end;
   }
 
  private:
-  fdSource* s_ = nullptr;
+  int fd_;
+  size_t cap_;
+  size_t total_ = 0;
+  bool done_ = false;
+  bool tooLarge_ = false;
+  int readErr_ = 0;
+  char buf_[64 << 10];
 };
 
-template <class It>
-base::Result<Manifest> decodeWith(It first, It last) {
+// Decodes what the JSON reader is given as input (a range of bytes or a stream).
+template <class... Input>
+base::Result<Manifest> decodeWith(Input&&... input) {
   manifestSax sax;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
-                                   /*strict=*/false);
+    ok = nlohmann::json::sax_parse(std::forward<Input>(input)..., &sax,
+                                   nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
@@ -625,14 +605,13 @@ base::Result<Manifest> decodeManifest(std::string_view text) {
   return decodeWith(text.begin(), text.end());
 }
 
-base::Result<Manifest> decodeManifestFd(int fd) {
-  auto src = std::make_unique<fdSource>();
-  src->fd = fd;
-  src->cap = kMaxManifestBytes;
-  auto m = decodeWith(fdIterator(src.get()), fdIterator());
-  if (src->readErr != 0) return base::Fail(base::ErrnoError("read", "", src->readErr));
-  if (src->tooLarge && !m) {
-    return base::Fail("manifest larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+base::Result<Manifest> decodeManifestFd(int fd, size_t cap) {
+  auto buf = std::make_unique<fdStreamBuf>(fd, cap);
+  std::istream in(buf.get());
+  auto m = decodeWith(in);
+  if (buf->readError() != 0) return base::Fail(base::ErrnoError("read", "", buf->readError()));
+  if (buf->tooLarge() && !m) {
+    return base::Fail("manifest larger than " + std::to_string(cap) + " bytes");
   }
   return m;
 }
