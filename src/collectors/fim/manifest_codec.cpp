@@ -20,7 +20,100 @@ namespace {
 
 constexpr size_t kMaxManifestDepth = 256;
 
-// Reads the manifest's JSON events straight into records; no document tree is built.
+// The members a reader knows, named once for every object that has them.
+enum class mk : uint8_t {
+  Other,
+  Id,
+  Version,
+  RulesetRev,
+  Roots,
+  Entries,
+  Unacked,
+  Path,
+  Hash,
+  HashTruncated,
+  Unreadable,
+  Mode,
+  UID,
+  GID,
+  Size,
+  MTime,
+  Capability,
+  Link,
+  Legacy,
+  Changes,
+  Dropped,
+  Rebuilt,
+  RebuildReason,
+  Kind,
+  WasHash,
+  WasSize,
+  WasLink,
+  Detected,
+};
+
+struct memberName {
+  std::string_view name;
+  mk id;
+};
+
+// In the order the writer writes them, so a known key is found after few comparisons.
+constexpr memberName kRootMembers[] = {
+    {"id", mk::Id},       {"version", mk::Version}, {"ruleset_rev", mk::RulesetRev},
+    {"roots", mk::Roots}, {"entries", mk::Entries}, {"unacked", mk::Unacked},
+};
+constexpr memberName kEntryMembers[] = {
+    {"path", mk::Path},
+    {"hash", mk::Hash},
+    {"hash_truncated", mk::HashTruncated},
+    {"unreadable", mk::Unreadable},
+    {"mode", mk::Mode},
+    {"uid", mk::UID},
+    {"gid", mk::GID},
+    {"size", mk::Size},
+    {"mtime", mk::MTime},
+    {"capability", mk::Capability},
+    {"link", mk::Link},
+    {"legacy", mk::Legacy},
+};
+constexpr memberName kUnackedMembers[] = {
+    {"changes", mk::Changes},
+    {"dropped", mk::Dropped},
+    {"rebuilt", mk::Rebuilt},
+    {"rebuild_reason", mk::RebuildReason},
+};
+constexpr memberName kChangeMembers[] = {
+    {"path", mk::Path},
+    {"change", mk::Kind},
+    {"hash", mk::Hash},
+    {"was_hash", mk::WasHash},
+    {"hash_truncated", mk::HashTruncated},
+    {"unreadable", mk::Unreadable},
+    {"size", mk::Size},
+    {"was_size", mk::WasSize},
+    {"mode", mk::Mode},
+    {"uid", mk::UID},
+    {"gid", mk::GID},
+    {"capability", mk::Capability},
+    {"link", mk::Link},
+    {"was_link", mk::WasLink},
+    {"detected", mk::Detected},
+};
+
+// The known member named k, or none. The length and first byte rule out almost every other
+// name before the texts are compared.
+template <size_t N>
+const memberName* findMember(std::string_view k, const memberName (&names)[N]) {
+  if (k.empty()) return nullptr;
+  for (const memberName& m : names) {
+    if (m.name.size() == k.size() && m.name[0] == k[0] && m.name == k) return &m;
+  }
+  return nullptr;
+}
+
+// Reads the manifest's JSON events straight into records; no document tree is built. A key is
+// looked up among the members of its object as it arrives, so no key is copied except a
+// record's path, which is copied once into the string that becomes the record's map key.
 class manifestSax {
  public:
   using json = nlohmann::json;
@@ -54,8 +147,26 @@ class manifestSax {
   // Texts are copied out of the reader's buffer, never moved: a moved-from buffer would be
   // grown again from nothing for the next text.
   bool key(json::string_t& k) {
-    key_.assign(k);
-    if (frames_.back() == fr::Entries) base::RestoreByteRunes(key_);
+    switch (frames_.back()) {
+      case fr::Entries:
+        path_.assign(k);
+        base::RestoreByteRunes(path_);
+        break;
+      case fr::Root:
+        member_ = findMember(k, kRootMembers);
+        break;
+      case fr::Entry:
+        member_ = findMember(k, kEntryMembers);
+        break;
+      case fr::Unacked:
+        member_ = findMember(k, kUnackedMembers);
+        break;
+      case fr::Change:
+        member_ = findMember(k, kChangeMembers);
+        break;
+      default:
+        break;
+    }
     return true;
   }
   bool end_object() { return end(); }
@@ -112,12 +223,15 @@ class manifestSax {
     if (err_.empty()) err_ = std::move(msg);
     return false;
   }
+  // The name of the current member; only known members have values that can be wrong.
+  std::string memberText() const { return member_ != nullptr ? std::string(member_->name) : ""; }
   bool wrongType(vt t, const char* want) {
-    return fail("member \"" + key_ + "\" has type " + typeName(t) + ", want " + want);
+    return fail("member \"" + memberText() + "\" has type " + typeName(t) + ", want " + want);
   }
+  bool outOfRange() { return fail("member \"" + memberText() + "\" is out of range"); }
 
-  // The current member's key; compared as a view, so a mismatch costs a length check.
-  std::string_view memberKey() const { return key_; }
+  // The current member of the object being read, mk::Other for one this reader does not know.
+  mk member() const { return member_ != nullptr ? member_->id : mk::Other; }
 
   bool push(fr f) {
     frames_.push_back(f);
@@ -162,7 +276,7 @@ class manifestSax {
       out = static_cast<int64_t>(u_);
       return true;
     }
-    if (t == vt::Uint) return fail("member \"" + key_ + "\" is out of range");
+    if (t == vt::Uint) return outOfRange();
     return wrongType(t, "integer");
   }
   bool getOptInt(vt t, std::optional<int64_t>& out) {
@@ -177,9 +291,7 @@ class manifestSax {
     int64_t v = 0;
     if (t == vt::Int || t == vt::Uint) {
       if (!getInt(t, v)) return false;
-      if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) {
-        return fail("member \"" + key_ + "\" is out of range");
-      }
+      if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return outOfRange();
       has = true;
       out = static_cast<uint32_t>(v);
       return true;
@@ -242,9 +354,8 @@ class manifestSax {
       case fr::Entries:
         if (t == vt::Null) return true;
         if (t != vt::Object) {
-          return fail("entry " + base::Quote(key_) + " has type " + typeName(t) + ", want object");
+          return fail("entry " + base::Quote(path_) + " has type " + typeName(t) + ", want object");
         }
-        path_.assign(key_);
         entry_ = Entry{};
         return push(fr::Entry);
       case fr::Entry:
@@ -267,94 +378,129 @@ class manifestSax {
   }
 
   bool rootValue(vt t) {
-    if (memberKey() == "id") return getString(t, m_.id);
-    if (memberKey() == "version") return getInt(t, m_.version);
-    if (memberKey() == "ruleset_rev") return getInt(t, m_.rulesetRev);
-    if (memberKey() == "roots") {
-      if (t == vt::Null) return true;
-      if (t != vt::Array) return wrongType(t, "array");
-      m_.roots.clear();
-      return push(fr::Roots);
+    switch (member()) {
+      case mk::Id:
+        return getString(t, m_.id);
+      case mk::Version:
+        return getInt(t, m_.version);
+      case mk::RulesetRev:
+        return getInt(t, m_.rulesetRev);
+      case mk::Roots:
+        if (t == vt::Null) return true;
+        if (t != vt::Array) return wrongType(t, "array");
+        m_.roots.clear();
+        return push(fr::Roots);
+      case mk::Entries:
+        if (t == vt::Null) return true;
+        if (t != vt::Object) return wrongType(t, "object");
+        return push(fr::Entries);
+      case mk::Unacked:
+        if (t == vt::Null) return true;
+        if (t != vt::Object) return wrongType(t, "object");
+        return push(fr::Unacked);
+      default:
+        return skip(t);
     }
-    if (memberKey() == "entries") {
-      if (t == vt::Null) return true;
-      if (t != vt::Object) return wrongType(t, "object");
-      return push(fr::Entries);
-    }
-    if (memberKey() == "unacked") {
-      if (t == vt::Null) return true;
-      if (t != vt::Object) return wrongType(t, "object");
-      return push(fr::Unacked);
-    }
-    return skip(t);
   }
 
   bool entryValue(vt t) {
     Entry& e = entry_;
-    if (memberKey() == "path") {
-      // The map key names the record; the copy inside it is only checked for its type.
-      std::string_view ignored;
-      return getText(t, ignored);
+    switch (member()) {
+      case mk::Path:
+        // The map key names the record; the copy inside it is only checked for its type.
+        return t == vt::Null || t == vt::String || wrongType(t, "string");
+      case mk::Hash:
+        return getHash(t, e);
+      case mk::HashTruncated:
+        return getBool(t, e.HashTruncated);
+      case mk::Unreadable:
+        return getBool(t, e.Unreadable);
+      case mk::Mode:
+        return getMode(t, e);
+      case mk::UID:
+        return getU32(t, e.hasUID, e.UID);
+      case mk::GID:
+        return getU32(t, e.hasGID, e.GID);
+      case mk::Size:
+        return getInt(t, e.Size);
+      case mk::MTime:
+        return getInt(t, e.MTime);
+      case mk::Capability:
+        return getCapability(t, e);
+      case mk::Link:
+        return getBool(t, e.Link);
+      case mk::Legacy:
+        return getBool(t, e.legacy);
+      default:
+        return skip(t);
     }
-    if (memberKey() == "hash") return getHash(t, e);
-    if (memberKey() == "hash_truncated") return getBool(t, e.HashTruncated);
-    if (memberKey() == "unreadable") return getBool(t, e.Unreadable);
-    if (memberKey() == "mode") return getMode(t, e);
-    if (memberKey() == "uid") return getU32(t, e.hasUID, e.UID);
-    if (memberKey() == "gid") return getU32(t, e.hasGID, e.GID);
-    if (memberKey() == "size") return getInt(t, e.Size);
-    if (memberKey() == "mtime") return getInt(t, e.MTime);
-    if (memberKey() == "capability") return getCapability(t, e);
-    if (memberKey() == "link") return getBool(t, e.Link);
-    if (memberKey() == "legacy") return getBool(t, e.legacy);
-    return skip(t);
   }
 
   bool unackedValue(vt t) {
     Unacked& u = m_.unacked;
-    if (memberKey() == "changes") {
-      if (t == vt::Null) return true;
-      if (t != vt::Array) return wrongType(t, "array");
-      u.changes.clear();
-      return push(fr::Changes);
+    switch (member()) {
+      case mk::Changes:
+        if (t == vt::Null) return true;
+        if (t != vt::Array) return wrongType(t, "array");
+        u.changes.clear();
+        return push(fr::Changes);
+      case mk::Dropped:
+        if (!getInt(t, u.dropped)) return false;
+        if (u.dropped < 0) return fail("member \"dropped\" is negative");
+        return true;
+      case mk::Rebuilt:
+        return getBool(t, u.rebuilt);
+      case mk::RebuildReason:
+        return getString(t, u.rebuildReason);
+      default:
+        return skip(t);
     }
-    if (memberKey() == "dropped") {
-      if (!getInt(t, u.dropped)) return false;
-      if (u.dropped < 0) return fail("member \"dropped\" is negative");
-      return true;
-    }
-    if (memberKey() == "rebuilt") return getBool(t, u.rebuilt);
-    if (memberKey() == "rebuild_reason") return getString(t, u.rebuildReason);
-    return skip(t);
   }
 
   bool changeValue(vt t) {
     Change& c = change_;
-    if (memberKey() == "path") return getString(t, c.Path);
-    if (memberKey() == "change") {
-      std::string kind;
-      if (!getString(t, kind)) return false;
-      if (t == vt::Null) return true;
-      auto k = ParseChangeKind(kind);
-      if (!k) return fail("unknown change kind " + base::Quote(kind));
-      c.Kind = *k;
-      changeKind_ = true;
-      return true;
+    switch (member()) {
+      case mk::Path:
+        return getString(t, c.Path);
+      case mk::Kind: {
+        std::string_view kind;
+        if (!getText(t, kind)) return false;
+        if (t == vt::Null) return true;
+        auto k = ParseChangeKind(kind);
+        if (!k) return fail("unknown change kind " + base::Quote(kind));
+        c.Kind = *k;
+        changeKind_ = true;
+        return true;
+      }
+      case mk::Hash:
+        return getString(t, c.Hash);
+      case mk::WasHash:
+        return getString(t, c.WasHash);
+      case mk::HashTruncated:
+        return getBool(t, c.HashTruncated);
+      case mk::Unreadable:
+        return getBool(t, c.Unreadable);
+      case mk::Size:
+        return getOptInt(t, c.Size);
+      case mk::WasSize:
+        return getOptInt(t, c.WasSize);
+      case mk::Mode:
+        return getString(t, c.Mode);
+      case mk::UID:
+        return getOptU32(t, c.UID);
+      case mk::GID:
+        return getOptU32(t, c.GID);
+      case mk::Capability:
+        return getString(t, c.Capability);
+      case mk::Link:
+        return getBool(t, c.Link);
+      case mk::WasLink:
+        return getBool(t, c.WasLink);
+      case mk::Detected:
+        return getString(t, c.Detected);
+      default:
+        return skip(t);
     }
-    if (memberKey() == "hash") return getString(t, c.Hash);
-    if (memberKey() == "was_hash") return getString(t, c.WasHash);
-    if (memberKey() == "hash_truncated") return getBool(t, c.HashTruncated);
-    if (memberKey() == "unreadable") return getBool(t, c.Unreadable);
-    if (memberKey() == "size") return getOptInt(t, c.Size);
-    if (memberKey() == "was_size") return getOptInt(t, c.WasSize);
-    if (memberKey() == "mode") return getString(t, c.Mode);
-    if (memberKey() == "uid") return getOptU32(t, c.UID);
-    if (memberKey() == "gid") return getOptU32(t, c.GID);
-    if (memberKey() == "capability") return getString(t, c.Capability);
-    if (memberKey() == "link") return getBool(t, c.Link);
-    if (memberKey() == "was_link") return getBool(t, c.WasLink);
-    if (memberKey() == "detected") return getString(t, c.Detected);
-    return skip(t);
   }
 
   bool end() {
@@ -364,8 +510,9 @@ class manifestSax {
         if (--skipDepth_ > 0) return true;
         break;
       case fr::Entry:
-        // Written in key order, so each record normally goes at the end.
-        entries_.insert_or_assign(entries_.end(), std::move(path_), entry_);
+        // Written in key order, so each record normally goes at the end. The path's string
+        // becomes the map's key; the next key is copied into a new one.
+        entries_.insert_or_assign(entries_.end(), std::move(path_), std::move(entry_));
         break;
       case fr::Change:
         if (!changeKind_) return fail("change without a kind");
@@ -383,7 +530,7 @@ class manifestSax {
   size_t skipDepth_ = 0;
   bool done_ = false;
   std::string err_;
-  std::string key_;
+  const memberName* member_ = nullptr;  // the key just read, when it names a known member
   bool b_ = false;
   int64_t i_ = 0;
   uint64_t u_ = 0;
@@ -391,7 +538,7 @@ class manifestSax {
 
   Manifest m_;
   EntryMap entries_;
-  std::string path_;
+  std::string path_;  // the key of the record being read
   Entry entry_;
   Change change_;
   bool changeKind_ = false;
