@@ -292,8 +292,11 @@ class SyscallFloor {
       got += n;
       if (n == 0 || (static_cast<size_t>(n) < kReadBuffer && got >= st.st_size)) break;
     }
-    if (::fgetxattr(fd, "security.capability", buf_.get(), kReadBuffer) < 0 && errno != ENODATA &&
-        errno != ENOTSUP) {
+    // Into a buffer that holds any file capability: the kernel allocates and zeroes as many
+    // bytes as are asked for.
+    char capability[64];
+    if (::fgetxattr(fd, "security.capability", capability, sizeof capability) < 0 &&
+        errno != ENODATA && errno != ENOTSUP) {
       std::abort();
     }
     if (hash_) benchmark::DoNotOptimize(h_.Final());
