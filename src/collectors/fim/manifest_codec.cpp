@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <istream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <streambuf>
 
 #include "base/json_string.h"
 #include "base/strings.h"
@@ -544,23 +543,17 @@ class manifestSax {
   bool changeKind_ = false;
 };
 
-// The bytes of a descriptor for the JSON reader, read through a 64 KiB buffer and up to a cap.
-// The reader takes them one at a time with sbumpc, which reads the buffer inline and calls
-// underflow only once it is empty, so a byte costs little more than from memory and the
-// memory stays at the buffer whatever the file's size.
-class fdStreamBuf final : public std::streambuf {
+// The bytes of a descriptor, read through a 64 KiB buffer and up to a cap, so that the memory
+// stays at the buffer whatever the file's size.
+class fdSource {
  public:
-  fdStreamBuf(int fd, size_t cap) : fd_(fd), cap_(cap) {}
+  fdSource(int fd, size_t cap) : fd_(fd), cap_(cap) {}
 
-  // The input went on past the cap.
-  bool tooLarge() const { return tooLarge_; }
-  // The errno of a read that failed, 0 when none did.
-  int readError() const { return readErr_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (done_) return traits_type::eof();
+  // Reads the next bytes into the buffer and sets [p, end) to them; false at the end of the
+  // input, after a failed read and once the cap is reached. Kept out of line: the reader's loop
+  // over the bytes calls it once per buffer.
+  [[gnu::noinline]] bool refill(const char*& p, const char*& end) {
+    if (done_) return false;
     for (;;) {
       const size_t want = std::min(sizeof buf_, cap_ - total_);
       if (want == 0) {
@@ -571,20 +564,26 @@ class fdStreamBuf final : public std::streambuf {
         if (n > 0) tooLarge_ = true;
         if (n < 0) readErr_ = errno;
         done_ = true;
-        return traits_type::eof();
+        return false;
       }
       const ssize_t n = ::read(fd_, buf_, want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n < 0) readErr_ = errno;
         done_ = true;
-        return traits_type::eof();
+        return false;
       }
       total_ += static_cast<size_t>(n);
-      setg(buf_, buf_, buf_ + n);
-      return traits_type::to_int_type(buf_[0]);
+      p = buf_;
+      end = buf_ + n;
+      return true;
     }
   }
+
+  // The input went on past the cap.
+  bool tooLarge() const { return tooLarge_; }
+  // The errno of a read that failed, 0 when none did.
+  int readError() const { return readErr_; }
 
  private:
   int fd_;
@@ -596,14 +595,52 @@ class fdStreamBuf final : public std::streambuf {
   char buf_[64 << 10];
 };
 
-// Decodes what the JSON reader is given as input (a range of bytes or a stream).
-template <class... Input>
-base::Result<Manifest> decodeWith(Input&&... input) {
+// A source's bytes as an input iterator for the JSON reader, which compares its iterator with
+// the end one before it takes each byte. The iterator keeps its place in the buffer itself, so
+// that comparison is one of two pointers, inline, and the buffer is refilled only when it finds
+// the buffered bytes used up: a byte costs about what it costs from memory.
+class fdIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  fdIterator() = default;  // the end
+  explicit fdIterator(fdSource* s) : s_(s) {}
+  const char& operator*() const { return *p_; }
+  fdIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  fdIterator operator++(int) {
+    fdIterator old = *this;
+    ++p_;
+    return old;
+  }
+  // Equal when both are at the end: the reader compares only its iterator with the end one, and
+  // a byte left in the buffer answers at once.
+  friend bool operator==(const fdIterator& a, const fdIterator& b) {
+    return a.atEnd() && b.atEnd();
+  }
+
+ private:
+  bool atEnd() const { return p_ == end_ && (s_ == nullptr || !s_->refill(p_, end_)); }
+
+  fdSource* s_ = nullptr;
+  // The bytes of the buffer not taken yet; refilled by a comparison, hence mutable.
+  mutable const char* p_ = nullptr;
+  mutable const char* end_ = nullptr;
+};
+
+template <class It>
+base::Result<Manifest> decodeWith(It first, It last) {
   manifestSax sax;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(std::forward<Input>(input)..., &sax,
-                                   nlohmann::json::input_format_t::json, /*strict=*/false);
+    ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
@@ -753,11 +790,10 @@ base::Result<Manifest> decodeManifest(std::string_view text) {
 }
 
 base::Result<Manifest> decodeManifestFd(int fd, size_t cap) {
-  auto buf = std::make_unique<fdStreamBuf>(fd, cap);
-  std::istream in(buf.get());
-  auto m = decodeWith(in);
-  if (buf->readError() != 0) return base::Fail(base::ErrnoError("read", "", buf->readError()));
-  if (buf->tooLarge() && !m) {
+  auto src = std::make_unique<fdSource>(fd, cap);
+  auto m = decodeWith(fdIterator(src.get()), fdIterator());
+  if (src->readError() != 0) return base::Fail(base::ErrnoError("read", "", src->readError()));
+  if (src->tooLarge() && !m) {
     return base::Fail("manifest larger than " + std::to_string(cap) + " bytes");
   }
   return m;
