@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/json_string.h"
 #include "base/strings.h"
@@ -110,12 +112,78 @@ const memberName* findMember(std::string_view k, const memberName (&names)[N]) {
   return nullptr;
 }
 
+// The JSON reader's buffer for the text of a string or a number. The reader appends each of its
+// bytes with push_back, which std::string keeps out of line in the reader's loop (a fifth of the
+// instructions of a decode); here that is a check and two stores, and only growing is out of
+// line. The text stays terminated by a zero byte, as the reader's number conversion needs. The
+// other constructors, the assignments and append are what the reader's binary formats, never
+// used here, need to compile.
+class tokenText {
+ public:
+  using value_type = char;
+
+  tokenText() = default;
+  tokenText(const char* s) { append(std::string_view(s)); }  // NOLINT(google-explicit-constructor)
+  tokenText(size_t n, char c) {
+    while (n-- > 0) push_back(c);
+  }
+  tokenText(const tokenText& o) { append(o.view()); }
+  tokenText(tokenText&& o) noexcept
+      : buf_(std::move(o.buf_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  tokenText& operator=(const tokenText& o) {
+    if (this != &o) {
+      clear();
+      append(o.view());
+    }
+    return *this;
+  }
+  tokenText& operator=(tokenText&& o) noexcept {
+    buf_ = std::move(o.buf_);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    return *this;
+  }
+
+  [[gnu::always_inline]] void push_back(char c) {
+    if (size_ + 1 >= cap_) grow();
+    buf_[size_++] = c;
+    buf_[size_] = '\0';
+  }
+  void append(std::string_view s) {
+    for (char c : s) push_back(c);
+  }
+  void append(const tokenText& s) { append(s.view()); }
+  void clear() {
+    size_ = 0;
+    if (buf_) buf_[0] = '\0';
+  }
+  const char* data() const { return buf_ ? buf_.get() : ""; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data(), size_}; }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const size_t cap = std::max<size_t>(64, cap_ * 2);
+    auto buf = std::make_unique<char[]>(cap);
+    if (buf_) std::memcpy(buf.get(), buf_.get(), size_ + 1);
+    buf_ = std::move(buf);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// The JSON types with that buffer.
+using tokenJson = nlohmann::basic_json<std::map, std::vector, tokenText>;
+
 // Reads the manifest's JSON events straight into records; no document tree is built. A key is
 // looked up among the members of its object as it arrives, so no key is copied except a
 // record's path, which is copied once into the string that becomes the record's map key.
 class manifestSax {
  public:
-  using json = nlohmann::json;
+  using json = tokenJson;
 
   // A manifest without a version is of the first format.
   manifestSax() { m_.version = 1; }
@@ -133,7 +201,11 @@ class manifestSax {
     u_ = v;
     return value(vt::Uint);
   }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(vt::Float); }
+  // The reader's binary formats give the text of a float as a std::string.
+  template <class Text>
+  bool number_float(json::number_float_t, const Text&) {
+    return value(vt::Float);
+  }
   bool string(json::string_t& s) {
     s_ = &s;
     return value(vt::String);
@@ -145,7 +217,8 @@ class manifestSax {
   }
   // Texts are copied out of the reader's buffer, never moved: a moved-from buffer would be
   // grown again from nothing for the next text.
-  bool key(json::string_t& k) {
+  bool key(json::string_t& text) {
+    const std::string_view k = text.view();
     switch (frames_.back()) {
       case fr::Entries:
         path_.assign(k);
@@ -249,8 +322,12 @@ class manifestSax {
   bool getText(vt t, std::string_view& out) {
     if (t == vt::Null) return true;
     if (t != vt::String) return wrongType(t, "string");
-    base::RestoreByteRunes(*s_);
-    out = *s_;
+    out = s_->view();
+    if (out.find('\xF4') != std::string_view::npos) {
+      restored_.assign(out);
+      base::RestoreByteRunes(restored_);
+      out = restored_;
+    }
     return true;
   }
   bool getString(vt t, std::string& out) {
@@ -534,6 +611,7 @@ class manifestSax {
   int64_t i_ = 0;
   uint64_t u_ = 0;
   json::string_t* s_ = nullptr;
+  std::string restored_;  // a text with byte runes, restored
 
   Manifest m_;
   EntryMap entries_;
@@ -639,8 +717,8 @@ base::Result<Manifest> decodeWith(It first, It last) {
   manifestSax sax;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
-                                   /*strict=*/false);
+    ok = tokenJson::sax_parse(first, last, &sax, tokenJson::input_format_t::json,
+                              /*strict=*/false);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
