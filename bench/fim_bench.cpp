@@ -7,13 +7,18 @@
 // All runs are warm: every file is read once before it is measured, so the figures are those of
 // the page cache, not of the disk.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -214,30 +219,185 @@ class UnchangedTree {
   std::atomic<bool> warned_{false};
 };
 
+// The system calls an unchanged walk cannot do without, and nothing else: each directory opened
+// by handle, its status taken and its entries read; each file listed as regular opened, its
+// status taken from the descriptor, read to the end its size gives, its security.capability
+// attribute read and closed, with the buffers the walk passes. No hashing, no records, no
+// names kept. Gives the number of files read.
+class SyscallFloor {
+ public:
+  // With hash set, the bytes read are also hashed as the walk hashes them.
+  explicit SyscallFloor(bool hash) : hash_(hash) {}
+
+  size_t pass(const std::string& root) {
+    files_ = 0;
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, root.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+    dir(AT_FDCWD, root.c_str());
+    return files_;
+  }
+
+ private:
+  static constexpr size_t kReadBuffer = size_t{256} << 10;  // the walk's hash buffer
+  static constexpr size_t kListBuffer = size_t{32} << 10;   // what readdir asks for
+
+  void dir(int parent, const char* name) {
+    const int fd =
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) std::abort();
+    // The listing is read whole before any entry is looked at, as the walk keeps it.
+    std::vector<char> listing;
+    for (;;) {
+      const size_t at = listing.size();
+      listing.resize(at + kListBuffer);
+      const long n = ::syscall(SYS_getdents64, fd, listing.data() + at, kListBuffer);
+      if (n < 0) std::abort();
+      listing.resize(at + static_cast<size_t>(n));
+      if (n == 0) break;
+    }
+    for (size_t off = 0; off < listing.size();) {
+      struct linux_dirent64 {
+        ino64_t d_ino;
+        off64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+        char d_name[];
+      };
+      const auto* de = reinterpret_cast<const linux_dirent64*>(listing.data() + off);
+      off += de->d_reclen;
+      const std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      if (de->d_type == DT_DIR) {
+        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+        dir(fd, de->d_name);
+      } else if (de->d_type == DT_REG) {
+        file(fd, de->d_name);
+      }
+    }
+    ::close(fd);
+  }
+
+  void file(int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) std::abort();
+    int64_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf_.get(), kReadBuffer);
+      if (n < 0) std::abort();
+      if (hash_) h_.Update(buf_.get(), static_cast<size_t>(n));
+      got += n;
+      if (n == 0 || (static_cast<size_t>(n) < kReadBuffer && got >= st.st_size)) break;
+    }
+    // Into a buffer that holds any file capability: the kernel allocates and zeroes as many
+    // bytes as are asked for.
+    char capability[64];
+    if (::fgetxattr(fd, "security.capability", capability, sizeof capability) < 0 &&
+        errno != ENODATA && errno != ENOTSUP) {
+      std::abort();
+    }
+    if (hash_) benchmark::DoNotOptimize(h_.Final());
+    ::close(fd);
+    ++files_;
+  }
+
+  const bool hash_;
+  base::Sha256Stream h_;
+  std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kReadBuffer);
+  size_t files_ = 0;
+};
+
+// The floor alone: its system calls (argument 0), and those with the hashing of what they read
+// (argument 1), the work no unchanged walk can shed.
+void BM_UnchangedWalkFloor(benchmark::State& state) {
+  UnchangedTree tree;
+  SyscallFloor floor(state.range(0) != 0);
+  floor.pass(tree.roots()[0]);  // warm
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    if (floor.pass(tree.roots()[0]) != 100000) state.SkipWithError("the floor missed files");
+    cpu += cpuSeconds() - c0;
+  }
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["files"] = 100000;
+}
+BENCHMARK(BM_UnchangedWalkFloor)
+    ->ArgName("hash")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// Each iteration makes a pass of both floors and one of the walk's steps over the same tree, the
+// floors first in one iteration and last in the next, so that the ratios compare passes of the
+// same moment on a machine whose load drifts. The goals are stated against the floor with
+// hashing: walk_per_floor, pass_per_floor and load_per_walk (the manifest's load against the walk
+// step); pass_per_syscalls compares the pass with the system calls alone. The ratios are the
+// medians of those of the iterations, the seconds their means.
 void BM_UnchangedWalkSteps(benchmark::State& state) {
   UnchangedTree tree;
+  SyscallFloor syscalls(false), floor(true);
   tree.pass();             // the previous pass: writes the baseline
   if (tree.pass() != 0) {  // warm; nothing changed, so nothing may be reported
     state.SkipWithError("an unchanged walk reported changes");
     return;
   }
-  double cpu = 0;
-  UnchangedTree::Phases ph;
+  floor.pass(tree.roots()[0]);
+  struct Sample {
+    UnchangedTree::Phases ph;
+    double pass = 0, syscalls = 0, floor = 0;
+  };
+  std::vector<Sample> samples;
   for (auto _ : state) {
+    Sample s;
+    auto floors = [&] {
+      double c0 = cpuSeconds();
+      if (syscalls.pass(tree.roots()[0]) != 100000) state.SkipWithError("the floor missed files");
+      double c1 = cpuSeconds();
+      if (floor.pass(tree.roots()[0]) != 100000) state.SkipWithError("the floor missed files");
+      s.syscalls = c1 - c0;
+      s.floor = cpuSeconds() - c1;
+    };
+    const bool floorsFirst = samples.size() % 2 == 0;
+    if (floorsFirst) floors();
     double c0 = cpuSeconds();
-    size_t changes = tree.pass(&ph);
-    cpu += cpuSeconds() - c0;
+    size_t changes = tree.pass(&s.ph);
+    s.pass = cpuSeconds() - c0;
+    if (!floorsFirst) floors();
     if (changes != 0) state.SkipWithError("an unchanged walk reported changes");
+    samples.push_back(s);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["cpu_s"] = cpu / n;
-  state.counters["load_cpu_s"] = ph.load / n;
-  state.counters["walk_cpu_s"] = ph.walk / n;
-  state.counters["diff_cpu_s"] = ph.diff / n;
-  state.counters["save_cpu_s"] = ph.save / n;
+  auto mean = [&](auto get) {
+    double sum = 0;
+    for (const auto& s : samples) sum += get(s);
+    return sum / static_cast<double>(samples.size());
+  };
+  auto median = [&](auto get) {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(get(s));
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  state.counters["cpu_s"] = mean([](const Sample& s) { return s.pass; });
+  state.counters["load_cpu_s"] = mean([](const Sample& s) { return s.ph.load; });
+  state.counters["walk_cpu_s"] = mean([](const Sample& s) { return s.ph.walk; });
+  state.counters["diff_cpu_s"] = mean([](const Sample& s) { return s.ph.diff; });
+  state.counters["save_cpu_s"] = mean([](const Sample& s) { return s.ph.save; });
+  state.counters["syscalls_cpu_s"] = mean([](const Sample& s) { return s.syscalls; });
+  state.counters["floor_cpu_s"] = mean([](const Sample& s) { return s.floor; });
+  state.counters["load_per_walk"] = median([](const Sample& s) { return s.ph.load / s.ph.walk; });
+  state.counters["walk_per_floor"] = median([](const Sample& s) { return s.ph.walk / s.floor; });
+  state.counters["pass_per_floor"] = median([](const Sample& s) { return s.pass / s.floor; });
+  state.counters["pass_per_syscalls"] = median([](const Sample& s) { return s.pass / s.syscalls; });
   state.counters["files"] = 100000;
 }
-BENCHMARK(BM_UnchangedWalkSteps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UnchangedWalkSteps)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The unchanged walk as the collector's walk task runs it.
 void BM_UnchangedWalk(benchmark::State& state) {

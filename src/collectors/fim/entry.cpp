@@ -1,6 +1,7 @@
 #include "collectors/fim/entry.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace stelvarin::collectors::fim {
@@ -46,18 +47,22 @@ std::string ModeText(const Entry& e) { return e.hasMode ? FormatMode(e.Mode) : s
 bool ParseHashText(std::string_view text, base::Sha256Digest& out) {
   if (text.size() != kHashPrefix.size() + 64 || !text.starts_with(kHashPrefix)) return false;
   text.remove_prefix(kHashPrefix.size());
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  // Every record of a manifest has a hash, so its digits are looked up, not tested in turn.
+  static constexpr auto kNibble = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    return t;
+  }();
+  int bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const int hi = kNibble[static_cast<unsigned char>(text[2 * i])];
+    const int lo = kNibble[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>((hi & 0xF) << 4 | (lo & 0xF));
   }
-  return true;
+  return bad >= 0;
 }
 
 bool ParseModeText(std::string_view text, uint16_t& out) {

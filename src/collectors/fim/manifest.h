@@ -97,8 +97,9 @@ base::Result<bool> checkTrust(const std::string& path, const base::TrustedFile& 
 // Members of the wrong type, malformed hashes and modes, and a version other than 1 and 2 are
 // errors. The records of a version 1 manifest come back legacy.
 base::Result<Manifest> decodeManifest(std::string_view text);
-// The same, reading a descriptor to its end (at most kMaxManifestBytes).
-base::Result<Manifest> decodeManifestFd(int fd);
+// The same, reading a descriptor to its end through a buffer of 64 KiB. A manifest whose first
+// value does not end within cap bytes is an error.
+base::Result<Manifest> decodeManifestFd(int fd, size_t cap = kMaxManifestBytes);
 
 // Writes the manifest as compact JSON followed by a line feed, in pieces of at most 64 KiB;
 // write returns false to stop. "entries" keys come in byte order.

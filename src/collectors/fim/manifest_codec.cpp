@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/json_string.h"
 #include "base/strings.h"
@@ -19,10 +21,169 @@ namespace {
 
 constexpr size_t kMaxManifestDepth = 256;
 
-// Reads the manifest's JSON events straight into records; no document tree is built.
+// The members a reader knows, named once for every object that has them.
+enum class mk : uint8_t {
+  Other,
+  Id,
+  Version,
+  RulesetRev,
+  Roots,
+  Entries,
+  Unacked,
+  Path,
+  Hash,
+  HashTruncated,
+  Unreadable,
+  Mode,
+  UID,
+  GID,
+  Size,
+  MTime,
+  Capability,
+  Link,
+  Legacy,
+  Changes,
+  Dropped,
+  Rebuilt,
+  RebuildReason,
+  Kind,
+  WasHash,
+  WasSize,
+  WasLink,
+  Detected,
+};
+
+struct memberName {
+  std::string_view name;
+  mk id;
+};
+
+// In the order the writer writes them, so a known key is found after few comparisons.
+constexpr memberName kRootMembers[] = {
+    {"id", mk::Id},       {"version", mk::Version}, {"ruleset_rev", mk::RulesetRev},
+    {"roots", mk::Roots}, {"entries", mk::Entries}, {"unacked", mk::Unacked},
+};
+constexpr memberName kEntryMembers[] = {
+    {"path", mk::Path},
+    {"hash", mk::Hash},
+    {"hash_truncated", mk::HashTruncated},
+    {"unreadable", mk::Unreadable},
+    {"mode", mk::Mode},
+    {"uid", mk::UID},
+    {"gid", mk::GID},
+    {"size", mk::Size},
+    {"mtime", mk::MTime},
+    {"capability", mk::Capability},
+    {"link", mk::Link},
+    {"legacy", mk::Legacy},
+};
+constexpr memberName kUnackedMembers[] = {
+    {"changes", mk::Changes},
+    {"dropped", mk::Dropped},
+    {"rebuilt", mk::Rebuilt},
+    {"rebuild_reason", mk::RebuildReason},
+};
+constexpr memberName kChangeMembers[] = {
+    {"path", mk::Path},
+    {"change", mk::Kind},
+    {"hash", mk::Hash},
+    {"was_hash", mk::WasHash},
+    {"hash_truncated", mk::HashTruncated},
+    {"unreadable", mk::Unreadable},
+    {"size", mk::Size},
+    {"was_size", mk::WasSize},
+    {"mode", mk::Mode},
+    {"uid", mk::UID},
+    {"gid", mk::GID},
+    {"capability", mk::Capability},
+    {"link", mk::Link},
+    {"was_link", mk::WasLink},
+    {"detected", mk::Detected},
+};
+
+// The known member named k, or none. The length and first byte rule out almost every other
+// name before the texts are compared.
+template <size_t N>
+const memberName* findMember(std::string_view k, const memberName (&names)[N]) {
+  if (k.empty()) return nullptr;
+  for (const memberName& m : names) {
+    if (m.name.size() == k.size() && m.name[0] == k[0] && m.name == k) return &m;
+  }
+  return nullptr;
+}
+
+// The JSON reader's buffer for the text of a string or a number. The reader appends each of its
+// bytes with push_back, which std::string keeps out of line in the reader's loop (a fifth of the
+// instructions of a decode); here that is a check and two stores, and only growing is out of
+// line. The text stays terminated by a zero byte, as the reader's number conversion needs. The
+// other constructors, the assignments and append are what the reader's binary formats, never
+// used here, need to compile.
+class tokenText {
+ public:
+  using value_type = char;
+
+  tokenText() = default;
+  tokenText(const char* s) { append(std::string_view(s)); }  // NOLINT(google-explicit-constructor)
+  tokenText(size_t n, char c) {
+    while (n-- > 0) push_back(c);
+  }
+  tokenText(const tokenText& o) { append(o.view()); }
+  tokenText(tokenText&& o) noexcept
+      : buf_(std::move(o.buf_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  tokenText& operator=(const tokenText& o) {
+    if (this != &o) {
+      clear();
+      append(o.view());
+    }
+    return *this;
+  }
+  tokenText& operator=(tokenText&& o) noexcept {
+    buf_ = std::move(o.buf_);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    return *this;
+  }
+
+  [[gnu::always_inline]] void push_back(char c) {
+    if (size_ + 1 >= cap_) grow();
+    buf_[size_++] = c;
+    buf_[size_] = '\0';
+  }
+  void append(std::string_view s) {
+    for (char c : s) push_back(c);
+  }
+  void append(const tokenText& s) { append(s.view()); }
+  void clear() {
+    size_ = 0;
+    if (buf_) buf_[0] = '\0';
+  }
+  const char* data() const { return buf_ ? buf_.get() : ""; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data(), size_}; }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const size_t cap = std::max<size_t>(64, cap_ * 2);
+    auto buf = std::make_unique<char[]>(cap);
+    if (buf_) std::memcpy(buf.get(), buf_.get(), size_ + 1);
+    buf_ = std::move(buf);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// The JSON types with that buffer.
+using tokenJson = nlohmann::basic_json<std::map, std::vector, tokenText>;
+
+// Reads the manifest's JSON events straight into records; no document tree is built. A key is
+// looked up among the members of its object as it arrives, so no key is copied except a
+// record's path, which is copied once into the string that becomes the record's map key.
 class manifestSax {
  public:
-  using json = nlohmann::json;
+  using json = tokenJson;
 
   // A manifest without a version is of the first format.
   manifestSax() { m_.version = 1; }
@@ -40,7 +201,11 @@ class manifestSax {
     u_ = v;
     return value(vt::Uint);
   }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(vt::Float); }
+  // The reader's binary formats give the text of a float as a std::string.
+  template <class Text>
+  bool number_float(json::number_float_t, const Text&) {
+    return value(vt::Float);
+  }
   bool string(json::string_t& s) {
     s_ = &s;
     return value(vt::String);
@@ -52,9 +217,28 @@ class manifestSax {
   }
   // Texts are copied out of the reader's buffer, never moved: a moved-from buffer would be
   // grown again from nothing for the next text.
-  bool key(json::string_t& k) {
-    key_.assign(k);
-    if (frames_.back() == fr::Entries) base::RestoreByteRunes(key_);
+  bool key(json::string_t& text) {
+    const std::string_view k = text.view();
+    switch (frames_.back()) {
+      case fr::Entries:
+        path_.assign(k);
+        base::RestoreByteRunes(path_);
+        break;
+      case fr::Root:
+        member_ = findMember(k, kRootMembers);
+        break;
+      case fr::Entry:
+        member_ = findMember(k, kEntryMembers);
+        break;
+      case fr::Unacked:
+        member_ = findMember(k, kUnackedMembers);
+        break;
+      case fr::Change:
+        member_ = findMember(k, kChangeMembers);
+        break;
+      default:
+        break;
+    }
     return true;
   }
   bool end_object() { return end(); }
@@ -111,12 +295,15 @@ class manifestSax {
     if (err_.empty()) err_ = std::move(msg);
     return false;
   }
+  // The name of the current member; only known members have values that can be wrong.
+  std::string memberText() const { return member_ != nullptr ? std::string(member_->name) : ""; }
   bool wrongType(vt t, const char* want) {
-    return fail("member \"" + key_ + "\" has type " + typeName(t) + ", want " + want);
+    return fail("member \"" + memberText() + "\" has type " + typeName(t) + ", want " + want);
   }
+  bool outOfRange() { return fail("member \"" + memberText() + "\" is out of range"); }
 
-  // The current member's key; compared as a view, so a mismatch costs a length check.
-  std::string_view memberKey() const { return key_; }
+  // The current member of the object being read, mk::Other for one this reader does not know.
+  mk member() const { return member_ != nullptr ? member_->id : mk::Other; }
 
   bool push(fr f) {
     frames_.push_back(f);
@@ -135,8 +322,12 @@ class manifestSax {
   bool getText(vt t, std::string_view& out) {
     if (t == vt::Null) return true;
     if (t != vt::String) return wrongType(t, "string");
-    base::RestoreByteRunes(*s_);
-    out = *s_;
+    out = s_->view();
+    if (out.find('\xF4') != std::string_view::npos) {
+      restored_.assign(out);
+      base::RestoreByteRunes(restored_);
+      out = restored_;
+    }
     return true;
   }
   bool getString(vt t, std::string& out) {
@@ -161,7 +352,7 @@ class manifestSax {
       out = static_cast<int64_t>(u_);
       return true;
     }
-    if (t == vt::Uint) return fail("member \"" + key_ + "\" is out of range");
+    if (t == vt::Uint) return outOfRange();
     return wrongType(t, "integer");
   }
   bool getOptInt(vt t, std::optional<int64_t>& out) {
@@ -176,9 +367,7 @@ class manifestSax {
     int64_t v = 0;
     if (t == vt::Int || t == vt::Uint) {
       if (!getInt(t, v)) return false;
-      if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) {
-        return fail("member \"" + key_ + "\" is out of range");
-      }
+      if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) return outOfRange();
       has = true;
       out = static_cast<uint32_t>(v);
       return true;
@@ -241,9 +430,8 @@ class manifestSax {
       case fr::Entries:
         if (t == vt::Null) return true;
         if (t != vt::Object) {
-          return fail("entry " + base::Quote(key_) + " has type " + typeName(t) + ", want object");
+          return fail("entry " + base::Quote(path_) + " has type " + typeName(t) + ", want object");
         }
-        path_.assign(key_);
         entry_ = Entry{};
         return push(fr::Entry);
       case fr::Entry:
@@ -266,94 +454,129 @@ class manifestSax {
   }
 
   bool rootValue(vt t) {
-    if (memberKey() == "id") return getString(t, m_.id);
-    if (memberKey() == "version") return getInt(t, m_.version);
-    if (memberKey() == "ruleset_rev") return getInt(t, m_.rulesetRev);
-    if (memberKey() == "roots") {
-      if (t == vt::Null) return true;
-      if (t != vt::Array) return wrongType(t, "array");
-      m_.roots.clear();
-      return push(fr::Roots);
+    switch (member()) {
+      case mk::Id:
+        return getString(t, m_.id);
+      case mk::Version:
+        return getInt(t, m_.version);
+      case mk::RulesetRev:
+        return getInt(t, m_.rulesetRev);
+      case mk::Roots:
+        if (t == vt::Null) return true;
+        if (t != vt::Array) return wrongType(t, "array");
+        m_.roots.clear();
+        return push(fr::Roots);
+      case mk::Entries:
+        if (t == vt::Null) return true;
+        if (t != vt::Object) return wrongType(t, "object");
+        return push(fr::Entries);
+      case mk::Unacked:
+        if (t == vt::Null) return true;
+        if (t != vt::Object) return wrongType(t, "object");
+        return push(fr::Unacked);
+      default:
+        return skip(t);
     }
-    if (memberKey() == "entries") {
-      if (t == vt::Null) return true;
-      if (t != vt::Object) return wrongType(t, "object");
-      return push(fr::Entries);
-    }
-    if (memberKey() == "unacked") {
-      if (t == vt::Null) return true;
-      if (t != vt::Object) return wrongType(t, "object");
-      return push(fr::Unacked);
-    }
-    return skip(t);
   }
 
   bool entryValue(vt t) {
     Entry& e = entry_;
-    if (memberKey() == "path") {
-      // The map key names the record; the copy inside it is only checked for its type.
-      std::string_view ignored;
-      return getText(t, ignored);
+    switch (member()) {
+      case mk::Path:
+        // The map key names the record; the copy inside it is only checked for its type.
+        return t == vt::Null || t == vt::String || wrongType(t, "string");
+      case mk::Hash:
+        return getHash(t, e);
+      case mk::HashTruncated:
+        return getBool(t, e.HashTruncated);
+      case mk::Unreadable:
+        return getBool(t, e.Unreadable);
+      case mk::Mode:
+        return getMode(t, e);
+      case mk::UID:
+        return getU32(t, e.hasUID, e.UID);
+      case mk::GID:
+        return getU32(t, e.hasGID, e.GID);
+      case mk::Size:
+        return getInt(t, e.Size);
+      case mk::MTime:
+        return getInt(t, e.MTime);
+      case mk::Capability:
+        return getCapability(t, e);
+      case mk::Link:
+        return getBool(t, e.Link);
+      case mk::Legacy:
+        return getBool(t, e.legacy);
+      default:
+        return skip(t);
     }
-    if (memberKey() == "hash") return getHash(t, e);
-    if (memberKey() == "hash_truncated") return getBool(t, e.HashTruncated);
-    if (memberKey() == "unreadable") return getBool(t, e.Unreadable);
-    if (memberKey() == "mode") return getMode(t, e);
-    if (memberKey() == "uid") return getU32(t, e.hasUID, e.UID);
-    if (memberKey() == "gid") return getU32(t, e.hasGID, e.GID);
-    if (memberKey() == "size") return getInt(t, e.Size);
-    if (memberKey() == "mtime") return getInt(t, e.MTime);
-    if (memberKey() == "capability") return getCapability(t, e);
-    if (memberKey() == "link") return getBool(t, e.Link);
-    if (memberKey() == "legacy") return getBool(t, e.legacy);
-    return skip(t);
   }
 
   bool unackedValue(vt t) {
     Unacked& u = m_.unacked;
-    if (memberKey() == "changes") {
-      if (t == vt::Null) return true;
-      if (t != vt::Array) return wrongType(t, "array");
-      u.changes.clear();
-      return push(fr::Changes);
+    switch (member()) {
+      case mk::Changes:
+        if (t == vt::Null) return true;
+        if (t != vt::Array) return wrongType(t, "array");
+        u.changes.clear();
+        return push(fr::Changes);
+      case mk::Dropped:
+        if (!getInt(t, u.dropped)) return false;
+        if (u.dropped < 0) return fail("member \"dropped\" is negative");
+        return true;
+      case mk::Rebuilt:
+        return getBool(t, u.rebuilt);
+      case mk::RebuildReason:
+        return getString(t, u.rebuildReason);
+      default:
+        return skip(t);
     }
-    if (memberKey() == "dropped") {
-      if (!getInt(t, u.dropped)) return false;
-      if (u.dropped < 0) return fail("member \"dropped\" is negative");
-      return true;
-    }
-    if (memberKey() == "rebuilt") return getBool(t, u.rebuilt);
-    if (memberKey() == "rebuild_reason") return getString(t, u.rebuildReason);
-    return skip(t);
   }
 
   bool changeValue(vt t) {
     Change& c = change_;
-    if (memberKey() == "path") return getString(t, c.Path);
-    if (memberKey() == "change") {
-      std::string kind;
-      if (!getString(t, kind)) return false;
-      if (t == vt::Null) return true;
-      auto k = ParseChangeKind(kind);
-      if (!k) return fail("unknown change kind " + base::Quote(kind));
-      c.Kind = *k;
-      changeKind_ = true;
-      return true;
+    switch (member()) {
+      case mk::Path:
+        return getString(t, c.Path);
+      case mk::Kind: {
+        std::string_view kind;
+        if (!getText(t, kind)) return false;
+        if (t == vt::Null) return true;
+        auto k = ParseChangeKind(kind);
+        if (!k) return fail("unknown change kind " + base::Quote(kind));
+        c.Kind = *k;
+        changeKind_ = true;
+        return true;
+      }
+      case mk::Hash:
+        return getString(t, c.Hash);
+      case mk::WasHash:
+        return getString(t, c.WasHash);
+      case mk::HashTruncated:
+        return getBool(t, c.HashTruncated);
+      case mk::Unreadable:
+        return getBool(t, c.Unreadable);
+      case mk::Size:
+        return getOptInt(t, c.Size);
+      case mk::WasSize:
+        return getOptInt(t, c.WasSize);
+      case mk::Mode:
+        return getString(t, c.Mode);
+      case mk::UID:
+        return getOptU32(t, c.UID);
+      case mk::GID:
+        return getOptU32(t, c.GID);
+      case mk::Capability:
+        return getString(t, c.Capability);
+      case mk::Link:
+        return getBool(t, c.Link);
+      case mk::WasLink:
+        return getBool(t, c.WasLink);
+      case mk::Detected:
+        return getString(t, c.Detected);
+      default:
+        return skip(t);
     }
-    if (memberKey() == "hash") return getString(t, c.Hash);
-    if (memberKey() == "was_hash") return getString(t, c.WasHash);
-    if (memberKey() == "hash_truncated") return getBool(t, c.HashTruncated);
-    if (memberKey() == "unreadable") return getBool(t, c.Unreadable);
-    if (memberKey() == "size") return getOptInt(t, c.Size);
-    if (memberKey() == "was_size") return getOptInt(t, c.WasSize);
-    if (memberKey() == "mode") return getString(t, c.Mode);
-    if (memberKey() == "uid") return getOptU32(t, c.UID);
-    if (memberKey() == "gid") return getOptU32(t, c.GID);
-    if (memberKey() == "capability") return getString(t, c.Capability);
-    if (memberKey() == "link") return getBool(t, c.Link);
-    if (memberKey() == "was_link") return getBool(t, c.WasLink);
-    if (memberKey() == "detected") return getString(t, c.Detected);
-    return skip(t);
   }
 
   bool end() {
@@ -363,8 +586,9 @@ class manifestSax {
         if (--skipDepth_ > 0) return true;
         break;
       case fr::Entry:
-        // Written in key order, so each record normally goes at the end.
-        entries_.insert_or_assign(entries_.end(), std::move(path_), entry_);
+        // Written in key order, so each record normally goes at the end. The path's string
+        // becomes the map's key; the next key is copied into a new one.
+        entries_.insert_or_assign(entries_.end(), std::move(path_), std::move(entry_));
         break;
       case fr::Change:
         if (!changeKind_) return fail("change without a kind");
@@ -382,63 +606,77 @@ class manifestSax {
   size_t skipDepth_ = 0;
   bool done_ = false;
   std::string err_;
-  std::string key_;
+  const memberName* member_ = nullptr;  // the key just read, when it names a known member
   bool b_ = false;
   int64_t i_ = 0;
   uint64_t u_ = 0;
   json::string_t* s_ = nullptr;
+  std::string restored_;  // a text with byte runes, restored
 
   Manifest m_;
   EntryMap entries_;
-  std::string path_;
+  std::string path_;  // the key of the record being read
   Entry entry_;
   Change change_;
   bool changeKind_ = false;
 };
 
-// Bytes of a descriptor read through a 64 KiB buffer, up to a cap, as an input iterator for the
-// JSON reader.
-struct fdSource {
-  int fd;
-  size_t cap;
-  char buf[64 << 10];
-  size_t pos = 0;
-  size_t len = 0;
-  size_t total = 0;
-  bool eof = false;
-  bool tooLarge = false;
-  int readErr = 0;
+// The bytes of a descriptor, read through a 64 KiB buffer and up to a cap, so that the memory
+// stays at the buffer whatever the file's size.
+class fdSource {
+ public:
+  fdSource(int fd, size_t cap) : fd_(fd), cap_(cap) {}
 
-  bool more() {
-    if (pos < len) return true;
-    if (eof) return false;
+  // Reads the next bytes into the buffer and sets [p, end) to them; false at the end of the
+  // input, after a failed read and once the cap is reached. Kept out of line: the reader's loop
+  // over the bytes calls it once per buffer.
+  [[gnu::noinline]] bool refill(const char*& p, const char*& end) {
+    if (done_) return false;
     for (;;) {
-      size_t want = std::min(sizeof buf, cap - total);
+      const size_t want = std::min(sizeof buf_, cap_ - total_);
       if (want == 0) {
         // One byte past the cap tells a file of exactly cap bytes from a larger one.
         char probe;
-        ssize_t n = ::read(fd, &probe, 1);
+        const ssize_t n = ::read(fd_, &probe, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n > 0) tooLarge = true;
-        if (n < 0) readErr = errno;
-        eof = true;
+        if (n > 0) tooLarge_ = true;
+        if (n < 0) readErr_ = errno;
+        done_ = true;
         return false;
       }
-      ssize_t n = ::read(fd, buf, want);
+      const ssize_t n = ::read(fd_, buf_, want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (n < 0) readErr = errno;
-        eof = true;
+        if (n < 0) readErr_ = errno;
+        done_ = true;
         return false;
       }
-      pos = 0;
-      len = static_cast<size_t>(n);
-      total += len;
+      total_ += static_cast<size_t>(n);
+      p = buf_;
+      end = buf_ + n;
       return true;
     }
   }
+
+  // The input went on past the cap.
+  bool tooLarge() const { return tooLarge_; }
+  // The errno of a read that failed, 0 when none did.
+  int readError() const { return readErr_; }
+
+ private:
+  int fd_;
+  size_t cap_;
+  size_t total_ = 0;
+  bool done_ = false;
+  bool tooLarge_ = false;
+  int readErr_ = 0;
+  char buf_[64 << 10];
 };
 
+// A source's bytes as an input iterator for the JSON reader, which compares its iterator with
+// the end one before it takes each byte. The iterator keeps its place in the buffer itself, so
+// that comparison is one of two pointers, inline, and the buffer is refilled only when it finds
+// the buffered bytes used up: a byte costs about what it costs from memory.
 class fdIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -447,27 +685,31 @@ class fdIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  fdIterator() = default;
+  fdIterator() = default;  // the end
   explicit fdIterator(fdSource* s) : s_(s) {}
-  const char& operator*() const { return s_->buf[s_->pos]; }
+  const char& operator*() const { return *p_; }
   fdIterator& operator++() {
-    ++s_->pos;
+    ++p_;
     return *this;
   }
   fdIterator operator++(int) {
-    fdIterator t = *this;
-    ++*this;
-    return t;
+    fdIterator old = *this;
+    ++p_;
+    return old;
   }
-  // Only comparisons with the end iterator are made; they refill the buffer.
-  bool operator==(const fdIterator& o) const {
-    bool a_end = s_ == nullptr || !s_->more();
-    bool b_end = o.s_ == nullptr || !o.s_->more();
-    return a_end == b_end;
+  // Equal when both are at the end: the reader compares only its iterator with the end one, and
+  // a byte left in the buffer answers at once.
+  friend bool operator==(const fdIterator& a, const fdIterator& b) {
+    return a.atEnd() && b.atEnd();
   }
 
  private:
+  bool atEnd() const { return p_ == end_ && (s_ == nullptr || !s_->refill(p_, end_)); }
+
   fdSource* s_ = nullptr;
+  // The bytes of the buffer not taken yet; refilled by a comparison, hence mutable.
+  mutable const char* p_ = nullptr;
+  mutable const char* end_ = nullptr;
 };
 
 template <class It>
@@ -475,8 +717,8 @@ base::Result<Manifest> decodeWith(It first, It last) {
   manifestSax sax;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
-                                   /*strict=*/false);
+    ok = tokenJson::sax_parse(first, last, &sax, tokenJson::input_format_t::json,
+                              /*strict=*/false);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
@@ -625,14 +867,12 @@ base::Result<Manifest> decodeManifest(std::string_view text) {
   return decodeWith(text.begin(), text.end());
 }
 
-base::Result<Manifest> decodeManifestFd(int fd) {
-  auto src = std::make_unique<fdSource>();
-  src->fd = fd;
-  src->cap = kMaxManifestBytes;
+base::Result<Manifest> decodeManifestFd(int fd, size_t cap) {
+  auto src = std::make_unique<fdSource>(fd, cap);
   auto m = decodeWith(fdIterator(src.get()), fdIterator());
-  if (src->readErr != 0) return base::Fail(base::ErrnoError("read", "", src->readErr));
-  if (src->tooLarge && !m) {
-    return base::Fail("manifest larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+  if (src->readError() != 0) return base::Fail(base::ErrnoError("read", "", src->readError()));
+  if (src->tooLarge() && !m) {
+    return base::Fail("manifest larger than " + std::to_string(cap) + " bytes");
   }
   return m;
 }

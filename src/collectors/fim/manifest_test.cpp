@@ -335,6 +335,76 @@ TEST(ManifestCodecTest, DescriptorReaderAgreesWithTextReader) {
   }
 }
 
+// A descriptor holding these bytes, read from its start.
+int memfdOf(const std::string& text) {
+  int fd = ::memfd_create("manifest", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  return fd;
+}
+
+// The descriptor reader stops at its cap: a manifest whose value ends within it loads (the line
+// feed after it need not fit), one that goes on past it is refused, in one buffer or after
+// several.
+TEST(ManifestCodecTest, DescriptorReaderStopsAtItsCap) {
+  Manifest big = sample();
+  EntryMap entries;
+  for (int i = 0; i < 2000; ++i) {
+    entries.emplace("/usr/share/doc/package-" + std::to_string(i) + "/changelog", entryOf("x"));
+  }
+  big.entries = std::make_shared<const EntryMap>(std::move(entries));
+  for (const Manifest& m : {sample(), big}) {
+    const std::string text = encodeManifestString(m);
+    SCOPED_TRACE(text.size());
+    ASSERT_EQ(text.back(), '\n');
+    for (size_t cap : {text.size(), text.size() - 1}) {
+      int fd = memfdOf(text);
+      auto got = decodeManifestFd(fd, cap);
+      ::close(fd);
+      ASSERT_TRUE(got.has_value()) << cap << ": " << got.error().Text();
+      EXPECT_EQ(*got->entries, *m.entries);
+    }
+    const size_t cap = text.size() - 2;  // the closing brace does not fit
+    int fd = memfdOf(text);
+    auto got = decodeManifestFd(fd, cap);
+    ::close(fd);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "manifest larger than " + std::to_string(cap) + " bytes");
+  }
+}
+
+// A read that fails, at the first byte or after buffers of the manifest were read, is the
+// error, whatever the JSON read so far.
+TEST(ManifestCodecTest, DescriptorReaderReportsReadErrors) {
+  TempDir tmp;
+  int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0) << std::strerror(errno);
+  auto got = decodeManifestFd(dir);
+  ::close(dir);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), std::string("read: ") + std::strerror(EISDIR));
+
+  // A pipe that holds the first 100 KiB of a manifest and is still open for writing: reading on
+  // finds it empty.
+  Manifest m = sample();
+  EntryMap entries;
+  for (int i = 0; i < 2000; ++i) entries.emplace("/srv/f" + std::to_string(i), entryOf("x"));
+  m.entries = std::make_shared<const EntryMap>(std::move(entries));
+  const std::string text = encodeManifestString(m);
+  const size_t head = 100 << 10;
+  ASSERT_GT(text.size(), head);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+  ASSERT_GE(::fcntl(p[1], F_SETPIPE_SZ, 256 << 10), static_cast<int>(head)) << std::strerror(errno);
+  ASSERT_EQ(::write(p[1], text.data(), head), static_cast<ssize_t>(head));
+  got = decodeManifestFd(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), std::string("read: ") + std::strerror(EAGAIN));
+}
+
 class ManifestFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

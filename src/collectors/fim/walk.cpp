@@ -365,6 +365,38 @@ base::Result<base::UniqueFd> openNoFollow(const std::string& path) {
   return fd;
 }
 
+base::Result<OptionalDigest> attributeDigest(int fd, const char* name, const std::string& path) {
+#ifdef __linux__
+  auto get = [&](char* buf, size_t size) {
+    ssize_t n = -1;
+    do {
+      n = ::fgetxattr(fd, name, buf, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  // The kernel allocates and zeroes a buffer of the size asked for (up to 64 KiB) on every call,
+  // which costs several times the read itself; a file capability takes 20 or 24 bytes.
+  char small[64];
+  ssize_t n = get(small, sizeof small);
+  if (n >= 0) return OptionalDigest(base::Sha256(std::string_view(small, static_cast<size_t>(n))));
+  if (errno == ERANGE) {
+    // Longer than that: read again into the thread's buffer, which is larger than any extended
+    // attribute can be.
+    size_t cap = 0;
+    char* buf = hashBuffer(cap);
+    n = get(buf, cap);
+    if (n >= 0) return OptionalDigest(base::Sha256(std::string_view(buf, static_cast<size_t>(n))));
+  }
+  if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return OptionalDigest();
+  return base::Fail(base::ErrnoError("getxattr", path, errno));
+#else
+  (void)fd;
+  (void)name;
+  (void)path;
+  return OptionalDigest();
+#endif
+}
+
 namespace {
 
 // Opens name relative to dirfd for reading without following a final link and without blocking
@@ -380,24 +412,9 @@ int openForHash(int dirfd, const std::string& name) {
 }
 
 // The digest of the open file's security.capability attribute, none when it has none or the
-// file system keeps no such attributes. The value is read whole into the thread's buffer, which
-// is larger than any extended attribute can be.
+// file system keeps no such attributes.
 base::Result<OptionalDigest> readCapability(int fd, const std::string& path) {
-#ifdef __linux__
-  size_t cap = 0;
-  char* buf = hashBuffer(cap);
-  ssize_t n = -1;
-  do {
-    n = ::fgetxattr(fd, "security.capability", buf, cap);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) return OptionalDigest(base::Sha256(std::string_view(buf, static_cast<size_t>(n))));
-  if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return OptionalDigest();
-  return base::Fail(base::ErrnoError("getxattr", path, errno));
-#else
-  (void)fd;
-  (void)path;
-  return OptionalDigest();
-#endif
+  return attributeDigest(fd, "security.capability", path);
 }
 
 struct fileDigests {

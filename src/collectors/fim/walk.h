@@ -94,6 +94,12 @@ inline constexpr base::ErrorKind kFileReplaced{"file replaced while being opened
 // or device. A link gives an error of kind kNotRegularFile, a missing path one of kNotExist.
 base::Result<base::UniqueFd> openNoFollow(const std::string& path);
 
+// The digest of the open file's extended attribute name, none when the file has no such
+// attribute or its file system keeps none (and on platforms without them); path names the file
+// in errors. The value is read into a small buffer first, which holds any file capability, and
+// only a longer one again into a buffer larger than any extended attribute can be.
+base::Result<OptionalDigest> attributeDigest(int fd, const char* name, const std::string& path);
+
 struct HashResult {
   base::Sha256Digest digest{};
   OptionalDigest capability;  // of its security.capability attribute, when it has one

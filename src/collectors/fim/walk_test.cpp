@@ -420,6 +420,39 @@ TEST_F(WalkTest, AFileCapabilityIsAnAttribute) {
   EXPECT_EQ(*rec->Capability, base::Sha256(setuid));
 }
 
+// An attribute is read into a small buffer first (64 bytes) and, when it is longer, once more
+// into a large one: values on both sides of that size come back whole. A file capability cannot
+// be made longer than 24 bytes, so an attribute anyone may set stands in for it.
+TEST_F(WalkTest, AnAttributeIsReadWhateverItsLength) {
+  const std::string path = file("attrs", "x");
+  const char* name = "user.stelvarin-test";
+  if (::setxattr(path.c_str(), name, "v", 1, 0) != 0) {
+    GTEST_SKIP() << path << ": setxattr " << name << ": " << std::strerror(errno);
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  for (size_t len : {size_t{0}, size_t{20}, size_t{64}, size_t{65}, size_t{3000}}) {
+    SCOPED_TRACE(len);
+    std::string value(len, '\0');
+    for (size_t i = 0; i < len; ++i) value[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0)
+        << std::strerror(errno);
+    auto d = attributeDigest(fd.get(), name, path);
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    ASSERT_TRUE(*d);
+    EXPECT_EQ(**d, base::Sha256(value));
+  }
+
+  ASSERT_EQ(::removexattr(path.c_str(), name), 0);
+  auto none = attributeDigest(fd.get(), name, path);
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(*none);
+
+  auto bad = attributeDigest(-1, name, path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "getxattr " + path + ": " + std::strerror(EBADF));
+}
+
 TEST_F(WalkTest, FileCapCarriesOverWhatTheWalkDidNotReach) {
   for (const char* d : {"a", "b", "c"}) {
     for (const char* f : {"1", "2"}) file(std::string(d) + "/" + f, std::string(d) + f);
