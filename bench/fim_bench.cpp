@@ -427,7 +427,7 @@ void BM_UnchangedWalk(benchmark::State& state) {
   }
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.counters["files"] = 100000;
-  c->Close();
+  (void)c->Close();
 }
 BENCHMARK(BM_UnchangedWalk)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -523,7 +523,7 @@ void BM_RealtimePass(benchmark::State& state) {
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.counters["changes"] = static_cast<double>(found);
   state.counters["baseline"] = 100000;
-  c->Close();
+  (void)c->Close();
 }
 BENCHMARK(BM_RealtimePass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -49,10 +49,10 @@ bool ParseHashText(std::string_view text, base::Sha256Digest& out) {
   text.remove_prefix(kHashPrefix.size());
   // Every record of a manifest has a hash, so its digits are looked up, not tested in turn.
   static constexpr auto kNibble = [] {
-    std::array<int8_t, 256> t{};
+    std::array<int16_t, 256> t{};
     t.fill(-1);
-    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int16_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int16_t>(c - 'a' + 10);
     return t;
   }();
   int bad = 0;
