@@ -290,6 +290,25 @@ void FakeKubeAPI::RemoveCollection(const std::string& path) {
   std::erase_if(views_, [&](const ListView& v) { return v.path == path; });
 }
 
+namespace {
+
+// An object as a list item, without its kind and apiVersion (written member by member: a copy
+// of each object would cost more than its text).
+std::shared_ptr<const std::string> listItemText(const base::Json& obj) {
+  std::string out = "{";
+  for (const auto& [k, v] : obj.items()) {
+    if (k == "kind" || k == "apiVersion") continue;
+    if (out.size() > 1) out += ',';
+    base::DumpTo(base::Json(k), out);
+    out += ':';
+    base::DumpTo(v, out);
+  }
+  out += '}';
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+}  // namespace
+
 void FakeKubeAPI::Put(const std::string& path, base::Json object) {
   std::lock_guard lock(mu_);
   auto& c = collections_[path];
@@ -303,6 +322,7 @@ void FakeKubeAPI::Put(const std::string& path, base::Json object) {
   std::string key = objectKey(object);  // before the move: assignment takes its value first
   bool existed = c.objects.count(key) > 0;
   publishLocked(path, existed ? "MODIFIED" : "ADDED", object);
+  c.items[key] = listItemText(object);
   c.objects[key] = std::move(object);
 }
 
@@ -313,6 +333,7 @@ void FakeKubeAPI::Delete(const std::string& path, const std::string& ns, const s
   auto obj = it->second.objects.find(ns + "/" + name);
   if (obj == it->second.objects.end()) return;
   base::Json last = std::move(obj->second);
+  it->second.items.erase(obj->first);
   it->second.objects.erase(obj);
   last["metadata"]["resourceVersion"] = std::to_string(++resource_version_);
   publishLocked(path, "DELETED", last);
@@ -806,20 +827,6 @@ void FakeKubeAPI::serveList(const std::string& path, const httplib::Request& req
     limit = std::strtoull(lim.c_str(), nullptr, 10);
   }
   std::string token = queryParam(req, "continue");
-  // An object as a list item, without its kind and apiVersion (written member by member: a copy
-  // of each object would cost more than its text).
-  auto itemOf = [](const base::Json& obj) {
-    std::string out = "{";
-    for (const auto& [k, v] : obj.items()) {
-      if (k == "kind" || k == "apiVersion") continue;
-      if (out.size() > 1) out += ',';
-      base::DumpTo(base::Json(k), out);
-      out += ':';
-      base::DumpTo(v, out);
-    }
-    out += '}';
-    return out;
-  };
   std::string kind, api_version, body;
   base::Json meta = base::Json::object();
   std::optional<KubeReply> refused;
@@ -853,27 +860,24 @@ void FakeKubeAPI::serveList(const std::string& path, const httplib::Request& req
       }
     } else if (limit > 0 && c.objects.size() > limit) {
       ListView v{++last_view_id_, path, std::to_string(resource_version_), {}};
-      v.items.reserve(c.objects.size());
-      for (const auto& [k, obj] : c.objects) v.items.push_back(itemOf(obj));
+      v.items.reserve(c.items.size());
+      for (const auto& [k, item] : c.items) v.items.push_back(item);
       views_.push_back(std::move(v));
       if (views_.size() > kListViews) views_.pop_front();
       view = &views_.back();
     }
     if (!refused) {
       std::vector<const std::string*> items;
-      std::vector<std::string> whole;
       size_t total = 0;
       if (view != nullptr) {
         total = view->items.size();
         for (size_t i = offset; i < total && items.size() < limit; ++i) {
-          items.push_back(&view->items[i]);
+          items.push_back(view->items[i].get());
         }
         meta["resourceVersion"] = view->resource_version;
       } else {
-        whole.reserve(c.objects.size());
-        for (const auto& [k, obj] : c.objects) whole.push_back(itemOf(obj));
-        for (const std::string& w : whole) items.push_back(&w);
-        total = whole.size();
+        for (const auto& [k, item] : c.items) items.push_back(item.get());
+        total = items.size();
         meta["resourceVersion"] = std::to_string(resource_version_);
       }
       size_t next = offset + items.size();

@@ -195,13 +195,16 @@ class FakeKubeAPI {
     std::string kind;
     std::string api_version;
     std::map<std::string, base::Json> objects;  // by "namespace/name"
+    // Each object's text as a list item, written when it is put: a list of many objects under
+    // the thread sanitizer would otherwise spend its client's timeout writing them.
+    std::map<std::string, std::shared_ptr<const std::string>> items;
   };
   // The objects of a paged list as its first page saw them, each as listed.
   struct ListView {
     uint64_t id;
     std::string path;
     std::string resource_version;
-    std::vector<std::string> items;
+    std::vector<std::shared_ptr<const std::string>> items;
   };
   struct Expiry {
     size_t page;

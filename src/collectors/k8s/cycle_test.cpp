@@ -9,6 +9,7 @@
 #include "collectors/k8s/collector_test_peer.h"
 #include "tests/support/fake_kube_api.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/wait.h"
 
 namespace stelvarin::collectors::k8s {
@@ -378,6 +379,10 @@ TEST_F(CycleTest, CronJobsOfExcludedNamespacesAreLeftOut) {
 // More pods than one page holds, and more than one 32 MiB answer could: the cache fills from
 // 40 pages and the cycle judges them all, the crash-looping pod of the last page too.
 TEST_F(CycleTest, TwentyThousandPodsComeInPagesAndAllCount) {
+  if (testing::kThreadSanitizer) {
+    GTEST_SKIP() << "36 MB of pods take minutes under ThreadSanitizer; the AddressSanitizer "
+                    "pass runs this test";
+  }
   constexpr int kMany = 20000;
   api_->Put(kNodes, nodeObject("worker-1"));
   // About 1.8 KB each, most of it the annotation kubectl apply leaves: 36 MB of pods in all.
@@ -401,7 +406,7 @@ TEST_F(CycleTest, TwentyThousandPodsComeInPagesAndAllCount) {
       << "more than one answer holds";
   auto c = collector();
   start(*c, 240s);  // 36 MB of pods take their time under the sanitizers
-  EXPECT_EQ(c->watches().pods()->store().size(), static_cast<size_t>(kMany));
+  ASSERT_EQ(c->watches().pods()->store().size(), static_cast<size_t>(kMany));
   // The pages of the list that filled the cache, from its first page (the one without a continue
   // token) on: on a loaded machine an earlier attempt may have timed out before it.
   size_t pages = 0;
